@@ -1,0 +1,32 @@
+# Helpers that keep every area's build description to a line or two.
+#
+# kw_add_area(<area> [DEPS <targets>...])
+#   Builds every .cpp/.c below src/<area>/ into the static, position-independent library
+#   kw_<area> and records it for the product libkwlnrecall.so.
+#
+# kw_add_test_area(<area> [LIBS <targets>...])
+#   Builds every .cpp below tests/<area>/ into test_<area>, linked with GoogleTest/GoogleMock,
+#   and registers its cases with CTest under the label <area>.
+
+set(KW_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+function(kw_add_area area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(kw_${area} STATIC ${_srcs})
+  target_include_directories(kw_${area} PUBLIC ${KW_SOURCE_ROOT})
+  target_link_libraries(kw_${area} PUBLIC Boost::headers Threads::Threads ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KW_AREA_LIBS kw_${area})
+endfunction()
+
+function(kw_add_test_area area)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${area} ${_srcs})
+  target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${area}
+    PROPERTIES LABELS ${area}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

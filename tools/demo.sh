@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds the library and shows what it does today.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KW_BUILD_DIR:-$root/build}
+
+"$root/tools/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kwdemo kwlnrecall
+"$build/tools/demo/kwdemo" "$@"
