@@ -4,11 +4,24 @@
 #   Builds every .cpp/.c below src/<area>/ into the static, position-independent library
 #   kw_<area> and records it for the product libkwlnrecall.so.
 #
+# kw_add_subdirectories()
+#   Adds every direct subfolder of the current source folder that holds a CMakeLists.txt, in
+#   name order.
+#
 # kw_add_test_area(<area> [LIBS <targets>...])
 #   Builds every .cpp below tests/<area>/ into test_<area>, linked with GoogleTest/GoogleMock,
 #   and registers its cases with CTest under the label <area>.
 
 set(KW_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
+
+function(kw_add_subdirectories)
+  file(GLOB _kw_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT _kw_lists)
+  foreach(_kw_list ${_kw_lists})
+    get_filename_component(_kw_dir ${_kw_list} DIRECTORY)
+    add_subdirectory(${_kw_dir})
+  endforeach()
+endfunction()
 
 function(kw_add_area area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
