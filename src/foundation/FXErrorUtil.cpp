@@ -4,32 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/FXErrorText.h"
 #include "foundation/FXString.h"
 
 namespace {
 
-const char* const kBlanks = " \t";
-
-std::string Trimmed(std::string text)
-{
-    FXString::Trim(text, kBlanks);
-    return text;
-}
-
-// The item text of a formatted make or push: the message, marked when the formatter cut it.
-std::string DescriptionText(const char* fmt, va_list args)
-{
-    std::string text;
-    CJyError formatted = FXString::FormatArgList(text, fmt, args);
-    if (formatted.IsError())
-        text = "[BUFFEROVERFLOW] " + text;
-    return text;
-}
-
-bool HasText(const char* fmt)
-{
-    return fmt != nullptr && fmt[0] != '\0';
-}
+using FXErrorText::Description;
+using FXErrorText::HasText;
+using FXErrorText::Trimmed;
 
 bool HasErrNoLayout(HRESULT code)
 {
@@ -338,7 +320,7 @@ CJyError FXErrorUtil::ErrorErrNo(const FXCodeLocation& location, int e, const ch
         return ErrorErrNo(location, e);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return CJyError(CodeFromErrNo(e),
                     FXErrorItemPtr(new (std::nothrow) FXErrorItemErrNoDescription(location, e, text)));
@@ -355,7 +337,7 @@ CJyError& FXErrorUtil::PushErrNo(CJyError& error, const FXCodeLocation& location
         return PushErrNo(error, location, e);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return error.Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemErrNoDescription(location, e, text)));
 }
@@ -400,7 +382,7 @@ CJyError FXErrorUtil::ErrorInt(const FXCodeLocation& location, int v, const char
         return ErrorInt(location, v);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return CJyError(CodeFromInt(v), FXErrorItemPtr(new (std::nothrow) FXErrorItemIntDescription(location, v, text)));
 }
@@ -416,7 +398,7 @@ CJyError& FXErrorUtil::PushInt(CJyError& error, const FXCodeLocation& location, 
         return PushInt(error, location, v);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return error.Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemIntDescription(location, v, text)));
 }
@@ -452,7 +434,7 @@ CJyError FXErrorUtil::ErrorWin32(const FXCodeLocation& location, unsigned int w,
         return ErrorWin32(location, w);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return CJyError(CodeFromWin32(w),
                     FXErrorItemPtr(new (std::nothrow) FXErrorItemWin32Description(location, w, text)));
@@ -470,7 +452,7 @@ CJyError& FXErrorUtil::PushWin32(CJyError& error, const FXCodeLocation& location
         return PushWin32(error, location, w);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return error.Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemWin32Description(location, w, text)));
 }
