@@ -343,56 +343,52 @@ bool IsSpace(char c)
 
 }  // namespace
 
-CJyString& CJyString::RTrim(char c)
+template <typename Trimmed>
+CJyString& CJyString::TrimRight(Trimmed trimmed)
 {
     if (IsEmptyText())
         return *this;
     unsigned end = m_length;
-    while (end > 0 && Data()[end - 1] == c)
+    while (end > 0 && trimmed(Data()[end - 1]))
         --end;
     return end == 0 ? Clear() : ChopAt(end);
+}
+
+template <typename Trimmed>
+CJyString& CJyString::TrimLeft(Trimmed trimmed)
+{
+    if (IsEmptyText())
+        return *this;
+    unsigned start = 0;
+    while (start < m_length && trimmed(Data()[start]))
+        ++start;
+    if (start == m_length)
+        return Clear();
+    if (start > 0) {
+        memmove(MutableData(), Data() + start, m_length - start + 1);
+        m_length -= start;
+    }
+    return *this;
+}
+
+CJyString& CJyString::RTrim(char c)
+{
+    return TrimRight([c](char b) { return b == c; });
 }
 
 CJyString& CJyString::LTrim(char c)
 {
-    if (IsEmptyText())
-        return *this;
-    unsigned start = 0;
-    while (start < m_length && Data()[start] == c)
-        ++start;
-    if (start == m_length)
-        return Clear();
-    if (start > 0) {
-        memmove(MutableData(), Data() + start, m_length - start + 1);
-        m_length -= start;
-    }
-    return *this;
+    return TrimLeft([c](char b) { return b == c; });
 }
 
 CJyString& CJyString::RTrimAll()
 {
-    if (IsEmptyText())
-        return *this;
-    unsigned end = m_length;
-    while (end > 0 && IsSpace(Data()[end - 1]))
-        --end;
-    return end == 0 ? Clear() : ChopAt(end);
+    return TrimRight(IsSpace);
 }
 
 CJyString& CJyString::LTrimAll()
 {
-    if (IsEmptyText())
-        return *this;
-    unsigned start = 0;
-    while (start < m_length && IsSpace(Data()[start]))
-        ++start;
-    if (start == m_length)
-        return Clear();
-    if (start > 0) {
-        memmove(MutableData(), Data() + start, m_length - start + 1);
-        m_length -= start;
-    }
-    return *this;
+    return TrimLeft(IsSpace);
 }
 
 bool CJyString::AllocateBuffer(unsigned size)
@@ -626,6 +622,28 @@ public:
         return true;
     }
 
+    // Whether an escape was pending before this byte; it is not pending after it.
+    bool TakeEscape()
+    {
+        bool escaped = escapePending;
+        escapePending = false;
+        return escaped;
+    }
+    // Inside quotes, the closing quote ends them unless it was escaped, in which case it is an
+    // ordinary byte. Returns true when c was handled.
+    bool HandleClosingQuote(char c, char quoteClose, bool escaped)
+    {
+        if (!inQuotes || c != quoteClose)
+            return false;
+        if (escaped) {
+            Add(c);
+        } else {
+            inQuotes = false;
+            NoteConsumed();
+        }
+        return true;
+    }
+
 private:
     std::vector<CJyString>& m_out;
     bool m_keepEmpty;
@@ -644,8 +662,7 @@ void CJyString::Tokenize(std::vector<CJyString>& out, char quoteOpen, char quote
         char c = text[i];
         if (builder.HandleEscape(c, escape))
             continue;
-        bool escaped = builder.escapePending;
-        builder.escapePending = false;
+        bool escaped = builder.TakeEscape();
         if (!builder.inQuotes && c == quoteOpen) {
             if (!escaped) {
                 builder.inQuotes = true;
@@ -657,15 +674,8 @@ void CJyString::Tokenize(std::vector<CJyString>& out, char quoteOpen, char quote
             }
             continue;
         }
-        if (builder.inQuotes && c == quoteClose) {
-            if (escaped) {
-                builder.Add(c);
-            } else {
-                builder.inQuotes = false;
-                builder.NoteConsumed();
-            }
+        if (builder.HandleClosingQuote(c, quoteClose, escaped))
             continue;
-        }
         if (c == separator) {
             if (builder.inQuotes)
                 builder.Add(c);
@@ -698,21 +708,14 @@ void CJyString::Tokenize(std::vector<CJyString>& out, char quoteOpen, char quote
             ++i;
             continue;
         }
-        bool escaped = builder.escapePending;
-        builder.escapePending = false;
+        bool escaped = builder.TakeEscape();
         if (!builder.inQuotes && c == quoteOpen && !escaped) {
             builder.inQuotes = true;
             builder.NoteConsumed();
             ++i;
             continue;
         }
-        if (builder.inQuotes && c == quoteClose) {
-            if (escaped) {
-                builder.Add(c);
-            } else {
-                builder.inQuotes = false;
-                builder.NoteConsumed();
-            }
+        if (builder.HandleClosingQuote(c, quoteClose, escaped)) {
             ++i;
             continue;
         }
@@ -744,15 +747,10 @@ void CJyString::Tokenize(std::vector<CJyString>& out, const char* openQuotes, co
         char c = text[i];
         if (builder.HandleEscape(c, escape))
             continue;
-        bool escaped = builder.escapePending;
-        builder.escapePending = false;
+        bool escaped = builder.TakeEscape();
         if (builder.inQuotes) {
-            if (c == expectedClose && !escaped) {
-                builder.inQuotes = false;
-                builder.NoteConsumed();
-            } else {
+            if (!builder.HandleClosingQuote(c, expectedClose, escaped))
                 builder.Add(c);
-            }
             continue;
         }
         const char* open = c != '\0' && !escaped ? strchr(openQuotes, c) : nullptr;

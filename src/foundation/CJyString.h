@@ -150,6 +150,11 @@ private:
     // Builds the content of a new string: a block of exactly len + 1 bytes.
     void Construct(const char* src, unsigned len);
     CJyString& AppendChar(char c);
+    // Remove the trailing (leading) bytes for which trimmed is true.
+    template <typename Trimmed>
+    CJyString& TrimRight(Trimmed trimmed);
+    template <typename Trimmed>
+    CJyString& TrimLeft(Trimmed trimmed);
     const char* Data() const { return m_buffer.Ptr_const(); }
     char* MutableData() { return m_buffer.Ptr(); }
     // True when the string has no readable text.

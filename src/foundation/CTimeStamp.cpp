@@ -34,6 +34,29 @@ std::string ReservedText(int64_t value)
     return value == CTimeStamp::CLEAR ? "Clear" : "Filled";
 }
 
+// One of the four text forms. The UTC time alone prints its fields signed, the other forms
+// unsigned; the UTC forms end in "Z".
+std::string CalendarText(int64_t value, bool utc, bool withDate)
+{
+    struct tm t;
+    long long us = 0;
+    if (!Breakdown(value, utc, t, us))
+        return ReservedText(value);
+    std::string text;
+    if (withDate)
+        text = FXString::Format("%04u/%02u/%02u ", static_cast<unsigned>(t.tm_year + 1900),
+                                static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday));
+    if (utc && !withDate)
+        text += FXString::Format("%02d:%02d:%02d.%06lld", t.tm_hour, t.tm_min, t.tm_sec, us);
+    else
+        text += FXString::Format("%02u:%02u:%02u.%06llu", static_cast<unsigned>(t.tm_hour),
+                                 static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec),
+                                 static_cast<unsigned long long>(us));
+    if (utc)
+        text += "Z";
+    return text;
+}
+
 }  // namespace
 
 CTimeStamp CTimeStamp::Now()
@@ -62,23 +85,12 @@ time_t CTimeStamp::ToTimeT() const
 
 std::string CTimeStamp::AsUTCTimeString() const
 {
-    struct tm t;
-    long long us = 0;
-    if (!Breakdown(m_value, true, t, us))
-        return ReservedText(m_value);
-    return FXString::Format("%02d:%02d:%02d.%06lldZ", t.tm_hour, t.tm_min, t.tm_sec, us);
+    return CalendarText(m_value, true, false);
 }
 
 std::string CTimeStamp::AsUTCDateTimeString() const
 {
-    struct tm t;
-    long long us = 0;
-    if (!Breakdown(m_value, true, t, us))
-        return ReservedText(m_value);
-    return FXString::Format("%04u/%02u/%02u %02u:%02u:%02u.%06lluZ", static_cast<unsigned>(t.tm_year + 1900),
-                            static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
-                            static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min),
-                            static_cast<unsigned>(t.tm_sec), static_cast<unsigned long long>(us));
+    return CalendarText(m_value, true, true);
 }
 
 std::string CTimeStamp::AsString() const
@@ -88,25 +100,12 @@ std::string CTimeStamp::AsString() const
 
 std::string CTimeStamp::AsLocalTimeString() const
 {
-    struct tm t;
-    long long us = 0;
-    if (!Breakdown(m_value, false, t, us))
-        return ReservedText(m_value);
-    return FXString::Format("%02u:%02u:%02u.%06llu", static_cast<unsigned>(t.tm_hour),
-                            static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec),
-                            static_cast<unsigned long long>(us));
+    return CalendarText(m_value, false, false);
 }
 
 std::string CTimeStamp::AsLocalDateTimeString() const
 {
-    struct tm t;
-    long long us = 0;
-    if (!Breakdown(m_value, false, t, us))
-        return ReservedText(m_value);
-    return FXString::Format("%04u/%02u/%02u %02u:%02u:%02u.%06llu", static_cast<unsigned>(t.tm_year + 1900),
-                            static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
-                            static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min),
-                            static_cast<unsigned>(t.tm_sec), static_cast<unsigned long long>(us));
+    return CalendarText(m_value, false, true);
 }
 
 extern "C" int JYSLEEP_InTeRnAl(int milliseconds, const char* file, int line)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 
 #include "foundation/FXErrorText.h"
@@ -257,6 +258,20 @@ bool Holds(const boost::any& value)
     return value.type() == typeid(T);
 }
 
+// Reads a value of type T as a signed or unsigned number of the given kind.
+template <typename T>
+bool ReadNumber(const boost::any& value, ArgumentValue::Kind kind, ArgumentValue& v)
+{
+    if (!Holds<T>(value))
+        return false;
+    v.kind = kind;
+    if (std::is_signed<T>::value)
+        v.s = static_cast<long long>(boost::any_cast<T>(value));
+    else
+        v.u = static_cast<unsigned long long>(boost::any_cast<T>(value));
+    return true;
+}
+
 ArgumentValue ReadArgument(const boost::any& value)
 {
     ArgumentValue v;
@@ -267,36 +282,16 @@ ArgumentValue ReadArgument(const boost::any& value)
         } else if (Holds<std::wstring>(value)) {
             v.kind = ArgumentValue::TEXT;
             v.text = FXString::ToString(boost::any_cast<const std::wstring&>(value));
-        } else if (Holds<char>(value)) {
-            v.kind = ArgumentValue::INT;
-            v.s = boost::any_cast<char>(value);
-        } else if (Holds<short>(value)) {
-            v.kind = ArgumentValue::INT;
-            v.s = boost::any_cast<short>(value);
-        } else if (Holds<int>(value)) {
-            v.kind = ArgumentValue::INT;
-            v.s = boost::any_cast<int>(value);
-        } else if (Holds<unsigned char>(value)) {
-            v.kind = ArgumentValue::UINT;
-            v.u = boost::any_cast<unsigned char>(value);
-        } else if (Holds<unsigned short>(value)) {
-            v.kind = ArgumentValue::UINT;
-            v.u = boost::any_cast<unsigned short>(value);
-        } else if (Holds<unsigned int>(value)) {
-            v.kind = ArgumentValue::UINT;
-            v.u = boost::any_cast<unsigned int>(value);
-        } else if (Holds<long>(value)) {
-            v.kind = ArgumentValue::LONG;
-            v.s = boost::any_cast<long>(value);
-        } else if (Holds<unsigned long>(value)) {
-            v.kind = ArgumentValue::ULONG;
-            v.u = boost::any_cast<unsigned long>(value);
-        } else if (Holds<long long>(value)) {
-            v.kind = ArgumentValue::LLONG;
-            v.s = boost::any_cast<long long>(value);
-        } else if (Holds<unsigned long long>(value)) {
-            v.kind = ArgumentValue::ULLONG;
-            v.u = boost::any_cast<unsigned long long>(value);
+        } else {
+            ReadNumber<char>(value, ArgumentValue::INT, v) || ReadNumber<short>(value, ArgumentValue::INT, v) ||
+                ReadNumber<int>(value, ArgumentValue::INT, v) ||
+                ReadNumber<unsigned char>(value, ArgumentValue::UINT, v) ||
+                ReadNumber<unsigned short>(value, ArgumentValue::UINT, v) ||
+                ReadNumber<unsigned int>(value, ArgumentValue::UINT, v) ||
+                ReadNumber<long>(value, ArgumentValue::LONG, v) ||
+                ReadNumber<unsigned long>(value, ArgumentValue::ULONG, v) ||
+                ReadNumber<long long>(value, ArgumentValue::LLONG, v) ||
+                ReadNumber<unsigned long long>(value, ArgumentValue::ULLONG, v);
         }
     } catch (const boost::bad_any_cast&) {
         v.kind = ArgumentValue::UNREADABLE;
@@ -378,30 +373,32 @@ std::string SpecText(const ArgumentValue& v, const std::string& spec)
 
 }  // namespace
 
-std::string FXErrorItemEventMessage::GetArgument(unsigned n) const
+namespace {
+
+// Text of argument n: the default form without a spec, else the value under the spec.
+std::string ArgumentText(const std::vector<boost::any>& arguments, unsigned n, const std::string* spec)
 {
-    if (n < 1 || n > m_arguments.size())
+    if (n < 1 || n > arguments.size())
         return std::string();
-    const boost::any& value = m_arguments[n - 1];
+    const boost::any& value = arguments[n - 1];
     ArgumentValue v = ReadArgument(value);
     if (v.kind == ArgumentValue::OTHER)
         return std::string("unknown=") + value.type().name();
     if (v.kind == ArgumentValue::UNREADABLE)
         return std::string("exception=") + value.type().name();
-    return DefaultText(v);
+    return spec != nullptr ? SpecText(v, *spec) : DefaultText(v);
+}
+
+}  // namespace
+
+std::string FXErrorItemEventMessage::GetArgument(unsigned n) const
+{
+    return ArgumentText(m_arguments, n, nullptr);
 }
 
 std::string FXErrorItemEventMessage::GetArgument(unsigned n, const std::string& spec) const
 {
-    if (n < 1 || n > m_arguments.size())
-        return std::string();
-    const boost::any& value = m_arguments[n - 1];
-    ArgumentValue v = ReadArgument(value);
-    if (v.kind == ArgumentValue::OTHER)
-        return std::string("unknown=") + value.type().name();
-    if (v.kind == ArgumentValue::UNREADABLE)
-        return std::string("exception=") + value.type().name();
-    return SpecText(v, spec);
+    return ArgumentText(m_arguments, n, &spec);
 }
 
 FXErrorItemEventMessageDescription::FXErrorItemEventMessageDescription(const FXCodeLocation& location, int id,
@@ -421,11 +418,7 @@ std::string FXErrorItemEventMessageDescription::AsString(EErrorOutputFormat form
         return FXErrorItemEventMessage::AsString(format);
     std::string raw;
     GetRawString(m_id, raw, 0);
-    std::string text = raw;
-    if (!raw.empty() && !m_description.empty())
-        text += ", ";
-    text += m_description + " (" + IdText() + ")";
-    return FXErrorText::Trimmed(text);
+    return FXErrorText::UserLine(raw, m_description, IdText());
 }
 
 FXErrorItemPtr FXErrorItemEventMessageDescription::Copy() const

@@ -32,4 +32,15 @@ inline std::string Trimmed(std::string text)
     return text;
 }
 
+// The user line of a description item: the system's text, ", " when it and the description are
+// both there, the description, and the code in parentheses; trimmed.
+inline std::string UserLine(const std::string& systemText, const std::string& description, const std::string& code)
+{
+    std::string text = systemText;
+    if (!systemText.empty() && !description.empty())
+        text += ", ";
+    text += description + " (" + code + ")";
+    return Trimmed(text);
+}
+
 }  // namespace FXErrorText

@@ -78,12 +78,8 @@ std::string FXErrorItemErrNoDescription::AsString(EErrorOutputFormat format) con
         return FXErrorItemErrNo::AsString(format);
     if (format != EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE)
         return AsString();
-    std::string s = EWin32Error::GetErrNoDescription(m_value);
-    std::string text = s;
-    if (!s.empty() && !m_description.empty())
-        text += ", ";
-    text += m_description + FXString::Format(" (ErrNo.%d)", m_value);
-    return Trimmed(text);
+    return FXErrorText::UserLine(EWin32Error::GetErrNoDescription(m_value), m_description,
+                                 FXString::Format("ErrNo.%d", m_value));
 }
 
 FXErrorItemPtr FXErrorItemErrNoDescription::Copy() const
@@ -178,12 +174,8 @@ std::string FXErrorItemWin32Description::AsString(EErrorOutputFormat format) con
         return FXErrorItemWin32::AsString(format);
     if (format != EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE)
         return AsString();
-    std::string w = EWin32Error::AsString(m_value);
-    std::string text = w;
-    if (!w.empty() && !m_description.empty())
-        text += ", ";
-    text += m_description + FXString::Format(" (W32.%lu)", static_cast<unsigned long>(m_value));
-    return Trimmed(text);
+    return FXErrorText::UserLine(EWin32Error::AsString(m_value), m_description,
+                                 FXString::Format("W32.%lu", static_cast<unsigned long>(m_value)));
 }
 
 FXErrorItemPtr FXErrorItemWin32Description::Copy() const

@@ -144,9 +144,66 @@ CJyError InvalidCharacter(int line, const char* which, UTF8 ch, int length)
                                    static_cast<unsigned>(ch), length);
 }
 
+// Where a UTF-16 reader reports its failures; atEnd 0 means that a high surrogate ending the
+// source is read as it is.
+struct UTF16Sites {
+    const char* function;
+    int afterHigh;
+    int atEnd;
+    int lone;
+};
+
 }  // namespace
 
 namespace FXUTF {
+
+namespace {
+
+// Reads the UTF-8 sequence at source into ch and its byte count into length. Fails with 122 when
+// the sequence runs past end, or with the legality failure and "Illegal character encountered".
+CJyError ReadUTF8(const UTF8* source, const UTF8* end, const char* function, int tooFewLine, int illegalLine,
+                  UTF32& ch, int& length)
+{
+    int trailing = TrailingBytes(*source);
+    if (trailing >= end - source)
+        return Failure(function, tooFewLine, 122, kTooFewBytes);
+    CJyError legal = IsLegalUTF8(source, trailing + 1);
+    if (legal.IsError()) {
+        legal.Push(FXCodeLocation(kFile, function, illegalLine), "%s", kIllegalCharacter);
+        return legal;
+    }
+    ch = DecodeSequence(source, trailing);
+    length = trailing + 1;
+    return CJyError::Success();
+}
+
+// Reads the UTF-16 character at source (a pair, or one unit) into ch and its unit count into
+// units. Strict mode rejects unpaired surrogates; lenient mode reads them as they are.
+CJyError ReadUTF16(const UTF16* source, const UTF16* end, ConversionFlags flags, const UTF16Sites& sites, UTF32& ch,
+                   int& units)
+{
+    ch = source[0];
+    units = 1;
+    if (IsHighSurrogate(ch)) {
+        if (end - source < 2) {
+            if (sites.atEnd != 0)
+                return Failure(sites.function, sites.atEnd, 122, kTooFewBytes);
+            return CJyError::Success();
+        }
+        UTF32 next = source[1];
+        if (IsLowSurrogate(next)) {
+            ch = CombineSurrogates(ch, next);
+            units = 2;
+        } else if (IsStrict(flags)) {
+            return StrictFailure(sites.function, sites.afterHigh, next);
+        }
+    } else if (IsStrict(flags) && IsLowSurrogate(ch)) {
+        return StrictFailure(sites.function, sites.lone, ch);
+    }
+    return CJyError::Success();
+}
+
+}  // namespace
 
 CJyError IsLegalUTF8(const UTF8* source, int length)
 {
@@ -223,23 +280,17 @@ CJyError ConvertUTF8ToUTF32(const UTF8** sourceStart, const UTF8* sourceEnd, UTF
     const UTF8* source = *sourceStart;
     UTF32* target = *targetStart;
     while (source < sourceEnd) {
-        int trailing = TrailingBytes(*source);
-        if (trailing >= sourceEnd - source) {
-            result = Failure(k8To32, 221, 122, kTooFewBytes);
+        UTF32 ch = 0;
+        int length = 0;
+        result = ReadUTF8(source, sourceEnd, k8To32, 221, 229, ch, length);
+        if (result.IsError())
             break;
-        }
-        result = IsLegalUTF8(source, trailing + 1);
-        if (result.IsError()) {
-            result.Push(FXCodeLocation(kFile, k8To32, 229), "%s", kIllegalCharacter);
-            break;
-        }
-        UTF32 ch = DecodeSequence(source, trailing);
         if (target >= targetEnd) {
             result = Failure(k8To32, 257, 111, kTargetTooSmall);
             break;
         }
         *target++ = ch;
-        source += trailing + 1;
+        source += length;
     }
     *sourceStart = source;
     *targetStart = target;
@@ -253,36 +304,19 @@ CJyError ConvertUTF16ToUTF8(const UTF16** sourceStart, const UTF16* sourceEnd, U
     const UTF16* source = *sourceStart;
     UTF8* target = *targetStart;
     while (source < sourceEnd) {
-        const UTF16* start = source;
-        UTF32 ch = *source++;
-        if (IsHighSurrogate(ch)) {
-            if (source >= sourceEnd) {
-                source = start;
-                result = Failure(k16To8, 318, 122, kTooFewBytes);
-                break;
-            }
-            UTF32 next = *source;
-            if (IsLowSurrogate(next)) {
-                ch = CombineSurrogates(ch, next);
-                ++source;
-            } else if (IsStrict(flags)) {
-                source = start;
-                result = StrictFailure(k16To8, 310, next);
-                break;
-            }
-        } else if (IsStrict(flags) && IsLowSurrogate(ch)) {
-            source = start;
-            result = StrictFailure(k16To8, 328, ch);
+        UTF32 ch = 0;
+        int units = 0;
+        result = ReadUTF16(source, sourceEnd, flags, {k16To8, 310, 318, 328}, ch, units);
+        if (result.IsError())
             break;
-        }
         int bytes = EncodedLength(ch);
         if (targetEnd - target < bytes) {
-            source = start;
             result = Failure(k16To8, 361, 111, kTargetTooSmall);
             break;
         }
         EncodeSequence(ch, bytes, target);
         target += bytes;
+        source += units;
     }
     *sourceStart = source;
     *targetStart = target;
@@ -296,17 +330,11 @@ CJyError ConvertUTF8ToUTF16(const UTF8** sourceStart, const UTF8* sourceEnd, UTF
     const UTF8* source = *sourceStart;
     UTF16* target = *targetStart;
     while (source < sourceEnd) {
-        int trailing = TrailingBytes(*source);
-        if (trailing >= sourceEnd - source) {
-            result = Failure(k8To16, 403, 122, kTooFewBytes);
+        UTF32 ch = 0;
+        int length = 0;
+        result = ReadUTF8(source, sourceEnd, k8To16, 403, 411, ch, length);
+        if (result.IsError())
             break;
-        }
-        result = IsLegalUTF8(source, trailing + 1);
-        if (result.IsError()) {
-            result.Push(FXCodeLocation(kFile, k8To16, 411), "%s", kIllegalCharacter);
-            break;
-        }
-        UTF32 ch = DecodeSequence(source, trailing);
         if (target >= targetEnd) {
             result = Failure(k8To16, 445, 111, kTargetTooSmall);
             break;
@@ -331,7 +359,7 @@ CJyError ConvertUTF8ToUTF16(const UTF8** sourceStart, const UTF8* sourceEnd, UTF
             *target++ = static_cast<UTF16>((ch >> 10) + kHighFirst);
             *target++ = static_cast<UTF16>((ch & 0x3FF) + kLowFirst);
         }
-        source += trailing + 1;
+        source += length;
     }
     *sourceStart = source;
     *targetStart = target;
@@ -386,32 +414,18 @@ CJyError ConvertUTF16ToUTF32(const UTF16** sourceStart, const UTF16* sourceEnd, 
     const UTF16* source = *sourceStart;
     UTF32* target = *targetStart;
     while (source < sourceEnd) {
-        const UTF16* start = source;
-        UTF32 ch = *source++;
-        if (IsHighSurrogate(ch)) {
-            // A high surrogate that ends the source is written as it is.
-            if (source < sourceEnd) {
-                UTF32 next = *source;
-                if (IsLowSurrogate(next)) {
-                    ch = CombineSurrogates(ch, next);
-                    ++source;
-                } else if (IsStrict(flags)) {
-                    source = start;
-                    result = StrictFailure(k16To32, 586, next);
-                    break;
-                }
-            }
-        } else if (IsStrict(flags) && IsLowSurrogate(ch)) {
-            source = start;
-            result = StrictFailure(k16To32, 594, ch);
+        UTF32 ch = 0;
+        int units = 0;
+        // A high surrogate that ends the source is written as it is.
+        result = ReadUTF16(source, sourceEnd, flags, {k16To32, 586, 0, 594}, ch, units);
+        if (result.IsError())
             break;
-        }
         if (target >= targetEnd) {
-            source = start;
             result = Failure(k16To32, 601, 111, kTargetTooSmall);
             break;
         }
         *target++ = ch;
+        source += units;
     }
     *sourceStart = source;
     *targetStart = target;
