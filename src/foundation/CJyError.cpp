@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundation/CLogWriterInterface.h"
+#include "foundation/FXErrorText.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
 
@@ -181,13 +182,10 @@ CJyError& CJyError::Push(const FXCodeLocation& location)
 
 CJyError& CJyError::Push(const FXCodeLocation& location, const char* fmt, ...)
 {
-    std::string text;
     va_list args;
     va_start(args, fmt);
-    CJyError formatted = FXString::FormatArgList(text, fmt, args);
+    std::string text = FXErrorText::Description(fmt, args);
     va_end(args);
-    if (formatted.IsError())
-        text = "[BUFFEROVERFLOW] " + text;
     return Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemDescription(location, text)));
 }
 

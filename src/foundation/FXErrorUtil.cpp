@@ -4,32 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/FXErrorText.h"
 #include "foundation/FXString.h"
 
 namespace {
 
-const char* const kBlanks = " \t";
-
-std::string Trimmed(std::string text)
-{
-    FXString::Trim(text, kBlanks);
-    return text;
-}
-
-// The item text of a formatted make or push: the message, marked when the formatter cut it.
-std::string DescriptionText(const char* fmt, va_list args)
-{
-    std::string text;
-    CJyError formatted = FXString::FormatArgList(text, fmt, args);
-    if (formatted.IsError())
-        text = "[BUFFEROVERFLOW] " + text;
-    return text;
-}
-
-bool HasText(const char* fmt)
-{
-    return fmt != nullptr && fmt[0] != '\0';
-}
+using FXErrorText::Description;
+using FXErrorText::HasText;
+using FXErrorText::Trimmed;
 
 bool HasErrNoLayout(HRESULT code)
 {
@@ -96,12 +78,8 @@ std::string FXErrorItemErrNoDescription::AsString(EErrorOutputFormat format) con
         return FXErrorItemErrNo::AsString(format);
     if (format != EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE)
         return AsString();
-    std::string s = EWin32Error::GetErrNoDescription(m_value);
-    std::string text = s;
-    if (!s.empty() && !m_description.empty())
-        text += ", ";
-    text += m_description + FXString::Format(" (ErrNo.%d)", m_value);
-    return Trimmed(text);
+    return FXErrorText::UserLine(EWin32Error::GetErrNoDescription(m_value), m_description,
+                                 FXString::Format("ErrNo.%d", m_value));
 }
 
 FXErrorItemPtr FXErrorItemErrNoDescription::Copy() const
@@ -196,12 +174,8 @@ std::string FXErrorItemWin32Description::AsString(EErrorOutputFormat format) con
         return FXErrorItemWin32::AsString(format);
     if (format != EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE)
         return AsString();
-    std::string w = EWin32Error::AsString(m_value);
-    std::string text = w;
-    if (!w.empty() && !m_description.empty())
-        text += ", ";
-    text += m_description + FXString::Format(" (W32.%lu)", static_cast<unsigned long>(m_value));
-    return Trimmed(text);
+    return FXErrorText::UserLine(EWin32Error::AsString(m_value), m_description,
+                                 FXString::Format("W32.%lu", static_cast<unsigned long>(m_value)));
 }
 
 FXErrorItemPtr FXErrorItemWin32Description::Copy() const
@@ -338,7 +312,7 @@ CJyError FXErrorUtil::ErrorErrNo(const FXCodeLocation& location, int e, const ch
         return ErrorErrNo(location, e);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return CJyError(CodeFromErrNo(e),
                     FXErrorItemPtr(new (std::nothrow) FXErrorItemErrNoDescription(location, e, text)));
@@ -355,7 +329,7 @@ CJyError& FXErrorUtil::PushErrNo(CJyError& error, const FXCodeLocation& location
         return PushErrNo(error, location, e);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return error.Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemErrNoDescription(location, e, text)));
 }
@@ -400,7 +374,7 @@ CJyError FXErrorUtil::ErrorInt(const FXCodeLocation& location, int v, const char
         return ErrorInt(location, v);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return CJyError(CodeFromInt(v), FXErrorItemPtr(new (std::nothrow) FXErrorItemIntDescription(location, v, text)));
 }
@@ -416,7 +390,7 @@ CJyError& FXErrorUtil::PushInt(CJyError& error, const FXCodeLocation& location, 
         return PushInt(error, location, v);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return error.Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemIntDescription(location, v, text)));
 }
@@ -452,7 +426,7 @@ CJyError FXErrorUtil::ErrorWin32(const FXCodeLocation& location, unsigned int w,
         return ErrorWin32(location, w);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return CJyError(CodeFromWin32(w),
                     FXErrorItemPtr(new (std::nothrow) FXErrorItemWin32Description(location, w, text)));
@@ -470,7 +444,7 @@ CJyError& FXErrorUtil::PushWin32(CJyError& error, const FXCodeLocation& location
         return PushWin32(error, location, w);
     va_list args;
     va_start(args, fmt);
-    std::string text = DescriptionText(fmt, args);
+    std::string text = Description(fmt, args);
     va_end(args);
     return error.Push(FXErrorItemPtr(new (std::nothrow) FXErrorItemWin32Description(location, w, text)));
 }

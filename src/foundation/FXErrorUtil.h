@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/CJyError.h"
 #include "foundation/FXLockableResource.h"
@@ -77,6 +78,62 @@ public:
 
 protected:
     std::string m_description;
+};
+
+// An item that names a localized event message by its id; its arguments are the message's
+// arguments. Message texts are not looked up on this platform, so the item texts show the id, its
+// category and number. Copies keep location, id and arguments.
+class FXErrorItemEventMessage : public FXErrorItem {
+public:
+    FXErrorItemEventMessage(const FXCodeLocation& location, int id);
+    FXErrorItemEventMessage(const FXCodeLocation& location, int id, const std::vector<boost::any>& arguments);
+    std::string AsString() const override;
+    // Formats 1 and 2: the message text (always empty here); others: AsString().
+    std::string AsString(EErrorOutputFormat format) const override;
+    FXErrorItemPtr Copy() const override;
+
+    int Id() const { return m_id; }
+    // The message text of id. Not supported on this platform: empties text and returns Win32 50.
+    CJyError GetRawString(int id, std::string& text, DWORD languageId) const;
+    // Replaces the placeholders of text by the item's arguments: "^N" or "^N<spec>" (N from 1,
+    // read with strtol base 0, so a leading 0 means octal; spec a run of letters and '%') becomes
+    // argument N, and "^^" a single '^'. A missing argument N is written as
+    // "--Missing-Argument-N--". Nothing changes without arguments. Always succeeds.
+    CJyError UpdateArguments(std::string& text) const;
+    // Argument n under spec: the default form for an empty spec, "a", "s" or "%s" (any case) or a
+    // spec not starting with '%'; the spec as printf conversion otherwise.
+    std::string GetFormattedField(unsigned n, const std::string& spec) const;
+    // Text of argument n by its held type (strings, wide strings converted to UTF-8, the integer
+    // types in decimal; "unknown=<type>" for others); empty for n out of range.
+    std::string GetArgument(unsigned n) const;
+    // The same with spec as the printf conversion. A spec that is not exactly one conversion that
+    // fits the held type gives the default form.
+    std::string GetArgument(unsigned n, const std::string& spec) const;
+
+protected:
+    // "EventMessage.0x<id>.<category>:<number>".
+    std::string IdText() const;
+
+    int m_id;
+};
+
+// An event-message item with a description. Copies keep location, id and text, not the arguments.
+class FXErrorItemEventMessageDescription : public FXErrorItemEventMessage {
+public:
+    FXErrorItemEventMessageDescription(const FXCodeLocation& location, int id, const std::string& text);
+    std::string AsString() const override;
+    std::string AsString(EErrorOutputFormat format) const override;
+    FXErrorItemPtr Copy() const override;
+
+protected:
+    std::string m_description;
+};
+
+// The object through which event-message texts would be looked up. This platform has none; the
+// switch exists so that callers can unload and disable it as elsewhere.
+class FXEventMessageLookup {
+public:
+    virtual ~FXEventMessageLookup() = default;
 };
 
 // One row of the Win32 number table; the table ends with a row whose text is null.
@@ -157,10 +214,41 @@ public:
     // is none, 0 for success.
     static int GetWin32(const CJyError& error);
 
+    // Event-message family. The code of id 0 is 0 (success), still with an item.
+    static CJyError ErrorEventMessage(const FXCodeLocation& location, int id);
+    static CJyError ErrorEventMessage(const FXCodeLocation& location, int id, const char* fmt, ...)
+        __attribute__((format(printf, 3, 4)));
+    static CJyError& PushEventMessage(CJyError& error, const FXCodeLocation& location, int id);
+    static CJyError& PushEventMessage(CJyError& error, const FXCodeLocation& location, int id, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+    static bool IsTypeEventMessage(const CJyError& error);
+    static bool IsEventMessage(const CJyError& error, int id);
+    static bool IsNotEventMessage(const CJyError& error, int id);
+    // The message id of the code or of its first equivalent (ascending) with the event-message
+    // layout; -1 when there is none, 0 for success.
+    static int GetEventMessage(const CJyError& error);
+    // The same, counting only ids of the given category.
+    static int GetEventMessage(const CJyError& error, unsigned long category);
+    // Releases the lookup object and counts one more disable; success.
+    static CJyError UnloadAndDisableEventMessageLookup();
+    // Counts one disable less; success.
+    static CJyError EnableEventMessageLookup();
+
     // Codes of the families.
     static HRESULT CodeFromErrNo(int e) { return static_cast<HRESULT>(0xECCC0000u | static_cast<uint32_t>(e)); }
     static HRESULT CodeFromInt(int v) { return static_cast<HRESULT>(0xEDDD0000u | static_cast<uint32_t>(v)); }
     static HRESULT CodeFromWin32(unsigned int w);
+    // Packs a message id into a code: 0xE8000000 with the id's category in bits 16 to 25 and its
+    // number in bits 0 to 14; id 0 gives 0.
+    static HRESULT CodeFromEventMessage(int id);
+    // True for codes whose bits 26 and 27 are 1 and 0.
+    static bool HasEventMessageLayout(HRESULT code);
+    // The id of a code with the event-message layout.
+    static int EventMessageFromCode(HRESULT code);
+    // Category of an id: bits 24 to 30, or bits 18 to 30 when bit 17 is set.
+    static unsigned long EventMessageCategory(int id);
+    // Number of an id: bits 0 to 14.
+    static unsigned long EventMessageNumber(int id) { return static_cast<unsigned long>(id) & 0x7FFF; }
 
     // True when a equals b or the equivalence lists pair them.
     static bool Matches(HRESULT a, HRESULT b);
@@ -175,4 +263,8 @@ public:
     static std::map<HRESULT, std::set<HRESULT>> s_mapErrorCodeMatchSets;
     static std::atomic<bool> s_bErrorMappingsCompiled;
     static FXCriticalSection s_csErrorMappings;
+
+    // The event-message lookup switch: empty from load on; nothing on this platform reads it.
+    static boost::shared_ptr<FXEventMessageLookup> s_ptrEventMessageLookup;
+    static std::atomic<int32_t> s_nEventMessageLookupDisabled;
 };

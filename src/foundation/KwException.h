@@ -76,6 +76,16 @@ public:
         m_capacity = 0;
         m_sizeInUse = 0;
     }
+    // Takes over a block allocated with new[] (or null with capacity 0), freeing the current
+    // one when this holder owns it.
+    void Attach(char* block, unsigned int capacity, unsigned int sizeInUse)
+    {
+        if (m_owns)
+            Release();
+        m_pointer = block;
+        m_capacity = block != nullptr ? capacity : 0;
+        m_sizeInUse = sizeInUse <= m_capacity ? sizeInUse : m_capacity;
+    }
     // The block when some of it is in use, else null.
     const char* Ptr_const() const { return m_sizeInUse != 0 ? m_pointer : nullptr; }
     char* Ptr() { return m_pointer; }
