@@ -12,7 +12,7 @@
 // Output formats of error texts. Every number other than 1 and 2 behaves as LOGGING_FULL.
 class EErrorOutputFormat {
 public:
-    enum ENUM {
+    enum ENUM : int {
         LOGGING_FULL = 0,
         USER_SINGLE_LINE_CODE = 1,
         USER_SINGLE_LINE_DESCRIPTION_CODE = 2,
