@@ -1,6 +1,7 @@
 #include "foundation/FXUTF.h"
 
 #include "foundation/FXErrorUtil.h"
+#include "foundation/FXUTFUnits.h"
 
 namespace {
 
@@ -31,57 +32,15 @@ const char* const kTooFewBytes = "Too few bytes in source, cannot convert";
 const char* const kTargetTooSmall = "Insufficient target buffer size";
 
 const UTF32 kReplacement = 0xFFFD;
-const UTF32 kHighFirst = 0xD800;
-const UTF32 kHighLast = 0xDBFF;
-const UTF32 kLowFirst = 0xDC00;
-const UTF32 kLowLast = 0xDFFF;
-
-// Number of bytes that follow a UTF-8 lead byte. Lead bytes 0xF8 and above announce the five- and
-// six-byte forms that IsLegalUTF8 rejects.
-int TrailingBytes(UTF8 lead)
-{
-    if (lead < 0xC0)
-        return 0;
-    if (lead < 0xE0)
-        return 1;
-    if (lead < 0xF0)
-        return 2;
-    if (lead < 0xF8)
-        return 3;
-    if (lead < 0xFC)
-        return 4;
-    return 5;
-}
+using namespace FXUTFUnits;
 
 // Removes the lead-byte marks and continuation marks that accumulate when the bytes of a
 // sequence are shifted together six bits at a time.
 const UTF32 kOffsets[6] = {0x00000000u, 0x00003080u, 0x000E2080u, 0x03C82080u, 0xFA082080u, 0x82082080u};
 
-const UTF8 kFirstByteMark[5] = {0x00, 0x00, 0xC0, 0xE0, 0xF0};
-
 bool IsStrict(FXUTF::ConversionFlags flags)
 {
     return flags == FXUTF::ConversionStrict;
-}
-
-bool IsSurrogate(UTF32 ch)
-{
-    return ch >= kHighFirst && ch <= kLowLast;
-}
-
-bool IsHighSurrogate(UTF32 ch)
-{
-    return ch >= kHighFirst && ch <= kHighLast;
-}
-
-bool IsLowSurrogate(UTF32 ch)
-{
-    return ch >= kLowFirst && ch <= kLowLast;
-}
-
-UTF32 CombineSurrogates(UTF32 high, UTF32 low)
-{
-    return ((high - kHighFirst) << 10) + (low - kLowFirst) + 0x10000;
 }
 
 // The value of a validated sequence of trailing + 1 bytes.
@@ -94,28 +53,6 @@ UTF32 DecodeSequence(const UTF8* source, int trailing)
         ch += source[i];
     }
     return ch - kOffsets[trailing];
-}
-
-// Writes ch in `bytes` UTF-8 bytes (1 to 4).
-void EncodeSequence(UTF32 ch, int bytes, UTF8* target)
-{
-    for (int i = bytes - 1; i > 0; --i) {
-        target[i] = static_cast<UTF8>((ch | 0x80) & 0xBF);
-        ch >>= 6;
-    }
-    target[0] = static_cast<UTF8>(ch | kFirstByteMark[bytes]);
-}
-
-// The UTF-8 length of a value up to 0x1FFFFF.
-int EncodedLength(UTF32 ch)
-{
-    if (ch < 0x80)
-        return 1;
-    if (ch < 0x800)
-        return 2;
-    if (ch < 0x10000)
-        return 3;
-    return 4;
 }
 
 CJyError StrictFailure(const char* function, int line, UTF32 ch)
