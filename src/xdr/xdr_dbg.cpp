@@ -218,3 +218,19 @@ int xdr_pointer_dbg(orv_xdr_out_t out, char* const* object, u_int /*objsize*/,
         print(out, target, name, level);
     return 1;
 }
+
+void orv_xdr_dbg_start(orv_xdr_out_t out, const char* name, unsigned int level)
+{
+    Line(out, "%.*sDebug %s start==>", Indent(level), kTabs, Text(name));
+}
+
+void orv_xdr_dbg_end(orv_xdr_out_t out, const char* name, unsigned int level)
+{
+    Line(out, "%.*s<==Debug %s end", Indent(level), kTabs, Text(name));
+}
+
+int orv_xdr_hidden_dbg(orv_xdr_out_t out, const char* name, unsigned int level)
+{
+    Line(out, "%.*s%s=<hidden>", Indent(level), kTabs, Text(name));
+    return 1;
+}

@@ -58,3 +58,9 @@ int xdr_vector_dbg(orv_xdr_out_t out, const char* elements, u_int count, u_int e
 // "name Pointer value: %p", then the pointee under the same name and level when present.
 int xdr_pointer_dbg(orv_xdr_out_t out, char* const* object, u_int objsize, orv_xdrdbgproc_t print,
                     const char* name, unsigned int level);
+
+// The frame of a record printer: "Debug <name> start==>" and "<==Debug <name> end" at level.
+void orv_xdr_dbg_start(orv_xdr_out_t out, const char* name, unsigned int level);
+void orv_xdr_dbg_end(orv_xdr_out_t out, const char* name, unsigned int level);
+// "name=<hidden>": a secret field (a password) printed without its value.
+int orv_xdr_hidden_dbg(orv_xdr_out_t out, const char* name, unsigned int level);
