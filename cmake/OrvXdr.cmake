@@ -1,0 +1,63 @@
+# orv_xdr_family(<Family> <schema.x>... [TARGET <target>])
+#
+#   Generates the codecs, printers and entry points of one XDR message family with tools/xdrgen at
+#   build time and adds them to <target> (default kw_xdr). The header is included as
+#   "xdrgen/<Family>.h". Families named by a schema's '%//@import FAMILY PATH' line are read from
+#   PATH below src/ and must be generated too. The build fails, naming the schema line, on any
+#   schema error and when a generated function takes a name that libtirpc exports.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(ORV_XDRGEN_DIR ${PROJECT_SOURCE_DIR}/tools/xdrgen)
+set(ORV_XDRGEN_OUT ${PROJECT_BINARY_DIR}/gen)
+
+function(orv_xdr_family family)
+  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  if(NOT ARG_TARGET)
+    set(ARG_TARGET kw_xdr)
+  endif()
+  if(NOT ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orv_xdr_family(${family}): no schema given")
+  endif()
+
+  set(_schemas)
+  set(_depends)
+  foreach(_schema ${ARG_UNPARSED_ARGUMENTS})
+    get_filename_component(_path ${_schema} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _schemas ${_path})
+    # An imported family's schema and header must be there before this family is generated.
+    file(STRINGS ${_path} _imports REGEX "^%//@import[ \t]")
+    foreach(_line ${_imports})
+      string(REGEX REPLACE "^%//@import[ \t]+([A-Za-z0-9_]+)[ \t]+([^ \t]+).*$" "\\1;\\2"
+             _import "${_line}")
+      list(GET _import 0 _import_family)
+      list(GET _import 1 _import_path)
+      list(APPEND _depends ${PROJECT_SOURCE_DIR}/src/${_import_path}
+           ${ORV_XDRGEN_OUT}/xdrgen/${_import_family}.h)
+    endforeach()
+  endforeach()
+
+  # The libraries whose exported names no generated function may take.
+  set(_reserved)
+  get_target_property(_tirpc PkgConfig::TIRPC INTERFACE_LINK_LIBRARIES)
+  foreach(_lib ${_tirpc})
+    if(_lib MATCHES "libtirpc[^/]*$" AND EXISTS ${_lib})
+      list(APPEND _reserved --reserved-library ${_lib})
+    endif()
+  endforeach()
+  if(NOT _reserved)
+    message(FATAL_ERROR "orv_xdr_family(${family}): libtirpc's shared library not found")
+  endif()
+
+  file(GLOB _generator CONFIGURE_DEPENDS ${ORV_XDRGEN_DIR}/*.py)
+  set(_out ${ORV_XDRGEN_OUT}/xdrgen)
+  add_custom_command(
+    OUTPUT ${_out}/${family}.h ${_out}/${family}.cpp
+    COMMAND Python3::Interpreter ${ORV_XDRGEN_DIR} --family ${family} --out-dir ${_out}
+            --src-root ${PROJECT_SOURCE_DIR}/src --nm ${CMAKE_NM} ${_reserved} ${_schemas}
+    DEPENDS ${_generator} ${_schemas} ${_depends}
+    COMMENT "Generating the XDR codecs of ${family}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE ${_out}/${family}.cpp ${_out}/${family}.h)
+  target_include_directories(${ARG_TARGET} PUBLIC ${ORV_XDRGEN_OUT})
+endfunction()

@@ -1,0 +1,16 @@
+#pragma once
+// Process-wide mutexes that live on the heap behind a pointer, so that a forked child can put a
+// fresh one in place of one that stays locked for ever.
+#include <pthread.h>
+
+// A new default mutex on the heap, or null with the error number in rc.
+pthread_mutex_t* KwNewMutex(int& rc);
+
+// The mutex in *slot, created when the slot is empty; when two threads create at once, one
+// mutex wins and the other is discarded. Null with the error number in rc when none can be made.
+pthread_mutex_t* KwSlotMutex(pthread_mutex_t** slot, int& rc);
+
+// Puts a new mutex into *slot without unlocking or freeing the old one (a child after fork()
+// abandons the mutex its prepare handler locked). When no new mutex can be allocated, the old
+// one is initialized again in place. Returns the error number, 0 on success.
+int KwReplaceMutex(pthread_mutex_t** slot);

@@ -1,0 +1,93 @@
+#pragma once
+// Streams and line capture shared by the XDR tests.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xdr/xdr_dbg.h"
+#include "xdr/xdr_orv.h"
+
+namespace xdrtest {
+
+using Bytes = std::vector<unsigned char>;
+using Pass = std::function<bool_t(XDR*)>;
+
+inline Bytes Hex(std::initializer_list<unsigned> values)
+{
+    Bytes out;
+    for (unsigned v : values)
+        out.push_back(static_cast<unsigned char>(v));
+    return out;
+}
+
+// Runs pass on an encode stream over a 64 KiB buffer; the bytes written, or ok = false.
+inline Bytes Encode(const Pass& pass, bool* ok = nullptr)
+{
+    std::vector<char> buffer(65536);
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+    bool_t result = pass(&xdrs);
+    if (ok != nullptr)
+        *ok = result != 0;
+    else
+        EXPECT_TRUE(result);
+    u_int length = xdr_getpos(&xdrs);
+    return Bytes(buffer.begin(), buffer.begin() + length);
+}
+
+// Runs pass on a sizing stream whose buffer is filled with 0xAA and checks that nothing was
+// written into it; the count.
+inline size_t Size(const Pass& pass)
+{
+    std::vector<char> buffer(256, static_cast<char>(0xAA));
+    XDR xdrs;
+    orv_xdr_sizing_create(&xdrs, buffer.data());
+    EXPECT_TRUE(orv_xdr_is_sizing(&xdrs));
+    EXPECT_TRUE(pass(&xdrs));
+    for (char c : buffer)
+        EXPECT_EQ(static_cast<unsigned char>(c), 0xAAu);
+    return orv_xdr_sizing_count(&xdrs);
+}
+
+// Runs pass on a decode stream over bytes; the result. *consumed gets the bytes read.
+inline bool_t Decode(const Bytes& bytes, const Pass& pass, u_int* consumed = nullptr)
+{
+    std::vector<char> buffer(bytes.begin(), bytes.end());
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_DECODE);
+    bool_t result = pass(&xdrs);
+    if (consumed != nullptr)
+        *consumed = xdr_getpos(&xdrs);
+    return result;
+}
+
+inline bool_t Free(const Pass& pass)
+{
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, nullptr, 0, XDR_FREE);
+    return pass(&xdrs);
+}
+
+// Lines passed to the callback Out() since the last Take().
+inline std::vector<std::string>& Captured()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+inline void Out(const char* line)
+{
+    Captured().emplace_back(line);
+}
+
+inline std::vector<std::string> Take()
+{
+    std::vector<std::string> lines;
+    lines.swap(Captured());
+    return lines;
+}
+
+}  // namespace xdrtest

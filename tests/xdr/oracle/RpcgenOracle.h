@@ -1,0 +1,17 @@
+#pragma once
+/* rpcgen's codecs of the DataMigrator schema, behind a name-based entry. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Decodes in[0..inLength) as the record `type` with rpcgen's codec (all of it must be read),
+ * encodes the result again into out and releases it. 1 on success; *outLength gets the bytes
+ * written. 0 for an unknown type or a failing codec. */
+int rpcgen_roundtrip(const char* type, const unsigned char* in, unsigned int inLength,
+                     unsigned char* out, unsigned int outSize, unsigned int* outLength);
+/* How many record types the oracle knows. */
+int rpcgen_record_count(void);
+
+#ifdef __cplusplus
+}
+#endif

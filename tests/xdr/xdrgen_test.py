@@ -1,0 +1,223 @@
+"""Checks of tools/xdrgen itself: schema errors name their line, generated names never take a
+name libtirpc exports, the output is deterministic, and the optional entry points are left out."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+GENERATOR = os.path.join(ROOT, "tools", "xdrgen")
+NM = os.environ.get("XDRGEN_NM", "nm")
+TIRPC = [p for p in os.environ.get("XDRGEN_TIRPC", "").split(";") if "libtirpc" in p]
+
+
+class Generator(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="xdrgen_test_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def run_xdrgen(self, family, schemas, out=None, reserved=True):
+        args = [sys.executable, GENERATOR, "--family", family,
+                "--out-dir", out or os.path.join(self.dir, "out"),
+                "--src-root", os.path.join(ROOT, "src"), "--nm", NM]
+        if reserved:
+            for lib in TIRPC:
+                args += ["--reserved-library", lib]
+        return subprocess.run(args + schemas, capture_output=True, text=True)
+
+    def schema(self, text, name="F.x"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text).lstrip("\n"))
+        return path
+
+    def expect_error(self, text, line, message):
+        path = self.schema(text)
+        result = self.run_xdrgen("F", [path])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"F.x:{line}: error: ", result.stderr)
+        self.assertIn(message, result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out", "F.h")))
+
+    def generated(self, text):
+        path = self.schema(text)
+        result = self.run_xdrgen("F", [path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.dir, "out", "F.h"), encoding="utf-8") as f:
+            header = f.read()
+        with open(os.path.join(self.dir, "out", "F.cpp"), encoding="utf-8") as f:
+            source = f.read()
+        return header, source
+
+    def test_two_runs_give_identical_output(self):
+        schemas = [os.path.join(ROOT, "src", "xdr", "DataMigrator.x")]
+        runs = []
+        for run in ("one", "two"):
+            out = os.path.join(self.dir, run)
+            result = self.run_xdrgen("DataMigrator", schemas, out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            texts = []
+            for name in ("DataMigrator.h", "DataMigrator.cpp"):
+                with open(os.path.join(out, name), "rb") as f:
+                    texts.append(f.read())
+            runs.append(texts)
+        self.assertEqual(runs[0], runs[1])
+
+    def test_schema_errors_name_their_line(self):
+        cases = [
+            ("""
+             %//@family F 0x7000000
+             struct A {
+                 int a;
+                 Missing b;
+             };
+             """, 4, "unknown type 'Missing'"),
+            ("""
+             %//@family F 0x7000000
+             struct A { int a; };
+             %//@code NOPE A
+             """, 3, "code 'NOPE' is not a constant"),
+            ("""
+             %//@family F 0x7000000
+             const C = 1;
+             %//@code C Nobody
+             """, 3, "unknown body type 'Nobody'"),
+            ("""
+             %//@family F 0x7000000
+             const C = 1;
+             const D = 0x1;
+             %//@code C none
+             %//@code D none
+             """, 5, "has the value of 'C'"),
+            ("""
+             %//@family F 0x7000000
+             %//@colour red
+             """, 2, "unknown annotation 'colour'"),
+            ("""
+             %//@family F 0x7000000
+             struct A { int a; };
+             %//@secret A.b
+             """, 3, "'A' has no field 'b'"),
+            ("""
+             %//@family F 0x7000000
+             union U switch (int d) { case 1: int a; };
+             """, 2, "'union' is not supported"),
+            ("""
+             %//@family F 0x7000000
+             typedef int longlong_t;
+             """, 2, "built-in type of another width"),
+            ("""
+             %//@family F 0x7000000
+             struct A { B b; };
+             struct B { A a; };
+             """, 2, "contains itself in place"),
+            ("""
+             %//@family F 0x7000000
+             struct A { double d; };
+             """, 2, "'double' has no printer"),
+            ("""
+             %//@family F 0x7000000
+             struct A { int a; int a; };
+             """, 2, "field 'a' appears twice"),
+            ("""
+             struct A { int a; };
+             """, 1, "no '%//@family NAME CODE' annotation"),
+            ("""
+             %//@family F 0x7000000
+             struct A { int a<N>; };
+             """, 2, "unknown constant 'N'"),
+        ]
+        for text, line, message in cases:
+            with self.subTest(message=message):
+                self.expect_error(text, line, message)
+
+    @unittest.skipUnless(TIRPC, "libtirpc's library path not given")
+    def test_names_exported_by_libtirpc_fail(self):
+        self.expect_error("""
+            %//@family F 0x7000000
+            struct ok { int a; };
+            struct rpcb { int a; };
+            """, 3, "generated name 'xdr_rpcb' collides with a symbol of libtirpc")
+
+    def test_names_of_the_runtime_fail(self):
+        self.expect_error("""
+            %//@family F 0x7000000
+            struct vector_orv { int a; };
+            """, 2, "generated name 'xdr_vector_orv' collides with a symbol of the XDR runtime")
+
+    def test_the_family_argument_must_match(self):
+        path = self.schema("%//@family G 0x7000000\n")
+        result = self.run_xdrgen("F", [path])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("F.x:1: error: the schema is of family 'G', not 'F'", result.stderr)
+
+    def test_optional_entry_points_are_left_out(self):
+        header, source = self.generated("""
+            %//@family F 0x7000000
+            %//@entries converter
+            const C = 0x7000001;
+            %//@code C A
+            struct A { double d; };
+            """)
+        self.assertIn("int kwsProt_F(", header)
+        self.assertNotIn("dbg_F", header + source)
+        self.assertNotIn("KWS_F_PM_STRING", header + source)
+        self.assertNotIn("_dbg(", header)
+
+        header, source = self.generated("""
+            %//@family F 0x7000000
+            %//@entries converter printer
+            struct A { int a; };
+            """)
+        self.assertIn("int dbg_F(", header)
+        self.assertNotIn("KWS_F_PM_STRING", header + source)
+
+    def test_a_family_may_span_several_schemas(self):
+        records = self.schema("""
+            struct Body { string text<>; };
+            """, "records.x")
+        codes = self.schema("""
+            %//@family F 0x7000000
+            const F_BODY = 0x7000001;
+            %//@code F_BODY Body
+            """, "codes.x")
+        result = self.run_xdrgen("F", [codes, records])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.dir, "out", "F.cpp"), encoding="utf-8") as f:
+            self.assertIn("case F_BODY:", f.read())
+
+    def test_host_records(self):
+        header, source = self.generated("""
+            %//@family F 0x7000000
+            typedef unsigned hyper u_longlong_t;
+            struct A { long l; unsigned long u; bool b; u_longlong_t big; int delete; A *next; };
+            """)
+        self.assertIn("int32_t l{};", header)
+        self.assertIn("uint32_t u{};", header)
+        self.assertIn("bool_t b{};", header)
+        self.assertIn("uint64_t big{};", header)
+        self.assertIn("int32_t delete_{};", header)
+        self.assertIn("::A* next{};", header)
+        self.assertNotIn("xdr_u_longlong_t(", header)
+        # The printer shows the schema's name, not the renamed member.
+        self.assertIn('xdr_int_dbg(out, &objp->delete_, "delete", level + 1)', source)
+
+    def test_secret_fields_print_hidden(self):
+        _, source = self.generated("""
+            %//@family F 0x7000000
+            %//@secret A.password
+            struct A { opaque password<>; string user<>; };
+            """)
+        self.assertIn('orv_xdr_hidden_dbg(out, "password", level + 1)', source)
+        self.assertIn("xdr_bytes_orv(xdrs, &objp->password.password_val", source)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,422 @@
+"""Writes the C++ of one message family: a header with the host records, constants and
+prototypes, and a source with the codecs, printers, element trampolines and family entry points.
+Output depends only on the schema, so two runs give the same bytes."""
+
+from schema import PRIMITIVES, SchemaError, _number
+
+CPP_KEYWORDS = set("""
+alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+char32_t class compl concept const consteval constexpr constinit const_cast continue co_await
+co_return co_yield decltype default delete do double dynamic_cast else enum explicit export
+extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq
+nullptr operator or or_eq private protected public register reinterpret_cast requires return
+short signed sizeof static static_assert static_cast struct switch template this thread_local
+throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t while
+xor xor_eq
+""".split())
+
+# Object-like macros of the C library and libtirpc that a member name must not meet.
+MACROS = {"errno", "stdin", "stdout", "stderr", "NULL", "TRUE", "FALSE", "EOF", "unix", "linux"}
+
+# Functions of the runtime that no generated name may repeat.
+_RUNTIME_BASES = ["bool", "char", "u_char", "short", "u_short", "enum", "int", "u_int", "long",
+                  "u_long", "float", "double", "u_longlong_t", "longlong_t", "hyper", "u_hyper",
+                  "string", "opaque", "bytes", "array", "vector", "reference", "pointer"]
+RUNTIME_NAMES = {f"xdr_{b}_orv" for b in _RUNTIME_BASES} | {f"xdr_{b}_dbg" for b in _RUNTIME_BASES}
+
+
+def member_name(name):
+    """The host member of a field: the field's own name unless C++ or the C library owns it."""
+    return name + "_" if name in CPP_KEYWORDS or name in MACROS else name
+
+
+def _bound(size):
+    return "ORV_XDR_NOLIMIT" if size is None else f"{size}u"
+
+
+def _const_text(const):
+    value = const.value
+    hexadecimal = const.text.lower().lstrip("-").startswith("0x")
+    if value < 0:
+        return "int32_t", str(value) if value >= -0x80000000 else f"{value}LL"
+    suffix = "u" if value <= 0xFFFFFFFF else "ull"
+    ctype = "uint32_t" if value <= 0xFFFFFFFF else "uint64_t"
+    return ctype, (f"0x{value:X}" if hexadecimal else str(value)) + suffix
+
+
+class Emitter:
+    def __init__(self, schema, include_prefix="xdrgen", source_label=None):
+        self.s = schema
+        self.prefix = include_prefix
+        self.label = source_label or (schema.paths[0] if schema.paths else "schema")
+        self.fam = schema.family
+        self.printers = "printer" in schema.entries
+        self.own = list(schema.definitions)
+        self.defs = {d.name: d for d in self.own}
+        self._check_printable()
+
+    # ---- names -------------------------------------------------------------------------------
+
+    def external_names(self):
+        """(name, path, line) of every function with external linkage this family defines."""
+        names = []
+        for d in self.own:
+            names.append((f"xdr_{d.name}", d.path, d.line))
+            if self.printers:
+                names.append((f"xdr_{d.name}_dbg", d.path, d.line))
+        path, line = self.s.paths[0], self.s.family_line
+        names.append((f"kwsProt_{self.fam}", path, line))
+        if "printer" in self.s.entries:
+            names.append((f"dbg_{self.fam}", path, line))
+        if "names" in self.s.entries:
+            names.append((f"KWS_{self.fam}_PM_STRING", path, line))
+        return names
+
+    def _check_printable(self):
+        if not self.printers:
+            return
+        for d in self.own:
+            decls = d.fields if d.kind == "struct" else [d.decl] if d.kind == "typedef" else []
+            for decl in decls:
+                if decl.secret:
+                    continue
+                if decl.form not in ("string", "opaque", "bytes") and decl.type in PRIMITIVES \
+                        and PRIMITIVES[decl.type][2] is None:
+                    raise SchemaError(d.path, decl.line,
+                                      f"'{decl.type}' has no printer; a family with a printer "
+                                      "cannot hold it")
+                if decl.form not in ("string", "opaque", "bytes") and \
+                        decl.type not in PRIMITIVES:
+                    owner = self._find_owner(self.s, decl.type)
+                    if owner is not None and "printer" not in owner.entries:
+                        raise SchemaError(d.path, decl.line,
+                                          f"'{decl.type}' of family '{owner.family}' has no "
+                                          "printer")
+
+    def _find_owner(self, schema, name):
+        if any(d.name == name for d in schema.definitions):
+            return schema
+        for sub in schema.imported.values():
+            found = self._find_owner(sub, name)
+            if found is not None:
+                return found
+        return None
+
+    # ---- types -------------------------------------------------------------------------------
+
+    def ctype(self, type_name, qualify=False):
+        if type_name in PRIMITIVES:
+            return PRIMITIVES[type_name][0]
+        return "::" + type_name if qualify else type_name
+
+    def _struct_like(self, d):
+        return d.kind == "struct" or (d.kind == "typedef" and d.decl.form in ("var", "bytes"))
+
+    def _order(self):
+        """Own definitions in schema order, each after those it needs complete or declared."""
+        placed, visiting, order = set(), set(), []
+
+        def needs(d):
+            decls = d.fields if d.kind == "struct" else [d.decl] if d.kind == "typedef" else []
+            for decl in decls:
+                if decl.form in ("string", "opaque", "bytes") or decl.type in PRIMITIVES:
+                    continue
+                dep = self.defs.get(decl.type)
+                if dep is None:
+                    continue
+                if decl.form in ("var", "pointer") and self._struct_like(dep):
+                    continue  # a forward declaration is enough
+                yield dep, decl
+
+        def visit(d):
+            if d.name in placed:
+                return
+            if d.name in visiting:
+                raise SchemaError(d.path, d.line, f"'{d.name}' contains itself in place")
+            visiting.add(d.name)
+            for dep, _ in needs(d):
+                visit(dep)
+            visiting.discard(d.name)
+            placed.add(d.name)
+            order.append(d)
+
+        for d in self.own:
+            visit(d)
+        return order
+
+    def _member(self, decl):
+        name = member_name(decl.name)
+        form = decl.form
+        if form == "string":
+            return f"char* {name}{{}};"
+        if form == "opaque":
+            return f"char {name}[{decl.size}]{{}};"
+        if form == "bytes":
+            return (f"struct {{ uint32_t {decl.name}_len{{}}; char* {decl.name}_val{{}}; }} "
+                    f"{name};")
+        t = self.ctype(decl.type, qualify=True)
+        if form == "plain":
+            return f"{t} {name}{{}};"
+        if form == "fixed":
+            return f"{t} {name}[{decl.size}]{{}};"
+        if form == "var":
+            return f"struct {{ uint32_t {decl.name}_len{{}}; {t}* {decl.name}_val{{}}; }} {name};"
+        return f"{t}* {name}{{}};"  # pointer
+
+    def _typedef(self, d):
+        decl, name = d.decl, d.name
+        form = decl.form
+        if form == "string":
+            return [f"typedef char* {name};"]
+        if form == "opaque":
+            return [f"typedef char {name}[{decl.size}];"]
+        if form == "bytes":
+            return [f"struct {name} {{", f"    uint32_t {name}_len{{}};",
+                    f"    char* {name}_val{{}};", "};"]
+        t = self.ctype(decl.type, qualify=True)
+        if form == "plain":
+            return [f"typedef {t} {name};"]
+        if form == "fixed":
+            return [f"typedef {t} {name}[{decl.size}];"]
+        if form == "var":
+            return [f"struct {name} {{", f"    uint32_t {name}_len{{}};",
+                    f"    {t}* {name}_val{{}};", "};"]
+        return [f"typedef {t}* {name};"]
+
+    # ---- codecs and printers of one declaration --------------------------------------------
+
+    @staticmethod
+    def _access(owner, decl):
+        """(base, length, values) expressions of a declaration inside `objp`."""
+        if owner.kind == "typedef":
+            return "(*objp)", f"objp->{owner.name}_len", f"objp->{owner.name}_val"
+        m = member_name(decl.name)
+        return f"objp->{m}", f"objp->{m}.{decl.name}_len", f"objp->{m}.{decl.name}_val"
+
+    # form -> (codec call, printer call); fields filled in by _call.
+    _CALLS = {
+        "string": ("xdr_string_orv(xdrs, &{base}, {bound})",
+                   "xdr_string_dbg(out, &{base}, {bound}, {tail})"),
+        "opaque": ("xdr_opaque_orv(xdrs, {base}, {size}u)",
+                   "xdr_opaque_dbg(out, {base}, {size}u, {tail})"),
+        "bytes": ("xdr_bytes_orv(xdrs, &{values}, &{length}, {bound})",
+                  "xdr_bytes_dbg(out, &{values}, &{length}, {tail})"),
+        "primitive": ("{codec}(xdrs, &{base})", "{printer}(out, &{base}, {tail})"),
+        "plain": ("xdr_{type}(xdrs, &{base})", "xdr_{type}_dbg(out, &{base}, {tail})"),
+        "fixed": ("xdr_vector_orv(xdrs, reinterpret_cast<char*>({base}), {size}u, sizeof({t}), "
+                  "orv_elem_{type})",
+                  "xdr_vector_dbg(out, reinterpret_cast<const char*>({base}), {size}u, "
+                  "sizeof({t}), orv_elemdbg_{type}, {tail})"),
+        "var": ("xdr_array_orv(xdrs, reinterpret_cast<char**>(&{values}), &{length}, {bound}, "
+                "sizeof({t}), orv_elem_{type})",
+                "xdr_array_dbg(out, reinterpret_cast<char* const*>(&{values}), &{length}, "
+                "{bound}, sizeof({t}), orv_elemdbg_{type}, {tail})"),
+        "pointer": ("xdr_pointer_orv(xdrs, reinterpret_cast<char**>(&{base}), sizeof({t}), "
+                    "orv_elem_{type})",
+                    "xdr_pointer_dbg(out, reinterpret_cast<char* const*>(&{base}), sizeof({t}), "
+                    "orv_elemdbg_{type}, {tail})"),
+    }
+
+    def _call(self, owner, decl, printer, label=None):
+        """The codec call (printer False) or printer call of one declaration."""
+        if printer and decl.secret:
+            return f'orv_xdr_hidden_dbg(out, "{label}", level + 1)'
+        base, length, values = self._access(owner, decl)
+        form = decl.form
+        prim = PRIMITIVES.get(decl.type) if form not in ("string", "opaque", "bytes") else None
+        if form == "plain" and prim is not None:
+            form = "primitive"
+        template = self._CALLS[form][1 if printer else 0]
+        return template.format(
+            base=base, length=length, values=values, bound=_bound(decl.size), size=decl.size,
+            tail=f'"{label}", level + 1', type=decl.type, t=self.ctype(decl.type),
+            codec=prim[1] if prim else "", printer=prim[2] if prim else "")
+
+    # ---- element trampolines ---------------------------------------------------------------
+
+    def _element_types(self):
+        """Element types of T<>, T[N] and T* fields, in first-use order."""
+        seen = []
+        for d in self.own:
+            decls = d.fields if d.kind == "struct" else [d.decl] if d.kind == "typedef" else []
+            for decl in decls:
+                if decl.form in ("fixed", "var", "pointer") and decl.type not in seen:
+                    seen.append(decl.type)
+        return seen
+
+    def _bodies(self):
+        bodies = []
+        for row in self.s.codes:
+            if row.body is not None and row.body not in bodies:
+                bodies.append(row.body)
+        return bodies
+
+    def _trampolines(self):
+        elements = self._element_types()
+        bodies = self._bodies()
+        codec_keys = elements + [b for b in bodies if b not in elements]
+        printer_keys = codec_keys if self.printers else []
+        out = []
+        for key in codec_keys:
+            t = self.ctype(key)
+            call = (f"{PRIMITIVES[key][1]}(xdrs, static_cast<{t}*>(elem))" if key in PRIMITIVES
+                    else f"xdr_{key}(xdrs, static_cast<{t}*>(elem))")
+            out += [f"bool_t orv_elem_{key}(XDR* xdrs, void* elem, u_int)", "{",
+                    f"    return {call};", "}", ""]
+        for key in printer_keys:
+            t = self.ctype(key)
+            fn = PRIMITIVES[key][2] if key in PRIMITIVES else f"xdr_{key}_dbg"
+            out += [f"int orv_elemdbg_{key}(orv_xdr_out_t out, const void* elem, const char* name,",
+                    "                 unsigned int level)", "{",
+                    f"    return {fn}(out, static_cast<const {t}*>(elem), name, level);", "}", ""]
+        return out
+
+    # ---- whole files -------------------------------------------------------------------------
+
+    def header(self):
+        s = self.s
+        lines = [f"// Generated by tools/xdrgen from {self.label}. Do not edit: change the schema.",
+                 "#pragma once", "#include <cstdint>", "",
+                 '#include "xdr/xdr_dbg.h"', '#include "xdr/xdr_orv.h"']
+        for family in sorted(s.imported):
+            lines.append(f'#include "{self.prefix}/{family}.h"')
+        lines += ["", f"// Family code of {self.fam}: every code of the family lies in it.",
+                  f"constexpr uint32_t XDR_FAMILY_{self.fam} = 0x{s.family_code:08X}u;"]
+        if s.consts:
+            lines.append("")
+            for c in s.consts:
+                ctype, text = _const_text(c)
+                lines.append(f"constexpr {ctype} {c.name} = {text};")
+        forwards = [d for d in self.own if self._struct_like(d)]
+        if forwards:
+            lines.append("")
+            lines += [f"struct {d.name};" for d in forwards]
+        for d in self._order():
+            lines.append("")
+            if d.kind == "enum":
+                lines.append(f"typedef int32_t {d.name};")
+                value = -1
+                for item, text in d.enumerators:
+                    value = self._enum_value(d, text, value)
+                    lines.append(f"constexpr {d.name} {item} = {value};")
+            elif d.kind == "typedef":
+                lines += self._typedef(d)
+            else:
+                lines.append(f"struct {d.name} {{")
+                lines += [f"    {self._member(f)}" for f in d.fields]
+                lines.append("};")
+        lines.append("")
+        for d in self.own:
+            lines.append(f"bool_t xdr_{d.name}(XDR* xdrs, {d.name}* objp);")
+            if self.printers:
+                lines.append(f"int xdr_{d.name}_dbg(orv_xdr_out_t out, const {d.name}* objp, "
+                             "const char* name, unsigned int level);")
+        lines += ["", f"// Entry points of the family {self.fam}.",
+                  f"int kwsProt_{self.fam}(XDR* xdrs, uint32_t msgType, char* data, "
+                  "uint32_t* size, int* processed);"]
+        if "printer" in s.entries:
+            lines.append(f"int dbg_{self.fam}(uint32_t msgType, const char* data, "
+                         "orv_xdr_out_t out);")
+        if "names" in s.entries:
+            lines.append(f"const char* KWS_{self.fam}_PM_STRING(unsigned int msgType);")
+        return "\n".join(lines) + "\n"
+
+    def _enum_value(self, d, text, previous):
+        if text is None:
+            return previous + 1
+        for c in self.s.consts:
+            if c.name == text:
+                return c.value
+        return _number(text)
+
+    def source(self):
+        s = self.s
+        lines = [f"// Generated by tools/xdrgen from {self.label}. Do not edit: change the schema.",
+                 f'#include "{self.prefix}/{self.fam}.h"', "", '#include "xdr/xdr_family.h"', "",
+                 "namespace {", ""]
+        lines += self._trampolines()
+        lines += ["}  // namespace", ""]
+        for d in self.own:
+            lines += self._codec(d) + [""]
+            if self.printers:
+                lines += self._printer(d) + [""]
+        lines += self._converter() + [""]
+        if "printer" in s.entries:
+            lines += self._dispatcher() + [""]
+        if "names" in s.entries:
+            lines += self._names() + [""]
+        return "\n".join(lines).rstrip("\n") + "\n"
+
+    def _codec(self, d):
+        out = [f"bool_t xdr_{d.name}(XDR* xdrs, {d.name}* objp)", "{"]
+        if d.kind == "enum":
+            out += ["    return xdr_enum_orv(xdrs, objp);", "}"]
+            return out
+        decls = d.fields if d.kind == "struct" else [d.decl]
+        if not decls:
+            out += ["    static_cast<void>(xdrs);", "    static_cast<void>(objp);"]
+        for decl in decls:
+            out += [f"    if (!{self._call(d, decl, False)})", "        return FALSE;"]
+        out += ["    return TRUE;", "}"]
+        return out
+
+    def _printer(self, d):
+        out = [f"int xdr_{d.name}_dbg(orv_xdr_out_t out, const {d.name}* objp, const char* name,",
+               "                 unsigned int level)", "{",
+               "    orv_xdr_dbg_start(out, name, level);"]
+        if d.kind == "enum":
+            out.append('    xdr_enum_dbg(out, objp, "", level + 1);')
+        elif d.kind == "typedef":
+            out += [f"    if (!{self._call(d, d.decl, True, d.name)})", "        return 0;"]
+        else:
+            if not d.fields:
+                out.append("    static_cast<void>(objp);")
+            for decl in d.fields:
+                out += [f"    if (!{self._call(d, decl, True, decl.name)})", "        return 0;"]
+        out += ["    orv_xdr_dbg_end(out, name, level);", "    return 1;", "}"]
+        return out
+
+    def _converter(self):
+        rows = [r for r in self.s.codes if r.body is not None]
+        out = [f"int kwsProt_{self.fam}(XDR* xdrs, uint32_t msgType, char* data, uint32_t* size, "
+               "int* processed)", "{", "    *processed = 0;"]
+        if not rows:
+            out += ["    static_cast<void>(xdrs);", "    static_cast<void>(msgType);",
+                    "    static_cast<void>(data);", "    static_cast<void>(size);",
+                    "    return 1;", "}"]
+            return out
+        out.append("    switch (msgType) {")
+        for r in rows:
+            out += [f"    case {r.const}:",
+                    f"        return orv_xdr_convert(xdrs, data, size, processed, "
+                    f"orv_elem_{r.body}, sizeof({r.body}));"]
+        out += ["    default:", "        return 1;", "    }", "}"]
+        return out
+
+    def _dispatcher(self):
+        banner = self.s.banner or self.fam
+        rows = [r for r in self.s.codes if r.body is not None]
+        out = [f"int dbg_{self.fam}(uint32_t msgType, const char* data, orv_xdr_out_t out)", "{",
+               "    orv_xdrdbgproc_t printer = nullptr;", "    const char* type = nullptr;"]
+        if rows:
+            out.append("    switch (msgType) {")
+            for r in rows:
+                out += [f"    case {r.const}:", f"        printer = orv_elemdbg_{r.body};",
+                        f'        type = "{r.body}";', "        break;"]
+            out += ["    default:", "        break;", "    }"]
+        else:
+            out.append("    static_cast<void>(msgType);")
+        out += [f'    return orv_xdr_dbg_message("{banner}", data, out, printer, type);', "}"]
+        return out
+
+    def _names(self):
+        out = [f"const char* KWS_{self.fam}_PM_STRING(unsigned int msgType)", "{"]
+        if self.s.codes:
+            out.append("    switch (msgType) {")
+            for r in self.s.codes:
+                out += [f"    case {r.const}:", f'        return "{r.const}";']
+            out += ["    default:", "        break;", "    }"]
+        else:
+            out.append("    static_cast<void>(msgType);")
+        out += ['    return "UNKNOWN";', "}"]
+        return out
