@@ -11,6 +11,7 @@
 
 #include "foundation/FXUTFUnits.h"
 #include "foundation/KwException.h"
+#include "log/EvDebug.h"
 
 namespace {
 
@@ -84,10 +85,22 @@ struct KwUCSTraits {
     static constexpr int kUcsToMbeLine = 651;
     static constexpr bool kUtf8Shortcuts = false;
 
-    // Tells the debug log what the probe found.
-    static void LogNativeCharset(const char*) {}
-    static void LogWideCharset() {}
-    static void LogMbeIsUtf8() {}
+    // Tells the process debug log what the probe found; the handle lives for one probe.
+    class ProbeLog {
+    public:
+        void NativeCharset(const char* name) { m_log.Debug(kProbe, "Native charset=\"%s\".", name); }
+        void WideCharset()
+        {
+            m_log.Debug(kProbe,
+                        "Great! This system is using ISO/IEC 10646 character set for wchar_t. We will not be using "
+                        "iconv() API and will be converting between MBE and UTF/UCS using C MBR functions.");
+        }
+        void MbeIsUtf8() { m_log.Debug(kProbe, "MBE happens to be UTF-8. Will use strcpy for MBE<=>UTF-8 conversion."); }
+
+    private:
+        static constexpr const char* kProbe = "KwUCS::init_static";
+        EvDebug m_log{nullptr};
+    };
 };
 
 struct TempKwUCSTraits {
@@ -103,9 +116,12 @@ struct TempKwUCSTraits {
     static constexpr int kUcsToMbeLine = 678;
     static constexpr bool kUtf8Shortcuts = true;
 
-    static void LogNativeCharset(const char*) {}
-    static void LogWideCharset() {}
-    static void LogMbeIsUtf8() {}
+    // The foundation's probe is silent.
+    struct ProbeLog {
+        void NativeCharset(const char*) {}
+        void WideCharset() {}
+        void MbeIsUtf8() {}
+    };
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +208,7 @@ ProbeState& State()
 template <typename Traits>
 void Probe()
 {
+    typename Traits::ProbeLog log;
     ProbeState& state = State<Traits>();
     state.nativeNames.clear();
     state.mbeIsUtf = false;
@@ -199,16 +216,16 @@ void Probe()
     char* copy = (name != nullptr && name[0] != '\0') ? strdup(name) : nullptr;
     if (copy != nullptr) {
         state.nativeNames.push_back(copy);
-        Traits::LogNativeCharset(copy);
+        log.NativeCharset(copy);
     } else {
         state.nativeNames.assign(std::begin(kIsoLatin1Names), std::end(kIsoLatin1Names));
     }
-    Traits::LogWideCharset();
+    log.WideCharset();
     for (const char* native : state.nativeNames) {
         for (const char* utf8 : kUtf8Names) {
             if (strcmp(native, utf8) == 0) {
                 state.mbeIsUtf = true;
-                Traits::LogMbeIsUtf8();
+                log.MbeIsUtf8();
             }
         }
     }

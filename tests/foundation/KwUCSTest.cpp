@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/CapturingLogWriter.h"
 #include "common/TestLocale.h"
 #include "foundation/KwException.h"
 
@@ -253,6 +254,26 @@ TEST(KwUCS, Latin1LocaleConvertsBothWays)
     EXPECT_EQ(KwUCS::mbeToUtf("ab\xE9" "c"), "ab\xC3\xA9" "c");
     EXPECT_EQ(TempKwUCS::mbeToUcs("\xE9"), Units({0xE9}));
     EXPECT_THROW(KwUCS::utfToMbe("\xE2\x82\xAC"), KwException);
+}
+
+TEST(KwUCS, OnlyTheBaseLibraryProbeLogsWhatItFinds)
+{
+    kwtest::ScopedLocale locale("C.UTF-8");
+    ASSERT_TRUE(locale.ok());
+    ScopedCapturingLogWriter log;
+    EXPECT_TRUE(TempKwUCS::isMbeUtf());
+    EXPECT_TRUE(log->Lines().empty());
+    EXPECT_TRUE(KwUCS::isMbeUtf());
+    EXPECT_TRUE(KwUCS::isMbeUtf());
+    std::vector<CapturedLine> lines = log->Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const CapturedLine& line : lines) {
+        EXPECT_EQ(line.function, "KwUCS::init_static");
+        EXPECT_EQ(line.level, 0);
+    }
+    EXPECT_EQ(lines[0].text, "Native charset=\"UTF-8\".");
+    EXPECT_THAT(lines[1].text, HasSubstr("Great! This system is using ISO/IEC 10646 character set for wchar_t."));
+    EXPECT_EQ(lines[2].text, "MBE happens to be UTF-8. Will use strcpy for MBE<=>UTF-8 conversion.");
 }
 
 TEST(KwUCS, ProbeRunsOnceAcrossThreads)
