@@ -101,6 +101,29 @@ private:
     bool m_held = false;
 };
 
+// The two object lists are intrusive and doubly linked, each through its own pair of links.
+typedef KwFileLock* KwFileLock::*Link;
+
+void PushFront(KwFileLock*& head, KwFileLock* item, Link next, Link prev)
+{
+    item->*prev = nullptr;
+    item->*next = head;
+    if (head != nullptr)
+        head->*prev = item;
+    head = item;
+}
+
+void Unlink(KwFileLock*& head, KwFileLock* item, Link next, Link prev)
+{
+    if (item->*prev != nullptr)
+        (item->*prev)->*next = item->*next;
+    else if (head == item)
+        head = item->*next;
+    if (item->*next != nullptr)
+        (item->*next)->*prev = item->*prev;
+    item->*next = item->*prev = nullptr;
+}
+
 KwFileLock::ForkHandler s_forkHandler;
 
 }  // namespace
@@ -429,43 +452,23 @@ void KwFileLock::adoptAfterFork()
 void KwFileLock::linkAll()
 {
     generation = KwFileLockSS::generation;
-    allPrev = nullptr;
-    allNext = KwFileLockSS::all_flocks_list;
-    if (allNext != nullptr)
-        allNext->allPrev = this;
-    KwFileLockSS::all_flocks_list = this;
+    PushFront(KwFileLockSS::all_flocks_list, this, &KwFileLock::allNext, &KwFileLock::allPrev);
 }
 
 void KwFileLock::unlinkAll()
 {
-    if (allPrev != nullptr)
-        allPrev->allNext = allNext;
-    else if (KwFileLockSS::all_flocks_list == this)
-        KwFileLockSS::all_flocks_list = allNext;
-    if (allNext != nullptr)
-        allNext->allPrev = allPrev;
-    allNext = allPrev = nullptr;
+    Unlink(KwFileLockSS::all_flocks_list, this, &KwFileLock::allNext, &KwFileLock::allPrev);
 }
 
 void KwFileLock::linkLocked(pthread_t self)
 {
     owner = self;
     inLocked = true;
-    lockedPrev = nullptr;
-    lockedNext = KwFileLockSS::locked_flocks_list;
-    if (lockedNext != nullptr)
-        lockedNext->lockedPrev = this;
-    KwFileLockSS::locked_flocks_list = this;
+    PushFront(KwFileLockSS::locked_flocks_list, this, &KwFileLock::lockedNext, &KwFileLock::lockedPrev);
 }
 
 void KwFileLock::unlinkLocked()
 {
-    if (lockedPrev != nullptr)
-        lockedPrev->lockedNext = lockedNext;
-    else if (KwFileLockSS::locked_flocks_list == this)
-        KwFileLockSS::locked_flocks_list = lockedNext;
-    if (lockedNext != nullptr)
-        lockedNext->lockedPrev = lockedPrev;
-    lockedNext = lockedPrev = nullptr;
+    Unlink(KwFileLockSS::locked_flocks_list, this, &KwFileLock::lockedNext, &KwFileLock::lockedPrev);
     inLocked = false;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "base/KwBuffer.h"
 #include "base/KwProductGroup.h"
@@ -21,6 +22,30 @@
 namespace {
 
 const char* const kFillerName = ".kw.filler";
+
+// The random numbers of the save: the filler length and the backdating. They come from a
+// generator of this process, seeded afresh in every process: the system's rand() starts every
+// unseeded process (and every forked child) on the same sequence, so two processes saving one key
+// would give their files the same stamp and each would keep trusting its stale cache. Callers
+// hold the cache's critical section.
+unsigned SaveRandom()
+{
+    static std::mt19937 generator;
+    static pid_t seededFor = 0;
+    if (seededFor != getpid()) {
+        seededFor = getpid();
+        unsigned seed = static_cast<unsigned>(seededFor) ^ static_cast<unsigned>(time(nullptr));
+        try {
+            std::random_device device;
+            seed ^= device();
+        } catch (...) {
+            // Without an entropy source the process id and the time still differ between
+            // processes.
+        }
+        generator.seed(seed);
+    }
+    return static_cast<unsigned>(generator());
+}
 
 // Creates the directory and its missing parents; directories get no group change.
 CJyError mkdir1(const std::string& directory)
@@ -275,7 +300,7 @@ CJyError KwRegCache::save(const std::string& path, Key& key, gid_t group)
     }
 
     // A filler of random length gives two saves of the same values different sizes.
-    key.values[kFillerName] = std::string(static_cast<size_t>(rand() % 64), ' ');
+    key.values[kFillerName] = std::string(SaveRandom() % 64, ' ');
     std::string text;
     for (const auto& value : key.values)
         text += value.first + " " + value.second + "\n";
@@ -317,7 +342,7 @@ CJyError KwRegCache::save(const std::string& path, Key& key, gid_t group)
 
     // Backdating gives two saves within one second different stamps except by chance.
     struct utimbuf times {};
-    times.actime = times.modtime = time(nullptr) - rand() % 10000;
+    times.actime = times.modtime = time(nullptr) - static_cast<time_t>(SaveRandom() % 10000);
     utime(temporary.c_str(), &times);
     if (group != 0 && getuid() != 0) {
         int ignored = chown(temporary.c_str(), getuid(), group);

@@ -150,6 +150,17 @@ CJyError KwRegKey::readFromCache(Ask ask)
     return err;
 }
 
+template <typename Change>
+void KwRegKey::changeUnderLock(const char* operation, Change change)
+{
+    KwFileLock exclusive(true);
+    exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
+    CJyError err = change();
+    if (err.IsError())
+        Raise(operation, err.AsString(), __LINE__);
+    exclusive.unlock();
+}
+
 int KwRegKey::open(const char* path, bool mustExist)
 {
     static const char* const op = "KwRegKey::open";
@@ -215,12 +226,7 @@ int KwRegKey::setValue(const char* name, const char* value)
         } catch (const KwException&) {
             // Whatever kept the value from being read, writing it is still the answer.
         }
-        KwFileLock exclusive(true);
-        exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
-        CJyError err = KwRegSS::cache->set(valuesFile, normalized, text);
-        if (err.IsError())
-            Raise(op, err.AsString(), __LINE__);
-        exclusive.unlock();
+        changeUnderLock(op, [&] { return KwRegSS::cache->set(valuesFile, normalized, text); });
         return 0;
     });
 }
@@ -231,12 +237,7 @@ int KwRegKey::delValue(const char* name)
     return guarded(-1, [&] {
         std::string normalized = checkName(name != nullptr ? name : "", op);
         requireOpen(op);
-        KwFileLock exclusive(true);
-        exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
-        CJyError err = KwRegSS::cache->delValue(valuesFile, normalized);
-        if (err.IsError())
-            Raise(op, err.AsString(), __LINE__);
-        exclusive.unlock();
+        changeUnderLock(op, [&] { return KwRegSS::cache->delValue(valuesFile, normalized); });
         return 0;
     });
 }
@@ -253,12 +254,7 @@ void KwRegKey::setAll(const std::map<std::string, std::string>& values)
                 Raise(op, "Parameter value is not allowed to contain new line characters.", __LINE__);
             normalized[checkName(value.first, op)] = value.second;
         }
-        KwFileLock exclusive(true);
-        exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
-        CJyError err = KwRegSS::cache->setAll(valuesFile, normalized);
-        if (err.IsError())
-            Raise(op, err.AsString(), __LINE__);
-        exclusive.unlock();
+        changeUnderLock(op, [&] { return KwRegSS::cache->setAll(valuesFile, normalized); });
         return 0;
     });
 }

@@ -99,6 +99,9 @@ private:
     // changed on disk.
     template <typename Ask>
     CJyError readFromCache(Ask ask);
+    // Runs change (a cache operation) under the exclusive global lock and throws its error.
+    template <typename Change>
+    void changeUnderLock(const char* operation, Change change);
 
     std::string lastError;
     std::string root;
