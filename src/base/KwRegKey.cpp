@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/KwRegCache.h"
+#include "base/KwSync.h"
 #include "base/KwSysError.h"
 #include "config/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
@@ -23,7 +24,8 @@ namespace {
 const char* const kDefaultRegistry = "/etc/TarnwellRegistry";
 const char* const kNotOpen = "You need to open the key first.";
 
-std::mutex s_rootMutex;
+// Guards KWNROOTREG; a critical section, so that a forked child finds it free.
+KwCriticalSectionH* s_rootLock = nullptr;
 
 struct KwRegStaticInit {
     KwRegStaticInit() { KwRegSS::init(); }
@@ -81,7 +83,10 @@ int rmdir1(const std::string& path)
 void KwRegSS::init()
 {
     static std::once_flag once;
-    std::call_once(once, [] { cache = new KwRegCache; });
+    std::call_once(once, [] {
+        s_rootLock = new KwCriticalSectionH;
+        cache = new KwRegCache;
+    });
 }
 
 KwRegKey::KwRegKey(bool throwFlag) : throwOnError(throwFlag), fileLock(true)
@@ -89,7 +94,7 @@ KwRegKey::KwRegKey(bool throwFlag) : throwOnError(throwFlag), fileLock(true)
     KwRegSS::init();
     std::string directory;
     {
-        std::lock_guard<std::mutex> guard(s_rootMutex);
+        KwCriticalSectionHold hold(s_rootLock);
         if (KWNROOTREG.empty()) {
             const char* fromEnvironment = getenv("KWREG");
             KWNROOTREG = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultRegistry;
