@@ -25,11 +25,11 @@ const int kHostNameSize = 256;
 
 typedef std::vector<std::pair<CJyIPAddr, CJyIPAddr> > PairList;
 
-// The IPv4 interface entries of the system (SIOCGIFCONF) and the control socket that asked for
-// them; both are released when the object goes.
+// The IPv4 interface entries of the system (SIOCGIFCONF; entries of other families are left out)
+// and the control socket that asked for them; both are released when the object goes.
 class IPv4InterfaceQuery {
 public:
-    IPv4InterfaceQuery() : m_socket(-1), m_buffer(nullptr), m_count(0) {}
+    IPv4InterfaceQuery() : m_socket(-1), m_buffer(nullptr) {}
     ~IPv4InterfaceQuery()
     {
         free(m_buffer);
@@ -58,29 +58,31 @@ public:
             // for, more may have been left out.
             size_t entries = static_cast<size_t>(request.ifc_len) / sizeof(ifreq);
             if (entries < size / sizeof(ifreq)) {
-                m_count = entries;
+                for (size_t i = 0; i < entries; ++i) {
+                    if (m_buffer[i].ifr_addr.sa_family == AF_INET)
+                        m_entries.push_back(&m_buffer[i]);
+                }
                 return CJyError();
             }
         }
     }
 
-    size_t Count() const { return m_count; }
-    const ifreq& Entry(size_t i) const { return m_buffer[i]; }
-    static bool IsIPv4(const ifreq& entry) { return entry.ifr_addr.sa_family == AF_INET; }
+    // The IPv4 entries in the system's order, valid while the object lives.
+    const std::vector<const ifreq*>& Entries() const { return m_entries; }
 
     // A request of the interface of entry by its name (at most 15 characters); false when the
     // system refuses it.
     bool Ask(const ifreq& entry, unsigned long what, ifreq& answer) const
     {
         memset(&answer, 0, sizeof(answer));
-        strncpy(answer.ifr_name, entry.ifr_name, IFNAMSIZ - 1);
+        memcpy(answer.ifr_name, entry.ifr_name, IFNAMSIZ - 1);  // answer is zeroed: the name ends
         return ioctl(m_socket, what, &answer) >= 0;
     }
 
 private:
     int m_socket;
     ifreq* m_buffer;
-    size_t m_count;
+    std::vector<const ifreq*> m_entries;
 };
 
 CJyError AppendIPv4Pairs(PairList& list)
@@ -89,18 +91,15 @@ CJyError AppendIPv4Pairs(PairList& list)
     CJyError err = query.Run();
     if (err.IsError())
         return err.Push(FXLOC);
-    for (size_t i = 0; i < query.Count(); ++i) {
-        const ifreq& entry = query.Entry(i);
-        if (!IPv4InterfaceQuery::IsIPv4(entry))
-            continue;
+    for (const ifreq* entry : query.Entries()) {
         JYLNK_SockAddr record;
         memset(&record, 0, sizeof(record));
-        memcpy(&record.sin, &entry.ifr_addr, sizeof(sockaddr_in));
+        memcpy(&record.sin, &entry->ifr_addr, sizeof(sockaddr_in));
         CJyIPAddr address(record);
 
         in_addr_t mask = htonl(0xFFFFFF00u);
         ifreq answer;
-        if (query.Ask(entry, SIOCGIFNETMASK, answer))
+        if (query.Ask(*entry, SIOCGIFNETMASK, answer))
             mask = reinterpret_cast<const sockaddr_in*>(&answer.ifr_netmask)->sin_addr.s_addr;
         record.sin.sin_addr.s_addr &= mask;
         list.push_back(std::make_pair(address, CJyIPAddr(record)));
@@ -219,14 +218,11 @@ CJyError CJyIPAddr::GetMACList(std::vector<std::string>& macs, IP_FAMILY)
     CJyError err = query.Run();
     if (err.IsError())
         return err.Push(FXLOC);
-    for (size_t i = 0; i < query.Count(); ++i) {
-        const ifreq& entry = query.Entry(i);
-        if (!IPv4InterfaceQuery::IsIPv4(entry))
-            continue;
+    for (const ifreq* entry : query.Entries()) {
         ifreq answer;
-        if (!query.Ask(entry, SIOCGIFFLAGS, answer) || (answer.ifr_flags & IFF_LOOPBACK) != 0)
+        if (!query.Ask(*entry, SIOCGIFFLAGS, answer) || (answer.ifr_flags & IFF_LOOPBACK) != 0)
             continue;
-        if (!query.Ask(entry, SIOCGIFHWADDR, answer))
+        if (!query.Ask(*entry, SIOCGIFHWADDR, answer))
             continue;
         macs.push_back(MacText(reinterpret_cast<const unsigned char*>(answer.ifr_hwaddr.sa_data)));
     }

@@ -36,11 +36,26 @@ CJyError TimedOutIsNull(const FXCodeLocation& where)
     return FXErrorUtil::ErrorWin32(where, 87, "Invalid input parameter, pnTimedOut is NULL");
 }
 
-// Rules 3-7 of the transfers, after the plain function ran: the count, then its result, the
-// time-out flag and, for the stream forms (wanted > 0 is checked), a short transfer.
-CJyError TransferResult(int rc, int moved, int* count, int timedOut, const char* timeoutText, bool whole,
-                        int wanted, const FXCodeLocation& where)
+// Whether a transfer needs pnTimedOut: never, always, or only when it may wait (seconds not 0).
+enum class TimeoutFlag { Unused, Required, RequiredToWait };
+
+// One transfer: the descriptor and pnTimedOut are checked, call(&moved, &timedOut) runs the plain
+// function, then the count is given back (also on failure), and the result is the function's
+// errno, the time-out, a short transfer of the stream forms (whole), or success, in that order.
+template <typename Call>
+CJyError Transfer(KWSOCKET fd, int seconds, int* pnTimedOut, TimeoutFlag flag, const char* timeoutText, bool whole,
+                  int wanted, int* count, Call call, const FXCodeLocation& where)
 {
+    if (fd == -1)
+        return NotAValidSocket(where);
+    bool required = flag == TimeoutFlag::Required || (flag == TimeoutFlag::RequiredToWait && seconds != 0);
+    if (required && pnTimedOut == nullptr)
+        return TimedOutIsNull(where);
+    int moved = 0;
+    int timedOut = 0;
+    int rc = call(&moved, &timedOut);
+    if (pnTimedOut != nullptr && flag != TimeoutFlag::Unused)
+        *pnTimedOut = timedOut;
     if (count != nullptr)
         *count = moved;
     if (rc != 0)
@@ -50,6 +65,31 @@ CJyError TransferResult(int rc, int moved, int* count, int timedOut, const char*
     if (whole && moved < wanted)
         return FXErrorUtil::ErrorWin32(where, 774, "Socket shutdown detected");
     return CJyError();
+}
+
+// The address that query (getsockname or getpeername) gives for fd; out is written on success.
+CJyError QueryAddress(KWSOCKET fd, int (*query)(KWSOCKET, JYLNK_SockAddr*), CJyIPAddr& out,
+                      const FXCodeLocation& where)
+{
+    if (fd == -1)
+        return NotAValidSocket(where);
+    JYLNK_SockAddr record;
+    memset(&record, 0, sizeof(record));
+    int rc = query(fd, &record);
+    if (rc != 0)
+        return FXErrorUtil::ErrorErrNo(where, rc);
+    out = record;
+    return CJyError();
+}
+
+// The numeric text of the address that get gives for socket; empty on any failure.
+CJyString AddressText(const CJySocket& socket, CJyError (CJySocket::*get)(CJyIPAddr&) const)
+{
+    CJyString text;
+    CJyIPAddr addr;
+    if (!(socket.*get)(addr).IsError())
+        addr.GetAddressString(text);
+    return text;
 }
 
 // Whether the connection accepted into candidate (which holds its peer's address) comes from the
@@ -317,76 +357,60 @@ CJyError CJySocket::CreateSocketPair(CJySocket* a, CJySocket* b)
 
 CJyError CJySocket::Recv(void* buf, int len, int flags, int* received) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    int moved = 0;
-    int rc = JYLNK_recv(m_descriptor, buf, len, &moved, flags);
-    return TransferResult(rc, moved, received, 0, "", true, len, FXLOC);
+    return Transfer(m_descriptor, 0, nullptr, TimeoutFlag::Unused, "", true, len, received,
+                    [&](int* moved, int*) { return JYLNK_recv(m_descriptor, buf, len, moved, flags); }, FXLOC);
 }
 
 CJyError CJySocket::RecvWithTimeout(void* buf, int len, int seconds, int* pnTimedOut, int flags,
                                     int* received) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    if (pnTimedOut == nullptr)
-        return TimedOutIsNull(FXLOC);
-    int moved = 0;
-    int rc = JYLNK_recvwithtimeout(m_descriptor, buf, len, &moved, seconds, pnTimedOut, flags);
-    return TransferResult(rc, moved, received, *pnTimedOut, "Socket receive timed out", true, len, FXLOC);
+    return Transfer(m_descriptor, seconds, pnTimedOut, TimeoutFlag::Required, "Socket receive timed out", true, len,
+                    received,
+                    [&](int* moved, int* timedOut) {
+                        return JYLNK_recvwithtimeout(m_descriptor, buf, len, moved, seconds, timedOut, flags);
+                    },
+                    FXLOC);
 }
 
 CJyError CJySocket::Send(const void* buf, int len, int flags, int* sent) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    int moved = 0;
-    int rc = JYLNK_send(m_descriptor, buf, len, &moved, flags);
-    return TransferResult(rc, moved, sent, 0, "", true, len, FXLOC);
+    return Transfer(m_descriptor, 0, nullptr, TimeoutFlag::Unused, "", true, len, sent,
+                    [&](int* moved, int*) { return JYLNK_send(m_descriptor, buf, len, moved, flags); }, FXLOC);
 }
 
 CJyError CJySocket::SendWithTimeOut(const void* buf, int len, int seconds, int* pnTimedOut, int flags,
                                     int* sent) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    if (pnTimedOut == nullptr)
-        return TimedOutIsNull(FXLOC);
-    int moved = 0;
-    int rc = JYLNK_sendwithtimeout(m_descriptor, buf, len, &moved, seconds, pnTimedOut, flags);
-    return TransferResult(rc, moved, sent, *pnTimedOut, "Socket send timed out", true, len, FXLOC);
+    return Transfer(m_descriptor, seconds, pnTimedOut, TimeoutFlag::Required, "Socket send timed out", true, len,
+                    sent,
+                    [&](int* moved, int* timedOut) {
+                        return JYLNK_sendwithtimeout(m_descriptor, buf, len, moved, seconds, timedOut, flags);
+                    },
+                    FXLOC);
 }
 
 CJyError CJySocket::SendtoICMPSocket(const void* data, int len, int seconds, int* pnTimedOut, int flags,
                                      int* sent) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    if (seconds != 0 && pnTimedOut == nullptr)
-        return TimedOutIsNull(FXLOC);
-    int timedOut = 0;
-    int moved = 0;
-    int rc = JYLNK_sendtoicmpsocket(m_descriptor, m_address.GetSockAddr(), data, len, &moved, flags, seconds,
-                                    &timedOut);
-    if (pnTimedOut != nullptr)
-        *pnTimedOut = timedOut;
-    return TransferResult(rc, moved, sent, timedOut, "Socket send timed out", false, len, FXLOC);
+    return Transfer(m_descriptor, seconds, pnTimedOut, TimeoutFlag::RequiredToWait, "Socket send timed out", false,
+                    len, sent,
+                    [&](int* moved, int* timedOut) {
+                        return JYLNK_sendtoicmpsocket(m_descriptor, m_address.GetSockAddr(), data, len, moved, flags,
+                                                      seconds, timedOut);
+                    },
+                    FXLOC);
 }
 
 CJyError CJySocket::RecvfromICMPSocket(void* buf, int size, int seconds, int* pnTimedOut, int flags,
                                        int* received) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    if (seconds != 0 && pnTimedOut == nullptr)
-        return TimedOutIsNull(FXLOC);
-    int timedOut = 0;
-    int moved = 0;
-    int rc = JYLNK_recvfromicmpsocket(m_descriptor, m_address.GetSockAddr(), buf, size, &moved, flags, seconds,
-                                      &timedOut);
-    if (pnTimedOut != nullptr)
-        *pnTimedOut = timedOut;
-    return TransferResult(rc, moved, received, timedOut, "Socket receive timed out", false, size, FXLOC);
+    return Transfer(m_descriptor, seconds, pnTimedOut, TimeoutFlag::RequiredToWait, "Socket receive timed out",
+                    false, size, received,
+                    [&](int* moved, int* timedOut) {
+                        return JYLNK_recvfromicmpsocket(m_descriptor, m_address.GetSockAddr(), buf, size, moved,
+                                                        flags, seconds, timedOut);
+                    },
+                    FXLOC);
 }
 
 CJyError CJySocket::GetSockOpt(int level, int name, char* value, int* len) const
@@ -447,46 +471,22 @@ CJyError CJySocket::GetReadQueueLen(unsigned* n)
 
 CJyError CJySocket::GetLocalAddress(CJyIPAddr& out) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    JYLNK_SockAddr record;
-    memset(&record, 0, sizeof(record));
-    int rc = JYLNK_getsockname(m_descriptor, &record);
-    if (rc != 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, rc);
-    out = record;
-    return CJyError();
+    return QueryAddress(m_descriptor, JYLNK_getsockname, out, FXLOC);
 }
 
 CJyError CJySocket::GetPeerAddress(CJyIPAddr& out) const
 {
-    if (m_descriptor == -1)
-        return NotAValidSocket(FXLOC);
-    JYLNK_SockAddr record;
-    memset(&record, 0, sizeof(record));
-    int rc = JYLNK_getpeername(m_descriptor, &record);
-    if (rc != 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, rc);
-    out = record;
-    return CJyError();
+    return QueryAddress(m_descriptor, JYLNK_getpeername, out, FXLOC);
 }
 
 CJyString CJySocket::GetLocalAddressString() const
 {
-    CJyString text;
-    CJyIPAddr addr;
-    if (!GetLocalAddress(addr).IsError())
-        addr.GetAddressString(text);
-    return text;
+    return AddressText(*this, &CJySocket::GetLocalAddress);
 }
 
 CJyString CJySocket::GetPeerAddressString() const
 {
-    CJyString text;
-    CJyIPAddr addr;
-    if (!GetPeerAddress(addr).IsError())
-        addr.GetAddressString(text);
-    return text;
+    return AddressText(*this, &CJySocket::GetPeerAddress);
 }
 
 void CJySocket::SetFastLoopBack(bool on)

@@ -8,18 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressText.h"
 #include "IsolatedChild.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/JyIPAddr.h"
 
 namespace {
-
-std::string TextOf(const CJyIPAddr& addr)
-{
-    CJyString text;
-    addr.GetAddressString(text);
-    return text.c_str();
-}
 
 std::string ErrorLine(const CJyError& err)
 {

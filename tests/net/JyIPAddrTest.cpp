@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressText.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace {
@@ -13,21 +14,6 @@ namespace {
 bool Mentions(const CJyError& err, const std::string& text)
 {
     return err.AsString().find(text) != std::string::npos;
-}
-
-CJyIPAddr At(const char* text, int port = 0)
-{
-    CJyIPAddr addr;
-    EXPECT_FALSE(addr.SetAddressString(text).IsError()) << text;
-    EXPECT_FALSE(addr.SetPortNumber(port).IsError());
-    return addr;
-}
-
-std::string TextOf(const CJyIPAddr& addr)
-{
-    CJyString text;
-    EXPECT_FALSE(addr.GetAddressString(text).IsError());
-    return text.c_str();
 }
 
 // Forgets the process-wide family preference after a test that set it.

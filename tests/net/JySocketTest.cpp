@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressText.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace {
@@ -22,13 +23,6 @@ namespace {
 bool Mentions(const CJyError& err, const std::string& text)
 {
     return err.AsString().find(text) != std::string::npos;
-}
-
-CJyIPAddr Loopback(const char* text = "127.0.0.1")
-{
-    CJyIPAddr addr;
-    EXPECT_FALSE(addr.SetAddressString(text).IsError());
-    return addr;
 }
 
 bool IsOpen(int fd)
@@ -47,7 +41,7 @@ class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(listener.Bind(Loopback()).IsError());
+        ASSERT_FALSE(listener.Bind(At("127.0.0.1")).IsError());
         ASSERT_FALSE(listener.Listen(5).IsError());
         ASSERT_FALSE(listener.GetLocalAddress(listening).IsError());
     }
@@ -82,7 +76,7 @@ TEST(Socket, ValueSemantics)
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    a.AttachConnectedSocket(fd, Loopback());
+    a.AttachConnectedSocket(fd, At("127.0.0.1"));
     CJySocket copy(a);
     EXPECT_TRUE(copy == a);
     EXPECT_FALSE(a == b);
@@ -90,7 +84,7 @@ TEST(Socket, ValueSemantics)
     EXPECT_FALSE(a < b);
 
     // Assigning an address forgets the descriptor without closing it; so does the destructor.
-    copy = Loopback("10.0.0.1");
+    copy = At("10.0.0.1");
     EXPECT_EQ(copy.GetDescriptor(), -1);
     { CJySocket gone(a); }
     EXPECT_TRUE(IsOpen(fd));
@@ -117,7 +111,7 @@ TEST(Socket, CloseWithoutDescriptorRunsNoHook)
     CJySocket empty;
     empty.Close();
     CJySocket made;
-    ASSERT_FALSE(made.Socket(Loopback()).IsError());
+    ASSERT_FALSE(made.Socket(At("127.0.0.1")).IsError());
     int fd = made.GetDescriptor();
     made.Close();
     JYLNK_setclosecb(nullptr);
@@ -164,10 +158,10 @@ TEST(Socket, StateErrors)
     EXPECT_FALSE(none.Shutdown(SHUT_RDWR).IsError());
 
     CJySocket used;
-    ASSERT_FALSE(used.Socket(Loopback()).IsError());
-    EXPECT_TRUE(Mentions(used.Socket(Loopback()), "Socket already in use"));
-    EXPECT_TRUE(Mentions(used.DgramSocket(Loopback()), "Socket already in use"));
-    EXPECT_TRUE(Mentions(used.ICMPSocket(Loopback(), CJyIPAddr::IP_FAMILY_IPV4), "Socket already in use"));
+    ASSERT_FALSE(used.Socket(At("127.0.0.1")).IsError());
+    EXPECT_TRUE(Mentions(used.Socket(At("127.0.0.1")), "Socket already in use"));
+    EXPECT_TRUE(Mentions(used.DgramSocket(At("127.0.0.1")), "Socket already in use"));
+    EXPECT_TRUE(Mentions(used.ICMPSocket(At("127.0.0.1"), CJyIPAddr::IP_FAMILY_IPV4), "Socket already in use"));
     CJySocket holder;
     holder.AttachConnectedSocket(used.GetDescriptor());
     EXPECT_TRUE(Mentions(none.Accept(holder), "Output socket object is already a connected socket"));
@@ -357,7 +351,7 @@ TEST(SocketPair, OccupiedSecondEndClosesBoth)
 {
     CJySocket a;
     CJySocket b;
-    ASSERT_FALSE(b.Socket(Loopback()).IsError());
+    ASSERT_FALSE(b.Socket(At("127.0.0.1")).IsError());
     int held = b.GetDescriptor();
     CJyError err = CJySocket::CreateSocketPair(&a, &b);
     EXPECT_TRUE(Mentions(err, "Couldn't accept socket pair")) << err.AsString();
@@ -435,7 +429,7 @@ TEST_F(SocketPairRace, TooManyStrangersFailTheAccept)
 TEST(SocketProbes, Bindability)
 {
     bool bindable = false;
-    ASSERT_FALSE(CJyIPAddr::IsAddrBindable(Loopback(), bindable).IsError());
+    ASSERT_FALSE(CJyIPAddr::IsAddrBindable(At("127.0.0.1"), bindable).IsError());
     EXPECT_TRUE(bindable);
 
     // No family: the address family is not supported, which is an answer.
@@ -447,7 +441,7 @@ TEST(SocketProbes, Bindability)
 
     // An address of no local interface is a failure.
     bindable = true;
-    CJyError err = CJyIPAddr::IsAddrBindable(Loopback("192.0.2.1"), bindable);
+    CJyError err = CJyIPAddr::IsAddrBindable(At("192.0.2.1"), bindable);
     EXPECT_TRUE(FXErrorUtil::IsErrNo(err, EADDRNOTAVAIL)) << err.AsString();
     EXPECT_TRUE(Mentions(err, "IsAddrBindable")) << err.AsString();
     EXPECT_FALSE(bindable);
@@ -462,7 +456,7 @@ TEST(SocketProbes, Bindability)
 TEST(SocketICMP, EchoOverLoopback)
 {
     CJySocket icmp;
-    CJyIPAddr target = Loopback();
+    CJyIPAddr target = At("127.0.0.1");
     CJyError err = icmp.ICMPSocket(target, CJyIPAddr::IP_FAMILY_IPV4);
     if (FXErrorUtil::IsErrNo(err, EPERM) || FXErrorUtil::IsErrNo(err, EACCES))
         GTEST_SKIP() << "raw sockets are not allowed here: " << err.AsString();
