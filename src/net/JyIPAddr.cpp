@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/FXErrorUtil.h"
+#include "foundation/FXString.h"
 
 namespace {
 
@@ -50,9 +51,9 @@ bool ParsePrefix(const std::string& text, int& prefix)
 // text := the text that convert (a plain conversion function) gives for record in a buffer of size
 // bytes. A non-zero result gives the errno-family error of that number at where, and empty text.
 CJyError RecordText(int (*convert)(const JYLNK_SockAddr*, char*, int), const JYLNK_SockAddr* record, int size,
-                    std::string& text, const FXCodeLocation& where)
+                    CJyString& text, const FXCodeLocation& where)
 {
-    text.clear();
+    text.Clear();
     char buffer[kHostNameSize];
     int rc = convert(record, buffer, size);
     if (rc != 0)
@@ -188,7 +189,7 @@ int CJyIPAddr::GetPortNumber() const
     return JYLNK_getport(&m_addr);
 }
 
-CJyError CJyIPAddr::GetAddressString(std::string& text) const
+CJyError CJyIPAddr::GetAddressString(CJyString& text) const
 {
     return RecordText(JYLNK_ip2str, &m_addr, kAddressTextSize, text, FXLOC);
 }
@@ -201,7 +202,7 @@ CJyError CJyIPAddr::SetAddressString(const char* text)
     return CJyError();
 }
 
-CJyError CJyIPAddr::GetHostName(std::string& name) const
+CJyError CJyIPAddr::GetHostName(CJyString& name) const
 {
     return RecordText(JYLNK_ip2name, &m_addr, kHostNameSize, name, FXLOC);
 }
@@ -266,9 +267,9 @@ CJyError CJyIPAddr::GetAllByName(const char* name, std::vector<CJyIPAddr>& out, 
     return err;
 }
 
-CJyError CJyIPAddr::GetLocalHost(std::string& name)
+CJyError CJyIPAddr::GetLocalHost(CJyString& name)
 {
-    name.clear();
+    name.Clear();
     char buffer[kHostNameSize];
     int rc = JYLNK_gethostname(buffer, sizeof(buffer));
     if (rc != 0)
@@ -281,7 +282,7 @@ CJyError CJyIPAddr::GetLocalHost(std::string& name)
 
 CJyError CJyIPAddr::GetLocalHost(CJyIPAddr& out, IP_FAMILY f)
 {
-    std::string name;
+    CJyString name;
     CJyError err = GetLocalHost(name);
     if (err.IsError())
         return err.Push(FXLOC);
@@ -291,7 +292,7 @@ CJyError CJyIPAddr::GetLocalHost(CJyIPAddr& out, IP_FAMILY f)
     return CJyError();
 }
 
-CJyError CJyIPAddr::ConvertCIDRPrefixToSubnetMaskString(int prefix, std::string& text)
+CJyError CJyIPAddr::ConvertCIDRPrefixToSubnetMaskString(int prefix, CJyString& text)
 {
     CJyIPAddr mask;
     mask.SetSubnetMaskFromCIDRPrefix(prefix);
@@ -305,12 +306,12 @@ CJyError CJyIPAddr::CheckIfIpv4AddressIsWithinCidrBlock(const std::string& addre
                                                         bool& within)
 {
     // "network/prefix"; anything after a second "/" is ignored.
-    size_t slash = block.find('/');
-    if (slash == std::string::npos)
+    std::vector<std::string> parts;
+    FXString::Split(block, "/", parts, 0);
+    if (parts.size() < 2)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid CIDR block: [%s].", block.c_str());
-    size_t end = block.find('/', slash + 1);
-    std::string network = block.substr(0, slash);
-    std::string prefixText = block.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
+    const std::string& network = parts[0];
+    const std::string& prefixText = parts[1];
 
     // A prefix that is not a number from 0 to 32 would give an empty mask, and every address would
     // lie within the block: refuse it instead.

@@ -4,14 +4,19 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/CJyError.h"
+#include "foundation/CJyString.h"
 #include "net/JYLNK.h"
+
+struct GetAllInterfacesArgs_t;
+struct GetAllInterfacesRet_t;
 
 // An IPv4 or IPv6 endpoint: one JYLNK_SockAddr and nothing else, so that the record can be
 // handed to the plain socket functions unchanged. Copying copies the 28 bytes. Every operation
-// that can fail returns a CJyError; none throws. Texts are UTF-8 std::string.
+// that can fail returns a CJyError; none throws.
 class CJyIPAddr {
 public:
     // The family numbers of the platform, passed to the resolver unchanged; 0 takes either.
@@ -55,13 +60,13 @@ public:
 
     // The numeric text (dotted IPv4 or compressed IPv6). On failure the errno-family error of the
     // resolver's code, and text stays empty.
-    CJyError GetAddressString(std::string& text) const;
+    CJyError GetAddressString(CJyString& text) const;
     // Numeric text only. On failure the errno-family error of the resolver's code (the record is
     // then unchanged), or of -2 for the name-collision address (the record then holds it).
     CJyError SetAddressString(const char* text);
     // The host name of the address (a name is required); an errno-family error when the lookup
     // fails, and name stays empty.
-    CJyError GetHostName(std::string& name) const;
+    CJyError GetHostName(CJyString& name) const;
     // For 1 <= prefix <= 32 the IPv4 mask of prefix leading one bits (24: 255.255.255.0); any other
     // prefix leaves the address as it was. The port and the other bytes are not touched.
     CJyError SetSubnetMaskFromCIDRPrefix(int prefix);
@@ -81,18 +86,48 @@ public:
     // GetByName; a collision stops the walk and keeps what was appended before it.
     static CJyError GetAllByName(const char* name, std::vector<CJyIPAddr>& out, IP_FAMILY f);
     // The local host name.
-    static CJyError GetLocalHost(std::string& name);
+    static CJyError GetLocalHost(CJyString& name);
     // The local host name resolved with GetByName for family f.
     static CJyError GetLocalHost(CJyIPAddr& out, IP_FAMILY f);
     // The text of the mask of prefix. Always success: a prefix outside 1..32 gives the text of an
     // empty address of the preferred family (empty text when no family is preferred).
-    static CJyError ConvertCIDRPrefixToSubnetMaskString(int prefix, std::string& text);
+    static CJyError ConvertCIDRPrefixToSubnetMaskString(int prefix, CJyString& text);
     // Whether the IPv4 address lies in the block "network/prefix". Win32 87 "Invalid CIDR block:
     // [%s]." for a block without "/" or whose prefix is not a number from 0 to 32; the errors of
     // SetAddressString for either address. within is written only on success; /0 holds every
     // address.
     static CJyError CheckIfIpv4AddressIsWithinCidrBlock(const std::string& address, const std::string& block,
                                                         bool& within);
+
+    // Whether a TCP socket can be bound to addr: a temporary socket is bound and closed again. An
+    // unsupported address family (errno 97) is an answer, false; any other bind failure is
+    // returned with bindable false.
+    static CJyError IsAddrBindable(const CJyIPAddr& addr, bool& bindable);
+    // Whether the loopback address 127.0.0.1 (::1) can be bound, on an ephemeral port.
+    static CJyError IsIPv4StackPresent(bool& present);
+    static CJyError IsIPv6StackPresent(bool& present);
+
+    // Appends (address, subnet) of every local interface address: the IPv4 interfaces when family
+    // is 0 or 2 (subnet: the address under the interface's netmask, 255.255.255.0 when the mask
+    // cannot be read), then the IPv6 addresses of /proc/net/if_inet6 when family is 0 or 10
+    // (second: an IPv4 record of 0, 0 and the address's bytes 6 and 7). A missing
+    // /proc/net/if_inet6 lists no IPv6 address. Other families list nothing. Errors: Win32 774
+    // "Failed to create IP control socket: %s", Win32 8 "Out of memory", Win32 774 "Failed to
+    // query the list of IPv4 interfaces: %s", Win32 774 "Invalid contents of
+    // /proc/net/if_inet6: %s"; pairs appended before a failure stay in list.
+    static CJyError GetIFList(std::vector<std::pair<CJyIPAddr, CJyIPAddr> >& list, IP_FAMILY family);
+    // The addresses alone, appended in the same order; on failure list is unchanged.
+    static CJyError GetIFList(std::vector<CJyIPAddr>& list, IP_FAMILY family);
+    // Appends the hardware address ("00:1A:2B:3C:4D:5E") of every IPv4 interface entry that is
+    // not a loopback interface, once per entry; family is not used. The errors of the IPv4 query
+    // of GetIFList.
+    static CJyError GetMACList(std::vector<std::string>& macs, IP_FAMILY family);
+    // The numeric texts (sorted) and, when asked, the lower-case host names (sorted, each once) of
+    // every interface address of family except the loopback addresses; ret.interfaces receives
+    // what GetIFList gave. Win32 87 "Nothing requested in arguments." when args asks for nothing;
+    // asking for host names alone sets args.wantIPAddresses. A failed interface query is not
+    // reported.
+    static CJyError GetAllInterfaces(GetAllInterfacesArgs_t& args, GetAllInterfacesRet_t& ret, const IP_FAMILY& family);
 
 private:
     struct SentinelStorage {};
@@ -109,3 +144,26 @@ private:
     static CJyIPAddr m_DummyIp;
     static std::atomic<bool> m_DummyIpInit;
 };
+
+// What GetAllInterfaces is asked for.
+struct GetAllInterfacesArgs_t {
+    bool wantIPAddresses;
+    bool wantHostNames;
+};
+
+// What GetAllInterfaces found.
+struct GetAllInterfacesRet_t {
+    // Numeric texts of the interface addresses, sorted as text.
+    std::vector<std::string> ipAddresses;
+    // The addresses as the list form of GetIFList gave them.
+    std::vector<CJyIPAddr> interfaces;
+    // Lower-case host names of the addresses, sorted, each once.
+    std::vector<std::string> hostNames;
+};
+
+// Lower-cases text in place, byte by byte; returns text.
+char* strlwr(char* text);
+
+// Test seam: reads the IPv6 interface table from path instead of /proc/net/if_inet6 (null: back to
+// that).
+void CJyIPAddr_SetInet6TableForTesting(const char* path);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressText.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace {
@@ -13,21 +14,6 @@ namespace {
 bool Mentions(const CJyError& err, const std::string& text)
 {
     return err.AsString().find(text) != std::string::npos;
-}
-
-CJyIPAddr At(const char* text, int port = 0)
-{
-    CJyIPAddr addr;
-    EXPECT_FALSE(addr.SetAddressString(text).IsError()) << text;
-    EXPECT_FALSE(addr.SetPortNumber(port).IsError());
-    return addr;
-}
-
-std::string TextOf(const CJyIPAddr& addr)
-{
-    std::string text;
-    EXPECT_FALSE(addr.GetAddressString(text).IsError());
-    return text;
 }
 
 // Forgets the process-wide family preference after a test that set it.
@@ -161,14 +147,14 @@ TEST_F(PreferenceTest, SubnetMasks)
     const std::pair<int, const char*> masks[] = {
         {24, "255.255.255.0"}, {32, "255.255.255.255"}, {1, "128.0.0.0"}, {20, "255.255.240.0"}};
     for (const auto& m : masks) {
-        std::string text;
+        CJyString text;
         EXPECT_FALSE(CJyIPAddr::ConvertCIDRPrefixToSubnetMaskString(m.first, text).IsError());
-        EXPECT_EQ(text, m.second);
+        EXPECT_STREQ(text.c_str(), m.second);
     }
     // No mask for prefix 0: the empty address of the preferred family, here none.
-    std::string text = "stale";
+    CJyString text = "stale";
     EXPECT_FALSE(CJyIPAddr::ConvertCIDRPrefixToSubnetMaskString(0, text).IsError());
-    EXPECT_EQ(text, "");
+    EXPECT_STREQ(text.c_str(), "");
 
     CJyIPAddr addr = At("fd00::1", 99);
     ASSERT_FALSE(addr.SetSubnetMaskFromCIDRPrefix(33).IsError());
@@ -184,9 +170,9 @@ TEST_F(PreferenceTest, PreferredFamilyShapesEmptyAddresses)
     CJyIPAddr empty;
     EXPECT_EQ(empty.GetAddressFamily(), CJyIPAddr::IP_FAMILY_IPV6);
     EXPECT_EQ(TextOf(empty), "::");
-    std::string text;
+    CJyString text;
     EXPECT_FALSE(CJyIPAddr::ConvertCIDRPrefixToSubnetMaskString(40, text).IsError());
-    EXPECT_EQ(text, "::");
+    EXPECT_STREQ(text.c_str(), "::");
     empty.SetAddressFamily(CJyIPAddr::IP_FAMILY_IPV4);
     EXPECT_EQ(TextOf(empty), "0.0.0.0");
 }
@@ -198,22 +184,22 @@ TEST(IPAddr, TextConversions)
 
     CJyIPAddr unset;
     unset.SetAddressFamily(CJyIPAddr::IP_FAMILY_ANY);
-    std::string text = "stale";
+    CJyString text = "stale";
     CJyError err = unset.GetAddressString(text);
     EXPECT_EQ(err.GetCode(), FXErrorUtil::CodeFromErrNo(EAI_FAMILY));
-    EXPECT_EQ(text, "");
+    EXPECT_STREQ(text.c_str(), "");
 
     CJyIPAddr keep = At("10.0.0.7");
     err = keep.SetAddressString("not-an-address");
     EXPECT_EQ(err.GetCode(), FXErrorUtil::CodeFromErrNo(EAI_NONAME));
     EXPECT_EQ(TextOf(keep), "10.0.0.7");
 
-    std::string name = "stale";
+    CJyString name = "stale";
     ASSERT_FALSE(At("127.0.0.1").GetHostName(name).IsError());
-    EXPECT_FALSE(name.empty());
-    EXPECT_NE(name, "127.0.0.1");
+    EXPECT_NE(name.Length(), 0u);
+    EXPECT_STRNE(name.c_str(), "127.0.0.1");
     EXPECT_TRUE(unset.GetHostName(name).IsError());
-    EXPECT_EQ(name, "");
+    EXPECT_STREQ(name.c_str(), "");
 
     EXPECT_STREQ(CJyIPAddr::ConvertAddressFamilyToString(CJyIPAddr::IP_FAMILY_IPV4), "IPv4");
     EXPECT_STREQ(CJyIPAddr::ConvertAddressFamilyToString(CJyIPAddr::IP_FAMILY_IPV6), "IPv6");
@@ -259,9 +245,9 @@ TEST(IPAddr, Resolution)
 
 TEST(IPAddr, LocalHost)
 {
-    std::string name;
+    CJyString name;
     ASSERT_FALSE(CJyIPAddr::GetLocalHost(name).IsError());
-    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name.Length(), 0u);
 
     // The address form is the name form resolved; a failure carries one more location.
     CJyIPAddr expected;

@@ -1,0 +1,401 @@
+#include "base/KwRegKey.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/KwRegCache.h"
+#include "base/KwSync.h"
+#include "base/KwSysError.h"
+#include "config/KWPI_Focus.h"
+#include "foundation/FXErrorUtil.h"
+#include "foundation/KwException.h"
+
+std::string KWNROOTREG;
+KwRegCache* KwRegSS::cache = nullptr;
+
+namespace {
+
+const char* const kDefaultRegistry = "/etc/TarnwellRegistry";
+const char* const kNotOpen = "You need to open the key first.";
+
+// Guards KWNROOTREG; a critical section, so that a forked child finds it free.
+KwCriticalSectionH* s_rootLock = nullptr;
+
+struct KwRegStaticInit {
+    KwRegStaticInit() { KwRegSS::init(); }
+} s_regStaticInit;
+
+[[noreturn]] void Raise(const char* operation, const std::string& message, int line)
+{
+    throw KwException(operation, message, __FILE__, line, -1);
+}
+
+// True when a '/'-separated path has a ".." component, which would lead out of the root.
+bool HasParentComponent(const std::string& path)
+{
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type end = path.find('/', start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+// Removes a directory tree; entries are examined without following links, so a link is removed
+// as a link and the tree it points to stays. Entries that vanished meanwhile are skipped; any
+// other failure ends the removal at once with -1.
+int rmdir1(const std::string& path)
+{
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return -1;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string child = path + "/" + name;
+        struct stat info {};
+        int rc = lstat(child.c_str(), &info);
+        if (rc == 0)
+            rc = S_ISDIR(info.st_mode) ? rmdir1(child) : unlink(child.c_str());
+        if (rc != 0 && errno != ENOENT) {
+            int err = errno;
+            closedir(dir);
+            errno = err;
+            return -1;
+        }
+    }
+    closedir(dir);
+    return rmdir(path.c_str());
+}
+
+}  // namespace
+
+void KwRegSS::init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        s_rootLock = new KwCriticalSectionH;
+        cache = new KwRegCache;
+    });
+}
+
+KwRegKey::KwRegKey(bool throwFlag) : throwOnError(throwFlag), fileLock(true)
+{
+    KwRegSS::init();
+    std::string directory;
+    {
+        KwCriticalSectionHold hold(s_rootLock);
+        if (KWNROOTREG.empty()) {
+            const char* fromEnvironment = getenv("KWREG");
+            KWNROOTREG = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultRegistry;
+        }
+        directory = KWNROOTREG;
+    }
+    root = std::string(KWPI_Focus::getRegRoot()) + directory;
+    lockFile = root + "/.global.lock";
+}
+
+KwRegKey::~KwRegKey() {}
+
+const char* KwRegKey::getLastError() const
+{
+    return lastError.empty() ? nullptr : lastError.c_str();
+}
+
+template <typename Result, typename Body>
+Result KwRegKey::guarded(Result onFailure, Body body)
+{
+    try {
+        return body();
+    } catch (const KwException& e) {
+        lastError = e.formatError();
+        if (throwOnError)
+            throw;
+        return onFailure;
+    }
+}
+
+std::string KwRegKey::checkName(const std::string& name, const char* operation) const
+{
+    if (name.empty())
+        Raise(operation, "Parameter name cannot be empty.", __LINE__);
+    if (name.find_first_of("\r\n") != std::string::npos)
+        Raise(operation, "Parameter name is not allowed to contain new line characters.", __LINE__);
+    std::string normalized = name;
+    std::replace(normalized.begin(), normalized.end(), ' ', '_');
+    return normalized;
+}
+
+void KwRegKey::requireOpen(const char* operation) const
+{
+    if (valuesFile.empty())
+        Raise(operation, kNotOpen, __LINE__);
+}
+
+template <typename Ask>
+CJyError KwRegKey::readFromCache(Ask ask)
+{
+    CJyError err = ask(false);
+    if (!FXErrorUtil::IsErrNo(err, EAGAIN))
+        return err;
+    KwFileLock shared(true);
+    shared.lock(lockFile, KwFileLock::SHARED, -1);
+    err = ask(true);
+    shared.unlock();
+    return err;
+}
+
+template <typename Change>
+void KwRegKey::changeUnderLock(const char* operation, Change change)
+{
+    KwFileLock exclusive(true);
+    exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
+    CJyError err = change();
+    if (err.IsError())
+        Raise(operation, err.AsString(), __LINE__);
+    exclusive.unlock();
+}
+
+int KwRegKey::open(const char* path, bool mustExist)
+{
+    static const char* const op = "KwRegKey::open";
+    return guarded(-1, [&] {
+        const char* start = path != nullptr ? path : "";
+        while (*start == '/' || *start == '\\')
+            ++start;
+        if (*start == '\0')
+            Raise(op, "Empty key name passed to KwRegKey::open().", __LINE__);
+        std::string normalized = start;
+        std::replace(normalized.begin(), normalized.end(), '\\', '/');
+        // Key paths come from the instance name, which the host and the environment give.
+        if (HasParentComponent(normalized))
+            Raise(op, "Invalid key name passed to KwRegKey::open().", __LINE__);
+        keyPath = normalized;
+        valuesFile = root + "/" + keyPath + "/.properties";
+        if (!mustExist)
+            return 0;
+        std::string directory = root + "/" + keyPath;
+        struct stat info {};
+        if (stat(directory.c_str(), &info) == 0)
+            return 0;
+        if (errno == ENOENT)
+            return -2;
+        Raise(op, "Couldn't stat " + directory + ": " + KwErrorText(errno), __LINE__);
+    });
+}
+
+const char* KwRegKey::getValue(const char* name)
+{
+    static const char* const op = "KwRegKey::getValue";
+    return guarded<const char*>(nullptr, [&]() -> const char* {
+        std::string normalized = checkName(name != nullptr ? name : "", op);
+        lastError.clear();
+        requireOpen(op);
+        std::string value;
+        CJyError err = readFromCache(
+            [&](bool reload) { return KwRegSS::cache->get(valuesFile, normalized, &value, reload); });
+        if (FXErrorUtil::IsErrNo(err, ENOENT))
+            return nullptr;
+        if (err.IsError())
+            Raise(op, err.AsString(), __LINE__);
+        valueBuffer = value;
+        return valueBuffer.c_str();
+    });
+}
+
+int KwRegKey::setValue(const char* name, const char* value)
+{
+    static const char* const op = "KwRegKey::setValue";
+    return guarded(-1, [&] {
+        std::string normalized = checkName(name != nullptr ? name : "", op);
+        std::string text = value != nullptr ? value : "";
+        if (text.find('\n') != std::string::npos)
+            Raise(op, "Parameter value is not allowed to contain new line characters.", __LINE__);
+        requireOpen(op);
+        try {
+            std::string current;
+            CJyError err = readFromCache(
+                [&](bool reload) { return KwRegSS::cache->get(valuesFile, normalized, &current, reload); });
+            if (!err.IsError() && current == text)
+                return 0;
+        } catch (const KwException&) {
+            // Whatever kept the value from being read, writing it is still the answer.
+        }
+        changeUnderLock(op, [&] { return KwRegSS::cache->set(valuesFile, normalized, text); });
+        return 0;
+    });
+}
+
+int KwRegKey::delValue(const char* name)
+{
+    static const char* const op = "KwRegKey::delValue";
+    return guarded(-1, [&] {
+        std::string normalized = checkName(name != nullptr ? name : "", op);
+        requireOpen(op);
+        changeUnderLock(op, [&] { return KwRegSS::cache->delValue(valuesFile, normalized); });
+        return 0;
+    });
+}
+
+void KwRegKey::setAll(const std::map<std::string, std::string>& values)
+{
+    static const char* const op = "KwRegKey::setAll";
+    guarded(0, [&] {
+        lastError.clear();
+        requireOpen(op);
+        std::map<std::string, std::string> normalized;
+        for (const auto& value : values) {
+            if (value.second.find('\n') != std::string::npos)
+                Raise(op, "Parameter value is not allowed to contain new line characters.", __LINE__);
+            normalized[checkName(value.first, op)] = value.second;
+        }
+        changeUnderLock(op, [&] { return KwRegSS::cache->setAll(valuesFile, normalized); });
+        return 0;
+    });
+}
+
+std::map<std::string, std::string> KwRegKey::getAll()
+{
+    static const char* const op = "KwRegKey::getAll";
+    return guarded(std::map<std::string, std::string>(), [&] {
+        lastError.clear();
+        requireOpen(op);
+        std::map<std::string, std::string> values;
+        CJyError err =
+            readFromCache([&](bool reload) { return KwRegSS::cache->getAll(valuesFile, &values, reload); });
+        if (FXErrorUtil::IsErrNo(err, ENOENT))
+            return std::map<std::string, std::string>();
+        if (err.IsError())
+            Raise(op, err.AsString(), __LINE__);
+        return values;
+    });
+}
+
+std::list<std::string> KwRegKey::getValueNames()
+{
+    return guarded(std::list<std::string>(), [&] {
+        lastError.clear();
+        std::map<std::string, std::string> values = getAll();
+        std::list<std::string> names;
+        if (!lastError.empty())
+            return names;
+        for (const auto& value : values)
+            names.push_back(value.first);
+        return names;
+    });
+}
+
+std::list<std::string> KwRegKey::getSubKeyNames()
+{
+    static const char* const op = "KwRegKey::getSubKeyNames";
+    return guarded(std::list<std::string>(), [&] {
+        lastError.clear();
+        requireOpen(op);
+        std::list<std::string> names;
+        std::string directory = root + "/" + keyPath;
+        DIR* dir = opendir(directory.c_str());
+        if (dir == nullptr) {
+            if (errno == ENOENT)
+                return names;
+            Raise(op, "Failed to open key " + keyPath + ":\n" + KwErrorText(errno), __LINE__);
+        }
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == ".." || name == ".properties")
+                continue;
+            struct stat info {};
+            if (stat((directory + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                names.push_back(name);
+        }
+        closedir(dir);
+        return names;
+    });
+}
+
+int KwRegKey::renameSubKey(const char* oldName, const char* newName)
+{
+    static const char* const op = "KwRegKey::renameSubKey";
+    return guarded(-1, [&] {
+        requireOpen(op);
+        std::string from = oldName != nullptr ? oldName : "";
+        std::string to = newName != nullptr ? newName : "";
+        // An empty name would move the key itself; ".." would lead out of the root.
+        if (from.empty() || to.empty())
+            Raise(op, "Parameter name cannot be empty.", __LINE__);
+        if (HasParentComponent(from) || HasParentComponent(to))
+            Raise(op, "Invalid key name passed to KwRegKey::renameSubKey().", __LINE__);
+        KwFileLock exclusive(true);
+        exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
+        std::string directory = root + "/" + keyPath + "/";
+        if (rename((directory + from).c_str(), (directory + to).c_str()) != 0)
+            Raise(op, "Unable to rename " + from + " to " + to + ": " + KwErrorText(errno), __LINE__);
+        exclusive.unlock();
+        return 0;
+    });
+}
+
+int KwRegKey::delSubKey(const char* name)
+{
+    static const char* const op = "KwRegKey::delSubKey";
+    return guarded(-1, [&] {
+        requireOpen(op);
+        // An empty name would remove the key itself.
+        if (name == nullptr || *name == '\0')
+            Raise(op, "Parameter name cannot be empty.", __LINE__);
+        KwFileLock exclusive(true);
+        exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
+        delKey(root, keyPath + "/" + name);
+        exclusive.unlock();
+        return 0;
+    });
+}
+
+void KwRegKey::delKey(const std::string& base, const std::string& path)
+{
+    KwRegKey key(true);
+    key.setRegBase(base.c_str());
+    if (key.open(path.c_str(), true) == -2)
+        return;
+    std::string directory = base + "/" + key.keyPath;
+    struct stat info {};
+    if (lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        // A linked subkey is removed as a link; the tree it points to is not this key's.
+        unlink(directory.c_str());
+        return;
+    }
+    for (const std::string& name : key.getSubKeyNames())
+        delKey(base, key.keyPath + "/" + name);
+    rmdir1(directory);
+}
+
+void KwRegKey::setRegBase(const char* base)
+{
+    if (!valuesFile.empty())
+        Raise("KwRegKey::setRegBase", "Registry base can only be changed when the key is not open.", __LINE__);
+    root = base != nullptr ? base : "";
+    lockFile = root + "/.global.lock";
+    valueBuffer.clear();
+    valuesFile.clear();
+    keyPath.clear();
+    lastError.clear();
+}
+
+int KwRegKey::lock(KwFileLock::LockType type)
+{
+    return guarded(-1, [&] { return fileLock.lock(lockFile, type, -1); });
+}
+
+int KwRegKey::unlock()
+{
+    return guarded(-1, [&] { return fileLock.unlock(); });
+}

@@ -1,0 +1,139 @@
+#pragma once
+// Runs a piece of a test in a forked child with namespaces of its own (a network namespace with
+// devices the test makes, a mount namespace with files bound over system files), so that the
+// machine's own interfaces and files are never touched and nothing outlives the child. Where the
+// machine refuses a namespace, a device or a mount, the child reports why and the test skips.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct IsolatedResult {
+    // Set when the machine refused what the child needed; reason says what.
+    bool skipped = false;
+    // Set when the child ended without a report (it crashed); reason says how.
+    bool failed = false;
+    std::string reason;
+    // What the body returned.
+    std::string output;
+};
+
+// Runs command through the shell; its output (both streams) when it fails, else "".
+inline std::string RunCommand(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return "cannot run: " + command;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+        output += buffer;
+    int status = pclose(pipe);
+    if (status == 0)
+        return "";
+    return "'" + command + "' failed: " + output;
+}
+
+// Binds file over target in the child's own mount namespace; "" or why it failed.
+inline std::string BindOver(const std::string& file, const std::string& target)
+{
+    if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "cannot bind " + file + " over " + target + ": " + strerror(errno);
+    return "";
+}
+
+// In a child: unshare the namespaces of flags (CLONE_NEWNET, CLONE_NEWNS), run setup (it returns
+// "" or why the machine refused it), then body; its result comes back as output.
+inline IsolatedResult RunIsolated(int flags, const std::function<std::string()>& setup,
+                                  const std::function<std::string()>& body)
+{
+    IsolatedResult result;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        result.skipped = true;
+        result.reason = std::string("pipe: ") + strerror(errno);
+        return result;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.skipped = true;
+        result.reason = std::string("fork: ") + strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string message;
+        char kind = 'S';
+        if (unshare(flags) != 0) {
+            message = std::string("unshare refused: ") + strerror(errno);
+        } else if ((flags & CLONE_NEWNS) != 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            message = std::string("cannot make mounts private: ") + strerror(errno);
+        } else if (!(message = setup()).empty()) {
+            // message says why
+        } else {
+            kind = 'O';
+            message = body();
+        }
+        std::string packet = kind + message;
+        const char* p = packet.data();
+        size_t left = packet.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string packet;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
+        packet.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (packet.empty()) {
+        result.failed = true;
+        result.reason = "the child ended without a report, wait status " + std::to_string(status);
+        return result;
+    }
+    result.skipped = packet[0] == 'S';
+    (result.skipped ? result.reason : result.output) = packet.substr(1);
+    return result;
+}
+
+// Splits text at newlines; a final newline gives no empty item.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Fails the test when the child crashed, skips it when the machine refused the isolation.
+#define KW_REQUIRE_ISOLATED(result)              \
+    do {                                         \
+        if ((result).failed)                     \
+            FAIL() << (result).reason;           \
+        if ((result).skipped)                    \
+            GTEST_SKIP() << (result).reason;     \
+    } while (0)
