@@ -7,6 +7,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "config/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/EvDebug.h"
 
@@ -256,7 +257,8 @@ CJyError FetchProxyConfigurationForCurrentUser()
 
 extern "C" int FetchProxyConfigurationForCurrentUser_C(char* errorText, int errorTextSize, const char* instance)
 {
-    (void)instance;
+    if (instance != nullptr)
+        KWPI_Focus::setFocus(instance);
     CJyError error = FetchProxyConfigurationForCurrentUser();
     if (!error.IsError())
         return 1;

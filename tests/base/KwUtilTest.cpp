@@ -14,6 +14,7 @@
 #include "base/InodePropPreserver.h"
 #include "common/CapturingLogWriter.h"
 #include "common/TempFolder.h"
+#include "config/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
 
 using ::testing::HasSubstr;
@@ -166,8 +167,14 @@ TEST(KwUtilTest, ProxyConfigurationHasNothingToFetch)
 {
     EXPECT_FALSE(FetchProxyConfigurationForCurrentUser().IsError());
     char text[16] = "untouched";
+    KWPI_Focus::resetForTest();
     EXPECT_EQ(FetchProxyConfigurationForCurrentUser_C(text, sizeof(text), nullptr), 1);
     EXPECT_STREQ(text, "untouched");
+    EXPECT_STREQ(KWPI_Focus::getFocus(), "");
+    // An instance given becomes the focus of the configuration.
+    EXPECT_EQ(FetchProxyConfigurationForCurrentUser_C(nullptr, 0, "Instance007"), 1);
+    EXPECT_STREQ(KWPI_Focus::getFocus(), "Instance007");
+    KWPI_Focus::resetForTest();
 }
 
 TEST(KwUtilTest, AssertionsAreLoggedAndTheProgramGoesOn)
