@@ -436,18 +436,13 @@ bool KWPlatformInfo::delRegKey(const char* key)
     std::string path = expandKeyName(key);
     if (path.empty())
         return false;
-    // "~Base/" names the key Base, not an empty subkey of it.
-    std::string trimmed = path;
-    while (!trimmed.empty() && trimmed.back() == '/')
-        trimmed.pop_back();
-    std::string::size_type slash = trimmed.rfind('/');
-    if (slash == std::string::npos) {
-        lastError = 0;
+    // A top-level key is never deleted.
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
         return true;
-    }
-    return onExistingKey(trimmed.substr(0, slash), function, "Unable to delete key " + path + ": ",
+    return onExistingKey(path.substr(0, slash), function, "Unable to delete key " + path + ": ",
                          [&](KwRegKey& handle) {
-                             handle.delSubKey(trimmed.substr(slash + 1).c_str());
+                             handle.delSubKey(path.substr(slash + 1).c_str());
                              return true;
                          });
 }

@@ -246,7 +246,10 @@ TEST_F(KWPlatformInfoTest, DeletingKeysSparesTopLevelKeys)
     EXPECT_TRUE(info.deletePlatformInfo());
     EXPECT_TRUE(keyExists("Orvanta/Instance001/Base/Sub"));
 
-    EXPECT_TRUE(info.delRegKey("~Base/"));
+    EXPECT_FALSE(info.delRegKey("~Base/")) << "names an empty subkey";
+    EXPECT_EQ(info.lastError, -1);
+    EXPECT_TRUE(keyExists("Orvanta/Instance001/Base/Sub"));
+    EXPECT_TRUE(info.delRegKey("~Base"));
     EXPECT_FALSE(keyExists("Orvanta/Instance001/Base"));
     EXPECT_TRUE(keyExists("Orvanta/Instance001/Session"));
     EXPECT_FALSE(info.delRegKey("~Missing/Deeper"));
