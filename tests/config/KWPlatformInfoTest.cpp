@@ -284,13 +284,19 @@ TEST_F(KWPlatformInfoTest, RenamingAcrossFileSystemsCopiesTheTree)
     if (mkdtemp(pattern) == nullptr)
         GTEST_SKIP() << "no /dev/shm";
     std::string far = pattern;
+    struct RemoveAtEnd {
+        std::string path;
+        ~RemoveAtEnd()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } farGuard{far};
     struct stat here {}, there {};
     stat(dir.path().c_str(), &here);
     stat(far.c_str(), &there);
-    if (here.st_dev == there.st_dev) {
-        std::filesystem::remove_all(far);
+    if (here.st_dev == there.st_dev)
         GTEST_SKIP() << "/dev/shm is on the same file system";
-    }
     put("Orvanta/Instance001/Machines/old/Deep", "v", "1");
     put("Orvanta/Instance001/Machines/old", "sHOSTNAME", "h");
     // The new key's parent is a link onto the other file system.
@@ -302,7 +308,6 @@ TEST_F(KWPlatformInfoTest, RenamingAcrossFileSystemsCopiesTheTree)
     EXPECT_EQ(stored("Orvanta/Instance001/Far/new", "sHOSTNAME"), "h");
     EXPECT_EQ(stored("Orvanta/Instance001/Far/new/Deep", "v"), "1");
     EXPECT_TRUE(std::filesystem::exists(far + "/new/Deep/.properties"));
-    std::filesystem::remove_all(far);
 }
 
 TEST_F(KWPlatformInfoTest, MissingValuesTakeTheirDefault)
