@@ -78,6 +78,8 @@ public:
     // Makes root (no prefix added) the handle's root. Throws, in both modes, when the handle is
     // open.
     void setRegBase(const char* root);
+    // The handle's root directory: the prefix and the registry directory, or what setRegBase set.
+    const std::string& getRegBase() const { return root; }
 
     // Takes / releases the handle's own hold on the global lock, without time-out. The
     // operations' own holds nest inside it. 0 or -1.

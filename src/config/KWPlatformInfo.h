@@ -1,0 +1,215 @@
+#pragma once
+// The configuration accessor: typed access to the settings of an installed instance in the
+// registry store.
+//
+// An accessor is built on the caller's stack, used for a few calls and dropped. It copies the
+// process focus (KWPI_Focus) when it is built; later focus changes do not reach it. Every call
+// opens its own registry key, so it holds no key and no lock between calls; one accessor belongs
+// to one thread at a time.
+//
+// Key names: a name that begins with "~" is a section of the accessor's instance ("~Base" is
+// Orvanta/<focus>/Base); any other name is a path below the registry root. "\" is read as "/".
+// With a remote NexCell focus the sections ~NexServe and ~__Cache (any case) are those of that
+// cell (Orvanta/<focus>/RemoteNexServes/<cell>/...). A key with a "." or ".." component, or a
+// focus that is not a single key name, is refused.
+//
+// Nothing throws. Every operation reports through its result and lastError: 0 success, -1
+// invalid arguments, unknown focus, a value that is not a number or a failure of the store, -2
+// key missing, -3 value missing, -4 value too long for the caller's buffer. Texts of failures
+// go to lastErrorText, to the default debug log (logErrors) and to standard output
+// (printErrors), under the failing operation's signature.
+//
+// Values are text. Multi-strings (a run of NUL-terminated strings closed by one more NUL) are
+// kept as one text: "REG_MULTI_SZ:" followed by every string and the two characters "\0" after
+// each, with "\" written as "\\" and control characters as "\xHH". Any byte other than NUL
+// survives the round trip, so every set of locale names does.
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/FXTypes.h"
+
+class EvDebug;
+class KwRegKey;
+
+class KWPlatformInfo {
+public:
+    // Value types of setRegValue and getRegValue.
+    static constexpr DWORD REG_TYPE_STRING = 0;
+    static constexpr DWORD REG_TYPE_DIRECTORY = 1;
+    static constexpr DWORD REG_TYPE_MULTI_STRING = 2;
+
+    // printErrors 0, logErrors 1, the process focus of this moment.
+    KWPlatformInfo();
+    KWPlatformInfo(int printErrors, int logErrors);
+    // Keeps the owner's debug log; the accessor's own error lines still go to the default log.
+    explicit KWPlatformInfo(EvDebug* debug);
+    // The given instance as focus; an empty one leaves the focus empty.
+    explicit KWPlatformInfo(const std::string& focus);
+    ~KWPlatformInfo();
+    KWPlatformInfo(const KWPlatformInfo&) = delete;
+    KWPlatformInfo& operator=(const KWPlatformInfo&) = delete;
+
+    // The accessor's focus becomes name (the process focus is not touched). False for null or
+    // empty; false with -1 and a report for a name that is not a single key name.
+    bool setFocus(const char* name);
+    void setToDefaultFocus();
+    // "Orvanta" for product types 1 and 2, else null.
+    const char* getProductName() const;
+    // Always the empty text.
+    const char* getVMName(const char* name);
+    // True without changing the store: a top-level key is neither created nor deleted.
+    bool createPlatformInfo();
+    bool deletePlatformInfo();
+
+    // The store path of a key name; empty (with -1 and a report) for a "~" name without a focus
+    // or with an invalid one, and for a key with a "." or ".." component.
+    std::string expandKeyName(const char* name);
+    // Reports message under function (nothing for a null function or a null or empty message):
+    // the default debug log when logErrors, standard output ("%s(): %s" and a newline unless the
+    // message ends with one) when printErrors, and lastErrorText always. lastError is untouched.
+    void logError(const char* function, const char* message);
+    void logError(const char* function, const std::string& message);
+
+    // Raw access; every key may be a section ("~...") or an absolute path unless said otherwise.
+
+    // True for any non-empty name; keys appear when a value is first written.
+    bool createRegKey(const char* key);
+    // len: room of data on entry, bytes written (with the NUL) on success. A text fits when it is
+    // shorter than len; type 0 comes back. A multi-string fits with its closing NUL; type 2 comes
+    // back and len counts the closing NUL. len and data change only on success.
+    bool getRegValue(const char* key, const char* name, DWORD* type, void* data, int& len);
+    bool getRegStringImpl(const char* key, const char* name, char* buf, int len);
+    // Any length: the buffer grows from 2,048 bytes by doubling. out changes only on success.
+    bool getRegStringImpl(const char* key, const char* name, std::string* out);
+    // Absolute paths only: a "~" key is refused with a report, lastError unchanged.
+    bool getRegStringFromAbsPath(const char* key, const char* name, char* buf, int len);
+    bool getRegStringFromAbsPath(const char* key, const char* name, std::string* out);
+    // strtol base 0 (0x hexadecimal, leading 0 octal), saturated to 32 bits; the number is stored
+    // in *out also when text follows it, which fails with -1 unless it starts with white space.
+    // Values of 128 characters or more fail with -4.
+    bool getRegInt(const char* key, const char* name, int* out);
+    // data: a NUL-terminated text (types 0 and 1; len unused) or, for type 2, a multi-string of
+    // len bytes. A zero len is refused for types above 2.
+    bool setRegValue(const char* key, const char* name, DWORD type, const void* data, int len);
+    bool setRegString(const char* key, const char* name, const char* value);
+    // Decimal ("%d").
+    bool setRegInt(const char* key, const char* name, int value);
+    bool delRegField(const char* key, const char* name);
+    // The subkey names in the order the store lists them.
+    bool getRegSubKeysImpl(const char* key, std::list<std::string>* out);
+    bool getRegSubKeysFromAbsPath(const char* key, std::list<std::string>* out);
+    // The subkeys of "Orvanta" whose names begin with "Instance", in listing order; true when
+    // there is one.
+    bool GetAllInInstances(std::vector<std::string>& out);
+    // Deletes the key with its whole tree; a top-level key is not deleted (true).
+    bool delRegKey(const char* key);
+    bool getRegValues(const char* key, std::map<std::string, std::string>* out);
+    // Moves the key's directory tree under the store's exclusive global lock, copying it when the
+    // new place is on another file system.
+    bool renameRegKey(const char* oldKey, const char* newKey);
+    bool renameRegKey(std::string& oldKey, std::string& newKey);
+
+    // Section-and-name forms ("Base" and "~Base" are the same section).
+    bool getValue(const std::string& section, const std::string& name, unsigned long long& out);
+    bool getValue(const std::string& section, const std::string& name, unsigned long& out);
+    // A missing (or unreadable) value is written with defaultValue, which is then the result.
+    bool getValue(const std::string& section, const std::string& name, std::string& out, const char* defaultValue);
+    // The same into a buffer of len bytes; the default is copied cut to the buffer and len becomes
+    // the length of what was copied plus one.
+    bool getValue(const std::string& section, const std::string& name, char* buf, int& len, const char* defaultValue);
+    // The value names of the key (a section when key has no leading "~"), in byte order,
+    // replacing the container's content; one trailing "\" of key is dropped.
+    bool getValue(const std::string& key, std::vector<std::string>& out);
+    bool getValue(const std::string& key, std::list<std::string>& out);
+    bool setValue(const std::string& section, const std::string& name, const char* value, int len);
+    bool setValue(const std::string& section, const std::string& name, const std::string& value);
+    bool setValue(const std::string& section, const std::string& name, unsigned long long value);
+    bool setValue(const std::string& section, const std::string& name, unsigned long value);
+
+    // Multi-strings. FromSetToMultiSZString: len is the room of out on entry; the strings in set
+    // order, each with its NUL, then a closing NUL; len becomes the bytes used plus one. Fails
+    // with -4 (out and len untouched) when they do not fit, -1 for a null out.
+    bool FromSetToMultiSZString(const std::set<std::string>& in, char* out, int& len);
+    // Inserts every string within the first len bytes of in (an empty one too); never reads past
+    // len. Nothing for len 0; -1 for a null in with len above 0 or a negative len.
+    bool FromMultiSZStringToSet(const char* in, int len, std::set<std::string>& out);
+
+    // Typed values of sections.
+
+    // "~" for null, the section when it begins with "~", else "~" + section.
+    std::string sectionNameToKey(const char* section);
+    // *len: room of buf; on success the text's length + 1, unchanged on failure. A text that does
+    // not fit fails with -4 and leaves buf as it was.
+    bool getString(const char* section, const char* name, char* buf, int* len);
+    bool getString(const char* section, const char* name, char* buf, int len);
+    bool getString(const char* section, const char* name, std::string* out);
+    // As getString, then blanks and tabs are removed from both ends.
+    bool getStringTrim(const char* section, const char* name, std::string* out);
+    // len is not used.
+    bool setString(const char* section, const char* name, const char* value, int len);
+    // *out (the 32-bit number) changes only on success.
+    bool getNumber(const char* section, const char* name, unsigned long* out);
+    // Stored as the signed 32-bit decimal text of value.
+    bool setNumber(const char* section, const char* name, unsigned long value);
+    bool getBoolean(const char* section, const char* name, bool* out);
+    bool setBoolean(const char* section, const char* name, bool value);
+    // Leading blanks and a sign are accepted, the number ends at the first non-digit and
+    // saturates at the signed 64-bit limits; a text without digits is 0. True whenever the text
+    // was read.
+    bool getLongLong(const char* section, const char* name, unsigned long long* out);
+    bool setLongLong(const char* section, const char* name, unsigned long long value);
+    // *len: room of buf; not changed.
+    bool getDirectory(const char* section, const char* name, char* buf, int* len);
+    // Through a 1,025-byte buffer: 1,025 characters or more fail with -4. out may be null.
+    bool getDirectory(const char* section, const char* name, std::string* out);
+    bool setDirectory(const char* section, const char* name, const char* value, int len);
+    // Fills buf with the run of strings and its closing NUL; *len (room of buf on entry) becomes
+    // the bytes of the strings with their NULs, without the closing one, which is the length
+    // FromMultiSZStringToSet takes to give back the stored strings. A value that is not a
+    // multi-string fails with -1.
+    bool getMultiString(const char* section, const char* name, char* buf, int* len);
+    // value: a run of len bytes, strings each ended by a NUL; an empty string that closes the run
+    // at its end is its terminator, not a string.
+    bool setMultiString(const char* section, const char* name, const char* value, int len);
+    // The value split at every separator in turn (null: defaultDelimiters), each pass with
+    // FXString::SplitArguments (double quotes keep pieces together).
+    bool getStringList(const char* section, const char* name, std::vector<std::string>& out,
+                       const std::vector<std::string>* delimiters);
+    bool getSubKeys(const char* section, std::list<std::string>* out);
+    bool deleteField(const char* section, const char* name);
+    // Deletes the section's key with all its subkeys.
+    bool deleteSection(const char* section);
+    // section, or section + "/" + subsection. Touches nothing.
+    std::string getSectionName(const char* section, const char* subsection);
+
+    // ",", ";", " ", ":", "|".
+    static const std::vector<std::string> defaultDelimiters;
+
+    int printErrors;
+    int logErrors;
+    int lastError;
+    std::string lastErrorText;
+    std::string productRoot;
+    std::string physicalMachine;
+    std::string focusName;
+    std::string patchList;
+    EvDebug* debug;
+
+private:
+    // Reports "Invalid arguments." under function with -1; false.
+    bool invalidArguments(const char* function);
+    // Checks and expands the key of a value operation; reports "Invalid arguments." with -1.
+    bool expandForValue(const char* key, const char* name, const char* function, std::string& path);
+    // Reads the stored text of a value into text: false with -2, -3 or (a store failure) -1.
+    bool readStoredText(const std::string& path, const char* name, const char* function, std::string& text);
+    // Sets lastError 0, opens the existing key path and runs body on it, whose result is the
+    // call's. A missing key gives -2; a failure of the store is reported as failure followed by
+    // the exception's message, with -1.
+    bool onExistingKey(const std::string& path, const char* function, const std::string& failure,
+                       const std::function<bool(KwRegKey&)>& body);
+    bool getValueNames(const std::string& key, std::vector<std::string>& out);
+};
