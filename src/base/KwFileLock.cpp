@@ -70,37 +70,6 @@ private:
     time_t m_first = 0;
 };
 
-// The monitor held for a scope, left and entered again around calls that must run outside it.
-class MonitorHold {
-public:
-    explicit MonitorHold(KwMonitor* monitor) : m_monitor(monitor) { enter(); }
-    ~MonitorHold()
-    {
-        if (m_held)
-            m_monitor->leave();
-    }
-    MonitorHold(const MonitorHold&) = delete;
-    MonitorHold& operator=(const MonitorHold&) = delete;
-
-    void enter()
-    {
-        m_monitor->enter();
-        m_held = true;
-    }
-    void leave()
-    {
-        m_held = false;
-        m_monitor->leave();
-    }
-    void broadcast() { m_monitor->monitor()->broadcast(); }
-    void wait() { m_monitor->wait(); }
-    void wait(int ms) { m_monitor->monitor()->wait(static_cast<unsigned long>(ms)); }
-
-private:
-    KwMonitor* m_monitor;
-    bool m_held = false;
-};
-
 // The two object lists are intrusive and doubly linked, each through its own pair of links.
 typedef KwFileLock* KwFileLock::*Link;
 
@@ -153,6 +122,7 @@ KwFileLock::ForkHandler::ForkHandler()
 KwFileLock::KwFileLock(bool throwFlag)
     : fd(-1),
       throwOnError(throwFlag),
+      noFollow(false),
       exclusive(false),
       acquiring(false),
       owner(0),
@@ -164,14 +134,14 @@ KwFileLock::KwFileLock(bool throwFlag)
       generation(0)
 {
     KwFileLockSS::init();
-    MonitorHold hold(KwFileLockSS::global_mon);
+    KwMonitorHold hold(KwFileLockSS::global_mon);
     linkAll();
 }
 
 KwFileLock::~KwFileLock()
 {
     try {
-        MonitorHold hold(KwFileLockSS::global_mon);
+        KwMonitorHold hold(KwFileLockSS::global_mon);
         adoptAfterFork();
         throwOnError = false;
         if (inLocked)
@@ -218,7 +188,7 @@ int KwFileLock::fail(const KwException& e, bool timeoutAllowed)
 
 void KwFileLock::lockSteps(const std::string& path, LockType type, int timeout)
 {
-    MonitorHold hold(KwFileLockSS::global_mon);
+    KwMonitorHold hold(KwFileLockSS::global_mon);
     adoptAfterFork();
     // Re-locking is a release and a new acquisition, not an atomic change of kind; a failed
     // release ends the lock with the release's failure.
@@ -229,9 +199,10 @@ void KwFileLock::lockSteps(const std::string& path, LockType type, int timeout)
     if (fd < 0 || fname != path) {
         takeDescriptor(path);
         if (fd < 0) {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+            int linkFlag = noFollow ? O_NOFOLLOW : 0;
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | linkFlag, 0666);
             if (fd < 0 && !exclusive)
-                fd = ::open(path.c_str(), O_RDONLY | O_CREAT, 0666);
+                fd = ::open(path.c_str(), O_RDONLY | O_CREAT | linkFlag, 0666);
             if (fd < 0)
                 KW_THROW(kLockOp, "Unable to open lock file " + path + ": " + KwErrorText(errno));
             if (getuid() != 0) {
@@ -258,7 +229,7 @@ void KwFileLock::lockSteps(const std::string& path, LockType type, int timeout)
         }
         if (remaining < 1)
             KW_THROW(kLockOp, kTimeout);
-        hold.wait(remaining);
+        hold.wait(static_cast<unsigned long>(remaining));
         int64_t now = NowMs();
         remaining -= static_cast<int>(now - last);
         last = now;
@@ -366,7 +337,7 @@ int KwFileLock::unlock()
 
 void KwFileLock::unlockSteps()
 {
-    MonitorHold hold(KwFileLockSS::global_mon);
+    KwMonitorHold hold(KwFileLockSS::global_mon);
     adoptAfterFork();
     if (!inLocked)
         KW_THROW(kUnlockOp, "Can't unlock file: not locked.");
@@ -415,7 +386,7 @@ void KwFileLock::release()
 
 void KwFileLock::clearFnameAndFD()
 {
-    MonitorHold hold(KwFileLockSS::global_mon);
+    KwMonitorHold hold(KwFileLockSS::global_mon);
     adoptAfterFork();
     if (fd >= 0) {
         bool shared = false;

@@ -43,6 +43,10 @@ public:
     void clearFnameAndFD();
     // The formatError text of the last failure, or null when there was none.
     const char* getLastError() const;
+    // From now on the object opens its lock files without following a symbolic link in the last
+    // component: such a path fails to open ("Unable to open lock file ..."). For lock files in
+    // directories that other users may write to.
+    void refuseSymlinks() { noFollow = true; }
 
     // Fork handler of the child: empties both object lists. fcntl locks are not inherited, and
     // objects copied into the child are forgotten there (see adoptAfterFork).
@@ -78,6 +82,7 @@ private:
     std::string fname;
     std::string lastError;
     bool throwOnError;
+    bool noFollow;
     bool exclusive;
     bool acquiring;
     pthread_t owner;

@@ -53,3 +53,35 @@ public:
 private:
     KwSemaphoreH* impl;
 };
+
+// A monitor held for one scope, left and entered again around calls that must run outside it.
+class KwMonitorHold {
+public:
+    explicit KwMonitorHold(KwMonitor* monitor) : m_monitor(monitor) { enter(); }
+    ~KwMonitorHold()
+    {
+        if (m_held)
+            m_monitor->leave();
+    }
+    KwMonitorHold(const KwMonitorHold&) = delete;
+    KwMonitorHold& operator=(const KwMonitorHold&) = delete;
+
+    void enter()
+    {
+        m_monitor->enter();
+        m_held = true;
+    }
+    void leave()
+    {
+        m_held = false;
+        m_monitor->leave();
+    }
+    void broadcast() { m_monitor->monitor()->broadcast(); }
+    void wait() { m_monitor->wait(); }
+    // Waits at most ms milliseconds; false when the time passed.
+    bool wait(unsigned long ms) { return m_monitor->monitor()->wait(ms); }
+
+private:
+    KwMonitor* m_monitor;
+    bool m_held = false;
+};

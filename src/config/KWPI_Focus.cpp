@@ -18,7 +18,7 @@
 
 #include "base/KwProductGroup.h"
 #include "base/KwRegKey.h"
-#include "base/KwSocket.h"
+#include "base/KwThreadSafeLibc.h"
 #include "base/KwSync.h"
 #include "config/KWPI_Base.h"
 #include "config/KWPlatformInfo.h"
@@ -369,8 +369,8 @@ unsigned int KWPI_Focus::getFocusHostAddr()
     std::string host = getFocusHostName(nullptr);
     if (host.empty())
         return 0;
-    std::vector<char> record(KW_HOSTENT_RECORD_SIZE);
-    struct hostent* entry = _KW_gethostbyname_(host.c_str(), record.data(), 1);
+    KW_hostent_record record{};
+    struct hostent* entry = _KW_gethostbyname_(host.c_str(), reinterpret_cast<char*>(&record), 1);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
         entry->h_addr_list[0] == nullptr)
         return 0;

@@ -1,0 +1,91 @@
+#pragma once
+// A forked child process that runs a body and talks to the test over two pipes, one byte at a
+// time: the test tells it when to go on, it tells the test what it saw. The body returns the
+// child's exit code (0 when every check held); gtest assertions cannot be used in the child.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+class ForkedPeer {
+public:
+    explicit ForkedPeer(const std::function<int(ForkedPeer&)>& body)
+    {
+        if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(m_toChild[1]);
+            close(m_toParent[0]);
+            int code = 0;
+            try {
+                code = body(*this);
+            } catch (...) {
+                code = 120;
+            }
+            _exit(code);
+        }
+        close(m_toChild[0]);
+        close(m_toParent[1]);
+    }
+    ~ForkedPeer()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            wait();
+        }
+        close(inParent() ? m_toChild[1] : m_toChild[0]);
+        close(inParent() ? m_toParent[0] : m_toParent[1]);
+    }
+    ForkedPeer(const ForkedPeer&) = delete;
+    ForkedPeer& operator=(const ForkedPeer&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    // Sends one byte to the other side.
+    void send(char byte)
+    {
+        ssize_t ignored = write(inParent() ? m_toChild[1] : m_toParent[1], &byte, 1);
+        (void)ignored;
+    }
+    // The next byte from the other side; 0 when it ended.
+    char receive()
+    {
+        char byte = 0;
+        ssize_t got;
+        do {
+            got = read(inParent() ? m_toParent[0] : m_toChild[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        return got == 1 ? byte : 0;
+    }
+
+    // Parent: ends the child with SIGKILL and reaps it.
+    void kill()
+    {
+        ::kill(m_pid, SIGKILL);
+        wait();
+    }
+    // Parent: the child's exit code, or 128 + its signal.
+    int wait()
+    {
+        if (m_reaped)
+            return m_status;
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_reaped = true;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
+    }
+
+private:
+    bool inParent() const { return m_pid != 0; }
+
+    int m_toChild[2] = {-1, -1};
+    int m_toParent[2] = {-1, -1};
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_status = -1;
+};
