@@ -38,6 +38,11 @@ void EvDebug::ConfigureJyUtils()
     // install in front of it.
 }
 
+bool EvDebug::initialize(unsigned int, long long, bool, const std::string&)
+{
+    return true;
+}
+
 void EvDebug::Debug(const char* function, const char* format, ...)
 {
     va_list args;

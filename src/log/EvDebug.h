@@ -6,8 +6,16 @@
 // level stands in for the module's level. The debug-log subsystem replaces the bodies with its
 // own log files, settings and rotation.
 
-// A log file of the debug-log engine. Only handles refer to it here.
-class EvDebugFileInstance;
+#include <string>
+
+// A log file of the debug-log engine: one module's log. A new instance is unopened; the early
+// form keeps no file of its own, so an instance only marks a handle as bound to a module log.
+class EvDebugFileInstance {
+public:
+    EvDebugFileInstance() = default;
+    EvDebugFileInstance(const EvDebugFileInstance&) = delete;
+    EvDebugFileInstance& operator=(const EvDebugFileInstance&) = delete;
+};
 
 class EvDebug {
 public:
@@ -24,6 +32,11 @@ public:
     // of every handle already reach the process writer, so the first call has nothing to install
     // yet; later calls do nothing. Reports no failure.
     static void ConfigureJyUtils();
+
+    // Opens the module log of the log id into the handle's file instance. The early form has no
+    // log-name table and no module files: every handle keeps writing to the process writer, and
+    // the call reports success for every id.
+    bool initialize(unsigned int logId, long long jobId, bool flag, const std::string& appName);
 
     // One line at level 0 under the function name; dropped when logging is switched off
     // (a negative debug level).
