@@ -300,7 +300,7 @@ void KWPI_Focus::setToAnyFocusAndClientName()
     info.setToDefaultFocus();
     if (clientName[0] == '\0' && focus[0] != '\0') {
         std::list<std::string> clients;
-        if (info.getSubKeys("Machines", &clients) && !clients.empty())
+        if (info.getClientList(clients) && !clients.empty())
             setFocusClientName(clients.front().c_str());
     }
 }

@@ -23,6 +23,7 @@
 // kept as one text: "REG_MULTI_SZ:" followed by every string and the two characters "\0" after
 // each, with "\" written as "\\" and control characters as "\xHH". Any byte other than NUL
 // survives the round trip, so every set of locale names does.
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -185,6 +186,121 @@ public:
     bool deleteSection(const char* section);
     // section, or section + "/" + subsection. Touches nothing.
     std::string getSectionName(const char* section, const char* subsection);
+
+    // Clients and host names of the instance. Failures with a text named below go through
+    // logError under the short function name given; the instance searches only set
+    // lastErrorText. Nothing throws.
+
+    // The subkeys of section "Machines" in the order the store lists them.
+    bool getClientList(std::list<std::string>& out);
+    // Value "sHOSTNAME" of section Machines/<client> (with product type 2: "sJYNETHOSTNAME" of
+    // "NexNet", whatever the client). 1 when it was copied with its NUL (its length is below
+    // size); 0 with "Invalid buffer passed as input." for a null client or buffer, with "Too
+    // small buffer passed as input." and -4 when it does not fit (buf untouched), and without a
+    // report of its own when the value cannot be read.
+    int getClientHostName(const char* client, char* buf, int size);
+    // Through a 1,024-byte buffer; out changes only on success.
+    int getClientHostName(const char* client, std::string& out);
+    // Writes "sHOSTNAME" of section Machines/<client>; false for an empty or null client.
+    bool setClientHostName(const char* client, const char* host);
+    // The first client (list order) whose host name equals host in any letter case; clients
+    // whose host name cannot be read are skipped. False and out unchanged without a match.
+    bool getClientNameFromHostName(const char* host, std::string& out);
+    // host*client*<"nKWDPORT" of "Session">*8402 for the client. 1 when it was copied; 0 with
+    // "Invalid buffer passed as input." for a null client or buffer, 0 with "Error while
+    // retrieving hostname for client : [<client>]" when the host name cannot be had. When the
+    // port cannot be read (no report of its own) or the mangled name does not fit ("Too small
+    // buffer passed as input."), the result is 0 and buf holds the plain host name, which
+    // callers that ignore the result use as it is.
+    int getClientHostNameMangled(const char* client, char* buf, int size);
+    // Through a 1,024-byte buffer; out changes only on success.
+    int getClientHostNameMangled(const char* client, std::string& out);
+    // Value "sGUID" of section Machines/<client>.
+    bool getClientGUID(const char* client, std::string& out);
+    // True when the client is not the physical node ("sPhysicalNodeName" of the instance key,
+    // compared in any letter case; an unreadable value counts as empty).
+    bool isClusterGroupClient(const char* client);
+    // True for the physical node itself, and for a client whose host name resolves (in the
+    // process's preferred family) to an address of this machine: a TCP socket can be bound to it.
+    bool isClusterGroupClientActive(const char* client);
+    // The client list without the clients that isClusterGroupClientActive rejects, in order.
+    void getActiveClientList(std::list<std::string>& out);
+    // The physical machine name, read on the first call that finds it and then kept for the life
+    // of the accessor (setFocus does not clear it): "sNSCLIENTNAME" of "NexServe" on a NexServe
+    // machine, else "sJYNETNAME" of "NexNet" on a NexNet machine, else "sPhysicalNodeName" of the
+    // instance key. Empty while unknown.
+    char* getPhysicalMachine();
+    // The platform type bits of "nPLATTYPE" in "Base", with 8 added to 1; 0 when missing, not a
+    // number, or holding a bit outside 0x1BF ("Invalid platform type."). Read on every call.
+    uint32_t getKWPlatformType();
+    // The instance one of whose clients has host (its host name or its client name, any letter
+    // case). 1 with the name (empty when no instance matched); 0 with lastErrorText "Invalid
+    // argument.", "Failed to retrieve instance list.", "Instance list empty.", "More than one
+    // instance contain the same host name." (buf then holds the first instance) or "Instance
+    // buffer size insufficient." (the name and its NUL must fit size). Instances without clients
+    // and clients without a readable host name leave their text and the search goes on.
+    int GetInstanceNameFromHostName(const char* host, char* buf, int size);
+    // As GetInstanceNameFromHostName over the absolute keys
+    // SOFTWARE/Tarnwell_Systems/Orvanta/<instance>/Machines, comparing host names only; no match
+    // is 0 with "Instance match not found.".
+    int GetInstanceNameFromHostNameForOrvanta(const char* host, char* buf, int size);
+    // The instance whose Gleaner role names nsHost as its NexServe host and that has the client.
+    // 1 with the name (empty when none matched, or when an instance's role has no NexServe host:
+    // "NSHostName is empty for instance: <instance>" ends the search); the argument, list and
+    // buffer failures of GetInstanceNameFromHostName.
+    int GetInstanceNameFromClinetAndNSHostNameForOrvanta(const char* client, const char* nsHost, char* buf,
+                                                         int size);
+    // Renames ~Machines/<old> and ~Installer/Machines/<old> (each a move of the key's tree; a
+    // failed second move leaves the first done) and, when the physical node was oldName, writes
+    // newName into "sPhysicalNodeName". False on the first failure.
+    bool renameClientName(const char* oldName, const char* newName);
+    // <"CacheDBRootFolder" of "Gleaner">/KW_CLDB, else <the client's job results directory>/KW_CLDB;
+    // 0 on success, -1 (with "Error getJobResultsDirectory Failed." and the client reported) when
+    // neither is known. out is emptied first.
+    int GetCLDBRootFolder(const char* client, std::string& out);
+
+    // The NexServe's identity. Names are read through a 256-byte buffer: one of 256 characters
+    // or more is not found. A cell names a remote NexCell whose sections lie below
+    // RemoteNexServes/<cell>/; empty is the local NexCell.
+
+    bool findVarIzuzodGUID(std::string& out);
+    // The NexServe host name for the machine's own role: a NexServe machine reads "NexServe"
+    // only; a Stowhand (else Gleaner) machine reads its role section, then "NexServe". 0 with
+    // "Invalid buffer passed as input." for a null buffer or one the name does not fit, with
+    // "Invalid platform type." for a machine of none of the three roles, silently when the bits
+    // are 0 or the name is missing.
+    int findVarIzuzodHostName(char* buf, int size);
+    // The same for value "sNSCLIENTNAME"; a null buffer, a zero size or a buffer the name does not
+    // fit gives "Invalid buffer passed as input.".
+    int findVarIzuzodClientName(char* buf, int size);
+    int findVarIzuzodClientName(char* buf, int size, std::string cell);
+    // <host>*<client>*8400*8402 of the two find functions; 0 (out unchanged) when either fails.
+    int findVarIzuzodHostNameMangled(std::string& out);
+    // The same cut to size - 1 characters, always NUL-terminated; 1 on success.
+    int findVarIzuzodHostNameMangled(char* buf, int size);
+    // Value name of section (else name2 of section2) when the machine has one of the role bits
+    // roles; reports go under function. 0 with "Invalid buffer passed as input." for a null buffer
+    // or a size below 256, "Invalid platform type." when the machine lacks the roles, silently
+    // when the bits are 0 or both values are missing.
+    int getIdentifiedSystemName(const char* function, unsigned long roles, char* buf, int size, const char* section,
+                                const char* name, const char* section2, const char* name2, std::string cell);
+    int getIdentifiedSystemName(const char* function, unsigned long roles, char* buf, int size, const char* section,
+                                const char* name, const char* section2, const char* name2);
+    // getIdentifiedSystemName for one role and value each (second section "NexServe").
+    int getVarIzuzodHostName(char* buf, int size);
+    int getVarIzuzodHostName(char* buf, int size, std::string cell);
+    int getNexClientNSHostName(char* buf, int size);
+    int getNexClientNSHostName(char* buf, int size, std::string cell);
+    int getStowhandNSHostName(char* buf, int size);
+    int getStowhandNSHostName(char* buf, int size, std::string cell);
+    int getVarIzuzodClientName(char* buf, int size);
+    int getVarIzuzodClientName(char* buf, int size, std::string cell);
+    int getVarIzuzodDisplayName(char* buf, int size);
+    int getVarIzuzodDisplayName(char* buf, int size, std::string cell);
+    int getNexClientNSClientName(char* buf, int size);
+    int getNexClientNSClientName(char* buf, int size, std::string cell);
+    int getStowhandNSClientName(char* buf, int size);
+    int getStowhandNSClientName(char* buf, int size, std::string cell);
 
     // ",", ";", " ", ":", "|".
     static const std::vector<std::string> defaultDelimiters;

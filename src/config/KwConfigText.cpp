@@ -113,3 +113,23 @@ bool KwDecodeMultiString(const std::string& text, std::string& run)
     run = decoded;
     return true;
 }
+
+bool KwCopyIfFits(const char* text, char* buf, long long size)
+{
+    if (text == nullptr || buf == nullptr)
+        return false;
+    size_t length = strlen(text);
+    if (static_cast<long long>(length) >= size)
+        return false;
+    memcpy(buf, text, length + 1);
+    return true;
+}
+
+int KwCopyOut(const char* text, char* buf, unsigned size)
+{
+    if (KwCopyIfFits(text, buf, size))
+        return 1;
+    if (buf != nullptr && size > 0)
+        buf[0] = '\0';
+    return 0;
+}

@@ -22,3 +22,11 @@ std::string KwEncodeMultiString(const char* data, int len);
 // The run of a stored multi-string: every string with its NUL, without the closing NUL. False
 // (run untouched) for a text that is not a well-formed multi-string.
 bool KwDecodeMultiString(const std::string& text, std::string& run);
+
+// Copies text with its NUL into buf when text is not null, buf is not null and the text's length
+// is below size; true when it did. buf is not touched otherwise.
+bool KwCopyIfFits(const char* text, char* buf, long long size);
+
+// The copy-out form of the role accessors: text with its NUL when it fits (1); otherwise buf
+// becomes the empty string when it has room for one (0).
+int KwCopyOut(const char* text, char* buf, unsigned size);

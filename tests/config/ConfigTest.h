@@ -44,6 +44,15 @@ protected:
         const char* value = handle.getValue(name);
         return value != nullptr ? value : "<none>";
     }
+    // Whether the writer caught a line with exactly this text.
+    static bool logged(ScopedCapturingLogWriter& log, const std::string& text)
+    {
+        for (const CapturedLine& line : log->Lines()) {
+            if (line.text == text)
+                return true;
+        }
+        return false;
+    }
     bool keyExists(const std::string& key) const { return std::filesystem::is_directory(root + "/" + key); }
     // The error lines (level -1) the writer caught.
     static std::vector<CapturedLine> errors(ScopedCapturingLogWriter& log)
@@ -58,4 +67,21 @@ protected:
 
     TempDir dir;
     std::string root;
+};
+
+// The fixture with the process focused on Instance001.
+class InstanceTest : public ConfigTest {
+protected:
+    void SetUp() override
+    {
+        ConfigTest::SetUp();
+        KWPI_Focus::setFocus("Instance001");
+    }
+};
+
+// Sets the product type, which nothing in the library changes, for the life of the object.
+class ScopedProductType : public KWPI_Focus {
+public:
+    explicit ScopedProductType(int type) { productType = type; }
+    ~ScopedProductType() override { productType = 1; }
 };
