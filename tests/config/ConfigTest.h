@@ -12,7 +12,7 @@
 
 #include "base/KwRegKey.h"
 #include "base/TempDir.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "config/KWPI_Focus.h"
 
 class ConfigTest : public ::testing::Test {
@@ -46,7 +46,7 @@ protected:
     }
     bool keyExists(const std::string& key) const { return std::filesystem::is_directory(root + "/" + key); }
     // The error lines (level -1) the writer caught.
-    static std::vector<CapturedLine> errors(ScopedCapturingLogWriter& log)
+    static std::vector<CapturedLine> errors(ScopedCapturingDebugLog& log)
     {
         std::vector<CapturedLine> found;
         for (const CapturedLine& line : log->Lines()) {
