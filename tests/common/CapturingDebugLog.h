@@ -20,6 +20,23 @@
 #include "log/EvDebug.h"
 #include "log/EvDebugConfigureJyUtils.h"
 
+namespace kwtest {
+
+// Splits a debug-log line "<pid> <thread> <MM/DD> <hh:mm:ss> <job> <rest>" into its five
+// leading columns and returns the rest.
+inline std::string SplitLogLine(const std::string& line, std::string (&columns)[5])
+{
+    std::istringstream in(line);
+    for (std::string& column : columns)
+        in >> column;
+    std::string rest;
+    std::getline(in, rest);
+    const std::string::size_type start = rest.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : rest.substr(start);
+}
+
+}  // namespace kwtest
+
 class CapturingDebugLog {
 public:
     // level: the process-wide instance's debug level while capturing.
@@ -87,13 +104,8 @@ private:
     // "<pid> <thread> <MM/DD> <hh:mm:ss> <job> [<function>(<line>) - ]<text>".
     void Keep(int level, const std::string& line)
     {
-        std::istringstream in(line);
-        std::string column;
-        for (int i = 0; i < 5; ++i)
-            in >> column;
-        std::string rest;
-        std::getline(in, rest);
-        rest.erase(0, rest.find_first_not_of(' '));
+        std::string columns[5];
+        const std::string rest = kwtest::SplitLogLine(line, columns);
         CapturedLine captured{level, "", 0, rest};
         const std::string::size_type open = rest.find('(');
         const std::string::size_type close = rest.find(") - ");

@@ -13,19 +13,14 @@
 #include "base/KwRegKey.h"
 #include "base/TempDir.h"
 #include "common/CapturingDebugLog.h"
+#include "common/OwnRegistry.h"
 #include "config/KWPI_Focus.h"
 
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP"})
-            unsetenv(name);
-        KWPI_Focus::resetForTest();
-        KWPI_Focus::setRegRoot(dir.path().c_str());
-        KwRegKey probe(true);
-        root = probe.getRegBase();
-        std::filesystem::create_directories(root);
+        root = kwtest::UseOwnRegistry(dir.path());
     }
     void TearDown() override { KWPI_Focus::resetForTest(); }
 

@@ -3,19 +3,16 @@
 // Instance001, a log folder of its own, the debug log's process-wide state forgotten before and
 // after, and a capture of every line an engine is given (by engine module name) in place of the
 // files.
-#include <stdlib.h>
-
 #include <atomic>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/KwRegKey.h"
+#include "common/CapturingDebugLog.h"
+#include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
@@ -39,12 +36,7 @@ class EvDebugFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP"})
-            unsetenv(name);
-        KWPI_Focus::resetForTest();
-        KWPI_Focus::setRegRoot(m_registry.path().c_str());
-        KwRegKey probe(true);
-        std::filesystem::create_directories(probe.getRegBase());
+        kwtest::UseOwnRegistry(m_registry.path());
         KWPI_Focus::setFocus("Instance001");
         EvDebug::ResetForTesting();
         CJyLogger::ResetProcessStateForTesting();
@@ -130,10 +122,13 @@ private:
         line.module = engine->GetAppName();
         line.level = level;
         line.raw = text;
-        std::istringstream in(text);
-        in >> line.pid >> line.thread >> line.date >> line.time >> line.job;
-        std::getline(in, line.rest);
-        line.rest.erase(0, line.rest.find_first_not_of(' '));
+        std::string columns[5];
+        line.rest = kwtest::SplitLogLine(text, columns);
+        line.pid = columns[0];
+        line.thread = columns[1];
+        line.date = columns[2];
+        line.time = columns[3];
+        line.job = columns[4];
         std::lock_guard<std::mutex> guard(self->m_mutex);
         self->m_lines.push_back(line);
         return true;
