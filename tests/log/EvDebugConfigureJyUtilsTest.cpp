@@ -181,7 +181,8 @@ TEST_F(ConfigureJyUtilsTest, AWriterWithoutAHandleDoesNothing)
     EXPECT_EQ(writer.GetDebugLevel(), 0);
     EXPECT_EQ(global.getDebugLevel(), 1);
     EXPECT_EQ(writer.GetDebugMask(), 0xFFFFu);
-    auto* typed = dynamic_cast<CEvDebugThreadInstanceWrapper*>(writer.GetThreadAttachment().get());
+    boost::shared_ptr<CLogWriterInterfaceThreadWrapper> attachment = writer.GetThreadAttachment();
+    auto* typed = dynamic_cast<CEvDebugThreadInstanceWrapper*>(attachment.get());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->m_debug, nullptr);
     EXPECT_THAT(Lines(), IsEmpty());
