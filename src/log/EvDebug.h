@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <deque>
 #include <string>
 
 #include "config/KWPI_Focus.h"
@@ -53,8 +52,8 @@ public:
     // A non-null instance binds the handle to it; null binds it to the process-wide instance.
     void FileInst_Set(EvDebugFileInstance* instance);
 
-    // ---- Opening a log (least form: no host information, header values, file permissions or
-    // logging mode yet).
+    // ---- Opening a log. Early form: the host information, the header values, the file
+    // permissions and group, and the logging mode are not applied yet.
 
     // Opens the log of module name for the handle's own instance (not the per-thread redirection):
     // "cl_<client>_" goes before the name when "PrefixLogFileNameWithClientName" is set; a null
