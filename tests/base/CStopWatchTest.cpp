@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 
 using ::testing::ElementsAre;
 
@@ -178,7 +178,7 @@ TEST_F(CounterTest, StartTwiceKeepsTheFirstStartAndStopWithoutStartChangesNothin
 
 TEST_F(CounterTest, ASinkIsPreferredToTheCallback)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     log->SetDebugLevel(1);
     EvDebug sink(nullptr);
     {
@@ -204,7 +204,7 @@ TEST_F(CounterTest, ASinkIsPreferredToTheCallback)
 
 TEST_F(CounterTest, EnableLoggingWithoutArgumentsReportsOnlyAtTheEnd)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     log->SetDebugLevel(1);
     {
         CAverageCounter counter;

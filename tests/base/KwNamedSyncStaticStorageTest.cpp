@@ -12,7 +12,7 @@
 #include "Thrown.h"
 #include "base/KwNamedMutex.h"
 #include "base/KwNamedSemaphore.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "foundation/KwException.h"
 
 namespace {
@@ -108,7 +108,7 @@ TEST_F(LockDirectoryTest, AFocusChangeToAnUnusableDirectoryIsLoggedNotThrown)
 {
     ASSERT_EQ(rmdir(fallback.c_str()), 0);
     WriteWholeFile(fallback, "not a folder");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPI_Focus::setFocus("Instance009");  // no temporary directory: the fallback, which fails
     bool logged = false;
     for (const CapturedLine& line : log->Lines())

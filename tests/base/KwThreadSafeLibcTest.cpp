@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(KwThreadSafeLibcTest, HostLookupsByNameAndAddress)
 
 TEST(KwThreadSafeLibcTest, FailedResolutionRaisesTheEventOnlyWhenAsked)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     log->SetDebugLevel(10);
     KW_hostent_record record;
     // The empty name never resolves, and fails without asking a name server.
@@ -95,7 +95,7 @@ TEST(KwThreadSafeLibcTest, FailedResolutionRaisesTheEventOnlyWhenAsked)
     EXPECT_EQ(_KW_gethostbyname_("", reinterpret_cast<char*>(&record), 1), nullptr);
     std::vector<CapturedLine> lines = log->Lines();
     ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(lines[0].function, "KW_gethostbynameU()");
+    EXPECT_EQ(lines[0].function, "KW_gethostbynameU");
     EXPECT_EQ(lines[0].text,
               "Failed to resolve host name \"\". Please make sure that the DNS settings are appropriate.");
     EXPECT_EQ(lines[1].text, "EvEvent message id - [1000000c], job id - [0], flags - [0]");

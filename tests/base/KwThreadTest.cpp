@@ -11,7 +11,7 @@
 
 #include "ForkChild.h"
 #include "base/KwSync.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "foundation/KwException.h"
 
 namespace {
@@ -190,7 +190,7 @@ class KwThreadEscape : public ::testing::TestWithParam<ThrowCase> {};
 // and the thread-end callbacks.
 TEST_P(KwThreadEscape, EndsTheThreadWithAnErrorLine)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     AtExitCounter ends;
     struct Body {
         static void* run(void* raise)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/InodePropPreserver.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
@@ -179,7 +179,7 @@ TEST(KwUtilTest, ProxyConfigurationHasNothingToFetch)
 
 TEST(KwUtilTest, AssertionsAreLoggedAndTheProgramGoesOn)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     log->SetDebugLevel(1);
     kwassert("x > 0", "/src/base/file.cpp", nullptr, 12);
     kwassert(true, "never", "f.cpp", "f", 1);

@@ -9,7 +9,7 @@
 
 #include "ForkedPeer.h"
 #include "LockDirFixture.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST_F(MDLockTest, NamedLocksExcludeOtherProcesses)
 
 TEST_F(MDLockTest, FailuresAreKeptAndLogged)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     MDLock broken("x/y");
     EXPECT_EQ(broken.getLastError(), -1);
     EXPECT_FALSE(broken.set(0));
@@ -65,13 +65,13 @@ TEST_F(MDLockTest, FailuresAreKeptAndLogged)
 
     std::vector<CapturedLine> lines = log->Lines();
     ASSERT_EQ(lines.size(), 3U);
-    EXPECT_EQ(lines[0].function, "MDLock::MDLock(const char*)");
+    EXPECT_EQ(lines[0].function, "MDLock::MDLock");
     EXPECT_NE(lines[0].text.find("Slashes are not allowed in semaphore names: x/y"), std::string::npos);
-    EXPECT_EQ(lines[1].function, "bool MDLock::set(unsigned int)");
+    EXPECT_EQ(lines[1].function, "MDLock::set");
     EXPECT_EQ(lines[1].text.rfind("MDLock failed ", 0), 0U);
     EXPECT_NE(lines[1].text.find(":MDLock::set(): Underlying semaphore hasn't been initialized yet."),
               std::string::npos);
-    EXPECT_EQ(lines[2].function, "int MDLock::unset()");
+    EXPECT_EQ(lines[2].function, "MDLock::unset");
 }
 
 TEST_F(MDLockTest, PlainFunctions)

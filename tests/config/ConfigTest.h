@@ -12,20 +12,15 @@
 
 #include "base/KwRegKey.h"
 #include "base/TempDir.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
+#include "common/OwnRegistry.h"
 #include "config/KWPI_Focus.h"
 
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP"})
-            unsetenv(name);
-        KWPI_Focus::resetForTest();
-        KWPI_Focus::setRegRoot(dir.path().c_str());
-        KwRegKey probe(true);
-        root = probe.getRegBase();
-        std::filesystem::create_directories(root);
+        root = kwtest::UseOwnRegistry(dir.path());
     }
     void TearDown() override { KWPI_Focus::resetForTest(); }
 
@@ -45,7 +40,7 @@ protected:
         return value != nullptr ? value : "<none>";
     }
     // Whether the writer caught a line with exactly this text.
-    static bool logged(ScopedCapturingLogWriter& log, const std::string& text)
+    static bool logged(ScopedCapturingDebugLog& log, const std::string& text)
     {
         for (const CapturedLine& line : log->Lines()) {
             if (line.text == text)
@@ -55,7 +50,7 @@ protected:
     }
     bool keyExists(const std::string& key) const { return std::filesystem::is_directory(root + "/" + key); }
     // The error lines (level -1) the writer caught.
-    static std::vector<CapturedLine> errors(ScopedCapturingLogWriter& log)
+    static std::vector<CapturedLine> errors(ScopedCapturingDebugLog& log)
     {
         std::vector<CapturedLine> found;
         for (const CapturedLine& line : log->Lines()) {

@@ -108,7 +108,7 @@ TEST_F(KWPI_FocusTest, NamesThatWouldLeaveTheInstanceKeyAreRefused)
 {
     KWPI_Focus::setFocus("Instance001");
     KWPI_Focus::setFocusClientName("client1");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     for (const char* bad : {".", "..", "a/b", "..\\Cell"})
         KWPI_Focus::setFocus(bad);
     for (const char* bad : {".", "..", "a/b", "a\\b"})
@@ -124,7 +124,7 @@ TEST_F(KWPI_FocusTest, NamesThatWouldLeaveTheInstanceKeyAreRefused)
 
 TEST_F(KWPI_FocusTest, MissingClientNameIsLoggedAndEmpty)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_STREQ(KWPI_Focus::getFocusClientName(false), "");
     EXPECT_TRUE(errors(log).empty());
     EXPECT_STREQ(KWPI_Focus::getFocusClientName(true), "");
@@ -343,7 +343,7 @@ TEST_F(GroupSwitchTest, FailingSwitchIsLogged)
     EXPECT_EQ(RunInChild([&] {
                   if (setgid(0) != 0 || setresuid(0, 65534, 0) != 0)
                       return 1;
-                  ScopedCapturingLogWriter log;
+                  ScopedCapturingDebugLog log;
                   KWPI_Focus::runLoadTimeInitForTest();
                   if (getgid() != 0)
                       return 2;

@@ -69,7 +69,7 @@ TEST_F(KWPI_PlatformBaseTest, TheMachineChoosesTheRoleOfADefaultObject)
 TEST_F(KWPI_PlatformBaseTest, InvalidBitsMakeEveryRoleInvalid)
 {
     platform("64");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPI_Base base;
     EXPECT_EQ(base.getPlatformType(), 0u);
     EXPECT_TRUE(logged(log, "Invalid platform type."));
@@ -220,7 +220,7 @@ TEST_F(KWPI_PlatformBaseTest, MissingBaseValues)
     EXPECT_EQ(base.getLogFilesDirectory(), nullptr);
     EXPECT_EQ(base.lastErrorCode, -2);
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPI_EventManager unfocused(0, 1);
     unfocused.pInfo->focusName.clear();
     EXPECT_EQ(unfocused.getLogFilesDirectory(), nullptr);

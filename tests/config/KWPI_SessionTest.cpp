@@ -138,7 +138,7 @@ TEST_F(KWPI_SessionTest, AFailedWriteClearsTheCacheAndRecordsTheCode)
 {
     KWPI_Session session(0, 1);
     EXPECT_EQ(session.setAttachTimeOut(300), 300u);
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     session.pInfo->setFocus("Instance002");
     // The instance key cannot be made: a file stands where its directory would be.
     std::filesystem::create_directories(root + "/Orvanta");
@@ -217,7 +217,7 @@ TEST_F(KWPI_SessionTest, FileTransferDirectoryIsCachedAndItsFailureKeepsTheText)
     put(kSession, "dFILEXFERDIR", "/other");
     EXPECT_STREQ(session.getFileXferDirectory(), "/var/xfer");
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPI_Session unfocused(0, 1);
     unfocused.pInfo->focusName.clear();
     EXPECT_EQ(unfocused.getFileXferDirectory(), nullptr);
@@ -261,7 +261,7 @@ TEST_F(KWPI_SessionTest, RuntimePortRegistry)
     EXPECT_TRUE(runtime.delPortNumber("never_v4")) << "a value never registered";
     EXPECT_EQ(runtime.getPortNumber("svc_v6"), 41001u);
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_FALSE(runtime.delPortNumber(""));
     EXPECT_EQ(runtime.platformInfo.lastError, -1);
 }

@@ -34,7 +34,7 @@ TEST_F(KWPlatformInfoHostsTest, MangledHostNameOfAClient)
     EXPECT_EQ(text, "host1*c1*8400*8402");
 
     // The mangled name does not fit: the buffer keeps the plain host name.
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     char small[10];
     EXPECT_EQ(info.getClientHostNameMangled("c1", small, sizeof(small)), 0);
     EXPECT_STREQ(small, "host1");
@@ -52,7 +52,7 @@ TEST_F(KWPlatformInfoHostsTest, WithoutAPortTheBufferHoldsThePlainHostName)
     EXPECT_EQ(info.getClientHostNameMangled("c1", text), 0);
     EXPECT_EQ(text, "before");
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     put(std::string(kInstance) + "/Session", "nKWDPORT", "many");
     EXPECT_EQ(info.getClientHostNameMangled("c1", buffer, sizeof(buffer)), 0);
     EXPECT_STREQ(buffer, "host1");
@@ -71,7 +71,7 @@ TEST_F(KWPlatformInfoHostsTest, HostNameBuffers)
     EXPECT_EQ(info.getClientHostName("c1", buffer, 10), 1) << "size - 1 characters fit";
     EXPECT_STREQ(buffer, "abcdefghi");
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     memset(buffer, 'z', sizeof(buffer));
     EXPECT_EQ(info.getClientHostName("c1", buffer, 9), 0);
     EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(10, 'z'));
@@ -98,7 +98,7 @@ TEST_F(KWPlatformInfoHostsTest, ClientsHostsAndGUIDs)
     client("c2", "host2");
     put(std::string(kInstance) + "/Machines/c2", "sGUID", "{g2}");
     put(std::string(kInstance) + "/Machines/c3", "sGUID", "{g3}");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_FALSE(info.setClientHostName("", "h"));
     EXPECT_FALSE(info.setClientHostName("c4", nullptr));
 
@@ -136,11 +136,11 @@ TEST_F(KWPlatformInfoHostsTest, PlatformTypeBits)
     KWPlatformInfo info;
     for (const Case& c : cases) {
         put(std::string(kInstance) + "/Base", "nPLATTYPE", c.stored);
-        ScopedCapturingLogWriter log;
+        ScopedCapturingDebugLog log;
         EXPECT_EQ(info.getKWPlatformType(), c.bits) << c.stored;
         EXPECT_EQ(logged(log, "Invalid platform type."), c.reported) << c.stored;
     }
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     ASSERT_TRUE(info.deleteField("Base", "nPLATTYPE"));
     EXPECT_EQ(info.getKWPlatformType(), 0u);
     EXPECT_TRUE(errors(log).empty()) << "a missing value is no error";
@@ -326,7 +326,7 @@ TEST_F(KWPlatformInfoHostsTest, RenamingAClient)
     ASSERT_TRUE(info.renameClientName("c2", "n2"));
     EXPECT_EQ(stored(kInstance, "sPhysicalNodeName"), "n1");
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_FALSE(info.renameClientName("missing", "n3"));
     client("c4", "h4");
     EXPECT_FALSE(info.renameClientName("c4", "n4")) << "no installer data";
@@ -349,7 +349,7 @@ TEST_F(KWPlatformInfoHostsTest, CacheDatabaseRootFolder)
     ASSERT_TRUE(info.deleteField("Gleaner", "CacheDBRootFolder"));
     put(std::string(kInstance) + "/Base", "nPLATTYPE", "4");
     put(std::string(kInstance) + "/Machines/c1", "dJOBRESULTSDIR", "/jobs");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_EQ(info.GetCLDBRootFolder("c1", folder), 0);
     EXPECT_EQ(folder, "/jobs/KW_CLDB");
     EXPECT_TRUE(logged(log, "GetJob Results Directory returned."));
@@ -358,7 +358,7 @@ TEST_F(KWPlatformInfoHostsTest, CacheDatabaseRootFolder)
     EXPECT_EQ(folder, "");
     EXPECT_TRUE(logged(log, "Error getJobResultsDirectory Failed."));
     EXPECT_EQ(errors(log).back().text, "c2");
-    EXPECT_EQ(errors(log).back().function, "KWPlatformInfo::GetCLDBRootFolder()");
+    EXPECT_EQ(errors(log).back().function, "KWPlatformInfo::GetCLDBRootFolder");
 
     put(std::string(kInstance) + "/Base", "nPLATTYPE", "2");
     EXPECT_EQ(info.GetCLDBRootFolder("c1", folder), -1) << "not a client machine";

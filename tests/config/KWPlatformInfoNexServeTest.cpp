@@ -44,7 +44,7 @@ TEST_F(KWPlatformInfoNexServeTest, AClientMachineFallsBackToTheNexServeSection)
     EXPECT_EQ(info.getNexClientNSClientName(buffer, sizeof(buffer)), 1);
     EXPECT_STREQ(buffer, "gl.nscl");
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_EQ(info.getVarIzuzodHostName(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(info.lastErrorText, "Invalid platform type.");
     EXPECT_EQ(errors(log).back().function, "getVarIzuzodHostName");
@@ -58,7 +58,7 @@ TEST_F(KWPlatformInfoNexServeTest, ANexServeMachineReadsOnlyTheNexServeSection)
     value("Stowhand", "sNSHOSTNAME", "sh.host");
     value("Gleaner", "sNSHOSTNAME", "gl.host");
     value("Stowhand", "sNSCLIENTNAME", "sh.cl");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_EQ(info.findVarIzuzodHostName(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(info.getVarIzuzodHostName(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(info.findVarIzuzodClientName(buffer, sizeof(buffer)), 0);
@@ -84,7 +84,7 @@ TEST_F(KWPlatformInfoNexServeTest, GettersRefuseBuffersBelow256Bytes)
         &KWPlatformInfo::getVarIzuzodDisplayName, &KWPlatformInfo::getNexClientNSClientName,
         &KWPlatformInfo::getStowhandNSClientName,
     };
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     for (Getter getter : getters) {
         info.lastErrorText.clear();
         EXPECT_EQ((info.*getter)(buffer, 255, std::string()), 0);
@@ -104,7 +104,7 @@ TEST_F(KWPlatformInfoNexServeTest, MachinesWithoutAClientOrServerRole)
     EXPECT_EQ(info.findVarIzuzodHostName(buffer, sizeof(buffer)), 0) << "no bits";
     EXPECT_EQ(info.getVarIzuzodHostName(buffer, sizeof(buffer)), 0);
     platform("16");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_EQ(info.findVarIzuzodHostName(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(info.lastErrorText, "Invalid platform type.");
     EXPECT_EQ(errors(log).back().function, "findVarIzuzodHostName");

@@ -55,13 +55,13 @@ TEST_F(KWPlatformInfoTest, KeyNamesExpandBelowTheFocus)
 
 TEST_F(KWPlatformInfoTest, KeysWithoutAUsableFocusOrWithDotComponentsFail)
 {
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPlatformInfo none{std::string()};
     EXPECT_EQ(none.expandKeyName("~Base"), "");
     EXPECT_EQ(none.lastError, -1);
     EXPECT_EQ(none.lastErrorText, "Can't resolve registry key ~Base: current focus is unknown.");
     ASSERT_FALSE(errors(log).empty());
-    EXPECT_EQ(errors(log).back().function, "std::string KWPlatformInfo::expandKeyName(const char*)");
+    EXPECT_EQ(errors(log).back().function, "KWPlatformInfo::expandKeyName");
     EXPECT_EQ(none.expandKeyName("Orvanta/Instance001"), "Orvanta/Instance001");
     EXPECT_EQ(none.lastError, 0);
 
@@ -119,7 +119,7 @@ TEST_F(KWPlatformInfoTest, GrowingReadsDoubleTheBuffer)
 {
     std::string value(5000, 'v');
     put("Orvanta/Instance001/Base", "long", value);
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPlatformInfo info;
     std::string out = "old";
     ASSERT_TRUE(info.getRegStringImpl("~Base", "long", &out));
@@ -340,7 +340,7 @@ TEST_F(KWPlatformInfoTest, MissingValuesTakeTheirDefault)
 TEST_F(KWPlatformInfoTest, ErrorsGoToTheLogAndStandardOutputAsAsked)
 {
     {
-        ScopedCapturingLogWriter log;
+        ScopedCapturingDebugLog log;
         KWPlatformInfo quiet(0, 0);
         quiet.logError("f", "text");
         EXPECT_TRUE(errors(log).empty());
@@ -349,7 +349,7 @@ TEST_F(KWPlatformInfoTest, ErrorsGoToTheLogAndStandardOutputAsAsked)
         quiet.logError("f", "");
         EXPECT_EQ(quiet.lastErrorText, "text");
     }
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     KWPlatformInfo loud(1, 1);
     testing::internal::CaptureStdout();
     loud.logError("f", "one");
@@ -365,7 +365,7 @@ TEST_F(KWPlatformInfoTest, ErrorsGoToTheLogAndStandardOutputAsAsked)
     loud.printErrors = 0;
     put("Orvanta/Instance001/Base", "n", "x");
     loud.getRegInt("~Base", "n", &out);
-    EXPECT_EQ(errors(log).back().function, "bool KWPlatformInfo::getRegInt(const char*, const char*, int*)");
+    EXPECT_EQ(errors(log).back().function, "KWPlatformInfo::getRegInt");
 }
 
 }  // namespace

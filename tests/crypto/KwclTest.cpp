@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/KwThread.h"
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "crypto/CryptoTestUtil.h"
 
 namespace {
@@ -29,7 +31,20 @@ std::string loadedFrom()
     return info.dli_fname;
 }
 
-std::vector<CapturedLine> linesWithText(ScopedCapturingLogWriter& log, const std::string& text)
+// How many lines of the module log "kwcl" (opened in the working folder, the instance having no
+// log folder of its own) hold the text.
+size_t kwclLogLinesWith(const std::string& folder, const std::string& text)
+{
+    std::ifstream in(folder + "/kwcl.log");
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+std::vector<CapturedLine> linesWithText(ScopedCapturingDebugLog& log, const std::string& text)
 {
     std::vector<CapturedLine> found;
     for (const CapturedLine& line : log->Lines()) {
@@ -132,7 +147,7 @@ TEST_F(KwclLoader, WithoutAFocusOnlyTheWorkingDirectoryCountsAndAFailureSearches
     key.open("Orvanta/Instance001/Base", false);
     key.setValue("dBASEHOME", home.c_str());
 
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     std::string expected = "Failed to load " + work + "/libkwcl.so";
     EXPECT_EQ(thrownMessage([] { Kwcl::init(); }), expected);
     EXPECT_FALSE(Kwcl::isLoaded());
@@ -184,32 +199,36 @@ TEST_F(KwclLoader, WithAFocusTheStatusIsWrittenTwice)
 {
     placeLibrary(work);
     focusWithHome(folder / "Base");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     Kwcl::init();
+    // Once in the process-wide log ...
     std::vector<CapturedLine> status = linesWithText(log, "KWCL: ");
-    ASSERT_EQ(status.size(), 2U);
-    for (const CapturedLine& line : status) {
-        EXPECT_EQ(line.text, "KWCL: LOADED");
-        EXPECT_EQ(line.function, "Kwcl::init");
-        EXPECT_EQ(line.level, 0);
-    }
+    ASSERT_EQ(status.size(), 1U);
+    EXPECT_EQ(status[0].text, "KWCL: LOADED");
+    EXPECT_EQ(status[0].function, "Kwcl::init");
+    EXPECT_EQ(status[0].level, 0);
+    // ... and once in the module log "kwcl".
+    EXPECT_EQ(kwclLogLinesWith(work, "Kwcl::init(") , 1U);
+    EXPECT_EQ(kwclLogLinesWith(work, "KWCL: LOADED"), 1U);
     // A second init does nothing more.
     Kwcl::init();
-    EXPECT_EQ(linesWithText(log, "KWCL: ").size(), 2U);
+    EXPECT_EQ(linesWithText(log, "KWCL: ").size(), 1U);
+    EXPECT_EQ(kwclLogLinesWith(work, "KWCL: LOADED"), 1U);
 }
 
 TEST_F(KwclLoader, ConcurrentFirstUsersLoadTheLibraryOnce)
 {
     placeLibrary(work);
     focusWithHome(folder / "Base");
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     std::vector<std::thread> users;
     for (int i = 0; i < 8; ++i)
         users.emplace_back([] { Kwcl::init(); });
     for (std::thread& user : users)
         user.join();
     EXPECT_TRUE(Kwcl::isLoaded());
-    EXPECT_EQ(linesWithText(log, "KWCL: ").size(), 2U);
+    EXPECT_EQ(linesWithText(log, "KWCL: ").size(), 1U);
+    EXPECT_EQ(kwclLogLinesWith(work, "KWCL: LOADED"), 1U);
 }
 
 TEST_F(KwclLoader, ThreadsStartedByKwThreadReleaseTheirLibraryState)
@@ -264,7 +283,7 @@ TEST_P(KwclRefusal, ARefusedWorkingDirectoryCandidateIsPassedOverForTheHome)
     std::string home = folder / "Base";
     placeLibrary(home);
     focusWithHome(home);
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     Kwcl::init();
     EXPECT_EQ(loadedFrom(), home + "/libkwcl.so");
     EXPECT_EQ(linesWithText(log, "Refusing to load " + work + "/libkwcl.so").size(), 1U);

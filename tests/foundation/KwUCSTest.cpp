@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "common/TestLocale.h"
 #include "foundation/KwException.h"
 
@@ -260,7 +260,7 @@ TEST(KwUCS, OnlyTheBaseLibraryProbeLogsWhatItFinds)
 {
     kwtest::ScopedLocale locale("C.UTF-8");
     ASSERT_TRUE(locale.ok());
-    ScopedCapturingLogWriter log;
+    ScopedCapturingDebugLog log;
     EXPECT_TRUE(TempKwUCS::isMbeUtf());
     EXPECT_TRUE(log->Lines().empty());
     EXPECT_TRUE(KwUCS::isMbeUtf());
