@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/KwcScratch.h"
 #include "crypto/Kwcl.h"
 #include "foundation/FXString.h"
 #include "foundation/KwException.h"
@@ -16,22 +17,8 @@ const int kErrorBufferSize = 1024;
     throw KwException(function.c_str(), message, __FILE__, __LINE__, -1);
 }
 
-// The largest block setBlockSize accepts: room for one block in the modes' scratch buffers.
-const int kMaxBlock = 256;
-
-// One block's scratch room, wiped when it goes, since it holds plaintext or keystream.
-struct Scratch {
-    unsigned char bytes[kMaxBlock];
-    Scratch() { std::memset(bytes, 0, sizeof bytes); }
-    ~Scratch()
-    {
-        volatile unsigned char* p = bytes;
-        for (size_t i = 0; i < sizeof bytes; ++i)
-            p[i] = 0;
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
+// Room for one block of the largest size setBlockSize accepts.
+using Scratch = KwcScratch<256>;
 
 void xorInto(unsigned char* target, const unsigned char* a, const unsigned char* b, int n)
 {

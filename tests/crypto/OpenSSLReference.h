@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
+#include <zlib.h>
 
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,31 @@ inline Bytes hmac(const char* digestName, const Bytes& key, const Bytes& data)
                   data.size(), out, sizeof out, &length) == nullptr)
         throw std::runtime_error(std::string("OpenSSL refused HMAC-") + digestName);
     return Bytes(out, out + length);
+}
+
+// Reads a scrambled message with OpenSSL alone: Blowfish CBC under the IV of the header (byte 7
+// the XOR of bytes 0, 2, 4 and 6), the trailer in Blowfish ECB, the CRC register (zlib's CRC-32
+// without its final inversion) most significant byte first. Throws std::runtime_error when the
+// message does not check out.
+inline Bytes descrambleWithOpenSSL(const Bytes& key, const Bytes& message)
+{
+    if (message.size() < 24 || message.size() % 8 != 0 || message[0] != 0)
+        throw std::runtime_error("not a scrambled message");
+    Bytes iv(message.begin() + 1, message.begin() + 8);
+    iv.push_back(static_cast<unsigned char>(iv[0] ^ iv[2] ^ iv[4] ^ iv[6]));
+    Bytes body(message.begin() + 8, message.end() - 8);
+    Bytes padded = openssl("BF-CBC", key, iv, body, false);
+    Bytes trailer = openssl("BF-ECB", key, {}, Bytes(message.end() - 8, message.end()), false);
+    int count = trailer[4];
+    if (count < 1 || count > 8)
+        throw std::runtime_error("bad count");
+    Bytes plain(padded.begin(), padded.end() - 8 + count);
+    uint32_t crc = ~static_cast<uint32_t>(::crc32(0, plain.data(), static_cast<uInt>(plain.size())));
+    uint32_t stored = (uint32_t(trailer[0]) << 24) | (uint32_t(trailer[1]) << 16) | (uint32_t(trailer[2]) << 8) |
+                      trailer[3];
+    if (crc != stored)
+        throw std::runtime_error("CRC mismatch");
+    return plain;
 }
 
 }  // namespace cryptotest
