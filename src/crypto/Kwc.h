@@ -1,6 +1,7 @@
 #pragma once
 // The crypto functions the rest of the system calls without holding an object: checksums,
-// hexadecimal conversion, random bytes and the block-cipher factory. Static members only.
+// hexadecimal conversion, random bytes, the block-cipher factory, one-shot digests and the
+// protection of data keys. Static members only.
 // Failures are thrown as KwException (error number -1); Kwc::WrongKey marks a key that a check
 // value proved wrong.
 #include <cstdint>
@@ -64,6 +65,23 @@ public:
     static KwcBlockCipher* createCipher(CIPHER cipher);
     // The kind's name ("Old Blowfish", "Blowfish", "AES", ...), "UNKNOWN" for no cipher.
     static std::string getCipherName(CIPHER cipher);
+
+    // The digest of one buffer (16, 20, 32 or 64 bytes) by a fresh hash object.
+    static KwcBucket md5(const void* data, int len);
+    static KwcBucket sha1(const void* data, int len);
+    static KwcBucket sha256(const void* data, int len);
+    static KwcBucket sha512(const void* data, int len);
+
+    // Protects a data key for keeping in files and the registry; the first byte names the method.
+    // scramble true: the scrambler's message for the key (method byte 0). Otherwise the byte 1
+    // followed by the key wrap, under AES-128 with the key-wrap key of the settings (see
+    // KwcKeySettings), of the key followed by 8 random bytes: 1 + 8 * ((n + 8) / 8 + 2) bytes for
+    // n key bytes. Both methods differ from call to call.
+    static KwcBucket wrapKey(const KwcBucket& key, bool scramble);
+    // The key back from either method; an empty bucket gives an empty bucket. Another method byte
+    // throws "Key unwrapping failed: unknown method."; a wrong key or damaged data throws the
+    // scrambler's or the key wrap's message.
+    static KwcBucket unWrapKey(const KwcBucket& data);
 };
 
 // The process-wide state of the random functions. The one object kwc_static destroys the

@@ -1,7 +1,9 @@
 #include "crypto/KwcBlockCipher.h"
 
+#include <cstring>
 #include <string>
 
+#include "crypto/KwcScratch.h"
 #include "crypto/Kwcl.h"
 #include "foundation/FXString.h"
 #include "foundation/KwException.h"
@@ -13,6 +15,44 @@ const int kErrorBufferSize = 1024;
 [[noreturn]] void fail(const std::string& function, const std::string& message)
 {
     throw KwException(function.c_str(), message, __FILE__, __LINE__, -1);
+}
+
+// Room for one block of the largest size setBlockSize accepts.
+using Scratch = KwcScratch<256>;
+
+void xorInto(unsigned char* target, const unsigned char* a, const unsigned char* b, int n)
+{
+    for (int i = 0; i < n; ++i)
+        target[i] = static_cast<unsigned char>(a[i] ^ b[i]);
+}
+
+// The common tail of the modes' preconditions: a null input or length 0 makes the call a no-op
+// (false), a negative length and a null output throw. prefix is "Cannot encrypt data" or the like.
+bool haveWork(const char* function, const char* prefix, const void* in, const void* out, int length)
+{
+    if (in == nullptr || length == 0)
+        return false;
+    if (length < 0)
+        fail(function, FXString::Format("%s: Invalid data length %d.", prefix, length));
+    if (out == nullptr)
+        fail(function, std::string(prefix) + ": NULL output buffer pointer.");
+    return true;
+}
+
+// Runs a pointer form of a mode over a bucket into a new bucket of `room` bytes and keeps the
+// bytes it wrote.
+template <typename Mode>
+KwcBucket intoBucket(const KwcBucket& in, int room, Mode mode)
+{
+    KwcBucket out(room);
+    int written = mode(in.data(), out.data(), in.size());
+    out.resize(written);
+    return out;
+}
+
+int roundUp(int length, int block)
+{
+    return (length + block - 1) / block * block;
 }
 
 const KwcCipherFamily kBlowfish = {Kwc::CIPHER_BLOWFISH, 8, "KwcBlowfish", "KwcBlowfish", "Blowfish",
@@ -64,6 +104,213 @@ void KwcBlockCipher::setBlockSize(int size)
         IV.resize(size);
 }
 
+void KwcBlockCipher::setIV(const KwcBucket& iv)
+{
+    if (blockSize == 0)
+        fail("KwcBlockCipher::setIV", "Cannot set IV: Block size is not known yet.");
+    KwcBucket widened(iv);
+    widened.resize(blockSize);
+    IV = widened;
+    ofbCtx.block = IV;
+    ofbCtx.count = 0;
+}
+
+int KwcBlockCipher::encECB(const void* in, void* out, int length)
+{
+    const char* function = "KwcBlockCipher::encECB";
+    if (!keySet)
+        fail(function, "Cannot encrypt data: The key must be preset.");
+    if (blockSize == 0)
+        fail(function, "Cannot encrypt data: Block size has not been set yet.");
+    if (!haveWork(function, "Cannot encrypt data", in, out, length))
+        return 0;
+    const unsigned char* src = static_cast<const unsigned char*>(in);
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    const int whole = length >> blockShift;
+    for (int i = 0; i < whole; ++i)
+        encBlock(src + i * blockSize, dst + i * blockSize);
+    const int tail = length - whole * blockSize;
+    if (tail != 0) {
+        Scratch last;
+        std::memcpy(last.bytes, src + whole * blockSize, static_cast<size_t>(tail));
+        encBlock(last.bytes, dst + whole * blockSize);
+    }
+    return roundUp(length, blockSize);
+}
+
+KwcBucket KwcBlockCipher::encECB(const KwcBucket& in)
+{
+    int room = blockSize > 0 ? roundUp(in.size(), blockSize) : in.size();
+    return intoBucket(in, room, [this](const void* i, void* o, int n) { return encECB(i, o, n); });
+}
+
+int KwcBlockCipher::decECB(const void* in, void* out, int length)
+{
+    const char* function = "KwcBlockCipher::decECB";
+    if (!keySet)
+        fail(function, "Cannot decrypt data: The key must be preset.");
+    if (blockSize == 0)
+        fail(function, "Cannot decrypt data: Block size has not been set yet.");
+    if (!haveWork(function, "Cannot decrypt data", in, out, length))
+        return 0;
+    if (length % blockSize != 0)
+        fail(function, FXString::Format("Cannot decrypt data: Encrypted data must be provided in %d-byte blocks.",
+                                        blockSize));
+    const unsigned char* src = static_cast<const unsigned char*>(in);
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    for (int offset = 0; offset < length; offset += blockSize)
+        decBlock(src + offset, dst + offset);
+    return length;
+}
+
+KwcBucket KwcBlockCipher::decECB(const KwcBucket& in)
+{
+    return intoBucket(in, in.size(), [this](const void* i, void* o, int n) { return decECB(i, o, n); });
+}
+
+int KwcBlockCipher::encCBC(const void* in, void* out, int length)
+{
+    const char* function = "KwcBlockCipher::encCBC";
+    if (!keySet)
+        fail(function, "Cannot enccrypt data: The key must be preset.");
+    if (blockSize == 0)
+        fail(function, "Cannot encrypt data: Block size has not been set yet.");
+    if (IV.size() == 0)
+        fail(function, "Cannot encrypt data: IV must be preset.");
+    if (!haveWork(function, "Cannot encrypt data", in, out, length))
+        return 0;
+    const int B = blockSize;
+    const unsigned char* src = static_cast<const unsigned char*>(in);
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    Scratch x;
+
+    if (length < B) {
+        // The bytes beyond the data stay zero, so that no undefined memory reaches the output.
+        xorInto(x.bytes, src, IV.data(), length);
+        encBlock(x.bytes, dst);
+        return B;
+    }
+
+    const int whole = length >> blockShift;
+    const int tail = length - whole * B;
+    // Blocks chained before the last whole one when a tail is stolen; all of them otherwise.
+    const int chained = tail == 0 ? whole : whole - 1;
+    Scratch previous;
+    std::memcpy(previous.bytes, IV.data(), static_cast<size_t>(B));
+    for (int i = 0; i < chained; ++i) {
+        xorInto(x.bytes, src + i * B, previous.bytes, B);
+        encBlock(x.bytes, dst + i * B);
+        std::memcpy(previous.bytes, dst + i * B, static_cast<size_t>(B));
+    }
+    if (tail == 0) {
+        std::memcpy(IV.data(), previous.bytes, static_cast<size_t>(B));
+        return length;
+    }
+
+    // Ciphertext stealing: X = E(Pm XOR Cm-1), Y = E(X XOR (tail, zeros)); out: ..., Y, X[0..r).
+    const int last = chained * B;
+    Scratch stolen, padded;
+    xorInto(x.bytes, src + last, previous.bytes, B);
+    encBlock(x.bytes, stolen.bytes);
+    std::memcpy(padded.bytes, src + last + B, static_cast<size_t>(tail));
+    xorInto(x.bytes, stolen.bytes, padded.bytes, B);
+    encBlock(x.bytes, dst + last);
+    std::memcpy(dst + last + B, stolen.bytes, static_cast<size_t>(tail));
+    return length;
+}
+
+KwcBucket KwcBlockCipher::encCBC(const KwcBucket& in)
+{
+    int room = in.size() < blockSize ? blockSize : in.size();
+    return intoBucket(in, room, [this](const void* i, void* o, int n) { return encCBC(i, o, n); });
+}
+
+int KwcBlockCipher::decCBC(const void* in, void* out, int length)
+{
+    const char* function = "KwcBlockCipher::decCBC";
+    if (!keySet)
+        fail(function, "Cannot decrypt data: The key must be preset.");
+    if (blockSize == 0)
+        fail(function, "Cannot decrypt data: Block size has not been set yet.");
+    if (IV.size() == 0)
+        fail(function, "Cannot decrypt data: IV must be preset.");
+    if (in == nullptr || length == 0)
+        return 0;
+    if (length < blockSize)
+        fail(function, "Cannot decrypt data: Encrypted data length is smaller than the block size.");
+    if (!haveWork(function, "Cannot decrypt data", in, out, length))
+        return 0;
+    const int B = blockSize;
+    const unsigned char* src = static_cast<const unsigned char*>(in);
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    const int whole = length >> blockShift;
+    const int tail = length - whole * B;
+    const int chained = tail == 0 ? whole : whole - 1;
+
+    Scratch previous, current, z;
+    std::memcpy(previous.bytes, IV.data(), static_cast<size_t>(B));
+    for (int i = 0; i < chained; ++i) {
+        std::memcpy(current.bytes, src + i * B, static_cast<size_t>(B));
+        decBlock(current.bytes, z.bytes);
+        xorInto(dst + i * B, z.bytes, previous.bytes, B);
+        std::memcpy(previous.bytes, current.bytes, static_cast<size_t>(B));
+    }
+    if (tail == 0) {
+        std::memcpy(IV.data(), previous.bytes, static_cast<size_t>(B));
+        return length;
+    }
+
+    // Z = D(Y); the tail is the stolen bytes XOR Z[0..r); X = stolen bytes, Z[r..B); Pm = D(X) XOR Cm-1.
+    const int last = chained * B;
+    Scratch x, stolen;
+    std::memcpy(stolen.bytes, src + last + B, static_cast<size_t>(tail));
+    decBlock(src + last, z.bytes);
+    std::memcpy(x.bytes, stolen.bytes, static_cast<size_t>(tail));
+    std::memcpy(x.bytes + tail, z.bytes + tail, static_cast<size_t>(B - tail));
+    xorInto(dst + last + B, stolen.bytes, z.bytes, tail);
+    decBlock(x.bytes, current.bytes);
+    xorInto(dst + last, current.bytes, previous.bytes, B);
+    return length;
+}
+
+KwcBucket KwcBlockCipher::decCBC(const KwcBucket& in)
+{
+    return intoBucket(in, in.size(), [this](const void* i, void* o, int n) { return decCBC(i, o, n); });
+}
+
+void KwcBlockCipher::encOFB(void* data, int length, OFBCtx* ctx)
+{
+    const char* function = "KwcBlockCipher::encOFB";
+    if (!keySet)
+        fail(function, "Cannot process data: The key must be preset.");
+    if (blockSize == 0)
+        fail(function, "Cannot process data: Block size has not been set yet.");
+    if (ctx == nullptr)
+        fail(function, "Invalid pointer to OFB Context provided");
+    if (ctx->block.size() == 0)
+        fail(function, "Empty IV provided");
+    if (length < 0)
+        fail(function, FXString::Format("Cannot process data: Invalid data length %d.", length));
+    if (length > 0 && data == nullptr)
+        fail(function, "Cannot process data: NULL data pointer.");
+    if (ctx->block.size() != blockSize)
+        ctx->block.resize(blockSize);
+    if (ctx->count < 0 || ctx->count > blockSize)
+        ctx->count = 0;
+    unsigned char* bytes = static_cast<unsigned char*>(data);
+    unsigned char* keystream = ctx->block.data();
+    Scratch next;
+    for (int i = 0; i < length; ++i) {
+        if (ctx->count == 0) {
+            encBlock(keystream, next.bytes);
+            std::memcpy(keystream, next.bytes, static_cast<size_t>(blockSize));
+            ctx->count = blockSize;
+        }
+        bytes[i] ^= keystream[blockSize - ctx->count];
+        --ctx->count;
+    }
+}
+
 KwcLibraryCipher::KwcLibraryCipher(const KwcCipherFamily& family)
     : KwcBlockCipher(family.type), handle(0), family(family)
 {
@@ -109,6 +356,61 @@ void KwcLibraryCipher::decBlock(const void* in, void* out)
 }
 
 KwcBlowfish::KwcBlowfish() : KwcLibraryCipher(kBlowfish) {}
+
+int KwcBlowfish::encCBC61(const void* in, void* out, int length)
+{
+    const char* function = "KwcBlowfish::encCBC61";
+    if (!keySet)
+        fail(function, "Cannot encrypt data: They key must be preset.");
+    if (IV.size() == 0)
+        fail(function, "Cannot encrypt data: They IV must be preset.");
+    if (!haveWork(function, "Cannot encrypt data", in, out, length))
+        return 0;
+    const unsigned char* src = static_cast<const unsigned char*>(in);
+    unsigned char* dst = static_cast<unsigned char*>(out);
+    const int whole = length & ~7;
+    auto run = [&](const void* from, int n, void* to) {
+        if (Kwcl::blowfish_cbc_encrypt(handle, from, n, to, IV.data()) != 0)
+            fail(function, std::string("Failed to perform CBC encryption using Blowfish: ") +
+                               Kwcl::get_last_error(handle));
+    };
+    if (whole > 0)
+        run(src, whole, dst);
+    if (length > whole) {
+        Scratch last;
+        std::memcpy(last.bytes, src + whole, static_cast<size_t>(length - whole));
+        run(last.bytes, 8, dst + whole);
+    }
+    return roundUp(length, 8);
+}
+
+KwcBucket KwcBlowfish::encCBC61(const KwcBucket& in)
+{
+    return intoBucket(in, roundUp(in.size(), 8), [this](const void* i, void* o, int n) { return encCBC61(i, o, n); });
+}
+
+int KwcBlowfish::decCBC61(const void* in, void* out, int length)
+{
+    const char* function = "KwcBlowfish::decCBC61";
+    if (!keySet)
+        fail(function, "Cannot decrypt data: They key must be preset.");
+    if (IV.size() == 0)
+        fail(function, "Cannot decrypt data: They IV must be preset.");
+    if (in == nullptr || length == 0)
+        return 0;
+    if (length % 8 != 0)
+        fail(function, "Cannot decrypt data: Encrypted data must be provided in 8-byte blocks.");
+    if (!haveWork(function, "Cannot decrypt data", in, out, length))
+        return 0;
+    if (Kwcl::blowfish_cbc_decrypt(handle, in, length, out, IV.data()) != 0)
+        fail(function, std::string("Failed to perform CBC decryption using Blowfish: ") + Kwcl::get_last_error(handle));
+    return length;
+}
+
+KwcBucket KwcBlowfish::decCBC61(const KwcBucket& in)
+{
+    return intoBucket(in, in.size(), [this](const void* i, void* o, int n) { return decCBC61(i, o, n); });
+}
 KwcAES::KwcAES() : KwcLibraryCipher(kAES) {}
 KwcSerpent::KwcSerpent() : KwcLibraryCipher(kSerpent) {}
 KwcTwofish::KwcTwofish() : KwcLibraryCipher(kTwofish) {}

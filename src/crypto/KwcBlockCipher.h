@@ -1,10 +1,12 @@
 #pragma once
 // The abstract block cipher and its six algorithms, each over one family of the crypto library.
 //
-// This is the cipher's early form: construction (which loads the crypto library and creates the
-// library context), key setting and the transformation of one block. The modes (ECB, CBC, OFB
-// and Blowfish's own CBC) come with the block-cipher modes. Failures throw KwException with
-// error number -1. A cipher object is used by one thread at a time.
+// The library supplies key setting and the transformation of one block; the modes are built here
+// over the two virtual block operations: ECB with zero padding, CBC with ciphertext stealing and
+// a chaining IV kept in the object, and OFB as a byte stream whose keystream position carries
+// across calls. Blowfish adds a second CBC form over the library's own Blowfish CBC, with zero
+// padding. Failures throw KwException with error number -1. A cipher object is used by one
+// thread at a time: its IV and its OFB context change on every chained call.
 #include <cstdint>
 
 #include "crypto/Kwc.h"
@@ -39,6 +41,43 @@ public:
     int getBlockSize() const { return blockSize; }
     // The cipher kind the object records (its class's, or the one the factory asked for).
     Kwc::CIPHER getCipherType() const { return cipherType; }
+    // True once a key was accepted.
+    bool isKeySet() const { return keySet; }
+
+    // The CBC chaining value becomes iv cut or widened with zero bytes to the block size, and the
+    // built-in OFB context restarts from it. Throws when no block size is known.
+    void setIV(const KwcBucket& iv);
+
+    // The pointer forms below check, in order, the key, the block size (and for CBC the IV); a
+    // null input or a length of 0 then gives 0 without looking at the output; a negative length
+    // and a null output throw. A block failure of the library propagates with the blocks done so
+    // far in the output. Input and output may be the same buffer.
+    //
+    // The bucket forms return a new bucket with exactly the bytes the pointer form wrote.
+
+    // ECB; a partial last block is zero-padded. Returns length rounded up to whole blocks.
+    int encECB(const void* in, void* out, int length);
+    KwcBucket encECB(const KwcBucket& in);
+    // ECB over whole blocks only. Returns length.
+    int decECB(const void* in, void* out, int length);
+    KwcBucket decECB(const KwcBucket& in);
+    // CBC from the IV. Whole blocks chain on: the IV becomes the last ciphertext block. A longer
+    // input with a partial last block uses ciphertext stealing with the last two blocks swapped
+    // (CBC-CS3) and returns length, the IV unchanged. An input shorter than a block gives one
+    // enciphered block (its data XOR the IV, then zero bytes) and returns the block size, the IV
+    // unchanged. The output needs room for max(length, block size) bytes.
+    int encCBC(const void* in, void* out, int length);
+    KwcBucket encCBC(const KwcBucket& in);
+    // The reverse of encCBC for at least one block; whole blocks advance the IV as encCBC does.
+    int decCBC(const void* in, void* out, int length);
+    KwcBucket decCBC(const KwcBucket& in);
+    // OFB in place (the same call deciphers): the keystream is E(IV), E(E(IV)), ... and its
+    // position is kept in ctx, so a stream may be processed in pieces of any length. Pass
+    // &ofbCtx (restarted by each setIV) or a context of the caller's own, whose block is the IV.
+    void encOFB(void* data, int length, OFBCtx* ctx);
+
+    // The built-in OFB context, restarted by setIV.
+    OFBCtx ofbCtx;
 
 protected:
     explicit KwcBlockCipher(Kwc::CIPHER type);
@@ -48,7 +87,6 @@ protected:
     Kwc::CIPHER cipherType;
     bool keySet;
     KwcBucket IV;
-    OFBCtx ofbCtx;
 
     friend class Kwc;
 };
@@ -92,6 +130,16 @@ private:
 class KwcBlowfish : public KwcLibraryCipher {
 public:
     KwcBlowfish();
+
+    // Blowfish CBC by the library over whole 8-byte blocks, a partial last block zero-padded
+    // instead of stolen; the IV advances to the last ciphertext block on every call, so calls
+    // continue one chain. Checks the key and the IV first; a null input or a length of 0 gives
+    // 0. Returns length rounded up to whole blocks.
+    int encCBC61(const void* in, void* out, int length);
+    KwcBucket encCBC61(const KwcBucket& in);
+    // The reverse, over whole 8-byte blocks only. Returns length.
+    int decCBC61(const void* in, void* out, int length);
+    KwcBucket decCBC61(const KwcBucket& in);
 };
 
 class KwcAES : public KwcLibraryCipher {

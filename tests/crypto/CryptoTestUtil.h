@@ -14,6 +14,7 @@
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "crypto/Kwc.h"
+#include "crypto/KwcKeySettings.h"
 #include "foundation/KwException.h"
 
 namespace cryptotest {
@@ -48,6 +49,7 @@ protected:
     void SetUp() override
     {
         KwcStatic::unloadForTest();
+        KwcKeySettings::resetForTest();
         for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP", "KWREG"})
             unsetenv(name);
         KWPI_Focus::resetForTest();
@@ -60,6 +62,7 @@ protected:
     void TearDown() override
     {
         KwcStatic::unloadForTest();
+        KwcKeySettings::resetForTest();
         KWPI_Focus::resetForTest();
     }
 
@@ -85,6 +88,26 @@ protected:
         CryptoFolderTest::SetUp();
         placeLibrary(work);
     }
+};
+
+// A loaded library and a focused instance whose key settings the test writes.
+class KeySettingsTest : public LoadedLibraryTest {
+protected:
+    void SetUp() override
+    {
+        LoadedLibraryTest::SetUp();
+        KWPI_Focus::setFocus("Instance001");
+    }
+
+    // Writes a value of the key settings' section.
+    void setSetting(const char* name, const char* value)
+    {
+        KwRegKey key(true);
+        key.open(sectionKey().c_str(), false);
+        key.setValue(name, value);
+    }
+    std::string sectionKey() const { return std::string("Orvanta/Instance001/") + KwcKeySettings::sectionName; }
+    std::string sectionDir() const { return KwRegKey(true).getRegBase() + "/" + sectionKey(); }
 };
 
 }  // namespace cryptotest

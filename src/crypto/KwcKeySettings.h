@@ -1,0 +1,41 @@
+#pragma once
+// The two fixed keys of the crypto layer, kept as settings of the instance so that an
+// installation may choose its own, with the values every installation shares as defaults.
+//
+// Registry values (section "Crypto" of the focused instance, that is the key
+// Orvanta/<instance>/Crypto of the registry store), each a text of 32 hexadecimal digits, the 16
+// key bytes high half first, either case:
+//   sScramblerKey  the Blowfish key of KwcScrambler, which scrambles XML payloads, wrapped keys
+//                  (method 0) and key files. Every peer that exchanges scrambled data must hold
+//                  the same value.
+//   sKeyWrapKey    the AES-128 key of Kwc::wrapKey and Kwc::unWrapKey (method 1). Every program
+//                  that reads the other's wrapped keys must hold the same value.
+//
+// A value is read once per process, at its first use, and kept. When there is no instance focus,
+// or the value (or its section) is missing, the built-in default is used. A value that is
+// present is used only when nobody but root can have written it: the values file of the section
+// and every directory from the registry root down to it must be owned by root and writable by
+// neither their group nor others; otherwise the setting is refused with an exception rather
+// than quietly replaced by the default, so that no data is protected under a key that its
+// installation did not choose. A value that is not 32 hexadecimal digits is refused the same
+// way. A refusal is not kept: the next use reads the setting again.
+//
+// The key bytes are never written to a log, an error text or standard output.
+#include "crypto/KwcBucket.h"
+
+class KwcKeySettings {
+public:
+    KwcKeySettings() = delete;
+
+    static constexpr const char* sectionName = "Crypto";
+    static constexpr const char* scramblerKeyName = "sScramblerKey";
+    static constexpr const char* keyWrapKeyName = "sKeyWrapKey";
+
+    // The 16-byte keys. Throw KwException (function "KwcKeySettings") when the setting is
+    // present but refused or cannot be read.
+    static KwcBucket scramblerKey();
+    static KwcBucket keyWrapKey();
+
+    // Test-only: forgets the values read, so that the next use reads the settings again.
+    static void resetForTest();
+};

@@ -1,0 +1,149 @@
+// The scrambler key and the key-wrap key as settings of the instance: their defaults, their use
+// once read, and the refusal of values that someone other than root may have written.
+#include "crypto/KwcKeySettings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/CapturingLogWriter.h"
+#include "crypto/CryptoTestUtil.h"
+#include "crypto/KwcScrambler.h"
+#include "crypto/OpenSSLReference.h"
+
+namespace {
+
+using cryptotest::Bytes;
+using cryptotest::bytesOf;
+using cryptotest::counting;
+using cryptotest::fromHex;
+using cryptotest::thrownMessage;
+
+using KwcKeySettingsTest = cryptotest::KeySettingsTest;
+
+const char kScramblerHex[] = "00112233445566778899AABBCCDDEEFF";
+const char kWrapHex[] = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+
+using KwcKeySettingsWithoutFocus = cryptotest::LoadedLibraryTest;
+
+// Every key setting's default; programs that exchange scrambled or wrapped data rely on them.
+const Bytes kDefaultScramblerKey = fromHex("5f1c93e247a80b6dd439c5721e8f60b3");
+const Bytes kDefaultKeyWrapKey = fromHex("3a91c40e7d52e81fa6632b9cf047d588");
+
+TEST_F(KwcKeySettingsWithoutFocus, TheDefaultsStand)
+{
+    EXPECT_EQ(bytesOf(KwcKeySettings::scramblerKey()), kDefaultScramblerKey);
+    EXPECT_EQ(bytesOf(KwcKeySettings::keyWrapKey()), kDefaultKeyWrapKey);
+}
+
+TEST_F(KwcKeySettingsTest, WithoutAValueTheDefaultsStand)
+{
+    EXPECT_EQ(bytesOf(KwcKeySettings::scramblerKey()), kDefaultScramblerKey);
+    // The section exists, the value does not.
+    setSetting("sOther", "x");
+    EXPECT_EQ(bytesOf(KwcKeySettings::keyWrapKey()), kDefaultKeyWrapKey);
+}
+
+TEST_F(KwcKeySettingsTest, AStoredKeyIsUsedAndReadOncePerProcess)
+{
+    setSetting(KwcKeySettings::scramblerKeyName, kScramblerHex);
+    setSetting(KwcKeySettings::keyWrapKeyName, kWrapHex);
+    const Bytes data = counting(19, 3);
+    Bytes message = bytesOf(KwcScrambler().scramble(KwcBucket(data)));
+    EXPECT_EQ(cryptotest::descrambleWithOpenSSL(fromHex(kScramblerHex), message), data);
+    EXPECT_EQ(bytesOf(KwcKeySettings::keyWrapKey()), fromHex(kWrapHex));
+
+    // A change after the first use reaches only the next process.
+    setSetting(KwcKeySettings::scramblerKeyName, "ffffffffffffffffffffffffffffffff");
+    EXPECT_EQ(bytesOf(KwcKeySettings::scramblerKey()), fromHex(kScramblerHex));
+    KwcKeySettings::resetForTest();
+    EXPECT_EQ(bytesOf(KwcKeySettings::scramblerKey()), Bytes(16, 0xff));
+}
+
+TEST_F(KwcKeySettingsTest, ValuesOthersThanRootMayHaveWrittenAreRefused)
+{
+    setSetting(KwcKeySettings::scramblerKeyName, kScramblerHex);
+    const std::string base = KwRegKey(true).getRegBase();
+    const std::string file = sectionDir() + "/.properties";
+    const std::string prefix = std::string("Refusing the setting sScramblerKey of section Crypto: ");
+    struct Case {
+        std::string path;
+        bool chownInstead;
+        mode_t mode;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {file, false, 0664, file + " is writable by its group or by others."},
+             {file, false, 0646, file + " is writable by its group or by others."},
+             {file, true, 0644, file + " is owned by user id 65534, not root."},
+             {sectionDir(), false, 0775, sectionDir() + " is writable by its group or by others."},
+             {base + "/Orvanta", true, 0755, base + "/Orvanta is owned by user id 65534, not root."},
+             {base, false, 0777, base + " is writable by its group or by others."},
+         }) {
+        struct stat before;
+        ASSERT_EQ(0, stat(c.path.c_str(), &before));
+        if (c.chownInstead)
+            ASSERT_EQ(0, chown(c.path.c_str(), 65534, static_cast<gid_t>(-1)));
+        else
+            ASSERT_EQ(0, chmod(c.path.c_str(), c.mode));
+        EXPECT_EQ(thrownMessage([] { KwcScrambler scrambler; }), prefix + c.reason);
+        // A refusal is not kept: put right, the setting is read again.
+        ASSERT_EQ(0, chown(c.path.c_str(), 0, static_cast<gid_t>(-1)));
+        ASSERT_EQ(0, chmod(c.path.c_str(), before.st_mode & 07777));
+        EXPECT_EQ(bytesOf(KwcKeySettings::scramblerKey()), fromHex(kScramblerHex)) << c.path;
+        KwcKeySettings::resetForTest();
+    }
+}
+
+TEST_F(KwcKeySettingsTest, MalformedValuesAreRefused)
+{
+    for (const char* value : {"", "0011", "00112233445566778899aabbccddeeff00", "00112233445566778899aabbccddeexx"}) {
+        setSetting(KwcKeySettings::keyWrapKeyName, value);
+        try {
+            KwcKeySettings::keyWrapKey();
+            ADD_FAILURE() << value;
+        } catch (const KwException& e) {
+            EXPECT_STREQ(e.message, "Refusing the setting sKeyWrapKey of section Crypto: it must hold 32 hexadecimal "
+                                    "digits.")
+                << value;
+            EXPECT_STREQ(e.func_name, "KwcKeySettings");
+        }
+    }
+    std::string message = thrownMessage([] { Kwc::wrapKey(KwcBucket(16), false); });
+    EXPECT_EQ(message, "Refusing the setting sKeyWrapKey of section Crypto: it must hold 32 hexadecimal digits.");
+}
+
+TEST_F(KwcKeySettingsTest, KeysNeverReachTheLog)
+{
+    ScopedCapturingLogWriter log;
+    log->SetDebugLevel(10);
+    setSetting(KwcKeySettings::scramblerKeyName, kScramblerHex);
+    setSetting(KwcKeySettings::keyWrapKeyName, kWrapHex);
+    KwcScrambler().scramble(KwcBucket(counting(5)));
+    Kwc::unWrapKey(Kwc::wrapKey(KwcBucket(counting(16)), false));
+    ASSERT_EQ(0, chmod((sectionDir() + "/.properties").c_str(), 0666));
+    KwcKeySettings::resetForTest();
+    thrownMessage([] { KwcKeySettings::scramblerKey(); });
+    setSetting(KwcKeySettings::keyWrapKeyName, "not hexadecimal at all");
+    thrownMessage([] { KwcKeySettings::keyWrapKey(); });
+
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    std::vector<CapturedLine> lines = log->Lines();
+    EXPECT_FALSE(lines.empty());  // the refusals are logged, without the keys
+    for (const CapturedLine& line : lines) {
+        const std::string text = lower(line.text);
+        for (const char* secret : {kScramblerHex, kWrapHex, "not hexadecimal at all"})
+            EXPECT_EQ(text.find(lower(secret)), std::string::npos) << line.text;
+    }
+}
+
+}  // namespace
