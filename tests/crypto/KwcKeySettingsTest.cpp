@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/CapturingLogWriter.h"
+#include "common/CapturingDebugLog.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KwcScrambler.h"
 #include "crypto/OpenSSLReference.h"
@@ -121,8 +121,7 @@ TEST_F(KwcKeySettingsTest, MalformedValuesAreRefused)
 
 TEST_F(KwcKeySettingsTest, KeysNeverReachTheLog)
 {
-    ScopedCapturingLogWriter log;
-    log->SetDebugLevel(10);
+    ScopedCapturingDebugLog log(10);
     setSetting(KwcKeySettings::scramblerKeyName, kScramblerHex);
     setSetting(KwcKeySettings::keyWrapKeyName, kWrapHex);
     KwcScrambler().scramble(KwcBucket(counting(5)));
