@@ -392,3 +392,63 @@ const char* KWPI_PlatformBase::getVarIzuzodClientName()
 {
     return getVarIzuzodClientName(std::string());
 }
+
+namespace {
+
+// The accessor setter of the class role.
+bool setRoleNetworkPassword(KWPlatformInfo* info, KWPI_PlatformBase::KWPI_PlatformType type, KWPassword* in)
+{
+    switch (type) {
+    case KWPI_PlatformBase::KWPI_PLATFORM_STOWHAND:
+        return info->setStowhandNetworkPassword(in);
+    case KWPI_PlatformBase::KWPI_PLATFORM_GLEANER:
+        return info->setNexClientNetworkPassword(in);
+    case KWPI_PlatformBase::KWPI_PLATFORM_NEXSERVE:
+        return info->setVarIzuzodNetworkPassword(in);
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+KWPassword* KWPI_PlatformBase::getNetworkPassword()
+{
+    if (invalidKWPlatform())
+        return nullptr;
+    bool found = false;
+    switch (classPlatformType) {
+    case KWPI_PLATFORM_STOWHAND:
+        found = pInfo->getStowhandNetworkPassword(&networkPassword);
+        break;
+    case KWPI_PLATFORM_GLEANER:
+        found = pInfo->getNexClientNetworkPassword(&networkPassword);
+        break;
+    case KWPI_PLATFORM_NEXSERVE:
+        found = pInfo->getVarIzuzodNetworkPassword(&networkPassword);
+        break;
+    default:
+        break;
+    }
+    return found ? &networkPassword : nullptr;
+}
+
+int KWPI_PlatformBase::setNetworkPassword(const char* text, bool isProtected)
+{
+    if (invalidKWPlatform() || text == nullptr)
+        return 0;
+    KWPassword fresh;
+    if (!(isProtected ? fresh.putEncPwd(text) : fresh.encrypt(text))) {
+        lastErrorCode = static_cast<int32_t>(fresh.getLastError());
+        lastErrorText.clear();
+        return 0;
+    }
+    KWPassword* current = getNetworkPassword();
+    if (current == nullptr)
+        return 0;
+    if (setRoleNetworkPassword(pInfo, classPlatformType, &fresh))
+        return 1;
+    if (!setRoleNetworkPassword(pInfo, classPlatformType, current))
+        lastErrorCode = 0x1400001F;
+    return 0;
+}

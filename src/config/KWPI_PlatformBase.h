@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/KWPI_Base.h"
+#include "crypto/KWPassword.h"
 
 class EvDebug;
 
@@ -121,6 +122,16 @@ public:
     const char* getVarIzuzodClientName(std::string cell);
     const char* getVarIzuzodClientName();
 
+    // The role's network password, read into the object's own member: null for an invalid role
+    // or when none can be read.
+    KWPassword* getNetworkPassword();
+    // Sets the role's network password from a clear password (version 3) or a protected text.
+    // 1 on success; 0 for an invalid role, a null text, a password that cannot be taken (last
+    // error code: the password's), when no network password is stored yet, or when the write
+    // fails (the old password is written back; 0x1400001F when that fails too). The member keeps
+    // the old password.
+    int setNetworkPassword(const char* text, bool isProtected);
+
     int32_t varIzuzodOverride;
     int32_t lastErrorCode;
     std::string lastErrorText;
@@ -135,6 +146,7 @@ protected:
     std::string nsHostName;
     std::string nsClientName;
     std::string configDirectory;
+    KWPassword networkPassword;
 
 private:
     // The name through the accessor getter of the class role into cache.

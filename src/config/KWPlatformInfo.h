@@ -35,6 +35,7 @@
 
 class EvDebug;
 class KwRegKey;
+class KWPassword;
 
 class KWPlatformInfo {
 public:
@@ -130,6 +131,40 @@ public:
     bool setValue(const std::string& section, const std::string& name, const std::string& value);
     bool setValue(const std::string& section, const std::string& name, unsigned long long value);
     bool setValue(const std::string& section, const std::string& name, unsigned long value);
+    // getPassword / setPassword.
+    bool getValue(const std::string& section, const std::string& name, KWPassword& out);
+    bool setValue(const std::string& section, const std::string& name, KWPassword& in);
+
+    // Stored passwords: values whose text is a protected KWPassword text. Failures are reported
+    // under the operation's name with the KWPassword error code in decimal; a stored text is never
+    // reported, only its version character and length.
+    // The stored text into out (versions 1, 2, 3 and 8, after proving that it decrypts).
+    bool getPassword(const char* section, const char* name, KWPassword* out);
+    // The text that in holds, as it is held.
+    bool setPassword(const char* section, const char* name, KWPassword* in);
+    // The stored password as a version-3 text (an empty value gives true and an empty out).
+    bool getPasswordAsV3(const char* section, const char* name, std::string& out);
+    // Protects clear with KWPassword::encryptV8 and stores it.
+    bool setPasswordAsV8(const char* section, const char* name, const char* clear);
+    // Converts text with KWPassword::ConvertToV8 and stores it; an empty text is stored as it is.
+    bool setEncryptedPasswordAsV8(const char* section, const char* name, const char* text);
+    // Rewrites every known stored password whose form disagrees with the version-8 switch.
+    void UpdateSavedPasswordsToLatestVersion();
+    // The network password of a role: section "pNSNETPWD", else "Session" "pCntInfo". 0 for a
+    // null out ("Invalid buffer passed as input."), a machine without role bits, or without any
+    // of roles ("Invalid platform type."), all reported under function.
+    int getNetworkPassword(const char* function, unsigned long roles, const char* section, KWPassword* out);
+    bool getVarIzuzodNetworkPassword(KWPassword* out);
+    bool getStowhandNetworkPassword(KWPassword* out);
+    bool getNexClientNetworkPassword(KWPassword* out);
+    // Writes "Session" "pCntInfo" for the NexServe role; else section "pNSNETPWD" when it can be
+    // read now, otherwise "Session" "pCntInfo".
+    int setNetworkPassword(const char* function, unsigned long roles, const char* section, KWPassword* in);
+    bool setVarIzuzodNetworkPassword(KWPassword* in);
+    bool setStowhandNetworkPassword(KWPassword* in);
+    bool setNexClientNetworkPassword(KWPassword* in);
+    // The network password of the machine's own role.
+    bool findNetworkPassword(KWPassword* out);
 
     // Multi-strings. FromSetToMultiSZString: len is the room of out on entry; the strings in set
     // order, each with its NUL, then a closing NUL; len becomes the bytes used plus one. Fails

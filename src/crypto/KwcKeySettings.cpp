@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "base/KwMonitor.h"
 #include "base/KwRegKey.h"
@@ -22,18 +23,90 @@ const unsigned char kDefaultScramblerKey[kKeyLength] = {0x5f, 0x1c, 0x93, 0xe2, 
 const unsigned char kDefaultKeyWrapKey[kKeyLength] = {0x3a, 0x91, 0xc4, 0x0e, 0x7d, 0x52, 0xe8, 0x1f,
                                                       0xa6, 0x63, 0x2b, 0x9c, 0xf0, 0x47, 0xd5, 0x88};
 
+const char kDefaultPasswordKeyString[] = "{9c27e0b4-5f13-4a8d-b6e2-07f9c3d18a5b}";
+const uint32_t kDefaultLegacyTable[KwcKeySettings::legacyTableSize] = {
+    0xee90cc78, 0x5de25248, 0x143e7953, 0x7ec86666, 0xdc1a233f, 0x9378ea64, 0x9fe51638, 0x99e75a46,
+    0x24addc24, 0x7187c372, 0x882f3830, 0xc401e82a, 0xd873e07b, 0x37e8ab61, 0x96e93c75, 0x07d86329,
+    0xfb852139, 0xc30b5b67, 0x152d2f55, 0x41c49179, 0xb1146370, 0x90a6403e, 0x7f049a44, 0xa72a2f32,
+    0x13791a33, 0x76d15c34, 0xcb217347, 0x96d6ae57, 0x42c7416d, 0xc6c18754, 0xc379786e, 0xba5f0f59,
+    0x735da07e, 0xc007bf40, 0x8bd1882b, 0x9abb156c, 0x3b906343, 0x7e6f117a, 0xab39cc5e, 0x6f4e9d62,
+    0xfe5dfa56, 0x0735234c, 0xfebe562f, 0x79675968, 0x8391593c, 0x5bcfc55a, 0x3647ff4a, 0x0acfaf71,
+    0xe2be9e6b, 0xcaf8705d, 0x1f008c26, 0xa20fd142, 0x5a05e75f, 0xcb7bf769, 0xb62a4828, 0xa52dfc2e,
+    0x3609416f, 0xccaa4d4e, 0x186d3665, 0x809add51, 0x6128c258};
+
+// The table as its setting stores it: each entry most significant byte first.
+KwcBucket tableBytes(const uint32_t* table)
+{
+    unsigned char bytes[KwcKeySettings::legacyTableSize * 4];
+    for (int i = 0; i < KwcKeySettings::legacyTableSize; ++i)
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + b] = static_cast<unsigned char>(table[i] >> (24 - 8 * b));
+    return KwcBucket(bytes, sizeof bytes);
+}
+
+// Parsers of a stored text into the setting's bytes; false for a text of the wrong form.
+bool parseHexKey(const std::string& text, KwcBucket& out)
+{
+    try {
+        out = Kwc::hex2bin(text.c_str());
+    } catch (const KwException&) {
+        return false;
+    }
+    return out.size() == kKeyLength;
+}
+
+bool parseKeyString(const std::string& text, KwcBucket& out)
+{
+    if (text.empty() || text.size() > 2048)
+        return false;
+    out = KwcBucket(text.data(), static_cast<int>(text.size()));
+    return true;
+}
+
+bool parseLegacyTable(const std::string& text, KwcBucket& out)
+{
+    try {
+        out = Kwc::hex2bin(text.c_str());
+    } catch (const KwException&) {
+        return false;
+    }
+    if (out.size() != KwcKeySettings::legacyTableSize * 4)
+        return false;
+    bool seen[256] = {};
+    for (int i = 0; i < KwcKeySettings::legacyTableSize; ++i) {
+        unsigned char c = out.data()[i * 4 + 3];
+        if (c <= ' ' || c >= 0x7f || c == '-' || seen[c])
+            return false;
+        seen[c] = true;
+    }
+    return true;
+}
+
 // One setting and what the process has read of it.
 struct Setting {
-    Setting(const char* name, const unsigned char* defaultValue) : name(name), defaultValue(defaultValue) {}
+    Setting(const char* name, KwcBucket defaultValue, bool (*parse)(const std::string&, KwcBucket&),
+            const char* form)
+        : name(name), defaultValue(std::move(defaultValue)), parse(parse), form(form)
+    {
+    }
 
     const char* name;
-    const unsigned char* defaultValue;
+    KwcBucket defaultValue;
+    bool (*parse)(const std::string&, KwcBucket&);
+    const char* form;  // what a well-formed value holds, for the refusal message
     bool read = false;
     KwcBucket value;
 };
 
-Setting scramblerSetting{KwcKeySettings::scramblerKeyName, kDefaultScramblerKey};
-Setting keyWrapSetting{KwcKeySettings::keyWrapKeyName, kDefaultKeyWrapKey};
+Setting scramblerSetting{KwcKeySettings::scramblerKeyName, KwcBucket(kDefaultScramblerKey, kKeyLength), parseHexKey,
+                         "32 hexadecimal digits"};
+Setting keyWrapSetting{KwcKeySettings::keyWrapKeyName, KwcBucket(kDefaultKeyWrapKey, kKeyLength), parseHexKey,
+                       "32 hexadecimal digits"};
+Setting keyStringSetting{KwcKeySettings::passwordKeyStringName,
+                         KwcBucket(kDefaultPasswordKeyString, sizeof kDefaultPasswordKeyString - 1), parseKeyString,
+                         "1 to 2048 characters"};
+Setting legacyTableSetting{KwcKeySettings::passwordLegacyTableName, tableBytes(kDefaultLegacyTable), parseLegacyTable,
+                           "488 hexadecimal digits whose entries end in distinct printable characters other than '-'"};
 
 // Serialises the reading and forgetting of both settings; a base-library lock, so that a child
 // process after fork() finds it free.
@@ -107,13 +180,13 @@ KwcBucket readSetting(const Setting& setting)
     const std::string what = std::string("the setting ") + setting.name + " of section " + KwcKeySettings::sectionName;
     const char* focus = KWPI_Focus::getFocus();
     if (focus == nullptr || *focus == '\0')
-        return KwcBucket(setting.defaultValue, kKeyLength);
+        return setting.defaultValue;
 
     KWPlatformInfo info;
     std::string text;
     if (!info.getString(KwcKeySettings::sectionName, setting.name, &text)) {
         if (info.lastError == -2 || info.lastError == -3)
-            return KwcBucket(setting.defaultValue, kKeyLength);
+            return setting.defaultValue;
         refuse("Cannot read " + what + ": " + info.lastErrorText);
     }
 
@@ -124,17 +197,12 @@ KwcBucket readSetting(const Setting& setting)
         refuse("Refusing " + what + ": " + reason + ".");
     }
 
-    KwcBucket key;
-    bool wellFormed = true;
-    try {
-        key = Kwc::hex2bin(text.c_str());
-    } catch (const KwException&) {
-        wellFormed = false;
-    }
+    KwcBucket value;
+    bool wellFormed = setting.parse(text, value);
     wipe(text);
-    if (!wellFormed || key.size() != kKeyLength)
-        refuse("Refusing " + what + ": it must hold 32 hexadecimal digits.");
-    return key;
+    if (!wellFormed)
+        refuse("Refusing " + what + ": it must hold " + setting.form + ".");
+    return value;
 }
 
 KwcBucket valueOf(Setting& setting)
@@ -166,8 +234,25 @@ KwcBucket KwcKeySettings::keyWrapKey()
     return valueOf(keyWrapSetting);
 }
 
+KwcBucket KwcKeySettings::passwordKeyString()
+{
+    return valueOf(keyStringSetting);
+}
+
+std::vector<uint32_t> KwcKeySettings::passwordLegacyTable()
+{
+    KwcBucket bytes = valueOf(legacyTableSetting);
+    std::vector<uint32_t> table(legacyTableSize);
+    for (int i = 0; i < legacyTableSize; ++i)
+        for (int b = 0; b < 4; ++b)
+            table[i] = (table[i] << 8) | bytes.data()[i * 4 + b];
+    return table;
+}
+
 void KwcKeySettings::resetForTest()
 {
     forget(scramblerSetting);
     forget(keyWrapSetting);
+    forget(keyStringSetting);
+    forget(legacyTableSetting);
 }

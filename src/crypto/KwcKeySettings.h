@@ -1,15 +1,25 @@
 #pragma once
-// The two fixed keys of the crypto layer, kept as settings of the instance so that an
-// installation may choose its own, with the values every installation shares as defaults.
+// The fixed keys of the crypto layer, kept as settings of the instance so that an installation
+// may choose its own, with the values every installation shares as defaults.
 //
 // Registry values (section "Crypto" of the focused instance, that is the key
-// Orvanta/<instance>/Crypto of the registry store), each a text of 32 hexadecimal digits, the 16
-// key bytes high half first, either case:
-//   sScramblerKey  the Blowfish key of KwcScrambler, which scrambles XML payloads, wrapped keys
-//                  (method 0) and key files. Every peer that exchanges scrambled data must hold
-//                  the same value.
-//   sKeyWrapKey    the AES-128 key of Kwc::wrapKey and Kwc::unWrapKey (method 1). Every program
-//                  that reads the other's wrapped keys must hold the same value.
+// Orvanta/<instance>/Crypto of the registry store):
+//   sScramblerKey         32 hexadecimal digits (either case), the 16 key bytes high half first:
+//                         the Blowfish key of KwcScrambler, which scrambles XML payloads, wrapped
+//                         keys (method 0) and key files. Every peer that exchanges scrambled data
+//                         must hold the same value.
+//   sKeyWrapKey           the same form: the AES-128 key of Kwc::wrapKey and Kwc::unWrapKey
+//                         (method 1). Every program that reads the other's wrapped keys must hold
+//                         the same value.
+//   sPasswordKeyString    a text of 1 to 2048 characters: the default key string of version-3
+//                         stored passwords (KWPassword). Every program that reads the other's
+//                         version-3 texts must hold the same value.
+//   sPasswordLegacyTable  488 hexadecimal digits: the 61 entries of 32 bits of the legacy
+//                         password table, each most significant byte first. Each entry's low
+//                         byte is a character of the legacy password texts; the 61 characters
+//                         must be distinct printable characters other than blank and '-', so
+//                         that every character written leads back to one digit. Every program
+//                         that reads the other's legacy texts must hold the same table.
 //
 // A value is read once per process, at its first use, and kept. When there is no instance focus,
 // or the value (or its section) is missing, the built-in default is used. A value that is
@@ -21,6 +31,9 @@
 // way. A refusal is not kept: the next use reads the setting again.
 //
 // The key bytes are never written to a log, an error text or standard output.
+#include <cstdint>
+#include <vector>
+
 #include "crypto/KwcBucket.h"
 
 class KwcKeySettings {
@@ -30,11 +43,19 @@ public:
     static constexpr const char* sectionName = "Crypto";
     static constexpr const char* scramblerKeyName = "sScramblerKey";
     static constexpr const char* keyWrapKeyName = "sKeyWrapKey";
+    static constexpr const char* passwordKeyStringName = "sPasswordKeyString";
+    static constexpr const char* passwordLegacyTableName = "sPasswordLegacyTable";
+    static constexpr int legacyTableSize = 61;
 
     // The 16-byte keys. Throw KwException (function "KwcKeySettings") when the setting is
     // present but refused or cannot be read.
     static KwcBucket scramblerKey();
     static KwcBucket keyWrapKey();
+    // The default key string of version-3 passwords (its characters, without a NUL). Throws as
+    // above.
+    static KwcBucket passwordKeyString();
+    // The legacy password table: legacyTableSize entries. Throws as above.
+    static std::vector<uint32_t> passwordLegacyTable();
 
     // Test-only: forgets the values read, so that the next use reads the settings again.
     static void resetForTest();

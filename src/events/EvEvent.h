@@ -18,6 +18,11 @@ public:
     // "EvEvent message id - [%x], job id - [%lld], flags - [%x]" at level 10. Failures are not
     // reported.
     void MajorEvent(int messageId, long long jobId, int flags);
+    // Sends a minor event (level 3) with the pending arguments, then writes the same debug line as
+    // MajorEvent. Failures are not reported.
+    void MinorEvent(int messageId, long long jobId, int flags);
+    // True when the event library is initialized and connected to the local event manager.
+    bool getReady() const;
     // Appends one argument (type 11: a NUL-terminated string, at most 1,022 characters kept) to
     // the calling thread's pending list. A null value, and every call before the event library is
     // initialized, is ignored.
