@@ -25,7 +25,7 @@ namespace {
 const char kLibraryName[] = "libkwcl.so";
 const char kFunction[] = "Kwcl::init";
 // The module log "kwcl".
-const unsigned int kKwclLogId = 0x64EA6BB0;
+const char kKwclLogName[] = "kwcl";
 const int kErrorBufferSize = 1024;
 
 // Non-null exactly while the library is loaded, bound and initialised. Read without the lock by
@@ -188,7 +188,7 @@ void logStatus()
     EvDebug(nullptr).Debug(kFunction, "%s", line.c_str());
     EvDebugFileInstance instance;
     EvDebug moduleLog(&instance);
-    moduleLog.initialize(kKwclLogId, 0, false, std::string());
+    moduleLog.initialize(EvDebug::getLogId(kKwclLogName), 0, false, std::string());
     moduleLog.Debug(kFunction, "%s", line.c_str());
 }
 

@@ -21,8 +21,12 @@ char EvDebug::clientName[1024] = "";
 char EvDebug::hostName[1024] = "";
 std::string EvDebug::sNSHostName;
 std::string EvDebug::sNSClientName;
+std::string EvDebug::sVersion;
 char EvDebug::c_processName[256] = "";
 std::atomic<int32_t> EvDebug::c_processId{0};
+std::atomic<int32_t> EvDebug::c_ServicePackVer{-1};
+std::string EvDebug::c_hostIP;
+std::string EvDebug::c_NicMac;
 
 EvDebugState& EvDebugProcessState()
 {
@@ -577,6 +581,17 @@ void EvDebug::ResetForTesting()
     }
     state.logWriterInstalled = false;
     state.fileSystemSettingsApplied = false;
+    {
+        std::lock_guard<std::mutex> guard(state.hostInformationLock);
+        clientName[0] = '\0';
+        hostName[0] = '\0';
+        c_hostIP.clear();
+        c_NicMac.clear();
+    }
+    sNSHostName.clear();
+    sNSClientName.clear();
+    sVersion.clear();
+    c_ServicePackVer = -1;
     m_bTurnOffAllLogs = false;
     nRefreshInterval = 0;
 }

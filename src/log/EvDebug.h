@@ -20,6 +20,7 @@
 #include <string>
 
 #include "config/KWPI_Focus.h"
+#include "foundation/CJyError.h"
 #include "log/EvDebugFileInstance.h"
 
 class CJyLogger;
@@ -52,24 +53,50 @@ public:
     // A non-null instance binds the handle to it; null binds it to the process-wide instance.
     void FileInst_Set(EvDebugFileInstance* instance);
 
-    // ---- Opening a log. Early form: the host information, the header values, the file
-    // permissions and group, and the logging mode are not applied yet.
+    // ---- Opening a log.
 
-    // Opens the log of module name for the handle's own instance (not the per-thread redirection):
-    // "cl_<client>_" goes before the name when "PrefixLogFileNameWithClientName" is set; a null
-    // directory means the instance's "dEVLOGDIR" or "./". A log of the same lock name that is open
-    // already lends its engine; otherwise a new engine is made from the module's settings, the
-    // process-wide bridge from the log-writer interface is installed (once), the debugger wait and
-    // the logging switches are applied. False for a null name or an empty focus; true when the
-    // instance is (or already was) open.
+    // Opens the log of module name for the handle's own instance (not the per-thread redirection)
+    // and returns true when the instance is (or already was) open. "cl_<client>_" goes before the
+    // name when "PrefixLogFileNameWithClientName" is set; a null directory means the instance's
+    // log directory, else "./". The first opening of the process gathers the host information of
+    // the log headers (client and host name, address, MAC address, service pack) and applies the
+    // preferred address family, the descriptor-set size and the fast loop-back setting; while no
+    // client name can be found every opening returns false and tries again. A log of the same lock
+    // name that is open already lends its engine (no header, no debugger wait); otherwise a new
+    // engine is made from the module's settings (size, versions, retention, permissions, group,
+    // logging mode). False for a null name, an empty focus or no client name; nothing is written
+    // then. lineFlag goes to the engine's line layout. FileHandleList_lock is held throughout,
+    // the debugger wait included.
     bool initialize(const char* name, long long jobId, const char* logDirectory, bool lineFlag);
     bool initialize(const char* name, long long jobId, bool lineFlag);
     // FileInst_Set(instance), then the form above.
     bool initialize(EvDebugFileInstance* instance, const char* name, long long jobId, bool lineFlag);
-    // Opens the module log that the log-name table names for logId. Early form: the table holds
-    // only the modules the library opens by id so far; an unknown id is reported to the system log
-    // and gives false. appName, when not empty, is appended to the module name as "-<appName>".
+    // Open the module log that the log-name table names for logId ("-<appName>" appended when
+    // appName is not empty), as the forms by name do. An unknown id is reported to the system log
+    // and gives false; the instance stays closed.
     bool initialize(unsigned int logId, long long jobId, bool lineFlag, const std::string& appName);
+    bool initialize(unsigned int logId, long long jobId, const char* logDirectory, bool lineFlag,
+                    const std::string& appName);
+    bool initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId, bool lineFlag,
+                    const std::string& appName);
+
+    // The log id of a module name: the CRC-32 of the upper-cased name with bit 31 cleared
+    // (0x7FFFFFFF for null). A name the log-name table lacks is reported to the system log; its id
+    // is returned all the same.
+    static unsigned int getLogId(const char* name);
+    // The module name of logId, followed by "-<appName>" when appName is not empty. An id the
+    // table lacks gives Win32 774 "Couldn't find the log name for id:[<id>]" and an empty name.
+    static CJyError GetLogName(unsigned int logId, const std::string& appName, std::string& name);
+
+    // Host information of the log headers, gathered by the first successful opening.
+    static const char* getClientName() { return clientName; }
+    static const char* getHostName() { return hostName; }
+    static std::string getIPString();
+    static std::string getMACAddress();
+    // -1 until the product version gives one.
+    static int getServicePackVersion() { return c_ServicePackVer; }
+    static const char* getProcessName() { return c_processName; }
+    static int getProcessId() { return c_processId; }
 
     // ---- Message entry points. Job id 0 takes the instance's job id, a null context the
     // instance's prefix text; the results carry no meaning.
@@ -227,8 +254,9 @@ public:
     static EvDebugFileInstance& EvGlobalInstance();
 
     // Test-only: every engine destroyed, the process-wide instance, the refresh period, the
-    // switches, the switched-off modules, the product version and the once-per-process steps of
-    // ConfigureJyUtils forgotten; a bridge installed in the log-writer interface is removed.
+    // switches, the switched-off modules, the product version, the host information and the
+    // once-per-process steps of ConfigureJyUtils forgotten; a bridge installed in the log-writer
+    // interface is removed.
     static void ResetForTesting();
 
     // All-modules logging switch ("ALL_TurnOffLogging").
@@ -243,8 +271,11 @@ public:
     static char hostName[1024];
     static std::string sNSHostName;
     static std::string sNSClientName;
+    // The instance's version text, read on every opening.
+    static std::string sVersion;
     static char c_processName[256];
     static std::atomic<int32_t> c_processId;
+    static std::atomic<int32_t> c_ServicePackVer;
 
 private:
     friend class ThLvlEvDebugFileInstance;
@@ -262,6 +293,13 @@ private:
     int WriteVersionCount(const char* suffix, int versions, bool defaultCount);
     // Fills c_processName and c_processId from the current process.
     static void FillProcessInformation();
+    // The once-per-process part of an opening (under FileHandleList_lock): false when no client
+    // name can be had. fdsetSize and fastLoopBack receive what was applied.
+    static bool GatherHostInformation(const char* module, unsigned long& fdsetSize, bool& fastLoopBack);
+
+    // The address and MAC texts of the headers (under FileHandleList_lock).
+    static std::string c_hostIP;
+    static std::string c_NicMac;
 
     static bool ThLvlInst_Init();
     static bool ThLvlInst_Push(EvDebugFileInstance* instance);

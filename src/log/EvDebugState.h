@@ -34,6 +34,9 @@ struct EvDebugState {
     // the same moment from writing the text at once.
     std::mutex productVersionLock;
     std::string _productVersion;
+    // Guards the address and MAC texts of the host information, which are read without
+    // FileHandleList_lock.
+    std::mutex hostInformationLock;
     // The once-per-process steps of ConfigureJyUtils.
     bool logWriterInstalled = false;
     bool fileSystemSettingsApplied = false;

@@ -66,10 +66,14 @@ protected:
         KWPI_Focus::resetForTest();
     }
 
-    // Focuses the instance and records home as its base home directory.
+    // Focuses the instance, names its machine (a module log opens only with a client name) and
+    // records home as its base home directory.
     void focusWithHome(const std::string& home)
     {
         KWPI_Focus::setFocus("Instance001");
+        KwRegKey instance(true);
+        instance.open("Orvanta/Instance001", false);
+        instance.setValue("sPhysicalNodeName", "client1");
         KwRegKey key(true);
         key.open("Orvanta/Instance001/Base", false);
         key.setValue("dBASEHOME", home.c_str());

@@ -34,10 +34,14 @@ struct Line {
 
 class EvDebugFixture : public ::testing::Test {
 protected:
+    static constexpr const char* kClientName = "client1";
+
     void SetUp() override
     {
         kwtest::UseOwnRegistry(m_registry.path());
         KWPI_Focus::setFocus("Instance001");
+        // The machine's client name: a process opens no log without one.
+        SetString("~", "sPhysicalNodeName", kClientName);
         EvDebug::ResetForTesting();
         CJyLogger::ResetProcessStateForTesting();
         Active() = this;

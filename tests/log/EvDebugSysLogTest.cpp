@@ -10,26 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "EvDebugFixture.h"
+#include "SyslogCapture.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using evtest::EvDebugFixture;
-
-std::mutex g_syslogMutex;
-std::vector<std::pair<int, std::string>> g_syslog;
-
-void CaptureSyslog(int priority, const char* format, ...)
-{
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(g_syslogMutex);
-    g_syslog.emplace_back(priority, text);
-}
 
 std::vector<std::string> g_engineTexts;
 
@@ -43,26 +30,20 @@ protected:
     void SetUp() override
     {
         EvDebugFixture::SetUp();
-        g_syslog.clear();
         g_engineTexts.clear();
-        m_previous = EvDebugSeam::syslog;
-        EvDebugSeam::syslog = CaptureSyslog;
-    }
-    void TearDown() override
-    {
-        EvDebugSeam::syslog = m_previous;
-        EvDebugFixture::TearDown();
     }
 
-    void (*m_previous)(int, const char*, ...) = nullptr;
+    static std::vector<std::pair<int, std::string>> Syslog() { return evtest::SyslogCapture::Entries(); }
+
+    evtest::SyslogCapture m_capture;
 };
 
 TEST_F(EvDebugSysLogTest, TheCallbackSendsAnErrorWithTheProductTag)
 {
     EvDebugSysLogCB("something failed");
-    ASSERT_EQ(g_syslog.size(), 1u);
-    EXPECT_EQ(g_syslog[0].first, LOG_ERR);
-    EXPECT_EQ(g_syslog[0].second, "KELVORA:: something failed");
+    ASSERT_EQ(Syslog().size(), 1u);
+    EXPECT_EQ(Syslog()[0].first, LOG_ERR);
+    EXPECT_EQ(Syslog()[0].second, "KELVORA:: something failed");
 }
 
 TEST_F(EvDebugSysLogTest, AnOpenLogReportsThroughItsOwnEngine)
@@ -74,7 +55,7 @@ TEST_F(EvDebugSysLogTest, AnOpenLogReportsThroughItsOwnEngine)
     handle.ReportToSysLog("through the engine");
     ASSERT_EQ(g_engineTexts.size(), 1u);
     EXPECT_THAT(g_engineTexts[0], HasSubstr(":through the engine"));
-    EXPECT_TRUE(g_syslog.empty());
+    EXPECT_TRUE(Syslog().empty());
 }
 
 TEST_F(EvDebugSysLogTest, WithoutAnOpenLogATemporaryEngineReports)
@@ -82,11 +63,11 @@ TEST_F(EvDebugSysLogTest, WithoutAnOpenLogATemporaryEngineReports)
     EvDebugFileInstance instance;
     EvDebug handle(&instance);
     handle.ReportToSysLog("no log yet");
-    ASSERT_EQ(g_syslog.size(), 1u);
-    EXPECT_EQ(g_syslog[0].first, LOG_ERR);
+    ASSERT_EQ(Syslog().size(), 1u);
+    EXPECT_EQ(Syslog()[0].first, LOG_ERR);
     const std::string expected = "KELVORA:: " + std::to_string(EvDebug::c_processId) + ":" +
                                  EvDebug::c_processName + ":no log yet";
-    EXPECT_EQ(g_syslog[0].second, expected);
+    EXPECT_EQ(Syslog()[0].second, expected);
     EXPECT_EQ(EvDebug::c_processId, getpid());
     EXPECT_STRNE(EvDebug::c_processName, "");
 
@@ -97,7 +78,7 @@ TEST_F(EvDebugSysLogTest, WithoutAnOpenLogATemporaryEngineReports)
     other.engine.load()->SetSyslogCallback(CaptureEngineText);
     ThLvlEvDebugFileInstance guard(&other);
     handle.ReportToSysLog("still temporary");
-    EXPECT_EQ(g_syslog.size(), 2u);
+    EXPECT_EQ(Syslog().size(), 2u);
     EXPECT_TRUE(g_engineTexts.empty());
 }
 
