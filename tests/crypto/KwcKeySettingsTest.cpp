@@ -145,4 +145,59 @@ TEST_F(KwcKeySettingsTest, KeysNeverReachTheLog)
     }
 }
 
+// The legacy table as its setting stores it: 8 hexadecimal digits an entry.
+std::string legacyTableText(const std::string& characters)
+{
+    std::string text;
+    char entry[9];
+    for (unsigned char c : characters) {
+        snprintf(entry, sizeof entry, "%08x", c);
+        text += entry;
+    }
+    return text;
+}
+
+TEST_F(KwcKeySettingsTest, StoredPasswordKeyStringAndLegacyTableReplaceTheDefaults)
+{
+    const std::vector<uint32_t> defaultTable = KwcKeySettings::passwordLegacyTable();
+    ASSERT_EQ(defaultTable.size(), 61u);
+    const Bytes defaultKeyString = bytesOf(KwcKeySettings::passwordKeyString());
+    EXPECT_FALSE(defaultKeyString.empty());
+    KwcKeySettings::resetForTest();
+
+    const std::string characters = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
+    ASSERT_EQ(characters.size(), 61u);
+    setSetting(KwcKeySettings::passwordKeyStringName, "another installation's key string");
+    setSetting(KwcKeySettings::passwordLegacyTableName, legacyTableText(characters).c_str());
+    const std::string keyString = "another installation's key string";
+    EXPECT_EQ(bytesOf(KwcKeySettings::passwordKeyString()), Bytes(keyString.begin(), keyString.end()));
+    std::vector<uint32_t> table = KwcKeySettings::passwordLegacyTable();
+    ASSERT_EQ(table.size(), 61u);
+    for (size_t i = 0; i < characters.size(); ++i)
+        EXPECT_EQ(table[i], static_cast<unsigned char>(characters[i])) << i;
+    EXPECT_NE(table, defaultTable);
+}
+
+TEST_F(KwcKeySettingsTest, MalformedLegacyTablesAreRefused)
+{
+    const std::string good = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
+    std::string repeated = good;
+    repeated[1] = '0';
+    std::string dash = good;
+    dash[5] = '-';
+    std::string blank = good;
+    blank[7] = ' ';
+    for (const std::string& text : {legacyTableText(repeated), legacyTableText(dash), legacyTableText(blank),
+                                    legacyTableText(good.substr(1)), std::string("zz") + legacyTableText(good)}) {
+        KwcKeySettings::resetForTest();
+        setSetting(KwcKeySettings::passwordLegacyTableName, text.c_str());
+        std::string message = thrownMessage([] { KwcKeySettings::passwordLegacyTable(); });
+        EXPECT_EQ(message.rfind("Refusing the setting sPasswordLegacyTable of section Crypto", 0), 0u) << message;
+    }
+    KwcKeySettings::resetForTest();
+    setSetting(KwcKeySettings::passwordKeyStringName, "");
+    std::string message = thrownMessage([] { KwcKeySettings::passwordKeyString(); });
+    EXPECT_EQ(message.rfind("Refusing the setting sPasswordKeyString of section Crypto", 0), 0u) << message;
+}
+
 }  // namespace

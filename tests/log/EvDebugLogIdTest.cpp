@@ -50,8 +50,9 @@ TEST_F(EvDebugLogIdTest, EveryRowOfTheTableMapsItsNameBothWays)
     ASSERT_GT(kEvDebugLogNameCount, 0u);
     for (unsigned i = 0; i < kEvDebugLogNameCount; ++i) {
         const EvDebugLogNameRow& row = kEvDebugLogNames[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(kEvDebugLogNames[i - 1].id, row.id) << "ascending ids";
+        }
         EXPECT_EQ(EvDebug::getLogId(row.name), row.id) << row.name;
         std::string name = "stale";
         EXPECT_FALSE(EvDebug::GetLogName(row.id, "", name).IsError()) << row.name;
