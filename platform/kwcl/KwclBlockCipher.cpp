@@ -180,15 +180,15 @@ const CipherFamily kGost{Family::GOST, 8, "32 bytes", makeGost};
 class CipherHandle final : public HandleBase {
 public:
     CipherHandle(const CipherFamily& f, const Algorithms& a)
-        : HandleBase(f.family), spec(f), algorithms(a) {}
-    const CipherFamily& spec;
+        : HandleBase(f.family), familyInfo(f), algorithms(a) {}
+    const CipherFamily& familyInfo;
     const Algorithms& algorithms;
     std::unique_ptr<BlockEngine> engine;
 
     BlockEngine& keyed() {
         if (!engine) {
             fail(KWCL_E_NOT_READY,
-                 std::string("No ") + familyName(spec.family) + " key has been set");
+                 std::string("No ") + familyName(familyInfo.family) + " key has been set");
         }
         return *engine;
     }

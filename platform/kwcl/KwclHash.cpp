@@ -26,14 +26,14 @@ const HashFamily kSha512{Family::SHA512, &Algorithms::sha512, "SHA512"};
 class HashHandle final : public HandleBase {
 public:
     HashHandle(const HashFamily& f, const Algorithms& a)
-        : HandleBase(f.family), spec(f), md(a.*f.md), hmac(a.hmac), digest(EVP_MD_CTX_new()) {
+        : HandleBase(f.family), familyInfo(f), md(a.*f.md), hmac(a.hmac), digest(EVP_MD_CTX_new()) {
         if (!digest) failOpenSSL("Cannot create a digest context");
         restartDigest();
     }
 
     void restartDigest() {
         if (EVP_DigestInit_ex2(digest.get(), md, nullptr) != 1) {
-            failOpenSSL(std::string("Cannot start a ") + familyName(spec.family) + " digest");
+            failOpenSSL(std::string("Cannot start a ") + familyName(familyInfo.family) + " digest");
         }
     }
 
@@ -45,11 +45,11 @@ public:
         }
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                             const_cast<char*>(spec.digestName), 0),
+                                             const_cast<char*>(familyInfo.digestName), 0),
             OSSL_PARAM_construct_end()};
         if (EVP_MAC_init(mac.get(), key, length, key != nullptr ? params : nullptr) != 1) {
             macStarted = false;
-            failOpenSSL(std::string("Cannot start HMAC-") + familyName(spec.family));
+            failOpenSSL(std::string("Cannot start HMAC-") + familyName(familyInfo.family));
         }
         macStarted = true;
     }
@@ -57,12 +57,12 @@ public:
     EVP_MAC_CTX& startedMac() {
         if (!macStarted) {
             fail(KWCL_E_NOT_READY,
-                 std::string("No HMAC-") + familyName(spec.family) + " key: call hmac_init first");
+                 std::string("No HMAC-") + familyName(familyInfo.family) + " key: call hmac_init first");
         }
         return *mac;
     }
 
-    const HashFamily& spec;
+    const HashFamily& familyInfo;
     const EVP_MD* md;
     EVP_MAC* hmac;
     MdCtxPtr digest;
