@@ -217,27 +217,27 @@ CJyError FXErrorItemEventMessage::UpdateArguments(std::string& text) const
         while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
             ++end;
         std::string digits = text.substr(caret + 1, end - caret - 1);
-        std::string::size_type specStart = end;
+        std::string::size_type formatStart = end;
         while (end < text.size() && (isalpha(static_cast<unsigned char>(text[end])) || text[end] == '%'))
             ++end;
-        std::string spec = text.substr(specStart, end - specStart);
+        std::string fieldFormat = text.substr(formatStart, end - formatStart);
         unsigned number = static_cast<unsigned>(strtol(digits.c_str(), nullptr, 0));
-        std::string field = GetFormattedField(number, spec);
+        std::string field = GetFormattedField(number, fieldFormat);
         text.replace(caret, end - caret, field);
         s = caret + field.size();
     }
     return CJyError::Success();
 }
 
-std::string FXErrorItemEventMessage::GetFormattedField(unsigned n, const std::string& spec) const
+std::string FXErrorItemEventMessage::GetFormattedField(unsigned n, const std::string& fieldFormat) const
 {
     if (n < 1 || n > m_arguments.size())
         return FXString::Format("--Missing-Argument-%llu--", static_cast<unsigned long long>(n));
-    if (spec.empty() || strcasecmp(spec.c_str(), "a") == 0 || strcasecmp(spec.c_str(), "s") == 0 ||
-        strcasecmp(spec.c_str(), "%s") == 0)
+    if (fieldFormat.empty() || strcasecmp(fieldFormat.c_str(), "a") == 0 || strcasecmp(fieldFormat.c_str(), "s") == 0 ||
+        strcasecmp(fieldFormat.c_str(), "%s") == 0)
         return GetArgument(n);
-    if (spec[0] == '%')
-        return GetArgument(n, spec);
+    if (fieldFormat[0] == '%')
+        return GetArgument(n, fieldFormat);
     return GetArgument(n);
 }
 
@@ -322,27 +322,27 @@ std::string DefaultText(const ArgumentValue& v)
     }
 }
 
-// The conversion letter of a spec that is exactly one conversion ("%", length modifiers, one
-// letter); 0 otherwise. The spec comes from message texts, so it is never handed to the
-// formatter as it stands: the formatter reads its arguments by what the format says, and a spec
+// The conversion letter of a fieldFormat that is exactly one conversion ("%", length modifiers, one
+// letter); 0 otherwise. The fieldFormat comes from message texts, so it is never handed to the
+// formatter as it stands: the formatter reads its arguments by what the format says, and a fieldFormat
 // that does not fit the value would read or write memory that was never passed.
-char SingleConversion(const std::string& spec)
+char SingleConversion(const std::string& fieldFormat)
 {
-    if (spec.size() < 2 || spec[0] != '%')
+    if (fieldFormat.size() < 2 || fieldFormat[0] != '%')
         return 0;
     std::string::size_type i = 1;
-    while (i < spec.size() && strchr("hlLqjzt", spec[i]) != nullptr)
+    while (i < fieldFormat.size() && strchr("hlLqjzt", fieldFormat[i]) != nullptr)
         ++i;
-    if (i + 1 != spec.size())
+    if (i + 1 != fieldFormat.size())
         return 0;
-    return spec[i];
+    return fieldFormat[i];
 }
 
-// The value under a spec that fits it, with the length modifier rebuilt for the value's own
-// width; an unfitting spec gives the default form.
-std::string SpecText(const ArgumentValue& v, const std::string& spec)
+// The value under a fieldFormat that fits it, with the length modifier rebuilt for the value's own
+// width; an unfitting fieldFormat gives the default form.
+std::string SpecText(const ArgumentValue& v, const std::string& fieldFormat)
 {
-    char conversion = SingleConversion(spec);
+    char conversion = SingleConversion(fieldFormat);
     if (v.kind == ArgumentValue::TEXT) {
         if (conversion != 's')
             return DefaultText(v);
@@ -375,8 +375,8 @@ std::string SpecText(const ArgumentValue& v, const std::string& spec)
 
 namespace {
 
-// Text of argument n: the default form without a spec, else the value under the spec.
-std::string ArgumentText(const std::vector<boost::any>& arguments, unsigned n, const std::string* spec)
+// Text of argument n: the default form without a fieldFormat, else the value under the fieldFormat.
+std::string ArgumentText(const std::vector<boost::any>& arguments, unsigned n, const std::string* fieldFormat)
 {
     if (n < 1 || n > arguments.size())
         return std::string();
@@ -386,7 +386,7 @@ std::string ArgumentText(const std::vector<boost::any>& arguments, unsigned n, c
         return std::string("unknown=") + value.type().name();
     if (v.kind == ArgumentValue::UNREADABLE)
         return std::string("exception=") + value.type().name();
-    return spec != nullptr ? SpecText(v, *spec) : DefaultText(v);
+    return fieldFormat != nullptr ? SpecText(v, *fieldFormat) : DefaultText(v);
 }
 
 }  // namespace
@@ -396,9 +396,9 @@ std::string FXErrorItemEventMessage::GetArgument(unsigned n) const
     return ArgumentText(m_arguments, n, nullptr);
 }
 
-std::string FXErrorItemEventMessage::GetArgument(unsigned n, const std::string& spec) const
+std::string FXErrorItemEventMessage::GetArgument(unsigned n, const std::string& fieldFormat) const
 {
-    return ArgumentText(m_arguments, n, &spec);
+    return ArgumentText(m_arguments, n, &fieldFormat);
 }
 
 FXErrorItemEventMessageDescription::FXErrorItemEventMessageDescription(const FXCodeLocation& location, int id,

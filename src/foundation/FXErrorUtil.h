@@ -95,20 +95,20 @@ public:
     int Id() const { return m_id; }
     // The message text of id. Not supported on this platform: empties text and returns Win32 50.
     CJyError GetRawString(int id, std::string& text, DWORD languageId) const;
-    // Replaces the placeholders of text by the item's arguments: "^N" or "^N<spec>" (N from 1,
-    // read with strtol base 0, so a leading 0 means octal; spec a run of letters and '%') becomes
+    // Replaces the placeholders of text by the item's arguments: "^N" or "^N<fieldFormat>" (N from 1,
+    // read with strtol base 0, so a leading 0 means octal; fieldFormat a run of letters and '%') becomes
     // argument N, and "^^" a single '^'. A missing argument N is written as
     // "--Missing-Argument-N--". Nothing changes without arguments. Always succeeds.
     CJyError UpdateArguments(std::string& text) const;
-    // Argument n under spec: the default form for an empty spec, "a", "s" or "%s" (any case) or a
-    // spec not starting with '%'; the spec as printf conversion otherwise.
-    std::string GetFormattedField(unsigned n, const std::string& spec) const;
+    // Argument n under fieldFormat: the default form for an empty fieldFormat, "a", "s" or "%s" (any case) or a
+    // fieldFormat not starting with '%'; the fieldFormat as printf conversion otherwise.
+    std::string GetFormattedField(unsigned n, const std::string& fieldFormat) const;
     // Text of argument n by its held type (strings, wide strings converted to UTF-8, the integer
     // types in decimal; "unknown=<type>" for others); empty for n out of range.
     std::string GetArgument(unsigned n) const;
-    // The same with spec as the printf conversion. A spec that is not exactly one conversion that
+    // The same with fieldFormat as the printf conversion. A fieldFormat that is not exactly one conversion that
     // fits the held type gives the default form.
-    std::string GetArgument(unsigned n, const std::string& spec) const;
+    std::string GetArgument(unsigned n, const std::string& fieldFormat) const;
 
 protected:
     // "EventMessage.0x<id>.<category>:<number>".
