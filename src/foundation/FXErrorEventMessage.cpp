@@ -322,10 +322,10 @@ std::string DefaultText(const ArgumentValue& v)
     }
 }
 
-// The conversion letter of a fieldFormat that is exactly one conversion ("%", length modifiers, one
-// letter); 0 otherwise. The fieldFormat comes from message texts, so it is never handed to the
-// formatter as it stands: the formatter reads its arguments by what the format says, and a fieldFormat
-// that does not fit the value would read or write memory that was never passed.
+// The conversion letter of a field format that is exactly one conversion ("%", length
+// modifiers, one letter); 0 otherwise. Field formats come from message texts, so one is never
+// handed to the formatter as it stands: the formatter reads its arguments by what the format
+// says, and a format that does not fit the value would read or write memory never passed.
 char SingleConversion(const std::string& fieldFormat)
 {
     if (fieldFormat.size() < 2 || fieldFormat[0] != '%')
