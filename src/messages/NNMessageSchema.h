@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+class NNMessageBase;
+
 // One byte per field: what the field holds and how many 8-byte slots it takes (types 8 and 9
 // four, type 0 none, every other one).
 enum FieldDataType : uint8_t {
@@ -51,6 +53,10 @@ struct FieldDef {
     static bool isMapType(FieldDataType type);
     static FieldDataType getMapKeyType(FieldDataType type);
     static FieldDataType getMapValueType(FieldDataType type);
+    // The address of this field's value in a message of its row: the slot of a primitive, the
+    // text of a string, the object of a pointer field (the whole pointer); null for a null
+    // message and for the types that hold nothing.
+    const void* getFieldAddrResolved(const NNMessageBase* message) const;
 };
 
 // One schema row: a message, an enum schema (slot count 0, enumerator fields), a placeholder

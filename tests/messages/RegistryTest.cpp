@@ -8,10 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/CapturingDebugLog.h"
-#include "common/OwnRegistry.h"
-#include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "FocusedTest.h"
 #include "messages/MySAX2Handler.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/MsgTestFields.h"
@@ -27,17 +24,8 @@ namespace {
 using Chooser = XML_KWMessage_MessageSystemChooser;
 using ::testing::HasSubstr;
 
-// Every case runs with an instance focus, so that the logger, built on first use, writes its
-// lines to the process log where the capture sees them.
-class Registry : public ::testing::Test {
+class Registry : public FocusedTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        static kwtest::TempFolder folder;
-        kwtest::UseOwnRegistry(folder.path());
-        KWPI_Focus::setFocus("Instance001");
-    }
-
     static const _ClassDef& Row(short subsystem, int message)
     {
         const _ClassDef* row = NNMessageBase::GetClassDef(subsystem, message);
