@@ -124,6 +124,22 @@ public:
     void setMemberTestBit(const std::string& name, bool enable);
     // Formats the text (bounded) and keeps nothing: this platform has no wide last-error text.
     void setLastErrorEnglishA(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Accepts the text and keeps nothing.
+    void setLastErrorEnglishStrA(const std::string& text);
+    bool getXmlWriteFlag() const { return false; }
+    void setXmlWriteFlag(bool) {}
+
+    // ---- The CDATA buffer, made by the first setCDATABuffer.
+    std::string getCDATABuffer() const;
+    void setCDATABuffer(const std::string& text);
+    void resetCDATABuffer();
+    bool isCDATABufferSet() const;
+    // Withdrawn field accessors: they log and answer with the static empty value.
+    cdata& getcdataobject(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId);
+    const cdata& getcdataobject_const(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                      unsigned int fieldId) const;
+    void setcdataobject(short fieldNumber, short slotIndex, const cdata& value, unsigned long callerTag,
+                        unsigned int fieldId);
 
     // ---- Cached XML texts.
     const char* getSerializedXMLString() const;

@@ -518,3 +518,50 @@ void NNMessageBase::clearSerializedXMLString()
         m_serializedXML->clear();
     m_serialized = false;
 }
+
+std::string NNMessageBase::getCDATABuffer() const
+{
+    return m_cdata != nullptr ? m_cdata->m_str : std::string();
+}
+
+void NNMessageBase::setCDATABuffer(const std::string& text)
+{
+    if (m_cdata == nullptr)
+        m_cdata = new cdata();
+    m_cdata->m_str = text;
+    m_cdata->m_set = true;
+}
+
+void NNMessageBase::resetCDATABuffer()
+{
+    if (m_cdata == nullptr)
+        return;
+    m_cdata->m_str.clear();
+    m_cdata->m_set = false;
+}
+
+bool NNMessageBase::isCDATABufferSet() const
+{
+    return m_cdata != nullptr && m_cdata->m_set;
+}
+
+cdata& NNMessageBase::getcdataobject(short, short, unsigned long, unsigned int)
+{
+    XMLDebug::getInstance().logError("NNMessageBase::getcdataobject", "[%s]", "This is a deprecated function");
+    staticCdataVariable = cdata();
+    return staticCdataVariable;
+}
+
+const cdata& NNMessageBase::getcdataobject_const(short, short, unsigned long, unsigned int) const
+{
+    XMLDebug::getInstance().logError("NNMessageBase::getcdataobject_const", "[%s]", "This is a deprecated function");
+    staticCdataVariable = cdata();
+    return staticCdataVariable;
+}
+
+void NNMessageBase::setcdataobject(short, short, const cdata&, unsigned long, unsigned int)
+{
+    XMLDebug::getInstance().logError("NNMessageBase::setcdataobject", "[%s]", "This function is deprecated");
+}
+
+void NNMessageBase::setLastErrorEnglishStrA(const std::string&) {}

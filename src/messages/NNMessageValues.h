@@ -44,6 +44,8 @@ private:
 class cdata {
 public:
     cdata() = default;
+    cdata(const cdata&) = default;
+    cdata& operator=(const cdata&) = default;
     virtual ~cdata();
 
     std::string m_str;

@@ -263,6 +263,39 @@ TEST_F(Message, ScalarAccessors)
     all.setLastErrorEnglishA("%s %d", "text", 1);
 }
 
+TEST_F(Message, CachedTextsAndCdata)
+{
+    CapturingDebugLog log(0);
+    NNMessageBase connect(9, 24);
+    EXPECT_STREQ(connect.getSerializedXMLString(), "");
+    EXPECT_FALSE(connect.isSerialized());
+    connect.setSerializedXMLString("<x/>", false);
+    EXPECT_FALSE(connect.isSerialized());
+    connect.setSerializedXMLString("<y/>", true);
+    EXPECT_TRUE(connect.isSerialized());
+    EXPECT_EQ(connect.getSerializedXMLStringRef(), "<y/>");
+    connect.clearSerializedXMLString();
+    EXPECT_FALSE(connect.isSerialized());
+    EXPECT_STREQ(connect.getSerializedXMLString(), "");
+    connect.setLastSerializedXMLString("<z/>");
+    connect.SetCachedSize(12);
+    EXPECT_EQ(connect.GetCachedSize(), 12u);
+
+    EXPECT_FALSE(connect.isCDATABufferSet());
+    EXPECT_EQ(connect.getCDATABuffer(), "");
+    connect.setCDATABuffer("c");
+    EXPECT_TRUE(connect.isCDATABufferSet());
+    EXPECT_EQ(connect.getCDATABuffer(), "c");
+    connect.resetCDATABuffer();
+    EXPECT_FALSE(connect.isCDATABufferSet());
+    EXPECT_EQ(connect.getCDATABuffer(), "");
+    EXPECT_FALSE(connect.getcdataobject(1, 1, C::kTagId, 0).m_set);
+    EXPECT_TRUE(Logged(log, "[This is a deprecated function]"));
+    connect.setcdataobject(1, 1, cdata(), C::kTagId, 0);
+    EXPECT_TRUE(Logged(log, "[This function is deprecated]"));
+    EXPECT_FALSE(connect.getXmlWriteFlag());
+}
+
 TEST_F(Message, ResetAndDelete)
 {
     NNMessageBase all(7, 2);
