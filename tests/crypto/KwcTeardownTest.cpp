@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "crypto/CryptoTestUtil.h"
+#include "crypto/KwcBlockCipher.h"
+#include "crypto/KwcHash.h"
+#include "crypto/Kwcl.h"
 
 namespace {
 
@@ -45,6 +49,31 @@ TEST_F(KwcTeardown, AProcessThatUsedTheLibraryEndsCleanly)
         ASSERT_TRUE(WIFEXITED(ending.status)) << mode << " ended by signal\n" << ending.output;
         EXPECT_EQ(WEXITSTATUS(ending.status), 0) << mode << "\n" << ending.output;
     }
+}
+
+TEST_F(KwcTeardown, ObjectsThatOutliveTheLibraryLeaveItAlone)
+{
+    // Their contexts went with the library; their destructors must not call into it.
+    auto cipher = std::make_unique<KwcAES>();
+    auto hash = std::make_unique<KwcSHA256>();
+    Kwcl::destroy();
+    cipher.reset();
+    hash.reset();
+    EXPECT_FALSE(Kwcl::isLoaded());
+}
+
+TEST_F(KwcTeardown, TheGeneratorOfAnEarlierLoadIsMadeAgain)
+{
+    unsigned char buffer[16];
+    Kwc::getRand(buffer, sizeof buffer);
+    const unsigned firstLoad = Kwcl::loadCount();
+    Kwcl::destroy();
+    // The next use loads the library again and makes a generator of that load.
+    Kwc::getRand(buffer, sizeof buffer);
+    Kwc::seedRand(buffer, sizeof buffer);
+    EXPECT_EQ(Kwcl::loadCount(), firstLoad + 1);
+    EXPECT_TRUE(Kwcl::isCurrentLoad(Kwcl::loadCount()));
+    EXPECT_FALSE(Kwcl::isCurrentLoad(firstLoad));
 }
 
 }  // namespace
