@@ -9,6 +9,8 @@
 
 #include <gcrypt.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,7 +241,20 @@ void fetchAlgorithms(OSSL_LIB_CTX* ctx, Algorithms& a) {
     fetchInto(a.ctrDrbg, EVP_RAND_fetch, ctx, "CTR-DRBG");
 }
 
+// libgcrypt sets its process-wide state up once and never frees it. Unloaded together with this
+// library, it would leave that state behind unreachable, so it stays loaded for the life of the
+// process once this library has used it, as OpenSSL keeps itself loaded.
+void keepGcryptLoaded() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&gcry_check_version), &info) == 0 || info.dli_fname == nullptr) {
+        return;
+    }
+    // The handle is kept on purpose: it is what keeps the library loaded.
+    (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void initGcrypt() {
+    keepGcryptLoaded();
     // The host process may have set libgcrypt up already; then it must not be set up again.
     if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
     if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
