@@ -16,6 +16,21 @@ lines and lines whose first non-blank character is '#' are ignored. Kinds and th
   LevelMsg        <level> <message id>  {int32 level, uint32 message id}; ends with {0, 0}
   U32List         <value>               uint32 values; ends with 0
 
+A message catalogue has a header of its own, "[Catalogue <name> <messages> <number> args|noargs]":
+the name its lists bear, its number of messages (numbered 1 to that count), its catalogue number
+(0-153) and whether it has an argument-count list. Its rows, in ascending message number, give
+the messages that are known:
+
+  <number> <key> "<English text>"   <number> <key>   <number> "<English text>"
+
+A message without a row, or without a text, has its key as its text; a message without a key has
+"<NAME>_MSG_<number>" (the name in upper case). The argument count of a message is the number of
+its placeholders: ^1, ^2 ... in a row, each followed by '%' and a letter (a tag right after
+another '^', or followed by a further digit, is not one). A file with catalogues is written as the
+English, key and argument-count lists of each catalogue, the catalogue table `EvLocaleStructList`
+(154 slots), the table of argument-count lists `EvArgsLists` and the subsystem-name list
+`SsId_MsgList`, whose display name of a catalogue is its name.
+
 Numbers are decimal or 0x-hexadecimal, with an optional '-' for the signed fields. Message ids and
 list values may not be 0, since 0 ends the table. Quoted texts take \\" for a double quote and \\\\
 for a backslash; they are written out byte for byte (UTF-8).
@@ -38,6 +53,14 @@ class DataError(Exception):
 
 
 _HEADER = re.compile(r'\[([A-Za-z0-9]+)\s+([A-Za-z_][A-Za-z0-9_]*)\s+([0-9]+)\]')
+_CATALOGUE_HEADER = re.compile(r'\[Catalogue\s+([A-Za-z_][A-Za-z0-9_]*)\s+([0-9]+)\s+([0-9]+)\s+(args|noargs)\]')
+_KEY = r'([A-Za-z_][A-Za-z0-9_]*(?:,[A-Za-z]+)?)'
+_MESSAGE = re.compile(rf'([0-9]+)(?:\s+{_KEY})?(?:\s+"((?:[^"\\]|\\["\\])*)")?')
+
+# Catalogue slots and the layouts of message ids.
+_SLOTS = 154
+_CLASSIC_MAX = 120
+_EXTENDED_MIN = 135
 _NUMBER = r'(-?(?:0[xX][0-9A-Fa-f]+|[0-9]+))'
 _QUOTED = r'"((?:[^"\\]|\\["\\])*)"'
 
@@ -127,6 +150,122 @@ KINDS = {
 }
 
 
+def placeholder_count(text):
+    """The number of placeholders ^1, ^2 ... of a message text, in a row from 1."""
+    count = 0
+    while _has_placeholder(text, count + 1):
+        count += 1
+    return count
+
+
+def _has_placeholder(text, position):
+    tag = f'^{position}'
+    start = 0
+    while True:
+        at = text.find(tag, start)
+        if at < 0:
+            return False
+        after = at + len(tag)
+        if (at > 0 and text[at - 1] == '^') or (after < len(text) and text[after].isdigit()):
+            start = after
+            continue
+        return (after + 1 < len(text) and text[after] == '%' and text[after + 1].isascii()
+                and text[after + 1].isalpha())
+
+
+class Catalogue:
+    """One message catalogue: its messages by number, each (key, text, argument count)."""
+
+    def __init__(self, name, count, slot, has_args):
+        self.name = name
+        self.count = count
+        self.slot = slot
+        self.has_args = has_args
+        self.messages = {}
+        self.keys = {}
+        self.last = 0
+
+    def base(self):
+        if self.slot <= _CLASSIC_MAX:
+            return self.slot << 24
+        return (self.slot << 18) | 0x20000
+
+    def add(self, line, text):
+        m = _MESSAGE.fullmatch(text)
+        if not m or (m.group(2) is None and m.group(3) is None):
+            raise DataError(line, f'malformed {self.name} message: {text!r}')
+        number = int(m.group(1))
+        if number < 1 or number > self.count:
+            raise DataError(line, f'message number {number} is outside 1-{self.count} of {self.name}')
+        if number <= self.last:
+            raise DataError(line, f'message number {number} of {self.name} does not follow {self.last}')
+        self.last = number
+        key = m.group(2) or f'{self.name.upper()}_MSG_{number}'
+        if key in self.keys:
+            raise DataError(line, f'key {key} of {self.name} is already used on line {self.keys[key]}')
+        self.keys[key] = line
+        english = _unquote(m.group(3)) if m.group(3) is not None else key
+        self.messages[number] = (key, english, placeholder_count(english) if m.group(3) is not None else 0)
+
+    def message(self, number):
+        default = f'{self.name.upper()}_MSG_{number}'
+        if number in self.messages:
+            return self.messages[number]
+        if default in self.keys:
+            raise DataError(self.keys[default], f'key {default} of {self.name} is the stand-in key of '
+                                                f'message {number}')
+        return (default, default, 0)
+
+
+def catalogue_source(catalogues):
+    out = []
+    for cat in catalogues:
+        rows = [cat.message(n) for n in range(1, cat.count + 1)]
+        out.append(f'const Gs_locale_msg_s {cat.name}English_MsgList[] = {{')
+        out.append('    {0, nullptr},')
+        out += [f'    {{{n}, {_c_string(english)}}},' for n, (_, english, _) in enumerate(rows, 1)]
+        out.append('    {0, nullptr},')
+        out.append('};')
+        out.append(f'const Gs_locale_msg_s {cat.name}_KeyList[] = {{')
+        out.append('    {0, nullptr},')
+        out += [f'    {{{n}, {_c_string(key)}}},' for n, (key, _, _) in enumerate(rows, 1)]
+        out.append('    {0, nullptr},')
+        out.append('};')
+        if cat.has_args:
+            out.append(f'const Gs_locale_args_s {cat.name}_ArgsList[] = {{')
+            out.append('    {0, 0},')
+            out += [f'    {{0x{cat.base() + n:08X}u, {args}}},' for n, (_, _, args) in enumerate(rows, 1)]
+            out.append('    {0, 0},')
+            out.append('};')
+        out.append('')
+    by_slot = {cat.slot: cat for cat in catalogues}
+    out.append(f'const LocaleStructList EvLocaleStructList[{_SLOTS}] = {{')
+    for slot in range(_SLOTS):
+        cat = by_slot.get(slot)
+        if cat is None:
+            out.append(f'    {{nullptr, 0, 0, 0, nullptr}},  // {slot}')
+            continue
+        out.append(f'    {{{cat.name}English_MsgList, {cat.count + 2}, 0x{cat.base() + 1:08X}u, '
+                   f'0x{cat.base() + cat.count:08X}u, {cat.name}_KeyList}},  // {slot}')
+    out.append('};')
+    out.append(f'const Gs_locale_args_s* const EvArgsLists[{_SLOTS}] = {{')
+    for slot in range(_SLOTS):
+        cat = by_slot.get(slot)
+        value = f'{cat.name}_ArgsList' if cat is not None and cat.has_args else 'nullptr'
+        out.append(f'    {value},  // {slot}')
+    out.append('};')
+    out.append(f'const SsId_msg_s SsId_MsgList[{_SLOTS + 1}] = {{')
+    out.append('    {":0", nullptr},')
+    for slot in range(1, _SLOTS):
+        cat = by_slot.get(slot)
+        name = _c_string(cat.name) if cat is not None else 'nullptr'
+        out.append(f'    {{"KWssid:{slot}", {name}}},')
+    out.append('    {nullptr, nullptr},')
+    out.append('};')
+    out.append('')
+    return out
+
+
 def read_tables(path):
     """The tables of the data file: a list of (kind, name, rows), in file order."""
     with open(path, encoding='utf-8') as f:
@@ -135,9 +274,13 @@ def read_tables(path):
         lines.pop()
     tables = []
     names = {}
+    slots = {}
     current = None
 
     def close(at_line):
+        if isinstance(current and current[0], Catalogue):
+            tables.append((current[0], current[1], current[3]))
+            return
         if current is not None:
             kind, name, expected, rows, start = current
             if len(rows) != expected:
@@ -148,6 +291,25 @@ def read_tables(path):
     for number, raw in enumerate(lines, 1):
         text = raw.strip()
         if not text or text.startswith('#'):
+            continue
+        if text.startswith('[Catalogue'):
+            m = _CATALOGUE_HEADER.fullmatch(text)
+            if not m:
+                raise DataError(number, f'malformed catalogue header: {text!r}')
+            name, count, slot = m.group(1), int(m.group(2)), int(m.group(3))
+            if name in names:
+                raise DataError(number, f'table {name} is already defined on line {names[name]}')
+            if slot >= _SLOTS or (_CLASSIC_MAX < slot < _EXTENDED_MIN):
+                raise DataError(number, f'catalogue number {slot} is outside 0-{_CLASSIC_MAX} and '
+                                        f'{_EXTENDED_MIN}-{_SLOTS - 1}')
+            if slot in slots:
+                raise DataError(number, f'catalogue number {slot} is already used on line {slots[slot]}')
+            if count < 1 or count > 0x7FFF:
+                raise DataError(number, f'a catalogue holds 1 to 32767 messages, not {count}')
+            close(number)
+            names[name] = number
+            slots[slot] = number
+            current = (Catalogue(name, count, slot, m.group(4) == 'args'), name, None, [], number)
             continue
         if text.startswith('['):
             m = _HEADER.fullmatch(text)
@@ -165,6 +327,9 @@ def read_tables(path):
         if current is None:
             raise DataError(number, f'row outside a table: {text!r}')
         kind = current[0]
+        if isinstance(kind, Catalogue):
+            kind.add(number, text)
+            continue
         m = kind.pattern.fullmatch(text)
         if not m:
             raise DataError(number, f'malformed {current[1]} row: {text!r}')
@@ -177,13 +342,18 @@ def table_source(tables, data_name, include):
     out = [f'// Generated by tools/evtables.py from {data_name}; do not edit.',
            f'#include "{include}"',
            '']
+    catalogues = [kind for kind, _, _ in tables if isinstance(kind, Catalogue)]
     for kind, name, rows in tables:
+        if isinstance(kind, Catalogue):
+            continue
         out.append(f'const {kind.row_type} {name}[] = {{')
         for row in rows:
             out.append('    ' + kind.write(row) + ',')
         out.append(f'    {kind.sentinel},')
         out.append('};')
         out.append('')
+    if catalogues:
+        out += catalogue_source(catalogues)
     return '\n'.join(out)
 
 
@@ -206,14 +376,14 @@ def main(argv):
         return 2
     data, out, include = argv[1], argv[2], argv[4]
     try:
-        tables = read_tables(data)
+        text = table_source(read_tables(data), os.path.basename(data), include)
     except DataError as e:
         sys.stderr.write(f'{data}:{e.line}: error: {e.message}\n')
         return 1
     except (OSError, UnicodeDecodeError) as e:
         sys.stderr.write(f'{data}: error: {e}\n')
         return 1
-    _write_atomically(out, table_source(tables, os.path.basename(data), include))
+    _write_atomically(out, text)
     return 0
 
 

@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 GENERATOR = os.path.join(ROOT, "tools", "evtables.py")
 LOOKUP_DATA = os.path.join(ROOT, "src", "events", "EvLookupTables.txt")
+CATALOGUE_DATA = os.path.join(ROOT, "src", "events", "EvCatalogues.txt")
 
 
 class Generator(unittest.TestCase):
@@ -94,12 +95,68 @@ class Generator(unittest.TestCase):
         self.assertIn('const LookupLevelMsg levels[] = {\n    {262144, 0x230006ADu},\n    {0, 0},\n};', text)
         self.assertIn('const uint32_t list[] = {\n    0x89u,\n    0xFFFFFFFFu,\n    0,\n};', text)
 
+    def test_malformed_catalogues_name_their_line(self):
+        cases = [
+            ('[Catalogue Gs 2 2]\n', 1, 'malformed catalogue header'),
+            ('[Catalogue Gs 2 121 args]\n', 1, 'catalogue number 121 is outside'),
+            ('[Catalogue Gs 2 154 args]\n', 1, 'catalogue number 154 is outside'),
+            ('[Catalogue Gs 2 2 args]\n[Catalogue Kwd 2 2 args]\n', 2, 'catalogue number 2 is already used'),
+            ('[Catalogue Gs 0 2 args]\n', 1, 'a catalogue holds 1 to 32767 messages'),
+            ('[Catalogue Gs 2 2 args]\n3 GS_X "x"\n', 2, 'message number 3 is outside 1-2'),
+            ('[Catalogue Gs 3 2 args]\n2 GS_X\n1 GS_Y\n', 3, 'does not follow 2'),
+            ('[Catalogue Gs 3 2 args]\n1 GS_X\n2 GS_X\n', 3, 'key GS_X of Gs is already used on line 2'),
+            ('[Catalogue Gs 3 2 args]\n1 GS_X "a\n', 2, 'malformed Gs message'),
+            ('[Catalogue Gs 3 2 args]\n1\n', 2, 'malformed Gs message'),
+            ('[Catalogue Gs 3 2 args]\n1 GS_MSG_2\n', 2, 'is the stand-in key of message 2'),
+        ]
+        for text, line, message in cases:
+            with self.subTest(text=text):
+                self.expect_error(text, line, message)
+
+    def test_catalogues_fill_every_slot(self):
+        path = self.data('''
+            [Catalogue Gs 3 2 args]
+            1 GS_A "^1%sRemote [^2%d] ^^3 ^4%s"
+            3 "Only a text ^1%X ^12%s"
+            [Catalogue XMLCommon 1 135 noargs]
+            1 XML_ONE,CLIENT
+            ''')
+        result = self.run_generator(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.out, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('const Gs_locale_msg_s GsEnglish_MsgList[] = {\n'
+                      '    {0, nullptr},\n'
+                      '    {1, "^1%sRemote [^2%d] ^^3 ^4%s"},\n'
+                      '    {2, "GS_MSG_2"},\n'
+                      '    {3, "Only a text ^1%X ^12%s"},\n'
+                      '    {0, nullptr},\n};', text)
+        self.assertIn('    {3, "GS_MSG_3"},\n', text)
+        self.assertIn('const Gs_locale_args_s Gs_ArgsList[] = {\n'
+                      '    {0, 0},\n'
+                      '    {0x02000001u, 2},\n'
+                      '    {0x02000002u, 0},\n'
+                      '    {0x02000003u, 1},\n'
+                      '    {0, 0},\n};', text)
+        self.assertNotIn('XMLCommon_ArgsList', text)
+        self.assertIn('{XMLCommonEnglish_MsgList, 3, 0x021E0001u, 0x021E0001u, XMLCommon_KeyList},  // 135', text)
+        self.assertIn('{1, "XML_ONE,CLIENT"}', text.split('XMLCommon_KeyList[] = {')[1][:100])
+        self.assertIn('    {GsEnglish_MsgList, 5, 0x02000001u, 0x02000003u, Gs_KeyList},  // 2', text)
+        self.assertIn('    {nullptr, 0, 0, 0, nullptr},  // 3', text)
+        self.assertIn('    Gs_ArgsList,  // 2', text)
+        self.assertIn('    nullptr,  // 135', text)
+        self.assertIn('const SsId_msg_s SsId_MsgList[155] = {\n    {":0", nullptr},\n    {"KWssid:1", nullptr},\n'
+                      '    {"KWssid:2", "Gs"},', text)
+        self.assertIn('    {"KWssid:153", nullptr},\n    {nullptr, nullptr},\n};', text)
+
     def test_two_runs_give_the_same_bytes(self):
-        second = os.path.join(self.dir, "again", "Tables.cpp")
-        self.assertEqual(self.run_generator(LOOKUP_DATA).returncode, 0)
-        self.assertEqual(self.run_generator(LOOKUP_DATA, second).returncode, 0)
-        with open(self.out, "rb") as a, open(second, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        for data in (LOOKUP_DATA, CATALOGUE_DATA):
+            with self.subTest(data=data):
+                second = os.path.join(self.dir, "again", "Tables.cpp")
+                self.assertEqual(self.run_generator(data).returncode, 0)
+                self.assertEqual(self.run_generator(data, second).returncode, 0)
+                with open(self.out, "rb") as a, open(second, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
 
     def test_usage_errors(self):
         result = subprocess.run([sys.executable, GENERATOR, LOOKUP_DATA], capture_output=True, text=True)
