@@ -1,0 +1,38 @@
+#pragma once
+// Small pieces every part of the firewall client shares: the address pair of connection
+// attempts, the client's log function and log mask, and two text utilities.
+#include <atomic>
+#include <string>
+#include <vector>
+
+class KwFwUtils {
+public:
+    // One address pair of a connection attempt, tried in list order.
+    struct DIP {
+        std::string localIface; // interface name or address to bind first; empty: no binding
+        std::string remoteHost; // host name or address to connect to
+    };
+};
+
+// 0x7fffffff while the client's debug lines are wanted, 0 otherwise. Read by every log call and
+// written from any thread, hence atomic.
+extern std::atomic<int> kwfw_log_mask;
+
+// Writes one line into the process's default debug log under the function name. With isError
+// set: "ERROR: " and the formatted text as an error line, whatever the mask; otherwise the text
+// as a level-0 line, and only while kwfw_log_mask is non-zero. The line holds at most 4,096
+// bytes and is written as it is, never formatted again. The first two arguments are ignored.
+// Returns 0.
+int kwfw_log_msg(int reserved1, int reserved2, int isError, const char* functionName, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Writes the formatted line (at most 4,096 bytes, written as it is) into the process's default
+// debug log at level 0 when flag is non-zero, else through kwfw_log_msg as a debug line.
+void log_debug_msg(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The pieces of text cut at every ',' in order, empty pieces and the piece after the last comma
+// included, nothing trimmed; null gives none.
+std::vector<std::string> splitByCommas(const char* text);
+
+// A copy of text (not null) with every byte passed through the platform's tolower.
+std::string tolower(const char* text);
