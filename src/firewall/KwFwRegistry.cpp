@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <ctime>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 
@@ -86,6 +87,31 @@ int kwfw_get_reg_value(const char* key, const char* valueName, char* buffer, int
         return 0;
     } catch (const KwException& e) {
         kwfw_log_msg(0, 0, 1, "kwfw_get_reg_value", "Unable to open registry key \"%s\": %s", key,
+                     e.message ? e.message : "");
+        return -1;
+    }
+}
+
+int kwfw_set_reg_value(const char* key, const char* valueName, const char* value)
+{
+    std::string path;
+    if (!key || !valueName || !value || !RegistryPath(key, &path))
+        return -1;
+    try {
+        KwRegKey regKey(true);
+        if (key[0] == '~') {
+            // Only an instance that exists gets values: the folder is looked for under the root
+            // this process really uses, so a re-rooted registry behaves like the standard one.
+            struct stat info;
+            const std::string instance = regKey.getRegBase() + "/Orvanta/" + KWPI_Focus::getFocus();
+            if (stat(instance.c_str(), &info) != 0)
+                return -1;
+        }
+        regKey.open(path.c_str(), false);
+        regKey.setValue(valueName, value);
+        return 0;
+    } catch (const KwException& e) {
+        kwfw_log_msg(0, 0, 1, "kwfw_set_reg_value", "Unable to open registry key \"%s\": %s", key,
                      e.message ? e.message : "");
         return -1;
     }

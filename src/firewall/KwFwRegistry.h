@@ -9,6 +9,12 @@
 // logged), when the key cannot be opened (logged as an error line) or when the value is absent.
 int kwfw_get_reg_value(const char* key, const char* valueName, char* buffer, int length);
 
+// Writes one value of the registry store; a '~' key as for kwfw_get_reg_value. A value of the
+// instance is written only when the instance's folder exists under the registry root. Returns 0,
+// or -1 when nothing was written (no focus, no instance folder, or a store failure, which is
+// logged as an error line).
+int kwfw_set_reg_value(const char* key, const char* valueName, const char* value);
+
 // The firewall log directory: the override of kwfw_set_log_dir when set, else "~EventManager"
 // dEVLOGDIR, else "/var/log".
 const char* kwfw_get_log_dir();

@@ -12,6 +12,23 @@ public:
         std::string localIface; // interface name or address to bind first; empty: no binding
         std::string remoteHost; // host name or address to connect to
     };
+
+    // Tunables of the instance's "~Firewall" key. A value whose text begins with a digit is
+    // clamped to the tunable's bounds; any other value, or none, gives the default and stores it
+    // as "*<default>*". The cached ones are read once per process: a later change in the registry
+    // takes effect in the next process.
+    static bool getNoSvcPortsChecks();     // "nNO_SVCPORTS_CHECKS", 0, 0..1, read every call
+    static bool getDisableKWFWD();         // "nDISABLE_KWFWD", 0, 0..1, read every call
+    static bool getBindOpenPortsOnly();    // "nBIND_OPEN_PORTS_ONLY", 0, 0..1, cached
+    static bool getEmulateBSDBindFlag();   // "nCLNT_EMULATE_BSD_BIND", 0, 0..1, cached
+    static int getDebugFlag();             // "nCLNT_DEBUG", 0, 0..1, read every call
+    static int getKeepAliveInterval();     // "nKEEP_ALIVE", 300 s, 5..3600, cached
+    static int getBindTimeout();           // "nCLNT_BIND_TIMEOUT", 120 s, 1..3600, cached
+    static int getConnectTimeout();        // "nCLNT_CONNECT_TIMEOUT", 120 s, 1..3600, cached
+    static int getDaemonInitInterval();    // "nCLNT_DAEMON_INIT_INTERVAL", 30 s, 1..3600, cached
+    static int getKwdResolveTimeout();     // "nCLNT_RESOLVE_TIMEOUT", 30 s, 1..3600, cached
+    // Forgets the cached tunables; for tests only.
+    static void resetTunablesForTest();
 };
 
 // 0x7fffffff while the client's debug lines are wanted, 0 otherwise. Read by every log call and

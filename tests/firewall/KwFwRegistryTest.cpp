@@ -10,7 +10,9 @@
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
+#include "firewall/KwFwClient.h"
 #include "firewall/KwFwRegistry.h"
+#include "firewall/KwFwUtils.h"
 
 namespace {
 
@@ -112,6 +114,105 @@ TEST(KwFwClock, SecondsAreTheMicrosecondClockTruncated)
     EXPECT_LE(before, after);
     EXPECT_GE(seconds, static_cast<uint64_t>(before) / 1000000u);
     EXPECT_LE(seconds, static_cast<uint64_t>(after) / 1000000u);
+}
+
+} // namespace
+
+namespace {
+
+class KwFwTunables : public KwFwRegistry {
+protected:
+    void SetUp() override
+    {
+        KwFwRegistry::SetUp();
+        KwFwUtils::resetTunablesForTest();
+        KWPI_Focus::setFocus("Instance001");
+        put("Orvanta/Instance001", "sMarker", "exists");
+    }
+    void TearDown() override
+    {
+        KwFwUtils::resetTunablesForTest();
+        KwFwRegistry::TearDown();
+    }
+    std::string stored(const char* name)
+    {
+        KwRegKey handle(true);
+        handle.open("Orvanta/Instance001/Firewall", false);
+        const char* value = handle.getValue(name);
+        return value ? value : "<none>";
+    }
+};
+
+TEST_F(KwFwTunables, BoundsDefaultsAndStoredDefaults)
+{
+    const struct {
+        const char* stored; // null: absent
+        int expected;
+        const char* storedAfter;
+    } cases[] = {
+        {"2", 5, "2"},       {"99999", 3600, "99999"}, {nullptr, 300, "*300*"},
+        {"*300*", 300, "*300*"}, {"-5", 300, "*300*"}, {"12ab", 12, "12ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        KwFwUtils::resetTunablesForTest();
+        KwRegKey handle(true);
+        handle.open("Orvanta/Instance001/Firewall", false);
+        if (c.stored)
+            handle.setValue("nKEEP_ALIVE", c.stored);
+        else
+            handle.delValue("nKEEP_ALIVE");
+        EXPECT_EQ(KwFwUtils::getKeepAliveInterval(), c.expected);
+        EXPECT_EQ(stored("nKEEP_ALIVE"), c.storedAfter);
+    }
+
+    put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", "7");
+    EXPECT_EQ(KwFwUtils::getDebugFlag(), 1);
+    put("Orvanta/Instance001/Firewall", "nBIND_OPEN_PORTS_ONLY", "1");
+    EXPECT_TRUE(KwFwUtils::getBindOpenPortsOnly());
+    EXPECT_EQ(KwFwUtils::getConnectTimeout(), 120);
+    EXPECT_EQ(stored("nCLNT_CONNECT_TIMEOUT"), "*120*");
+    EXPECT_FALSE(KwFwUtils::getNoSvcPortsChecks());
+    EXPECT_EQ(stored("nNO_SVCPORTS_CHECKS"), "*0*");
+}
+
+TEST_F(KwFwTunables, CachedTunablesKeepTheirFirstValue)
+{
+    put("Orvanta/Instance001/Firewall", "nKEEP_ALIVE", "60");
+    put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", "1");
+    EXPECT_EQ(KwFwUtils::getKeepAliveInterval(), 60);
+    EXPECT_EQ(KwFwUtils::getDebugFlag(), 1);
+    put("Orvanta/Instance001/Firewall", "nKEEP_ALIVE", "90");
+    put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", "0");
+    EXPECT_EQ(KwFwUtils::getKeepAliveInterval(), 60);
+    EXPECT_EQ(KwFwClient::getKeepAliveInterval(), 60);
+    EXPECT_EQ(kwfw_get_keepalive_interval(), 60);
+    EXPECT_EQ(KwFwUtils::getDebugFlag(), 0); // read on every call
+}
+
+TEST_F(KwFwTunables, DaemonPorts)
+{
+    put("Orvanta/Instance001/Runtime", "nKWFWD_CLIENT_PORT4", "8403");
+    put("Orvanta/Instance001/Runtime", "nKWFWD_TUNNEL_PORT6", "8404");
+    EXPECT_EQ(KwFwClient::getClientPort4(), 8403);
+    EXPECT_EQ(KwFwClient::getTunnelPort6(), 8404);
+    EXPECT_EQ(KwFwClient::getClientPort6(), -1);
+    EXPECT_EQ(KwFwClient::getTunnelPort4(), -1);
+}
+
+TEST_F(KwFwTunables, InstanceValuesAreWrittenUnderTheRegistryRootInUse)
+{
+    // The registry lives under the test's own root: the instance folder is found there.
+    EXPECT_EQ(kwfw_set_reg_value("~Firewall", "sWritten", "yes"), 0);
+    EXPECT_EQ(stored("sWritten"), "yes");
+    EXPECT_EQ(kwfw_set_reg_value("Plain/Key", "sValue", "v"), 0);
+
+    // An instance without a folder gets nothing.
+    KWPI_Focus::setFocus("Instance404");
+    EXPECT_EQ(kwfw_set_reg_value("~Firewall", "sWritten", "yes"), -1);
+    KWPI_Focus::resetForTest();
+    kwtest::UseOwnRegistry(dir.path());
+    EXPECT_EQ(kwfw_set_reg_value("~Firewall", "sWritten", "yes"), -1); // no focus
 }
 
 } // namespace
