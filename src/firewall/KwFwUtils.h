@@ -27,6 +27,9 @@ public:
     static int getConnectTimeout();        // "nCLNT_CONNECT_TIMEOUT", 120 s, 1..3600, cached
     static int getDaemonInitInterval();    // "nCLNT_DAEMON_INIT_INTERVAL", 30 s, 1..3600, cached
     static int getKwdResolveTimeout();     // "nCLNT_RESOLVE_TIMEOUT", 30 s, 1..3600, cached
+    // The physical machine's host name: the host name of the instance's physical machine when
+    // one is configured, else the local host name; empty when neither is known.
+    static std::string getPhysHostName();
     // Forgets the cached tunables; for tests only.
     static void resetTunablesForTest();
 };
@@ -46,6 +49,17 @@ int kwfw_log_msg(int reserved1, int reserved2, int isError, const char* function
 // Writes the formatted line (at most 4,096 bytes, written as it is) into the process's default
 // debug log at level 0 when flag is non-zero, else through kwfw_log_msg as a debug line.
 void log_debug_msg(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The subkey names of key (instance-relative with '~', else a path from the registry root) in
+// list order, joined by single blanks, in a malloc'ed text the caller frees; null when the key
+// cannot be listed. count (may be null) gets the number of names, 0 on failure.
+char* kwfw_get_subkey_list(const char* key, int* count);
+
+// The product type of the focused instance.
+int kwfw_get_producttype();
+
+// The firewall library's text of the calling thread's errno.
+std::string sysError();
 
 // The pieces of text cut at every ',' in order, empty pieces and the piece after the last comma
 // included, nothing trimmed; null gives none.

@@ -7,6 +7,7 @@
 
 #include "base/KwRegKey.h"
 #include "common/CapturingDebugLog.h"
+#include "FirewallRegistryFixture.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
@@ -16,27 +17,7 @@
 
 namespace {
 
-class KwFwRegistry : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        kwtest::UseOwnRegistry(dir.path());
-        kwfw_reset_dirs_for_test();
-    }
-    void TearDown() override
-    {
-        kwfw_reset_dirs_for_test();
-        KWPI_Focus::resetForTest();
-    }
-    void put(const std::string& key, const char* name, const char* value)
-    {
-        KwRegKey handle(true);
-        handle.open(key.c_str(), false);
-        handle.setValue(name, value);
-    }
-
-    kwtest::TempFolder dir;
-};
+class KwFwRegistry : public FirewallRegistryTest {};
 
 TEST_F(KwFwRegistry, ReadsValuesOfTheFocusedInstance)
 {
