@@ -7,7 +7,8 @@
 #           i386    the product's host width, into build-i386/ (cmake/i386.cmake)
 #           san     x86_64 under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
 #                   into build-san/ (KW_SANITIZE=ON)
-#   Without --target both i386 and x86_64 run, i386 first.
+#   Without --target, i386 and san run (the product's width as shipped, then every test under the
+#   sanitizers); that is what CI runs. --target x86_64 gives a plain build for debugging.
 #   Example: tools/test.sh --target i386 -L foundation
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-if ((${#targets[@]} == 0)); then targets=(i386 x86_64); fi
+if ((${#targets[@]} == 0)); then targets=(i386 san); fi
 
 "$root/tools/setup.sh"
 jobs=$(nproc)
