@@ -1,0 +1,4 @@
+#include "net/KwClntCertStore.h"
+
+void cccInitCache() {}
+void cccFreeCache() {}

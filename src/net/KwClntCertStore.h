@@ -1,0 +1,4 @@
+#pragma once
+// Stand-in: the certificate cache comes with the certificate store.
+void cccInitCache();
+void cccFreeCache();
