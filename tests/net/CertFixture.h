@@ -29,6 +29,10 @@ struct CertSpec {
     std::string issuerSerial;
     // notAfter as its encoded text; a 13/11-character text is a UTCTime, 15 a GeneralizedTime.
     std::string notAfter = "300101000000Z";
+    // notBefore, in seconds from now.
+    long notBeforeOffset = 0;
+    // The issuer name is the subject name (the issuer fields above are not used).
+    bool selfIssued = false;
     unsigned bits = 1024;
     const EVP_MD* digest = EVP_sha256();
 };
@@ -51,11 +55,15 @@ inline X509* MakeCert(const CertSpec& spec)
     AddEntry(subject, "GN", spec.givenName);
     AddEntry(subject, "SN", spec.surname);
     AddEntry(subject, "x500UniqueIdentifier", spec.uniqueId);
-    X509_NAME* issuer = X509_get_issuer_name(cert);
-    AddEntry(issuer, "CN", spec.issuerCommonName);
-    AddEntry(issuer, "SN", spec.issuerSurname);
-    AddEntry(issuer, "serialNumber", spec.issuerSerial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    if (spec.selfIssued) {
+        X509_set_issuer_name(cert, subject);
+    } else {
+        X509_NAME* issuer = X509_get_issuer_name(cert);
+        AddEntry(issuer, "CN", spec.issuerCommonName);
+        AddEntry(issuer, "SN", spec.issuerSurname);
+        AddEntry(issuer, "serialNumber", spec.issuerSerial);
+    }
+    X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBeforeOffset);
     ASN1_TIME* notAfter = X509_getm_notAfter(cert);
     ASN1_STRING_set(notAfter, spec.notAfter.data(), static_cast<int>(spec.notAfter.size()));
     notAfter->type = spec.notAfter.size() == 15 ? V_ASN1_GENERALIZEDTIME : V_ASN1_UTCTIME;

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "CertFixture.h"
 #include "CertTestUtil.h"
 #include "common/CapturingDebugLog.h"
 #include "foundation/FXErrorUtil.h"
@@ -75,6 +76,80 @@ TEST(cccGetSSLErrorsTest, BadCertificateAlertAddsTheSystemTimeNotice)
     // Another alert of the same library gets no notice.
     QueueError(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_UNKNOWN_CA, "x.c", 1, nullptr);
     EXPECT_EQ(std::string::npos, RootText(cccGetSSLErrors()).find("SYSTEM TIME"));
+}
+
+// A TLS 1.2 handshake over a pair of memory channels in which the server refuses the client's
+// certificate because it is not valid yet; the client's errors after the server's alert.
+CJyError RefusedClientHandshake(bool& alertSeen)
+{
+    certtest::CertSpec serverSpec;
+    serverSpec.commonName = "Server";
+    serverSpec.selfIssued = true;
+    serverSpec.bits = 2048;
+    certtest::CertSpec clientSpec;
+    clientSpec.selfIssued = true;
+    clientSpec.notBeforeOffset = 86400;
+    clientSpec.bits = 2048;
+    X509* serverCert = certtest::MakeCert(serverSpec);
+    X509* clientCert = certtest::MakeCert(clientSpec);
+
+    SSL_CTX* serverContext = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(serverContext, serverCert);
+    SSL_CTX_use_PrivateKey(serverContext, certtest::Key(2048));
+    SSL_CTX_set_verify(serverContext, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(serverContext), clientCert);
+    SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate(clientContext, clientCert);
+    SSL_CTX_use_PrivateKey(clientContext, certtest::Key(2048));
+    for (SSL_CTX* context : {serverContext, clientContext})
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+
+    SSL* server = SSL_new(serverContext);
+    SSL* client = SSL_new(clientContext);
+    BIO* serverEnd = nullptr;
+    BIO* clientEnd = nullptr;
+    BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0);
+    SSL_set_bio(server, serverEnd, serverEnd);
+    SSL_set_bio(client, clientEnd, clientEnd);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+
+    ERR_clear_error();
+    bool serverFailed = false;
+    bool clientFailed = false;
+    for (int round = 0; round < 50 && !clientFailed; ++round) {
+        int result = SSL_do_handshake(client);
+        clientFailed = result <= 0 && SSL_get_error(client, result) == SSL_ERROR_SSL;
+        if (clientFailed || serverFailed)
+            continue;
+        result = SSL_do_handshake(server);
+        if (result <= 0 && SSL_get_error(server, result) == SSL_ERROR_SSL) {
+            // The server's own errors are not the client's.
+            serverFailed = true;
+            ERR_clear_error();
+        }
+    }
+    unsigned long code = ERR_peek_last_error();
+    alertSeen = clientFailed && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_BAD_CERTIFICATE;
+    CJyError errors = cccGetSSLErrors();
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(clientContext);
+    SSL_CTX_free(serverContext);
+    X509_free(clientCert);
+    X509_free(serverCert);
+    return errors;
+}
+
+TEST(cccGetSSLErrorsTest, PeerRefusingOurCertificateBringsTheSystemTimeNotice)
+{
+    bool alertSeen = false;
+    CJyError error = RefusedClientHandshake(alertSeen);
+    ASSERT_TRUE(alertSeen) << RootText(error);
+    EXPECT_NE(std::string::npos,
+              RootText(error).find(" ****** PLEASE VERIFY IF SYSTEM TIME IS CORRECT ON SOURCE AND DESTINATION MACHINES ****** "))
+        << RootText(error);
 }
 
 TEST(cccGetSSLErrorsTest, ReportsWhatTheLibraryQueuedForBadInput)
