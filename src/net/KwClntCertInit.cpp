@@ -40,6 +40,9 @@ int32_t cert_cnt = 0;
 int32_t key_cnt = 0;
 bool static_cleanup = false;
 EvDebug* dbg = nullptr;
+// The providers the set-up loaded; unloaded with the locks.
+OSSL_PROVIDER* defaultProvider = nullptr;
+OSSL_PROVIDER* legacyProvider = nullptr;
 // Read and written by every thread that logs; a stale value only delays a level change.
 std::atomic<int32_t> last_time{0};
 std::atomic<int32_t> reg_level{1};
@@ -58,6 +61,11 @@ void finishCleanup()
     ssl_lock_arr_size = 0;
     delete ssl_lock;
     ssl_lock = nullptr;
+    for (OSSL_PROVIDER** provider : {&legacyProvider, &defaultProvider}) {
+        if (*provider != nullptr)
+            OSSL_PROVIDER_unload(*provider);
+        *provider = nullptr;
+    }
 }
 
 // Holds ssl_lock for a scope; holds nothing once the locks are gone.
@@ -137,9 +145,11 @@ void setUp()
     ssl_lock_arr = new KwCriticalSection*[ssl_lock_arr_size]();
     // Both providers: "legacy" keeps keys under the older PBES1 ciphers readable, and loading
     // it explicitly would otherwise leave the default context without the "default" one.
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr)
+    defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    if (defaultProvider == nullptr)
         cccError("KwClntCertInit::KwClntCertInit()", "Couldn't load the default provider");
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr)
+    legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (legacyProvider == nullptr)
         cccError("KwClntCertInit::KwClntCertInit()", "Couldn't load the legacy provider");
     ERR_clear_error();
     KwClntCertInit::addEntropy();
