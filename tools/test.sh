@@ -1,13 +1,42 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds everything and runs every test. Exits non-zero on any failure.
-# Usage: tools/test.sh [ctest arguments...]   (for example: tools/test.sh -L foundation)
+# Sets the machine up, builds everything and runs every test, for each target in turn. Exits
+# non-zero on any failure.
+#
+# Usage: tools/test.sh [--target TARGET]... [ctest arguments...]
+#   TARGET  x86_64  the development build, into build/
+#           i386    the product's host width, into build-i386/ (cmake/i386.cmake)
+#   Without --target both run, i386 first. Example: tools/test.sh --target i386 -L foundation
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${KW_BUILD_DIR:-$root/build}
+
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --target)
+      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64 or i386" >&2; exit 2; }
+      targets+=("$2")
+      shift 2
+      ;;
+    --target=*)
+      targets+=("${1#--target=}")
+      shift
+      ;;
+    *) break ;;
+  esac
+done
+if ((${#targets[@]} == 0)); then targets=(i386 x86_64); fi
 
 "$root/tools/setup.sh"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@"
+
+for target in "${targets[@]}"; do
+  case "$target" in
+    x86_64) build=${KW_BUILD_DIR:-$root/build}; config=() ;;
+    i386) build=$root/build-i386; config=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake") ;;
+    *) echo "test.sh: unknown target '$target' (x86_64 or i386)" >&2; exit 2 ;;
+  esac
+  echo "test.sh: target $target in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}"
+  cmake --build "$build" -j "$jobs"
+  (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@")
+done

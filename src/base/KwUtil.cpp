@@ -1,6 +1,7 @@
 #include "base/KwUtil.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,9 +196,16 @@ void kwassert(bool condition, const char* expression, const char* file, const ch
 
 unsigned long long Multiply64By64(unsigned long long a, unsigned long long b, unsigned long long& high)
 {
-    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    high = static_cast<unsigned long long>(product >> 64);
-    return static_cast<unsigned long long>(product);
+    // Schoolbook product of 32-bit halves: the 32-bit target has no 128-bit integer type.
+    const uint64_t aLow = static_cast<uint32_t>(a), aHigh = a >> 32;
+    const uint64_t bLow = static_cast<uint32_t>(b), bHigh = b >> 32;
+    const uint64_t lowLow = aLow * bLow;
+    const uint64_t highLow = aHigh * bLow;
+    const uint64_t lowHigh = aLow * bHigh;
+    const uint64_t highHigh = aHigh * bHigh;
+    const uint64_t middle = (lowLow >> 32) + static_cast<uint32_t>(highLow) + static_cast<uint32_t>(lowHigh);
+    high = highHigh + (highLow >> 32) + (lowHigh >> 32) + (middle >> 32);
+    return (middle << 32) | static_cast<uint32_t>(lowLow);
 }
 
 bool IPv6_Is_LinkLocal(const in6_addr& address)

@@ -35,7 +35,10 @@ TEST(KwUtilTest, ApplicationTypeSets)
         EXPECT_EQ(members, sizes[p]) << "predicate " << p;
         EXPECT_FALSE(predicates[p](0));
         EXPECT_FALSE(predicates[p](0xFFFFFFFFul));
-        EXPECT_FALSE(predicates[p](0x100000001ul));
+        // A type beyond 32 bits exists only where unsigned long is 64 bits wide.
+        if (sizeof(unsigned long) > 4) {
+            EXPECT_FALSE(predicates[p](static_cast<unsigned long>(0x100000001ull)));
+        }
     }
     EXPECT_TRUE(isWindowsFileSystemAppType(1) && isUnixFileSystemAppType(1));
     EXPECT_TRUE(isWindowsFileSystemAppType(11) && isUnixFileSystemAppType(11));
@@ -124,6 +127,11 @@ TEST(KwUtilTest, ArithmeticAndAddresses)
     EXPECT_EQ(high, 0xFFFFFFFFFFFFFFFEULL);
     EXPECT_EQ(Multiply64By64(1ULL << 40, 1ULL << 30, high), 0u);
     EXPECT_EQ(high, 1ULL << 6);
+    // Carries out of the middle partial products (computed without a 128-bit type on i386).
+    EXPECT_EQ(Multiply64By64(0x123456789ABCDEF0ULL, 0x0FEDCBA987654321ULL, high), 0x2236D88FE5618CF0ULL);
+    EXPECT_EQ(high, 0x0121FA00AD77D742ULL);
+    EXPECT_EQ(Multiply64By64(0xFFFFFFFF00000001ULL, ~0ULL, high), 0xFFFFFFFFULL);
+    EXPECT_EQ(high, 0xFFFFFFFF00000000ULL);
 
     const std::pair<const char*, bool> addresses[] = {
         {"fe80::1", true}, {"febf::1", true}, {"fec0::1", false}, {"::1", false}, {"fe7f::1", false},

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/Emulation.h"
 
 namespace {
 
@@ -45,6 +46,17 @@ TEST(CTimeStamp, UtcTexts)
     EXPECT_EQ(leap.AsUTCTimeString(), "13:45:07.123456Z");
     // Before the Unix epoch: 1601-01-01 plus one second.
     EXPECT_EQ(CTimeStamp(10000000).AsUTCDateTimeString(), "1601/01/01 00:00:01.000000Z");
+    // Dates a 32-bit time_t cannot hold print the same on every target.
+    const struct {
+        int64_t secondsSince1970;
+        const char* text;
+    } beyond[] = {
+        {-2208988800LL, "1900/01/01 00:00:00.000000Z"},  {2147483648LL, "2038/01/19 03:14:08.000000Z"},
+        {4102444799LL, "2099/12/31 23:59:59.000000Z"},   {4107542400LL, "2100/03/01 00:00:00.000000Z"},
+        {13574563200LL, "2400/02/29 00:00:00.000000Z"},  {-5364662400LL, "1800/01/01 00:00:00.000000Z"},
+    };
+    for (const auto& c : beyond)
+        EXPECT_EQ(CTimeStamp(kEpoch + c.secondsSince1970 * 10000000).AsUTCDateTimeString(), c.text);
 }
 
 TEST(CTimeStamp, TimeTConversions)
@@ -96,6 +108,9 @@ TEST(CTimeStamp, LocalTextsFollowTheTimeZone)
     WithTimeZone("EET-2", [&] {
         EXPECT_EQ(t.AsLocalDateTimeString(), "1970/01/01 02:00:00.000001");
         EXPECT_EQ(t.AsUTCDateTimeString(), "1970/01/01 00:00:00.000001Z");
+        // Past what a 32-bit time_t holds, the zone's offset still applies.
+        EXPECT_EQ(CTimeStamp(kEpoch + 4102444799LL * 10000000).AsLocalDateTimeString(),
+                  "2100/01/01 01:59:59.000000");
     });
 }
 
@@ -183,6 +198,9 @@ int InterruptedSleep(int milliseconds)
 
 TEST(JYSLEEP, WholeSecondsUseSleepAndTheRestUseSelect)
 {
+    if (kwtest::RunsUnderUserModeEmulator())
+        GTEST_SKIP() << "the 32-bit user-mode emulator loses the thread pointer of a thread whose "
+                        "sleeping system call a signal interrupts";
     // sleep() reports the seconds left; select() reports -1.
     EXPECT_GT(InterruptedSleep(60000), 0);
     EXPECT_EQ(InterruptedSleep(60500), -1);

@@ -27,7 +27,7 @@ namespace {
 
 // What the stand-in system calls answer for one path; paths not listed go to the real calls.
 struct FakePath {
-    long magic;          // statfs f_type, or -1 for a failing statfs (ENOSYS)
+    int64_t magic;       // statfs f_type, or -1 for a failing statfs (ENOSYS)
     unsigned major;      // device of the stat record
     bool statFails;      // stat fails with EACCES
 };
@@ -132,7 +132,7 @@ TEST_F(SkipFSTest, ReachableFileSystemsAreNamedForReal)
 TEST_F(SkipFSTest, MagicNumbersAreNamedByTheTable)
 {
     struct Case {
-        long magic;
+        int64_t magic;
         const char* name;
         bool skipped;
     };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/FXErrorUtil.h"
+#include "common/Emulation.h"
 
 namespace {
 
@@ -254,6 +255,8 @@ TEST_F(FdsetTest, GrownArrayCoversWhatSelectWritesBack)
     EXPECT_EQ(s_requestedBytes % 8, 0u);
 
     // The top descriptor of such a set goes through a real select().
+    if (kwtest::RunsUnderUserModeEmulator())
+        GTEST_SKIP() << "the 32-bit user-mode emulator cannot select() on descriptors above 1023";
     rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max < 20000)
