@@ -49,7 +49,7 @@ unsigned long id_cb();
 // The thread-end callback: frees the ending thread's TLS library state. The argument is ignored.
 void cleanupThreadCtx(void* ignored);
 // The same for the calling thread, for callers that end threads of their own.
-KW_EXPORT void cccCleanupOpenSSLThreadCtx();
+extern "C" KW_EXPORT void cccCleanupOpenSSLThreadCtx();
 
 // Count live certificate and key records. A decrement that leaves both counts at 0 after the
 // set-up object was destroyed removes the layer's locks.
