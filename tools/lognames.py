@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""The module names of the debug logs and the log-name table built from them.
+"""The log-name table of the debug logs, built from the list of module names.
 
 Every module log has a 31-bit id: the CRC-32 (reflected polynomial 0xEDB88320, initial value
 0xFFFFFFFF, final complement) of the upper-cased module name with bit 31 cleared. The library
-carries a table from id back to name; this tool makes that table.
+carries a table from id back to name, so that a log opened by id finds its name; this tool makes
+that table at build time.
 
-  lognames.py extract DOCS_DIR NAMES_TXT
-      Collects the module names that the design documents (*.md in DOCS_DIR) give to debug logs
-      and writes them, sorted, one a line, to NAMES_TXT (the list kept with the sources).
   lognames.py table NAMES_TXT OUT_CPP
       Writes the C++ table of (id, name) rows, in ascending id order, for the names of NAMES_TXT.
+
+Adding a module log: add its name, one a line, to src/log/EvDebugLogNames.txt (the list kept
+with the sources; lines starting with '#' are comments) in the same change that opens the log.
+The build writes the table again. A log whose name is missing there can still be opened by name,
+but not by its id.
 
 Standard library only.
 """
@@ -19,29 +22,10 @@ import re
 import sys
 import zlib
 
-# A module name: a letter, then letters, digits, '_' or '-'; a name ending in '_' is a prefix.
-_NAME = r'"([A-Za-z][A-Za-z0-9_-]*[A-Za-z0-9-])"'
-# Phrases in which a quoted text names a debug log.
-_PATTERNS = [
-    re.compile(r'(?:debug log|module log|trace log|dedicated log|the log|log named|debug-log module|'
-               r'(?<!kernel )module name|(?<!kernel )the module) ' + _NAME),
-    re.compile(_NAME + r' (?:module |debug )?log\b'),
-    re.compile(r'"([A-Za-z][A-Za-z0-9_-]*)_(?:DEBUGLEVEL|MAXLOGFILESIZE|MAXLOGFILEBACKUPS|DEBUGWAITTIME)"'),
-]
-
 
 def log_id(name):
     """The log id of a module name."""
     return zlib.crc32(name.upper().encode('utf-8')) & 0x7FFFFFFF
-
-
-def extract(docs_dir):
-    names = set()
-    for path in sorted(pathlib.Path(docs_dir).glob('*.md')):
-        text = path.read_text(encoding='utf-8')
-        for pattern in _PATTERNS:
-            names.update(pattern.findall(text))
-    return sorted(names)
 
 
 def read_names(path):
@@ -75,11 +59,6 @@ def table_source(names):
 
 
 def main(argv):
-    if len(argv) == 4 and argv[1] == 'extract':
-        names = extract(argv[2])
-        body = ['# Module names of the debug logs, one a line, as tools/lognames.py extract collects them.']
-        pathlib.Path(argv[3]).write_text('\n'.join(body + names) + '\n', encoding='utf-8')
-        return 0
     if len(argv) == 4 and argv[1] == 'table':
         text = table_source(read_names(argv[2]))
         out = pathlib.Path(argv[3])

@@ -5,7 +5,10 @@
 # Usage: tools/test.sh [--target TARGET]... [ctest arguments...]
 #   TARGET  x86_64  the development build, into build/
 #           i386    the product's host width, into build-i386/ (cmake/i386.cmake)
-#   Without --target both run, i386 first. Example: tools/test.sh --target i386 -L foundation
+#           san     x86_64 under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
+#                   into build-san/ (KW_SANITIZE=ON)
+#   Without --target both i386 and x86_64 run, i386 first.
+#   Example: tools/test.sh --target i386 -L foundation
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -13,7 +16,7 @@ targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --target)
-      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64 or i386" >&2; exit 2; }
+      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64, i386 or san" >&2; exit 2; }
       targets+=("$2")
       shift 2
       ;;
@@ -33,7 +36,8 @@ for target in "${targets[@]}"; do
   case "$target" in
     x86_64) build=${KW_BUILD_DIR:-$root/build}; config=() ;;
     i386) build=$root/build-i386; config=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake") ;;
-    *) echo "test.sh: unknown target '$target' (x86_64 or i386)" >&2; exit 2 ;;
+    san) build=$root/build-san; config=(-DKW_SANITIZE=ON) ;;
+    *) echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2 ;;
   esac
   echo "test.sh: target $target in $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}"

@@ -1,5 +1,6 @@
-// Measures the CRC registers on one 64 MiB buffer against their anchors in one run and prints
-// each throughput and the ratio to the anchor (above 1.0: faster than the anchor).
+// Measures the CRC registers against their anchors in one run, over one 64 MiB buffer and over
+// a 4 KiB one (repeated updates of a buffer that stays in the cache), and prints each throughput
+// and the ratio to the anchor (above 1.0: faster than the anchor).
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "foundation/CJyCRC32.h"
@@ -16,12 +18,13 @@
 
 namespace {
 
-const unsigned kBufferSize = 64u << 20;
+const unsigned kLarge = 64u << 20;
+const unsigned kSmall = 4u << 10;
 
 const std::vector<unsigned char>& Buffer()
 {
     static const std::vector<unsigned char> buffer = [] {
-        std::vector<unsigned char> bytes(kBufferSize);
+        std::vector<unsigned char> bytes(kLarge);
         std::mt19937_64 rng(0x6B77);
         for (size_t i = 0; i < bytes.size(); i += 8) {
             uint64_t v = rng();
@@ -33,52 +36,97 @@ const std::vector<unsigned char>& Buffer()
     return buffer;
 }
 
+template <unsigned Size>
 uint32_t ZlibCrc32()
 {
-    return static_cast<uint32_t>(crc32(0, Buffer().data(), kBufferSize));
+    return static_cast<uint32_t>(crc32(0, Buffer().data(), Size));
 }
 
+template <unsigned Size>
+uint32_t LibdeflateCrc32()
+{
+    return libdeflate_crc32(0, Buffer().data(), Size);
+}
+
+template <unsigned Size>
 uint32_t JyCrc32()
 {
     CJyCRC32 crc(0xFFFFFFFFu);
-    crc.UpdateCRC32(Buffer().data(), kBufferSize);
+    crc.UpdateCRC32(Buffer().data(), Size);
     return ~crc.m_crc;
 }
 
 // For information only: the four-lane variant, which the updates do not use.
+template <unsigned Size>
 uint32_t JyCrc32Interleaved()
 {
     CJyCRC32::CheckWordByWord();
-    return ~CJyCRC32Private::CrcWordByWordInterleaved(0xFFFFFFFFu, Buffer().data(), kBufferSize);
+    return ~CJyCRC32Private::CrcWordByWordInterleaved(0xFFFFFFFFu, Buffer().data(), Size);
 }
 
+template <unsigned Size>
 uint64_t ByteWiseCrc64()
 {
     CJyCRC64 crc(~0ull);
-    crc.UpdateCRC64_old(Buffer().data(), kBufferSize);
+    crc.UpdateCRC64_old(Buffer().data(), Size);
     return ~crc.m_crc;
 }
 
+template <unsigned Size>
 uint64_t JyCrc64()
 {
     CJyCRC64 crc(~0ull);
-    crc.UpdateCRC64(Buffer().data(), kBufferSize);
+    crc.UpdateCRC64(Buffer().data(), Size);
     return ~crc.m_crc;
 }
 
-template <typename Result, Result (*Run)()>
+template <typename Result, unsigned Size, Result (*Run)()>
 void Measure(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(Run());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Size);
+}
+
+// Every CRC-32 candidate must give zlib's value, and the CRC-64 the byte-wise loop's, before
+// their speeds mean anything.
+template <unsigned Size>
+bool Agree()
+{
+    uint32_t zlib = ZlibCrc32<Size>();
+    return LibdeflateCrc32<Size>() == zlib && JyCrc32<Size>() == zlib && JyCrc32Interleaved<Size>() == zlib &&
+           JyCrc64<Size>() == ByteWiseCrc64<Size>();
+}
+
+struct Entry {
+    std::string name;
+    void (*fn)(benchmark::State&);
+};
+
+std::string Named(const char* what, unsigned size)
+{
+    return std::string(what) + (size == kLarge ? " 64MiB" : " 4KiB");
 }
 
 const char* const kZlib = "zlib crc32 (anchor)";
+const char* const kDeflate = "libdeflate_crc32 (anchor)";
 const char* const kJy32 = "CJyCRC32::UpdateCRC32";
 const char* const kJy32Lanes = "CJyCRC32 four lanes (info)";
 const char* const kByte64 = "byte-wise CRC-64 loop (anchor)";
 const char* const kJy64 = "CJyCRC64::UpdateCRC64";
+
+template <unsigned Size>
+std::vector<Entry> Entries()
+{
+    return {
+        {Named(kZlib, Size), &Measure<uint32_t, Size, ZlibCrc32<Size>>},
+        {Named(kDeflate, Size), &Measure<uint32_t, Size, LibdeflateCrc32<Size>>},
+        {Named(kJy32, Size), &Measure<uint32_t, Size, JyCrc32<Size>>},
+        {Named(kJy32Lanes, Size), &Measure<uint32_t, Size, JyCrc32Interleaved<Size>>},
+        {Named(kByte64, Size), &Measure<uint64_t, Size, ByteWiseCrc64<Size>>},
+        {Named(kJy64, Size), &Measure<uint64_t, Size, JyCrc64<Size>>},
+    };
+}
 
 // The console report, keeping each benchmark's median throughput for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -95,14 +143,14 @@ public:
         }
     }
 
-    void PrintRatio(const char* candidate, const char* anchor) const
+    void PrintRatio(const std::string& candidate, const std::string& anchor) const
     {
         auto c = m_throughput.find(candidate);
         auto a = m_throughput.find(anchor);
         if (c == m_throughput.end() || a == m_throughput.end() || a->second <= 0)
             return;
-        std::printf("%-28s %8.1f MiB/s   %-32s %8.1f MiB/s   ratio %.2f\n", candidate, c->second / (1 << 20),
-                    anchor, a->second / (1 << 20), c->second / a->second);
+        std::printf("%-34s %9.1f MiB/s   %-36s %9.1f MiB/s   ratio %.2f\n", candidate.c_str(),
+                    c->second / (1 << 20), anchor.c_str(), a->second / (1 << 20), c->second / a->second);
     }
 
 private:
@@ -113,24 +161,30 @@ private:
 
 int main(int argc, char** argv)
 {
-    // Candidates and anchors must agree before their speeds mean anything.
-    if (JyCrc32() != ZlibCrc32() || JyCrc32Interleaved() != ZlibCrc32() || JyCrc64() != ByteWiseCrc64()) {
+    if (!Agree<kLarge>() || !Agree<kSmall>()) {
         std::fprintf(stderr, "bench_crc: a register disagrees with its anchor\n");
         return 1;
     }
-    for (auto [name, fn] : {std::pair{kZlib, &Measure<uint32_t, ZlibCrc32>}, std::pair{kJy32, &Measure<uint32_t, JyCrc32>},
-                            std::pair{kJy32Lanes, &Measure<uint32_t, JyCrc32Interleaved>},
-                            std::pair{kByte64, &Measure<uint64_t, ByteWiseCrc64>},
-                            std::pair{kJy64, &Measure<uint64_t, JyCrc64>}})
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    std::vector<Entry> entries = Entries<kLarge>();
+    for (const Entry& e : Entries<kSmall>())
+        entries.push_back(e);
+    for (const Entry& e : entries) {
+        benchmark::RegisterBenchmark(e.name.c_str(), e.fn)
+            ->Unit(e.name.find("4KiB") != std::string::npos ? benchmark::kMicrosecond : benchmark::kMillisecond)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+    }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nMedian throughput over one %u MiB buffer:\n", kBufferSize >> 20);
-    reporter.PrintRatio(kJy32, kZlib);
-    reporter.PrintRatio(kJy32Lanes, kZlib);
-    reporter.PrintRatio(kJy64, kByte64);
+    std::printf("\nMedian throughput:\n");
+    for (unsigned size : {kLarge, kSmall}) {
+        reporter.PrintRatio(Named(kJy32, size), Named(kZlib, size));
+        reporter.PrintRatio(Named(kJy32, size), Named(kDeflate, size));
+        reporter.PrintRatio(Named(kJy32Lanes, size), Named(kZlib, size));
+        reporter.PrintRatio(Named(kJy64, size), Named(kByte64, size));
+    }
     benchmark::Shutdown();
     return 0;
 }

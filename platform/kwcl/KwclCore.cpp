@@ -9,6 +9,8 @@
 
 #include <gcrypt.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +21,28 @@ namespace kwcl {
 
 namespace {
 
-// Handles still open, so that kwcl_destroy can release them before the library context goes.
+// An object made on first use in static storage and never destroyed. Callers may finalise this
+// library from their own static destructors, which can run after this library's would have, so
+// nothing that kwcl_destroy or the _destroy entry points use may have a destructor registered at
+// exit. Kept in static storage rather than on the heap: once kwcl_destroy has emptied it, it owns
+// no memory, and unloading the library leaves nothing behind.
+template <class T>
+class Immortal {
+public:
+    Immortal() { new (storage_) T(); }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// Handles still open, so that kwcl_destroy can release them before the library context goes,
+// and so that a value can be known for a live handle without reading its memory. (std::mutex
+// has no destructor to run.)
 std::mutex g_registryLock;
 std::unordered_set<HandleBase*>& registry() {
-    static std::unordered_set<HandleBase*> handles;
-    return handles;
+    static Immortal<std::unordered_set<HandleBase*>> handles;
+    return handles.get();
 }
 
 struct Providers {
@@ -43,8 +62,8 @@ const char kInvalidHandleText[] = "Invalid handle: not a live context of this li
 }  // namespace
 
 Library& library() {
-    static Library lib;
-    return lib;
+    static Immortal<Library> lib;
+    return lib.get();
 }
 
 const char* familyName(Family family) {
@@ -96,12 +115,9 @@ void failNotInitialised() {
     fail(KWCL_E_NOT_READY, "The crypto library is not initialised: call kwcl_init first");
 }
 
-HandleBase::HandleBase(Family family) : magic_(kLiveMagic), family_(family) {}
+HandleBase::HandleBase(Family family) : family_(family) {}
 
-HandleBase::~HandleBase() {
-    magic_ = 0;
-    wipe(&lastError_[0], lastError_.size());
-}
+HandleBase::~HandleBase() { wipe(&lastError_[0], lastError_.size()); }
 
 int HandleBase::record(int code, std::string text) {
     lastErrno_ = code;
@@ -145,9 +161,15 @@ int destroyHandle(kwcl_handle_t handle, Family family) {
     return KWCL_OK;
 }
 
-HandleBase* findHandle(kwcl_handle_t handle, Family family) {
+HandleBase* findLiveHandle(kwcl_handle_t handle) {
     auto* base = reinterpret_cast<HandleBase*>(handle);
-    if (base == nullptr || !base->alive()) return nullptr;
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    return registry().count(base) != 0 ? base : nullptr;
+}
+
+HandleBase* findHandle(kwcl_handle_t handle, Family family) {
+    HandleBase* base = findLiveHandle(handle);
+    if (base == nullptr) return nullptr;
     if (base->family() != family) {
         base->record(KWCL_E_INVALID_HANDLE, std::string("A ") + familyName(base->family()) +
                                                 " context was passed where a " +
@@ -219,7 +241,20 @@ void fetchAlgorithms(OSSL_LIB_CTX* ctx, Algorithms& a) {
     fetchInto(a.ctrDrbg, EVP_RAND_fetch, ctx, "CTR-DRBG");
 }
 
+// libgcrypt sets its process-wide state up once and never frees it. Unloaded together with this
+// library, it would leave that state behind unreachable, so it stays loaded for the life of the
+// process once this library has used it, as OpenSSL keeps itself loaded.
+void keepGcryptLoaded() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&gcry_check_version), &info) == 0 || info.dli_fname == nullptr) {
+        return;
+    }
+    // The handle is kept on purpose: it is what keeps the library loaded.
+    (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void initGcrypt() {
+    keepGcryptLoaded();
     // The host process may have set libgcrypt up already; then it must not be set up again.
     if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
     if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
@@ -306,14 +341,14 @@ void kwcl_destroy(void) {
 }
 
 const char* kwcl_get_last_error(kwcl_handle_t handle) {
-    auto* base = reinterpret_cast<HandleBase*>(handle);
-    if (base == nullptr || !base->alive()) return kInvalidHandleText;
+    HandleBase* base = findLiveHandle(handle);
+    if (base == nullptr) return kInvalidHandleText;
     return base->lastError();
 }
 
 int kwcl_get_last_errno(kwcl_handle_t handle) {
-    auto* base = reinterpret_cast<HandleBase*>(handle);
-    if (base == nullptr || !base->alive()) return KWCL_E_INVALID_HANDLE;
+    HandleBase* base = findLiveHandle(handle);
+    if (base == nullptr) return KWCL_E_INVALID_HANDLE;
     return base->lastErrno();
 }
 
@@ -326,10 +361,16 @@ int kwcl_get_status(void) {
 }
 
 const char* kwcl_get_version(void) {
-    static const std::string version = std::string("kwcl 1.0 (") +
-                                        OpenSSL_version(OPENSSL_VERSION) + ", libgcrypt " +
-                                        gcry_check_version(nullptr) + ")";
-    return version.c_str();
+    // A plain array, like the rest of the library's state never destroyed: the text stays valid
+    // for callers that ask during the process's teardown.
+    static char version[256];
+    static const bool made = [] {
+        std::snprintf(version, sizeof version, "kwcl 1.0 (%s, libgcrypt %s)",
+                      OpenSSL_version(OPENSSL_VERSION), gcry_check_version(nullptr));
+        return true;
+    }();
+    (void)made;
+    return version;
 }
 
 void kwcl_free_mem(void* mem) { std::free(mem); }

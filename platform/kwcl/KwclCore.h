@@ -42,25 +42,23 @@ struct Failure {
 [[noreturn]] void failOpenSSLUnmarked(const std::string& what);
 
 // Every handle starts with this header, so that the last error of any handle can be read
-// without knowing its family. `magic` holds kLiveMagic exactly while the handle is alive.
+// without knowing its family. Whether a handle value is alive is decided by the registry of live
+// handles alone, never by reading the memory a value points at: a stale value may point at
+// memory already freed.
 class HandleBase {
 public:
-    static constexpr uint32_t kLiveMagic = 0x4B57434Cu;  // "KWCL"
-
     explicit HandleBase(Family family);
     virtual ~HandleBase();
     HandleBase(const HandleBase&) = delete;
     HandleBase& operator=(const HandleBase&) = delete;
 
     Family family() const { return family_; }
-    bool alive() const { return magic_ == kLiveMagic; }
     int lastErrno() const { return lastErrno_; }
     const char* lastError() const { return lastError_.c_str(); }
     // Records a failure and returns its code.
     int record(int code, std::string text);
 
 private:
-    uint32_t magic_;
     Family family_;
     int lastErrno_ = KWCL_OK;
     std::string lastError_;
@@ -91,6 +89,9 @@ struct Library {
     Algorithms algorithms;
 };
 
+// The library state. It lives until the process ends and is never destroyed, so that a caller
+// whose own teardown runs after this library's static destructors (kwcl_destroy and the _destroy
+// entry points called from a static destructor at exit) still finds it intact.
 Library& library();
 
 // Sets an OpenSSL error-queue mark for its lifetime and drops everything queued after it on the
@@ -134,9 +135,13 @@ kwcl_handle_t createHandle(const void* reserved, char* errbuf, int errlen, Famil
 // Releases a handle of `family`; KWCL_E_INVALID_HANDLE for anything else.
 int destroyHandle(kwcl_handle_t handle, Family family);
 
-// The live handle behind `handle` when it is of `family`, else null. A live handle of another
-// family records the mismatch in its own last error.
+// The live handle behind `handle` when it is of `family`, else null. The value is looked up in
+// the registry of live handles before anything of it is read, so a destroyed or made-up value is
+// refused without touching its memory. A live handle of another family records the mismatch in
+// its own last error.
 HandleBase* findHandle(kwcl_handle_t handle, Family family);
+// The live handle behind `handle` of any family, else null; looked up the same way.
+HandleBase* findLiveHandle(kwcl_handle_t handle);
 
 // Runs `body(H&)` for a handle of `family`, turning a Failure into the handle's last error and
 // a result code. The body returns nothing; reaching its end is success.

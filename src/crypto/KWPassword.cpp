@@ -12,6 +12,8 @@
 #include "crypto/KwcKeyWrap.h"
 #include "events/ConvertUtf8ToUnicode.h"
 #include "events/EvEvent.h"
+#include "foundation/FXUTF.h"
+#include "foundation/FXUTFUnits.h"
 #include "foundation/KwException.h"
 
 namespace {
@@ -650,7 +652,35 @@ void KWCharStarToString(std::string& out, const char* source)
     CharStarToKWString(source, out);
 }
 
+namespace {
+
+// True when text is well-formed UTF-8 throughout, by the foundation's strict check.
+bool IsStrictUtf8(const char* text)
+{
+    const UTF8* p = reinterpret_cast<const UTF8*>(text);
+    while (*p != 0) {
+        const int length = FXUTFUnits::TrailingBytes(*p) + 1;
+        if (length > 4 || strnlen(reinterpret_cast<const char*>(p), static_cast<size_t>(length)) < static_cast<size_t>(length))
+            return false;
+        if (FXUTF::IsLegalUTF8(p, length).IsError())
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+}  // namespace
+
 int CharStarToWcharStarSz(wchar_t* out, char* source, unsigned int room)
 {
-    return ConvertUtf8ToUnicode(source, out, room > INT_MAX ? INT_MAX : static_cast<int>(room));
+    // The converter takes any lead byte at its word and reports 1 for success; a text that is not
+    // UTF-8 is refused here, and the result is the number of wide characters written.
+    if (out == nullptr || source == nullptr || room == 0 || !IsStrictUtf8(source))
+        return 0;
+    const int count = room > INT_MAX ? INT_MAX : static_cast<int>(room);
+    if (ConvertUtf8ToUnicode(source, out, count) == 0) {
+        wmemset(out, 0, static_cast<size_t>(count));
+        return 0;
+    }
+    return static_cast<int>(wcsnlen(out, static_cast<size_t>(count)));
 }

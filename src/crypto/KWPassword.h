@@ -152,5 +152,7 @@ private:
 // The string's contents become the NUL-terminated text (empty for null).
 void CharStarToKWString(const char* text, std::string& out);
 void KWCharStarToString(std::string& out, const char* text);
-// UTF-8 to wide characters (ConvertUtf8ToUnicode): at most room characters; 0 on failure.
+// UTF-8 to wide characters (ConvertUtf8ToUnicode; a character above U+FFFF takes two, a UTF-16
+// surrogate pair): the number of wide characters written, at most room; 0 (out cleared) for a
+// text that is not strict UTF-8 or does not fit.
 int CharStarToWcharStarSz(wchar_t* out, char* text, unsigned int room);

@@ -19,6 +19,26 @@ const int kErrorBufferSize = 1024;
 
 KwcStatic kwc_static;
 
+// The load of the crypto library under which KwcStatic::frand was made.
+unsigned frandLoad = 0;
+
+// True when KwcStatic::frand was made by the library as it is loaded now. A generator of an
+// earlier load died with it: the library that made it may be gone, and its value may since
+// belong to another handle.
+bool generatorIsCurrent()
+{
+    return KwcStatic::frand != 0 && Kwcl::isCurrentLoad(frandLoad);
+}
+
+// Destroys the generator when the library that made it is still loaded, and forgets it in any
+// case. Runs under the generator's lock, or at unload.
+void releaseGenerator()
+{
+    if (generatorIsCurrent())
+        Kwcl::frand_destroy(KwcStatic::frand);
+    KwcStatic::frand = 0;
+}
+
 // Holds the generator's lock, when there is one, for one scope.
 class FrandLock {
 public:
@@ -39,8 +59,9 @@ public:
 // The generator, made on first use. Runs under the generator's lock.
 kwcl_handle_t generator(const char* function)
 {
-    if (KwcStatic::frand != 0)
+    if (generatorIsCurrent())
         return KwcStatic::frand;
+    KwcStatic::frand = 0;
     Kwcl::init();
     char error[kErrorBufferSize] = "";
     kwcl_handle_t made = Kwcl::frand_init(nullptr, error, sizeof error);
@@ -50,6 +71,7 @@ kwcl_handle_t generator(const char* function)
                           -1);
     }
     KwcStatic::frand = made;
+    frandLoad = Kwcl::loadCount();
     return made;
 }
 
@@ -76,10 +98,9 @@ KwcStatic::KwcStatic()
 
 KwcStatic::~KwcStatic()
 {
-    if (frand != 0) {
-        Kwcl::frand_destroy(frand);
-        frand = 0;
-    }
+    // The library may have been unloaded already (Kwcl::destroy is public): then nothing of it
+    // is called.
+    releaseGenerator();
     delete frand_csec;
     frand_csec = nullptr;
     Kwcl::destroy();
@@ -88,10 +109,7 @@ KwcStatic::~KwcStatic()
 void KwcStatic::unloadForTest()
 {
     FrandLock lock;
-    if (frand != 0) {
-        Kwcl::frand_destroy(frand);
-        frand = 0;
-    }
+    releaseGenerator();
     Kwcl::destroy();
 }
 

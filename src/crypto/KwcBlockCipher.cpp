@@ -312,9 +312,10 @@ void KwcBlockCipher::encOFB(void* data, int length, OFBCtx* ctx)
 }
 
 KwcLibraryCipher::KwcLibraryCipher(const KwcCipherFamily& family)
-    : KwcBlockCipher(family.type), handle(0), family(family)
+    : KwcBlockCipher(family.type), handle(0), family(family), load(0)
 {
     Kwcl::init();
+    load = Kwcl::loadCount();
     char error[kErrorBufferSize] = "";
     handle = (*family.init)(nullptr, error, sizeof error);
     if (handle == 0) {
@@ -327,7 +328,7 @@ KwcLibraryCipher::KwcLibraryCipher(const KwcCipherFamily& family)
 
 KwcLibraryCipher::~KwcLibraryCipher()
 {
-    if (handle != 0)
+    if (handle != 0 && Kwcl::isCurrentLoad(load))
         (*family.destroy)(handle);
 }
 

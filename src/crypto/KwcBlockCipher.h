@@ -109,7 +109,8 @@ struct KwcCipherFamily {
 // A block cipher over one library family: holds the family's library context.
 class KwcLibraryCipher : public KwcBlockCipher {
 public:
-    // Releases the library context.
+    // Releases the library context, unless the library that made it has been unloaded since
+    // (the context went with it).
     ~KwcLibraryCipher() override;
 
     using KwcBlockCipher::setKey;
@@ -125,6 +126,8 @@ protected:
 
 private:
     const KwcCipherFamily& family;
+    // The load of the library that made handle (Kwcl::loadCount).
+    unsigned load;
 };
 
 class KwcBlowfish : public KwcLibraryCipher {

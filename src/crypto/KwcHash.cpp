@@ -55,9 +55,10 @@ KwcHash::KwcHash(int32_t digestSize) : digestSize(digestSize) {}
 KwcHash::~KwcHash() = default;
 
 KwcLibraryHash::KwcLibraryHash(const KwcHashFamily& family)
-    : KwcHash(family.digestSize), context(0), family(family)
+    : KwcHash(family.digestSize), context(0), family(family), load(0)
 {
     Kwcl::init();
+    load = Kwcl::loadCount();
     char error[kErrorBufferSize] = "";
     context = (*family.init)(nullptr, error, sizeof error);
     if (context == 0) {
@@ -68,7 +69,7 @@ KwcLibraryHash::KwcLibraryHash(const KwcHashFamily& family)
 
 KwcLibraryHash::~KwcLibraryHash()
 {
-    if (context != 0)
+    if (context != 0 && Kwcl::isCurrentLoad(load))
         (*family.destroy)(context);
 }
 

@@ -55,7 +55,8 @@ struct KwcHashFamily {
 // A digest over one library family: holds the family's library context.
 class KwcLibraryHash : public KwcHash {
 public:
-    // Releases the library context.
+    // Releases the library context, unless the library that made it has been unloaded since
+    // (the context went with it).
     ~KwcLibraryHash() override;
 
     void reset() override;
@@ -70,6 +71,8 @@ protected:
 
 private:
     const KwcHashFamily& family;
+    // The load of the library that made context (Kwcl::loadCount).
+    unsigned load;
 };
 
 class KwcMD5 : public KwcLibraryHash {

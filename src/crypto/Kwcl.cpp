@@ -31,6 +31,8 @@ const int kErrorBufferSize = 1024;
 // Non-null exactly while the library is loaded, bound and initialised. Read without the lock by
 // destroy and by ending threads, hence atomic.
 std::atomic<void*> kwcl{nullptr};
+// Successful loads so far.
+std::atomic<unsigned> loads{0};
 
 // Serialises init. Made at load time; when that fails, by the first init.
 std::atomic<KwCriticalSection*> init_csec{nullptr};
@@ -244,6 +246,7 @@ void Kwcl::init()
         unload();
         throw;
     }
+    loads.fetch_add(1);
     kwcl.store(library);
 }
 
@@ -265,4 +268,14 @@ void Kwcl::cleanupThreadCtx(void* arg)
 bool Kwcl::isLoaded()
 {
     return kwcl.load() != nullptr;
+}
+
+unsigned Kwcl::loadCount()
+{
+    return loads.load();
+}
+
+bool Kwcl::isCurrentLoad(unsigned load)
+{
+    return kwcl.load() != nullptr && loads.load() == load;
 }

@@ -94,6 +94,13 @@ public:
     static void cleanupThreadCtx(void* arg);
     // True while the library is loaded and bound.
     static bool isLoaded();
+    // How many times the library has been loaded in this process (0 before the first load). A
+    // handle the library made belongs to the load that made it: once Kwcl::destroy has run it
+    // must not be passed to the library again, not even after a new load.
+    static unsigned loadCount();
+    // True while the library is loaded and the load is still the one counted as load (the
+    // loadCount() taken when a handle was made): only then may that handle go to the library.
+    static bool isCurrentLoad(unsigned load);
 
 #define KWC_KWCL_DECLARE_POINTER(member, entry) static decltype(&::entry) member;
     KWC_KWCL_ENTRY_POINTS(KWC_KWCL_DECLARE_POINTER)

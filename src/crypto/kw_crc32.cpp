@@ -11,9 +11,10 @@ constexpr std::array<uint32_t, 256> kCrc32cTable = JyCRC32ByteTable(0x82F63B78u)
 
 void kw_crc32(const void* data, unsigned int length, unsigned int* crc)
 {
-    // The foundation's byte-at-a-time register over the same constant table.
+    // The foundation's register: the same constant table for short runs, libdeflate for long
+    // ones.
     CJyCRC32 reg(*crc);
-    reg.UpdateCRC32_old(static_cast<const unsigned char*>(data), length);
+    reg.UpdateCRC32(static_cast<const unsigned char*>(data), length);
     *crc = reg.m_crc;
 }
 

@@ -2,6 +2,8 @@
 
 #include "foundation/CJyCRCPrivate.h"
 
+#include <libdeflate.h>
+
 uint32_t CJyCRC32Private::s_MulWordByXpowD[8][256];
 uint32_t CJyCRC32Private::s_MulInterleavedWordByXpowD[8][256];
 // Constructed ahead of every ordinary static initializer, so that code running in one (the
@@ -42,6 +44,15 @@ uint32_t CJyCRC32Private::UpdateByteByByte(uint32_t crc, const unsigned char* da
     for (; length != 0; --length, ++data)
         crc = (crc >> 8) ^ ulCRC32Table[(crc ^ *data) & 0xFF];
     return crc;
+}
+
+uint32_t CJyCRC32Private::UpdateTrusted(uint32_t crc, const unsigned char* data, size_t length)
+{
+    if (length < kLibraryThreshold)
+        return CrcWordByWord(crc, data, length);
+    // libdeflate presets and complements its register; complementing on both sides leaves the
+    // raw register.
+    return ~libdeflate_crc32(~crc, data, length);
 }
 
 void CJyCRC32::UpdateCRC32(const unsigned char* data, unsigned length)

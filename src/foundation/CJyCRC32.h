@@ -9,8 +9,10 @@ class CJyCRC32 {
 public:
     explicit CJyCRC32(uint32_t seed = 0) : m_crc(seed) {}
 
-    // Adds length bytes to the register, eight at a time once the fast path has proved itself,
-    // else byte by byte; both give the same register. Null data leaves the register unchanged.
+    // Adds length bytes to the register. Once the fast path has proved itself, runs of 64 bytes
+    // and more go to libdeflate and shorter ones eight bytes at a time; otherwise, and for the
+    // last few bytes, byte by byte. All give the same register. Null data leaves the register
+    // unchanged.
     void UpdateCRC32(const unsigned char* data, unsigned length);
     // Adds length bytes one at a time over the constant byte table. Null data or zero length
     // leaves the register unchanged.

@@ -89,12 +89,13 @@ public:
     }
 
     // The register after length bytes: from Derived::kWordByWordThreshold bytes on by the fast
-    // path once it is trusted, else byte by byte. Null data leaves the register unchanged.
+    // path once it is trusted (Derived::UpdateTrusted: the word path, or a faster one of the
+    // register's own), else byte by byte. Null data leaves the register unchanged.
     static Reg Update(Reg crc, const unsigned char* data, size_t length)
     {
         InitByteTable();
         if (length >= Derived::kWordByWordThreshold && data != nullptr && Derived::s_bWordByWordTrusted)
-            return CrcWordByWord(crc, data, length);
+            return Derived::UpdateTrusted(crc, data, length);
         return UpdateBytes(crc, data, length);
     }
 
@@ -256,6 +257,10 @@ public:
     static constexpr uint32_t kWordExponent = 88;
     static constexpr uint32_t kSelfCheckRegister = 0x7D1AA8CBu;
     static constexpr size_t kWordByWordThreshold = 8;
+    // From this many bytes on, a trusted update goes to libdeflate, which folds the data with
+    // carry-less multiplication where the processor has it; below it the call costs more than
+    // the word path saves.
+    static constexpr size_t kLibraryThreshold = 64;
 
     // The published byte table of the reflected polynomial.
     static constexpr std::array<uint32_t, 256> ulCRC32Table = JyCRC32ByteTable(0xEDB88320u);
@@ -273,6 +278,9 @@ public:
     // at most 32 bits; bits is at most 64.
     static uint32_t MultiplyUnnormalized(uint64_t a, unsigned bits, uint32_t b);
     static uint32_t UpdateByteByByte(uint32_t crc, const unsigned char* data, size_t length);
+    // A trusted update of at least kWordByWordThreshold bytes: libdeflate from kLibraryThreshold
+    // bytes on, the word path below.
+    static uint32_t UpdateTrusted(uint32_t crc, const unsigned char* data, size_t length);
     static uint32_t ToSliceForm(uint32_t crc) { return crc; }
     static uint32_t FromSliceForm(uint32_t crc) { return crc; }
     static uint32_t StoredEntry(uint32_t entry) { return entry; }
@@ -305,6 +313,10 @@ public:
     // The bits-bit polynomial in the low bits of a (x^0 in bit 0) times b; bits is at most 64.
     static uint64_t MultiplyUnnormalized(uint64_t a, unsigned bits, uint64_t b);
     static uint64_t UpdateByteByByte(uint64_t crc, const unsigned char* data, size_t length);
+    static uint64_t UpdateTrusted(uint64_t crc, const unsigned char* data, size_t length)
+    {
+        return CrcWordByWord(crc, data, length);
+    }
     // Words are always read as little-endian values, so the slice form is the byte-reversed
     // register whatever the host's byte order.
     static uint64_t ToSliceForm(uint64_t crc) { return Swap_uint64(crc); }

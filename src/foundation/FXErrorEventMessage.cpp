@@ -322,39 +322,60 @@ std::string DefaultText(const ArgumentValue& v)
     }
 }
 
-// The conversion letter of a field format that is exactly one conversion ("%", length
-// modifiers, one letter); 0 otherwise. Field formats come from message texts, so one is never
+// A field format that is exactly one conversion: '%', flags, a width and a precision in digits,
+// length modifiers and one letter. Field formats come from message texts, so one is never
 // handed to the formatter as it stands: the formatter reads its arguments by what the format
-// says, and a format that does not fit the value would read or write memory never passed.
-char SingleConversion(const std::string& fieldFormat)
+// says, and a format that does not fit the value would read or write memory never passed. Only
+// the parts that cannot reach further arguments are kept ('*' and '$' can, so they are refused),
+// and the length modifier is dropped to be rebuilt for the value's own width.
+struct Conversion {
+    std::string flagsWidthPrecision;
+    char letter = 0;  // 0: not one conversion
+};
+
+Conversion ParseConversion(const std::string& fieldFormat)
 {
+    Conversion none;
     if (fieldFormat.size() < 2 || fieldFormat[0] != '%')
-        return 0;
+        return none;
     std::string::size_type i = 1;
-    while (i < fieldFormat.size() && strchr("hlLqjzt", fieldFormat[i]) != nullptr)
+    auto skip = [&](const char* set) {
+        while (i < fieldFormat.size() && strchr(set, fieldFormat[i]) != nullptr)
+            ++i;
+    };
+    skip("-+ #0");
+    skip("0123456789");
+    if (i < fieldFormat.size() && fieldFormat[i] == '.') {
         ++i;
-    if (i + 1 != fieldFormat.size())
-        return 0;
-    return fieldFormat[i];
+        skip("0123456789");
+    }
+    Conversion found;
+    found.flagsWidthPrecision = fieldFormat.substr(1, i - 1);
+    skip("hlLqjzt");
+    if (i + 1 != fieldFormat.size() || fieldFormat[i] == '\0')
+        return none;
+    found.letter = fieldFormat[i];
+    return found;
 }
 
 // The value under a fieldFormat that fits it, with the length modifier rebuilt for the value's own
 // width; an unfitting fieldFormat gives the default form.
 std::string SpecText(const ArgumentValue& v, const std::string& fieldFormat)
 {
-    char conversion = SingleConversion(fieldFormat);
+    Conversion conversion = ParseConversion(fieldFormat);
+    const std::string head = "%" + conversion.flagsWidthPrecision;
     if (v.kind == ArgumentValue::TEXT) {
-        if (conversion != 's')
+        if (conversion.letter != 's')
             return DefaultText(v);
-        return FXString::Format("%s", v.text.c_str());
+        return FXString::Format((head + "s").c_str(), v.text.c_str());
     }
-    if (conversion == 0 || strchr("diouxXc", conversion) == nullptr)
+    if (conversion.letter == 0 || strchr("diouxXc", conversion.letter) == nullptr)
         return DefaultText(v);
     bool isInt = v.kind == ArgumentValue::INT || v.kind == ArgumentValue::UINT;
-    if (conversion == 'c' && !isInt)
+    if (conversion.letter == 'c' && !isInt)
         return DefaultText(v);
     const char* modifier = isInt ? "" : (v.kind == ArgumentValue::LONG || v.kind == ArgumentValue::ULONG ? "l" : "ll");
-    std::string format = std::string("%") + modifier + conversion;
+    std::string format = head + modifier + conversion.letter;
     switch (v.kind) {
     case ArgumentValue::INT:
         return FXString::Format(format.c_str(), static_cast<int>(v.s));

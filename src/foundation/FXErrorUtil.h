@@ -106,8 +106,10 @@ public:
     // Text of argument n by its held type (strings, wide strings converted to UTF-8, the integer
     // types in decimal; "unknown=<type>" for others); empty for n out of range.
     std::string GetArgument(unsigned n) const;
-    // The same with fieldFormat as the printf conversion. A fieldFormat that is not exactly one conversion that
-    // fits the held type gives the default form.
+    // The same with fieldFormat as the printf conversion: flags ("-+ #0"), a width and a precision
+    // in digits apply; the length modifier follows the held type. A fieldFormat that is not exactly
+    // one such conversion fitting the held type ('*', '$', "%n", two conversions, a letter of
+    // another type) gives the default form.
     std::string GetArgument(unsigned n, const std::string& fieldFormat) const;
 
 protected:

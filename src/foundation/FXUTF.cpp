@@ -34,25 +34,9 @@ const char* const kTargetTooSmall = "Insufficient target buffer size";
 const UTF32 kReplacement = 0xFFFD;
 using namespace FXUTFUnits;
 
-// Removes the lead-byte marks and continuation marks that accumulate when the bytes of a
-// sequence are shifted together six bits at a time.
-const UTF32 kOffsets[6] = {0x00000000u, 0x00003080u, 0x000E2080u, 0x03C82080u, 0xFA082080u, 0x82082080u};
-
 bool IsStrict(FXUTF::ConversionFlags flags)
 {
     return flags == FXUTF::ConversionStrict;
-}
-
-// The value of a validated sequence of trailing + 1 bytes.
-UTF32 DecodeSequence(const UTF8* source, int trailing)
-{
-    UTF32 ch = 0;
-    for (int i = 0; i <= trailing; ++i) {
-        if (i > 0)
-            ch <<= 6;
-        ch += source[i];
-    }
-    return ch - kOffsets[trailing];
 }
 
 CJyError StrictFailure(const char* function, int line, UTF32 ch)

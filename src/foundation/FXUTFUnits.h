@@ -45,10 +45,28 @@ inline UTF32 CombineSurrogates(UTF32 high, UTF32 low)
     return ((high - kHighFirst) << 10) + (low - kLowFirst) + 0x10000;
 }
 
-// Writes ch in `bytes` UTF-8 bytes (1 to 4).
+// Removes the lead-byte marks and continuation marks that accumulate when the bytes of a
+// sequence are shifted together six bits at a time, by number of trailing bytes.
+const UTF32 kOffsets[6] = {0x00000000u, 0x00003080u, 0x000E2080u, 0x03C82080u, 0xFA082080u, 0x82082080u};
+
+// The value of a sequence of trailing + 1 bytes (trailing 0 to 5); the trailing bytes are not
+// checked.
+inline UTF32 DecodeSequence(const UTF8* source, int trailing)
+{
+    UTF32 ch = 0;
+    for (int i = 0; i <= trailing; ++i) {
+        if (i > 0)
+            ch <<= 6;
+        ch += source[i];
+    }
+    return ch - kOffsets[trailing];
+}
+
+// Writes ch in `bytes` UTF-8 bytes (1 to 6; five and six bytes are the long forms of the first
+// UTF-8 definition).
 inline void EncodeSequence(UTF32 ch, int bytes, UTF8* target)
 {
-    static const UTF8 kFirstByteMark[5] = {0x00, 0x00, 0xC0, 0xE0, 0xF0};
+    static const UTF8 kFirstByteMark[7] = {0x00, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
     for (int i = bytes - 1; i > 0; --i) {
         target[i] = static_cast<UTF8>((ch | 0x80) & 0xBF);
         ch >>= 6;

@@ -137,17 +137,17 @@ bool EvDebug::GatherHostInformation(const char* module, unsigned long& fdsetSize
     KWPlatformInfo info(0, 0);
     const char* focus = getFocus();
     info.setFocus(focus);
+    // The client name as the instance gives it, an empty one included: a process that could not
+    // open its logs would lose every line. Only a management server that cannot name its client
+    // fails the gathering, and the next opening tries again.
     char client[1024] = "";
     if ((info.getKWPlatformType() & 1) == 0) {
         const char* machine = info.getPhysicalMachine();
         if (machine != nullptr)
             snprintf(client, sizeof(client), "%s", machine);
     } else if (info.getVarIzuzodClientName(client, 1023) != 1) {
-        client[0] = '\0';
-    }
-    // Without a client name the headers would name no machine: the next opening tries again.
-    if (client[0] == '\0')
         return false;
+    }
 
     std::string host;
     CJyIPAddr address;

@@ -66,8 +66,8 @@ protected:
         KWPI_Focus::resetForTest();
     }
 
-    // Focuses the instance, names its machine (a module log opens only with a client name) and
-    // records home as its base home directory.
+    // Focuses the instance, names its machine (the client name of the log headers) and records
+    // home as its base home directory.
     void focusWithHome(const std::string& home)
     {
         KWPI_Focus::setFocus("Instance001");

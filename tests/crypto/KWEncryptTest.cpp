@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Crc32Agreement.h"
 #include "crypto/SHA1.h"
 #include "crypto/kw_crc32.h"
 #include "crypto/md5.h"
+#include "foundation/CJyCRC32.h"
 
 namespace {
 
@@ -196,6 +198,22 @@ TEST(KwCrc, CheckValuesOfCrc32AndCrc32c)
     unsigned int iscsi = 0xFFFFFFFF;
     kw_crc32c(zeros.data(), 32, &iscsi);
     EXPECT_EQ(~iscsi, 0x8A9136AAu);
+}
+
+TEST(KwCrc, Crc32GivesTheBytePathsRegisterAcrossEveryHandOver)
+{
+    kwtest::ExpectCrc32Agrees(
+        [](uint32_t seed, const unsigned char* data, size_t length) {
+            unsigned int crc = seed;
+            kw_crc32(data, static_cast<unsigned>(length), &crc);
+            return static_cast<uint32_t>(crc);
+        },
+        [](uint32_t seed, const unsigned char* data, size_t length) {
+            CJyCRC32 crc(seed);
+            crc.UpdateCRC32_old(data, static_cast<unsigned>(length));
+            return crc.m_crc;
+        },
+        7);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "common/Crc32Agreement.h"
+
 namespace {
 
 const unsigned char kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
@@ -86,6 +88,27 @@ TEST(CJyCRC32, MatchesZlibOnRandomBuffersAndPieces)
         }
         EXPECT_EQ(pieces.m_crc, expected) << "length " << length;
     }
+}
+
+TEST(CJyCRC32, UpdateGivesTheBytePathsRegisterAcrossEveryHandOver)
+{
+    // Short runs stay on the tables, long ones go to libdeflate: the register is the byte path's
+    // for every length, alignment, seed and way of cutting the data.
+    kwtest::ExpectCrc32Agrees(
+        [](uint32_t seed, const unsigned char* data, size_t length) {
+            CJyCRC32 crc(seed);
+            crc.UpdateCRC32(data, static_cast<unsigned>(length));
+            return crc.m_crc;
+        },
+        [](uint32_t seed, const unsigned char* data, size_t length) {
+            CJyCRC32 crc(seed);
+            crc.UpdateCRC32_old(data, static_cast<unsigned>(length));
+            return crc.m_crc;
+        },
+        42);
+    CJyCRC32 check(0xFFFFFFFFu);
+    check.UpdateCRC32(kCheck, sizeof kCheck);
+    EXPECT_EQ(~check.m_crc, 0xCBF43926u);
 }
 
 TEST(CJyCRC64, CheckValues)

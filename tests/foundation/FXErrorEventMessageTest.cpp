@@ -181,6 +181,32 @@ TEST(EventMessage, SpecsThatDoNotFitTheValueGiveTheDefaultForm)
     EXPECT_EQ(text, "42text42");
 }
 
+TEST(EventMessage, FlagsWidthAndPrecisionBelongToTheConversion)
+{
+    FXErrorItemEventMessage item =
+        ItemWith({-3LL, std::string("ab"), 7, 255u, -5L, std::string("abcdef"), 18446744073709551615ULL});
+    struct Row {
+        unsigned n;
+        const char* spec;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {1, "%05lld", "-0003"}, {1, "%05d", "-0003"},    {2, "%-4s", "ab  "},       {2, "%4s", "  ab"},
+        {3, "%+d", "+7"},       {3, "% d", " 7"},        {3, "%-3d", "7  "},
+        {4, "%#x", "0xff"},     {4, "%#o", "0377"},      {4, "%08.3X", "     0FF"}, {5, "%+6ld", "    -5"},
+        {6, "%.3s", "abc"},     {6, "%-8.2s", "ab      "}, {7, "%25llu", "     18446744073709551615"},
+        {3, "%.0d", "7"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(item.GetArgument(row.n, row.spec), row.expected) << row.spec;
+
+    // What could reach an argument that was never passed still gives the default form.
+    for (const char* spec : {"%n", "%5n", "%*d", "%1$d", "%d%d", "%-*d", "%.*d", "%5", "%-", "%05", "%5.2", "%-3d|"})
+        EXPECT_EQ(item.GetArgument(3, spec), "7") << spec;
+    EXPECT_EQ(item.GetArgument(2, "%*s"), "ab");
+    EXPECT_EQ(item.GetArgument(2, "%05d"), "ab");
+}
+
 TEST(EventMessage, LookupSwitch)
 {
     int before = FXErrorUtil::s_nEventMessageLookupDisabled.load();

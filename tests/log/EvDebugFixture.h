@@ -40,7 +40,7 @@ protected:
     {
         kwtest::UseOwnRegistry(m_registry.path());
         KWPI_Focus::setFocus("Instance001");
-        // The machine's client name: a process opens no log without one.
+        // The machine's client name, which the log headers show.
         SetString("~", "sPhysicalNodeName", kClientName);
         EvDebug::ResetForTesting();
         CJyLogger::ResetProcessStateForTesting();

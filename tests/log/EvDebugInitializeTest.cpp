@@ -101,9 +101,26 @@ TEST_F(EvDebugInitializeTest, ServicePackNeedsFourComponents)
     EXPECT_EQ(EvDebug::getServicePackVersion(), -1);
 }
 
-TEST_F(EvDebugInitializeTest, WithoutAClientNameNothingOpensUntilOneIsThere)
+TEST_F(EvDebugInitializeTest, AnInstanceWithoutAClientNameStillGetsItsLog)
 {
     Delete("sPhysicalNodeName", "~");
+    EvDebugFileInstance instance;
+    EvDebug handle(&instance);
+    ASSERT_TRUE(Open(handle, "X"));
+    EXPECT_EQ(instance.state.load(), EvDebugFileInstance::STATE_READY);
+    EXPECT_STREQ(EvDebug::getClientName(), "");
+    EXPECT_STRNE(EvDebug::getHostName(), "");
+
+    WriteFiles();
+    handle.Debug("f", "a line without a client name");
+    const std::string text = ReadFile(m_logs.path() + "/X.log");
+    EXPECT_THAT(text, HasSubstr("(Instance001)"));
+    EXPECT_THAT(text, HasSubstr("a line without a client name"));
+}
+
+TEST_F(EvDebugInitializeTest, AManagementServerThatCannotNameItsClientOpensNothingUntilItCan)
+{
+    SetNumber("nPLATTYPE", 1, "Base");
     EvDebugFileInstance instance;
     EvDebug handle(&instance);
     EXPECT_FALSE(Open(handle, "X"));
@@ -113,9 +130,9 @@ TEST_F(EvDebugInitializeTest, WithoutAClientNameNothingOpensUntilOneIsThere)
     EXPECT_TRUE(Lines().empty());
     EXPECT_TRUE(evtest::SyslogCapture::Entries().empty());
 
-    SetString("~", "sPhysicalNodeName", "client2");
+    SetString("NexServe", "sNSCLIENTNAME", "server1");
     EXPECT_TRUE(Open(handle, "X"));
-    EXPECT_STREQ(EvDebug::getClientName(), "client2");
+    EXPECT_STREQ(EvDebug::getClientName(), "server1");
 }
 
 TEST_F(EvDebugInitializeTest, ASecondOpeningSharesTheEngineWithoutHeaderOrWait)

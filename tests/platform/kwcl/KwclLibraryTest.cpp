@@ -1,6 +1,8 @@
 // The library entry points, the exported names and the two fixture builds.
 #include "KwclTestUtil.h"
 
+#include "KwclCore.h"
+
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -117,6 +119,38 @@ TEST_F(KwclTest, DestroyReleasesOpenHandlesAndTheLibraryStartsAgain) {
     unsigned char digest[32];
     EXPECT_EQ(0, kwcl_sha256_final(h, digest));
     EXPECT_EQ(0, kwcl_sha256_destroy(h));
+}
+
+TEST_F(KwclTest, StaleAndMadeUpHandlesAreRefusedWithoutReadingThem) {
+    char err[1024] = "";
+    const std::string invalid = kwcl_get_last_error(0);
+    unsigned char digest[20];
+
+    // Finalising the library releases every handle; what callers still hold is refused.
+    kwcl_handle_t stale = kwcl_sha1_init(nullptr, err, sizeof err);
+    ASSERT_NE(0u, stale) << err;
+    ASSERT_EQ(0, kwcl_sha1_update(stale, "abc", 3));
+    kwcl_destroy();
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_sha1_reset(stale));
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_sha1_update(stale, "abc", 3));
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_sha1_final(stale, digest));
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_get_last_errno(stale));
+    EXPECT_EQ(invalid, kwcl_get_last_error(stale));
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_sha1_destroy(stale));
+
+    // A value that points at a byte copy of a live handle is no handle either.
+    ASSERT_EQ(0, kwcl_init(nullptr, err, sizeof err)) << err;
+    kwcl_handle_t live = kwcl_sha1_init(nullptr, err, sizeof err);
+    ASSERT_NE(0u, live) << err;
+    alignas(alignof(kwcl::HandleBase)) unsigned char copy[sizeof(kwcl::HandleBase)];
+    std::memcpy(copy, reinterpret_cast<const void*>(live), sizeof copy);
+    auto madeUp = reinterpret_cast<kwcl_handle_t>(copy);
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_get_last_errno(madeUp));
+    EXPECT_EQ(invalid, kwcl_get_last_error(madeUp));
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_sha1_reset(madeUp));
+    EXPECT_EQ(KWCL_E_INVALID_HANDLE, kwcl_sha1_destroy(madeUp));
+    EXPECT_EQ(0, kwcl_get_last_errno(live));
+    EXPECT_EQ(0, kwcl_sha1_destroy(live));
 }
 
 TEST_F(KwclTest, ErrorTextsAreCutToTheCallersBuffer) {
