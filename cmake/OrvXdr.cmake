@@ -55,7 +55,7 @@ function(orv_xdr_family family)
     OUTPUT ${_out}/${family}.h ${_out}/${family}.cpp
     COMMAND Python3::Interpreter ${ORV_XDRGEN_DIR} --family ${family} --out-dir ${_out}
             --src-root ${PROJECT_SOURCE_DIR}/src --nm ${CMAKE_NM} ${_reserved} ${_schemas}
-    DEPENDS ${_generator} ${_schemas} ${_depends}
+    DEPENDS ${_generator} ${PROJECT_SOURCE_DIR}/tools/genoutput.py ${_schemas} ${_depends}
     COMMENT "Generating the XDR codecs of ${family}"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE ${_out}/${family}.cpp ${_out}/${family}.h)

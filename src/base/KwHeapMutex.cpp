@@ -37,15 +37,17 @@ pthread_mutex_t* KwSlotMutex(pthread_mutex_t** slot, int& rc)
 int KwReplaceMutex(pthread_mutex_t** slot)
 {
     int rc = 0;
+    pthread_mutex_t* old = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     pthread_mutex_t* mutex = KwNewMutex(rc);
     if (mutex == nullptr) {
-        mutex = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-        if (mutex == nullptr)
+        if (old == nullptr)
             return rc;
-        rc = pthread_mutex_init(mutex, nullptr);
-        if (rc != 0)
-            return rc;
+        return pthread_mutex_init(old, nullptr);
     }
     __atomic_store_n(slot, mutex, __ATOMIC_RELEASE);
+    // The old mutex is never unlocked or destroyed, as a lock another thread held at the fork
+    // cannot be; only its storage goes back, since the child's one thread no longer reaches it.
+    // Kept, it would be lost memory in every forked child.
+    free(old);
     return 0;
 }

@@ -10,7 +10,7 @@ pthread_mutex_t* KwNewMutex(int& rc);
 // mutex wins and the other is discarded. Null with the error number in rc when none can be made.
 pthread_mutex_t* KwSlotMutex(pthread_mutex_t** slot, int& rc);
 
-// Puts a new mutex into *slot without unlocking or freeing the old one (a child after fork()
-// abandons the mutex its prepare handler locked). When no new mutex can be allocated, the old
-// one is initialized again in place. Returns the error number, 0 on success.
+// Puts a new mutex into *slot and frees the old one's storage without unlocking or destroying it
+// (a child after fork() abandons the mutex its prepare handler locked). When no new mutex can be
+// allocated, the old one is initialized again in place. Returns the error number, 0 on success.
 int KwReplaceMutex(pthread_mutex_t** slot);

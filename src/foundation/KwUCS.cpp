@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/FXUTFUnits.h"
 #include "foundation/KwException.h"
@@ -62,8 +64,10 @@ int UnitCount(const ucs2_char* s)
 struct ProbeState {
     std::unique_ptr<std::once_flag> once{new std::once_flag};
     bool mbeIsUtf = false;
-    // The code-set names of the locale: the one it names (copied, kept for the life of the
-    // process), or the ISO-8859-1 names.
+    // The code set the locale names, copied here because the text nl_langinfo returns changes
+    // with the locale; nativeNames points into it while it is not empty.
+    std::string localeName;
+    // The code-set names of the locale: the one it names, or the ISO-8859-1 names.
     std::vector<const char*> nativeNames;
 };
 
@@ -213,10 +217,10 @@ void Probe()
     state.nativeNames.clear();
     state.mbeIsUtf = false;
     const char* name = nl_langinfo(CODESET);
-    char* copy = (name != nullptr && name[0] != '\0') ? strdup(name) : nullptr;
-    if (copy != nullptr) {
-        state.nativeNames.push_back(copy);
-        log.NativeCharset(copy);
+    state.localeName = name != nullptr ? name : "";
+    if (!state.localeName.empty()) {
+        state.nativeNames.push_back(state.localeName.c_str());
+        log.NativeCharset(state.localeName.c_str());
     } else {
         state.nativeNames.assign(std::begin(kIsoLatin1Names), std::end(kIsoLatin1Names));
     }

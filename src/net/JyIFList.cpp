@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
@@ -17,8 +19,6 @@ namespace {
 
 const size_t kFirstQuerySize = 1024;
 const char kInet6Table[] = "/proc/net/if_inet6";
-// The table read for the IPv6 addresses; a test may put a file of its own in its place.
-const char* s_inet6Table = kInet6Table;
 const int kInet6LineSize = 128;
 const int kNumericTextSize = 128;
 const int kHostNameSize = 256;
@@ -134,9 +134,29 @@ bool ParseInet6Address(const char* line, unsigned char* bytes)
     return true;
 }
 
+// The table read for the IPv6 addresses; a test may put a file of its own in its place. The path
+// is copied in, so the caller's text may go as soon as it has been set.
+struct Inet6TableSetting {
+    std::mutex lock;
+    std::string path = kInet6Table;
+};
+
+Inet6TableSetting& Inet6Table()
+{
+    static Inet6TableSetting s_setting;
+    return s_setting;
+}
+
+std::string Inet6TablePath()
+{
+    Inet6TableSetting& setting = Inet6Table();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    return setting.path;
+}
+
 CJyError AppendIPv6Pairs(PairList& list)
 {
-    FILE* table = fopen(s_inet6Table, "r");
+    FILE* table = fopen(Inet6TablePath().c_str(), "r");
     if (table == nullptr)
         return CJyError();  // no IPv6 on this machine
     char line[kInet6LineSize];
@@ -176,7 +196,9 @@ std::string MacText(const unsigned char* bytes)
 
 void CJyIPAddr_SetInet6TableForTesting(const char* path)
 {
-    s_inet6Table = path != nullptr ? path : kInet6Table;
+    Inet6TableSetting& setting = Inet6Table();
+    std::lock_guard<std::mutex> guard(setting.lock);
+    setting.path = path != nullptr ? path : kInet6Table;
 }
 
 char* strlwr(char* text)

@@ -165,5 +165,5 @@ struct GetAllInterfacesRet_t {
 char* strlwr(char* text);
 
 // Test seam: reads the IPv6 interface table from path instead of /proc/net/if_inet6 (null: back to
-// that).
+// that). The path is copied; the caller's text need not outlive the call.
 void CJyIPAddr_SetInet6TableForTesting(const char* path);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ForkChild.h"
+#include "common/LeakCheck.h"
 #include "foundation/KwException.h"
 
 namespace {
@@ -346,6 +347,20 @@ TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
     EXPECT_TRUE(semaphore.wait(0UL));
     EXPECT_TRUE(semaphore.wait(0UL));
     EXPECT_FALSE(semaphore.wait(0UL));
+}
+
+// The locks the fork handlers replace in the child leave no lost memory behind, however many
+// generations of children fork again.
+TEST(KwSyncFork, ReplacedLocksLeaveNothingBehindInTheChild)
+{
+    KwCriticalSectionH section;
+    int status = RunInChild([] {
+        int grandchild = RunInChild([] { return kwtest::NoLeaksSoFar() ? 0 : 1; });
+        if (grandchild != 0)
+            return 10 + grandchild;
+        return kwtest::NoLeaksSoFar() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

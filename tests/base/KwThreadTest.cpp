@@ -226,9 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
 // routine's handlers and does not run the thread-end callbacks.
 TEST(KwThread, CancelStopsABlockedThreadAtItsCancellationPoint)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer cannot unwind a cancelled thread through instrumented frames";
-#endif
     AtExitCounter ends;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -236,7 +233,11 @@ TEST(KwThread, CancelStopsABlockedThreadAtItsCancellationPoint)
         int fd;
         std::atomic<pthread_t> self{0};
         std::atomic<int> typeBefore{-1};
-        static void* run(void* arg)
+        // The cancellation unwinds this frame without AddressSanitizer's knowledge, so the guard
+        // zones of an instrumented frame here would stay marked on the stack, and the runtime
+        // (of GCC 12) crashes on them when the start routine passes the unwind on. Left
+        // uninstrumented, the frame leaves no marks; the start routine stays instrumented.
+        __attribute__((no_sanitize("address"))) static void* run(void* arg)
         {
             Reader* reader = static_cast<Reader*>(arg);
             t_counted = true;

@@ -1,7 +1,6 @@
 #include "base/SPEnabled.h"
 
 #include <atomic>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -15,12 +14,6 @@ struct Tracked : SPEnabled {
     explicit Tracked(int* deaths) : deaths(deaths) {}
     ~Tracked() override { ++*deaths; }
     int* deaths;
-};
-
-// Lives in caller storage, so its count can still be read after the last release killed it.
-struct Kept : SPEnabled {
-    static void* operator new(size_t, void* where) { return where; }
-    static void operator delete(void*) {}
 };
 
 void CountTrigger(void* counter)
@@ -38,6 +31,38 @@ void ExpectThrows(void (*body)(SPEnabled*), SPEnabled* object, const char* funct
         EXPECT_STREQ(ex.message, message);
     }
 }
+
+// A dead object can only be reached soundly while its destructor runs: its count says dead, and
+// its memory is still its own. These objects try, from their destructors, what the count forbids.
+
+// Tries to be held again.
+struct Resurrecting : SPEnabled {
+    explicit Resurrecting(int* countSeen) : countSeen(countSeen) {}
+    ~Resurrecting() override
+    {
+        *countSeen = getCount();
+        ExpectThrows([](SPEnabled* o) { SPBase holder(o); }, this, "SPBase::assign", "Can't resurrect dead objects.");
+        ExpectThrows([](SPEnabled* o) { o->incCount(); }, this, "SPEnabled::incCount", "Can't resurrect dead objects.");
+    }
+    int* countSeen;
+};
+
+// Has its holder, whose reference was released behind its back, replace it with next.
+struct ReplacedWhileDying : SPEnabled {
+    ReplacedWhileDying(SPBase* holder, SPEnabled* next) : holder(holder), next(next) {}
+    ~ReplacedWhileDying() override
+    {
+        try {
+            holder->assign(next);
+            ADD_FAILURE() << "no exception";
+        } catch (const KwException& ex) {
+            EXPECT_STREQ(ex.func_name, "SPBase::assign");
+            EXPECT_STREQ(ex.message, "SPEnabled object is corrupt (count<=0).");
+        }
+    }
+    SPBase* holder;
+    SPEnabled* next;
+};
 
 TEST(SPBase, FirstReleaseFiresTheTriggerAndTheLastDeletes)
 {
@@ -78,12 +103,9 @@ TEST(SPBase, ReassigningTheSameObjectFiresTheTriggerOnce)
 
 TEST(SPBase, DeadObjectsCannotBeHeldAgain)
 {
-    alignas(Kept) unsigned char storage[sizeof(Kept)];
-    Kept* object = new (storage) Kept;
-    { SPBase holder(object); }
-    EXPECT_EQ(object->getCount(), -1);
-    ExpectThrows([](SPEnabled* o) { SPBase holder(o); }, object, "SPBase::assign", "Can't resurrect dead objects.");
-    ExpectThrows([](SPEnabled* o) { o->incCount(); }, object, "SPEnabled::incCount", "Can't resurrect dead objects.");
+    int countSeen = 0;
+    { SPBase holder(new Resurrecting(&countSeen)); }
+    EXPECT_EQ(countSeen, -1);
 }
 
 TEST(SPEnabled, CountsByHandAndRefusesACorruptRelease)
@@ -105,19 +127,12 @@ TEST(SPEnabled, CountsByHandAndRefusesACorruptRelease)
 TEST(SPBase, ReplacingAHolderWithoutAReferenceIsRefused)
 {
     int deaths = 0;
-    alignas(Kept) unsigned char storage[sizeof(Kept)];
-    Kept* held = new (storage) Kept;
     Tracked* next = new Tracked(&deaths);
     {
-        SPBase holder(held);
-        held->decCount();  // the holder's reference was released behind its back
-        try {
-            holder.assign(next);
-            ADD_FAILURE();
-        } catch (const KwException& ex) {
-            EXPECT_STREQ(ex.func_name, "SPBase::assign");
-            EXPECT_STREQ(ex.message, "SPEnabled object is corrupt (count<=0).");
-        }
+        SPBase holder;
+        ReplacedWhileDying* held = new ReplacedWhileDying(&holder, next);
+        holder.assign(held);
+        held->decCount();  // the holder's reference released behind its back: held dies
         // The new object is held all the same.
         EXPECT_EQ(holder.get(), next);
         EXPECT_EQ(next->getCount(), 1);

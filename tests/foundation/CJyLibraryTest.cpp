@@ -95,9 +95,6 @@ TEST(CJyLibrary, FreeOnDestroyDecidesWhetherTheLibraryStays)
 
 TEST(CJyLibrary, ThirdPartyLoadGetsItsOwnCopy)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the address sanitizer's runtime cannot run inside a new loader namespace";
-#endif
     CJyLibrary shared(true), separate(true);
     ASSERT_FALSE(shared.Load(KW_TEST_LOADABLE).IsError());
     ASSERT_FALSE(separate.LoadThirdParty(KW_TEST_LOADABLE).IsError());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
+#include "common/LeakCheck.h"
 #include "common/TestLocale.h"
 #include "foundation/KwException.h"
 
@@ -274,6 +275,19 @@ TEST(KwUCS, OnlyTheBaseLibraryProbeLogsWhatItFinds)
     EXPECT_EQ(lines[0].text, "Native charset=\"UTF-8\".");
     EXPECT_THAT(lines[1].text, HasSubstr("Great! This system is using ISO/IEC 10646 character set for wchar_t."));
     EXPECT_EQ(lines[2].text, "MBE happens to be UTF-8. Will use strcpy for MBE<=>UTF-8 conversion.");
+}
+
+TEST(KwUCS, ProbingAgainKeepsNoCopyOfTheOldCodeSet)
+{
+    {
+        kwtest::ScopedLocale locale("C.UTF-8");
+        ASSERT_TRUE(locale.ok());
+        EXPECT_TRUE(KwUCS::isMbeUtf());
+    }
+    kwtest::ScopedLocale locale("C");
+    ASSERT_TRUE(locale.ok());
+    EXPECT_FALSE(KwUCS::isMbeUtf());
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
 }
 
 TEST(KwUCS, ProbeRunsOnceAcrossThreads)

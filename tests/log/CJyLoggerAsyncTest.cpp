@@ -1,7 +1,8 @@
-// Lines handed to the asynchronous logging library, loaded for real by its bare name from the
-// test program's run path.
+// Lines handed to the asynchronous logging library, loaded for real: the engine asks for it by its
+// bare name, and the loader is handed the library this build made, by its path in the build.
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,9 +17,24 @@ namespace {
 using logtest::LoggerTest;
 using logtest::ReadFile;
 
+const char kBareName[] = "libkwloggingservice";
+int g_bareNameOpens = 0;
+
+// Where a host process finds the library along its search path, the test finds it where the build
+// put it: a search path depends on how the test program was built and run.
+void* OpenFromBuild(const char* path, int flags)
+{
+    if (path == nullptr || strcmp(path, kBareName) != 0)
+        return dlopen(path, flags);
+    ++g_bareNameOpens;
+    return dlopen(KW_TEST_LOGGING_SERVICE_PATH, flags);
+}
+
+const CJyLibraryLoaderCalls kFromBuild = {OpenFromBuild, dlmopen, dlsym, dlclose, dlerror};
+
 KwTestAsyncState* LibraryState()
 {
-    void* handle = dlopen("libkwloggingservice", RTLD_NOW);
+    void* handle = dlopen(KW_TEST_LOGGING_SERVICE_PATH, RTLD_NOW);
     if (handle == nullptr)
         return nullptr;
     auto state = reinterpret_cast<KwTestAsyncState* (*)()>(dlsym(handle, "KwTestAsync_State"));
@@ -38,6 +54,8 @@ protected:
     void SetUp() override
     {
         LoggerTest::SetUp();
+        CJyLibrary::SetLoaderCallsForTesting(&kFromBuild);
+        g_bareNameOpens = 0;
         state = LibraryState();
         ASSERT_NE(state, nullptr) << dlerror();
         *state = KwTestAsyncState();
@@ -45,6 +63,7 @@ protected:
     }
     void TearDown() override
     {
+        CJyLibrary::SetLoaderCallsForTesting(nullptr);
         if (state != nullptr)
             *state = KwTestAsyncState();
         g_reentered = nullptr;
@@ -61,6 +80,7 @@ TEST_F(CJyLoggerAsync, TheLibraryTakesTheLineWithSixArguments)
 {
     SetMode(engine, 1);
     engine.LogMessage(1, "f", 3, static_cast<const char*>(nullptr), "hello\n");
+    EXPECT_EQ(g_bareNameOpens, 1);
     ASSERT_EQ(state->calls.size(), 1U);
     const KwTestAsyncCall& call = state->calls[0];
     EXPECT_EQ(call.entry, "LogMessageAsyncSameProcess");

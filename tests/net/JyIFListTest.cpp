@@ -228,7 +228,9 @@ TEST_F(TempFolderTest, IPv6Table)
                                   "00000000000000000000000000000001 01 80 10 80       lo\n"
                                   "FD00000000001234AbCd000000000025 02 40 00 80     tap0\n"
                                   "fe80zz00000000000000000000000001 02 40 20 80     eth0\n");
-    CJyIPAddr_SetInet6TableForTesting(table.c_str());
+    std::string path = table;
+    CJyIPAddr_SetInet6TableForTesting(path.c_str());
+    path.assign(path.size(), 'x');  // the seam keeps a copy: the caller's text may change or go
     std::vector<std::pair<CJyIPAddr, CJyIPAddr> > pairs;
     CJyError err = CJyIPAddr::GetIFList(pairs, CJyIPAddr::IP_FAMILY_IPV6);
     std::vector<std::pair<CJyIPAddr, CJyIPAddr> > none;

@@ -28,6 +28,9 @@ endif()
 string(REGEX REPLACE "[^\n]* [A-Za-z] ([^\n]*)" "\\1" names "${listing}")
 string(REPLACE "\n" ";" names "${names}")
 list(FILTER names EXCLUDE REGEX "^$")
+# AddressSanitizer marks each exported variable with an indicator of its own ("__odr_asan." and
+# the name); the product as shipped has none.
+list(FILTER names EXCLUDE REGEX "^__odr_asan[.]")
 list(SORT names)
 file(STRINGS ${EXPECTED} expected)
 list(SORT expected)

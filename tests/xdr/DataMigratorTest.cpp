@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "XdrTestUtil.h"
-#include "oracle/RpcgenOracle.h"
 #include "xdrgen/DataMigrator.h"
 
 using namespace xdrtest;
@@ -14,16 +13,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Runs the family converter on a stream over buffer.
+// Runs this family's converter on a stream over buffer.
 int Convert(enum xdr_op op, std::vector<char>& buffer, uint32_t code, void* record,
             uint32_t* size, int* processed, u_int* position = nullptr)
 {
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), op);
-    int result = kwsProt_DataMigrator(&xdrs, code, static_cast<char*>(record), size, processed);
-    if (position != nullptr)
-        *position = xdr_getpos(&xdrs);
-    return result;
+    return xdrtest::Convert(kwsProt_DataMigrator, op, buffer, code, record, size, processed,
+                            position);
 }
 
 TEST(DataMigrator, RecallRequestWireFormAndSize)
@@ -328,16 +323,9 @@ TEST(DataMigrator, SameBytesAsRpcgen)
         {"DMRGenericRecallReq", [&](XDR* x) { return xdr_DMRGenericRecallReq(x, &recall); }},
         {"DMRGetEventTokenResp", [&](XDR* x) { return xdr_DMRGetEventTokenResp(x, &token); }},
     };
-    EXPECT_EQ(rpcgen_record_count(), 25);
-    for (const Case& c : cases) {
-        Bytes ours = Encode(c.pass);
-        std::vector<unsigned char> theirs(4096);
-        unsigned int length = 0;
-        ASSERT_TRUE(rpcgen_roundtrip(c.type, ours.data(), static_cast<unsigned>(ours.size()),
-                                     theirs.data(), static_cast<unsigned>(theirs.size()), &length))
-            << c.type;
-        EXPECT_EQ(Bytes(theirs.begin(), theirs.begin() + length), ours) << c.type;
-    }
+    EXPECT_EQ(rpcgen_record_count("DataMigrator"), 25);
+    for (const Case& c : cases)
+        ExpectRpcgenAgrees(c.type, Encode(c.pass));
 }
 
 }  // namespace

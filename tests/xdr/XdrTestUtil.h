@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle/RpcgenOracle.h"
 #include "xdr/xdr_dbg.h"
 #include "xdr/xdr_orv.h"
 
@@ -88,6 +89,32 @@ inline std::vector<std::string> Take()
     std::vector<std::string> lines;
     lines.swap(Captured());
     return lines;
+}
+
+// A family's body converter, kwsProt_<Fam>.
+using Converter = int (*)(XDR*, uint32_t, char*, uint32_t*, int*);
+
+// Runs a family converter on a stream over buffer; *position gets the stream's position after.
+inline int Convert(Converter converter, enum xdr_op op, std::vector<char>& buffer, uint32_t code,
+                   void* record, uint32_t* size, int* processed, u_int* position = nullptr)
+{
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), op);
+    int result = converter(&xdrs, code, static_cast<char*>(record), size, processed);
+    if (position != nullptr)
+        *position = xdr_getpos(&xdrs);
+    return result;
+}
+
+// Our bytes, read and written again by rpcgen's codec of the same record, come back equal.
+inline void ExpectRpcgenAgrees(const char* type, const Bytes& ours)
+{
+    std::vector<unsigned char> theirs(ours.size() + 64);
+    unsigned int length = 0;
+    ASSERT_TRUE(rpcgen_roundtrip(type, ours.data(), static_cast<unsigned>(ours.size()),
+                                 theirs.data(), static_cast<unsigned>(theirs.size()), &length))
+        << type;
+    EXPECT_EQ(Bytes(theirs.begin(), theirs.begin() + length), ours) << type;
 }
 
 }  // namespace xdrtest

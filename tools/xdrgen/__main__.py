@@ -18,7 +18,11 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+# The helpers shared with the other generator live one folder up.
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 from emit import RUNTIME_NAMES, Emitter  # noqa: E402
+from genoutput import write_if_changed  # noqa: E402
 from schema import SchemaError, parse_files, validate  # noqa: E402
 
 
@@ -37,19 +41,6 @@ def library_symbols(nm, library):
 def file_symbols(path):
     with open(path, encoding="utf-8") as f:
         return {word.split("@")[0] for line in f for word in line.split()[-1:]}
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def label_of(path, src_root):

@@ -1,5 +1,5 @@
 #pragma once
-/* rpcgen's codecs of the DataMigrator schema, behind a name-based entry. */
+/* rpcgen's codecs of the family schemas, behind a name-based entry. */
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -9,8 +9,8 @@ extern "C" {
  * written. 0 for an unknown type or a failing codec. */
 int rpcgen_roundtrip(const char* type, const unsigned char* in, unsigned int inLength,
                      unsigned char* out, unsigned int outSize, unsigned int* outLength);
-/* How many record types the oracle knows. */
-int rpcgen_record_count(void);
+/* How many record types the oracle knows of a family (0 for an unknown family). */
+int rpcgen_record_count(const char* family);
 
 #ifdef __cplusplus
 }

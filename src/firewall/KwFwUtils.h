@@ -1,0 +1,69 @@
+#pragma once
+// Small pieces every part of the firewall client shares: the address pair of connection
+// attempts, the client's log function and log mask, and two text utilities.
+#include <atomic>
+#include <string>
+#include <vector>
+
+class KwFwUtils {
+public:
+    // One address pair of a connection attempt, tried in list order.
+    struct DIP {
+        std::string localIface; // interface name or address to bind first; empty: no binding
+        std::string remoteHost; // host name or address to connect to
+    };
+
+    // Tunables of the instance's "~Firewall" key. A value whose text begins with a digit is
+    // clamped to the tunable's bounds; any other value, or none, gives the default and stores it
+    // as "*<default>*". The cached ones are read once per process: a later change in the registry
+    // takes effect in the next process.
+    static bool getNoSvcPortsChecks();     // "nNO_SVCPORTS_CHECKS", 0, 0..1, read every call
+    static bool getDisableKWFWD();         // "nDISABLE_KWFWD", 0, 0..1, read every call
+    static bool getBindOpenPortsOnly();    // "nBIND_OPEN_PORTS_ONLY", 0, 0..1, cached
+    static bool getEmulateBSDBindFlag();   // "nCLNT_EMULATE_BSD_BIND", 0, 0..1, cached
+    static int getDebugFlag();             // "nCLNT_DEBUG", 0, 0..1, read every call
+    static int getKeepAliveInterval();     // "nKEEP_ALIVE", 300 s, 5..3600, cached
+    static int getBindTimeout();           // "nCLNT_BIND_TIMEOUT", 120 s, 1..3600, cached
+    static int getConnectTimeout();        // "nCLNT_CONNECT_TIMEOUT", 120 s, 1..3600, cached
+    static int getDaemonInitInterval();    // "nCLNT_DAEMON_INIT_INTERVAL", 30 s, 1..3600, cached
+    static int getKwdResolveTimeout();     // "nCLNT_RESOLVE_TIMEOUT", 30 s, 1..3600, cached
+    // The physical machine's host name: the host name of the instance's physical machine when
+    // one is configured, else the local host name; empty when neither is known.
+    static std::string getPhysHostName();
+    // Forgets the cached tunables; for tests only.
+    static void resetTunablesForTest();
+};
+
+// 0x7fffffff while the client's debug lines are wanted, 0 otherwise. Read by every log call and
+// written from any thread, hence atomic.
+extern std::atomic<int> kwfw_log_mask;
+
+// Writes one line into the process's default debug log under the function name. With isError
+// set: "ERROR: " and the formatted text as an error line, whatever the mask; otherwise the text
+// as a level-0 line, and only while kwfw_log_mask is non-zero. The line holds at most 4,096
+// bytes and is written as it is, never formatted again. The first two arguments are ignored.
+// Returns 0.
+int kwfw_log_msg(int reserved1, int reserved2, int isError, const char* functionName, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Writes the formatted line (at most 4,096 bytes, written as it is) into the process's default
+// debug log at level 0 when flag is non-zero, else through kwfw_log_msg as a debug line.
+void log_debug_msg(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The subkey names of key (instance-relative with '~', else a path from the registry root) in
+// list order, joined by single blanks, in a malloc'ed text the caller frees; null when the key
+// cannot be listed. count (may be null) gets the number of names, 0 on failure.
+char* kwfw_get_subkey_list(const char* key, int* count);
+
+// The product type of the focused instance.
+int kwfw_get_producttype();
+
+// The firewall library's text of the calling thread's errno.
+std::string sysError();
+
+// The pieces of text cut at every ',' in order, empty pieces and the piece after the last comma
+// included, nothing trimmed; null gives none.
+std::vector<std::string> splitByCommas(const char* text);
+
+// A copy of text (not null) with every byte passed through the platform's tolower.
+std::string tolower(const char* text);

@@ -1,0 +1,479 @@
+// The field-resolution rule and the scalar, string, bstring and pstring accessors of a typed
+// message.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "messages/MySAX2Handler.h"
+#include "messages/NNMessageBase.h"
+#include "messages/XMLDebug.h"
+
+namespace {
+
+const char* const kFieldBound =
+    "Invalid member access. CHECK IF KwXMLMsgsBase BINARY IS UPDATED PROPERLY.  Given field id [%d]. Schema of given message is :\n%s";
+const char* const kSlotBound =
+    "Invalid member access. CHECK IF KwXMLMsgsBase BINARY IS UPDATED PROPERLY.  Given index on buffer is [%d]. Schema of given message is \n%s";
+
+bool IsValueType(uint8_t type)
+{
+    return (type >= FLD_INT && type <= FLD_BOOL) || (type >= FLD_ENUM && type <= FLD_FLOAT) || type == FLD_TIME32 ||
+           type == FLD_TIME64;
+}
+
+bool HoldsNothing(uint8_t type)
+{
+    return type == FLD_NONE || type == FLD_RESERVED_24 || type == FLD_RESERVED_29 || type == FLD_ENUMERATOR ||
+           type == FLD_INT64 || type > FLD_TIME64;
+}
+
+// A static value handed out by a failed getter, emptied first so that no earlier caller's write
+// through it is seen.
+template <typename T>
+T& Neutral(T& value, const T& empty)
+{
+    value = empty;
+    return value;
+}
+
+}  // namespace
+
+void NNMessageBase::logBound(const char* signature, const char* format, int given) const
+{
+    std::string schema;
+    getMessageSchemaString(schema, m_msgSysIndex, m_msgIndex, true, true);
+    XMLDebug::getInstance().logError(signature, format, given, schema.c_str());
+}
+
+bool NNMessageBase::resolve(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
+                            const char* signature, const char* name, short& field, short& slotOut) const
+{
+    if (m_classDef == nullptr || fieldNumber < 0 || fieldNumber >= m_classDef->fieldCount) {
+        logBound(signature, kFieldBound, fieldNumber);
+        return false;
+    }
+    if (callerTag == m_tagId) {
+        const int width = kind == Kind::String || kind == Kind::WString ? 4 : 1;
+        if (kind != Kind::Any && (slotIndex < 0 || slotIndex + width > m_classDef->slotCount)) {
+            logBound(signature, kSlotBound, slotIndex);
+            return false;
+        }
+        field = fieldNumber;
+        slotOut = slotIndex;
+        return true;
+    }
+    const FieldDef* row = findById(callerTag, fieldId, kind, name);
+    if (row == nullptr)
+        return false;
+    field = row->fieldNumber;
+    slotOut = row->slotIndex;
+    return true;
+}
+
+bool NNMessageBase::resolveSlot(short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
+                                const char* signature, const char* name, short& slotOut) const
+{
+    if (m_classDef == nullptr || slotIndex < 0 || slotIndex >= m_classDef->slotCount) {
+        logBound(signature, kSlotBound, slotIndex);
+        return false;
+    }
+    if (callerTag == m_tagId) {
+        slotOut = slotIndex;
+        return true;
+    }
+    const FieldDef* row = findById(callerTag, fieldId, kind, name);
+    if (row == nullptr)
+        return false;
+    slotOut = row->slotIndex;
+    return true;
+}
+
+const FieldDef* NNMessageBase::findById(unsigned long callerTag, unsigned int fieldId, Kind kind, const char* name) const
+{
+    for (int i = 0; i < m_classDef->fieldCount; ++i) {
+        const FieldDef& row = m_classDef->fields[i];
+        if (row.fieldId != fieldId)
+            continue;
+        // A row of another storage kind than the accessor's would have the accessor read an
+        // integer slot as a string object (or the reverse): it is refused like a missing field.
+        const Kind rowKind = row.type == FLD_STRING ? Kind::String
+                             : row.type == FLD_WSTRING ? Kind::WString
+                             : IsValueType(row.type) ? Kind::Value
+                             : HoldsNothing(row.type) ? Kind::Any
+                                                      : Kind::Pointer;
+        if (kind == Kind::Any || kind == rowKind)
+            return &row;
+        break;
+    }
+    XMLDebug::getInstance().logError(("NNMessageBase::" + std::string(name)).c_str(),
+                                     "Message [%s] with TagID : [%u] does not contain field : [%u]. Message Received : [%u]",
+                                     getTagName().c_str(), m_tagId, fieldId, static_cast<unsigned int>(callerTag));
+    return nullptr;
+}
+
+bool NNMessageBase::isSet(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any,
+                 "bool NNMessageBase::isSet(short int, long unsigned int, unsigned int) const", "isSet", field, resolved))
+        return false;
+    return m_buffer.isBitSet(field);
+}
+
+bool NNMessageBase::isSet(short fieldNumber, bool& hasFieldId, std::string& name) const
+{
+    if (m_classDef == nullptr || fieldNumber < 0 || fieldNumber >= m_classDef->fieldCount) {
+        XMLDebug::getInstance().logError("bool NNMessageBase::isSet(short int, bool&, std::string&) const",
+                                         "Invalid field Id [%d]. Total number of fields = [%d]. Message = [%s]", fieldNumber,
+                                         m_classDef != nullptr ? m_classDef->fieldCount : 0, getTagName().c_str());
+        return false;
+    }
+    const FieldDef& field = m_classDef->fields[fieldNumber];
+    hasFieldId = field.fieldId != 0;
+    name = field.getName();
+    return isSet(fieldNumber, m_tagId, field.fieldId);
+}
+
+XML_INT64 NNMessageBase::getint64(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
+{
+    short resolved = 0;
+    if (!resolveSlot(slotIndex, callerTag, fieldId, Kind::Value,
+                     "XML_INT64 NNMessageBase::getint64(short int, long unsigned int, unsigned int) const", "getint64",
+                     resolved))
+        return 0;
+    return *static_cast<const int64_t*>(slot(resolved));
+}
+
+XML_INT64& NNMessageBase::getint64ByRef(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
+                 "XML_INT64& NNMessageBase::getint64ByRef(short int, short int, long unsigned int, unsigned int)",
+                 "getint64ByRef", field, resolved))
+        return Neutral(staticXML_INT64Variable, XML_INT64{0});
+    m_buffer.setBit(field, true);
+    return *static_cast<XML_INT64*>(slot(resolved));
+}
+
+void NNMessageBase::setint64(short fieldNumber, short slotIndex, XML_INT64 value, unsigned long callerTag,
+                             unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
+                 "void NNMessageBase::setint64(short int, short int, XML_INT64, long unsigned int, unsigned int)",
+                 "setint64", field, resolved))
+        return;
+    *static_cast<XML_INT64*>(slot(resolved)) = value;
+    m_buffer.setBit(field, true);
+}
+
+float NNMessageBase::getfloat(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
+{
+    short resolved = 0;
+    if (!resolveSlot(slotIndex, callerTag, fieldId, Kind::Value,
+                     "float NNMessageBase::getfloat(short int, long unsigned int, unsigned int) const", "getfloat",
+                     resolved))
+        return 0.0f;
+    float value;
+    std::memcpy(&value, slot(resolved), sizeof value);
+    return value;
+}
+
+void NNMessageBase::setfloat(short fieldNumber, short slotIndex, float value, unsigned long callerTag,
+                             unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
+                 "void NNMessageBase::setfloat(short int, short int, float, long unsigned int, unsigned int)",
+                 "setfloat", field, resolved))
+        return;
+    std::memcpy(slot(resolved), &value, sizeof value);
+    m_buffer.setBit(field, true);
+}
+
+double NNMessageBase::getdouble(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
+{
+    short resolved = 0;
+    if (!resolveSlot(slotIndex, callerTag, fieldId, Kind::Value,
+                     "double NNMessageBase::getdouble(short int, long unsigned int, unsigned int) const", "getdouble",
+                     resolved))
+        return 0.0;
+    double value;
+    std::memcpy(&value, slot(resolved), sizeof value);
+    return value;
+}
+
+void NNMessageBase::setdouble(short fieldNumber, short slotIndex, double value, unsigned long callerTag,
+                              unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
+                 "void NNMessageBase::setdouble(short int, short int, double, long unsigned int, unsigned int)",
+                 "setdouble", field, resolved))
+        return;
+    std::memcpy(slot(resolved), &value, sizeof value);
+    m_buffer.setBit(field, true);
+}
+
+std::string NNMessageBase::getstring(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                     unsigned int fieldId) const
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
+                 "std::string NNMessageBase::getstring(short int, short int, long unsigned int, unsigned int) const",
+                 "getstring", field, resolved))
+        return std::string();
+    return *static_cast<const std::string*>(slot(resolved));
+}
+
+std::string NNMessageBase::getstring_const(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                           unsigned int fieldId) const
+{
+    return getstring(fieldNumber, slotIndex, callerTag, fieldId);
+}
+
+std::string& NNMessageBase::getstringByRef(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                           unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
+                 "std::string& NNMessageBase::getstringByRef(short int, short int, long unsigned int, unsigned int)",
+                 "getstringByRef", field, resolved))
+        return Neutral(staticStringVariable, std::string());
+    m_buffer.setBit(field, true);
+    return *static_cast<std::string*>(slot(resolved));
+}
+
+void NNMessageBase::setstring(short fieldNumber, short slotIndex, const std::string& value, unsigned long callerTag,
+                              unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
+                 "void NNMessageBase::setstring(short int, short int, const string&, long unsigned int, unsigned int)",
+                 "setstring", field, resolved))
+        return;
+    m_buffer.setBit(field, true);
+    *static_cast<std::string*>(slot(resolved)) = value.c_str();
+}
+
+std::wstring NNMessageBase::getwstring(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                       unsigned int fieldId) const
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
+                 "std::wstring NNMessageBase::getwstring(short int, short int, long unsigned int, unsigned int) const",
+                 "getwstring", field, resolved))
+        return std::wstring();
+    return *static_cast<const std::wstring*>(slot(resolved));
+}
+
+std::wstring NNMessageBase::getwstring_const(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                             unsigned int fieldId) const
+{
+    return getwstring(fieldNumber, slotIndex, callerTag, fieldId);
+}
+
+std::wstring& NNMessageBase::getwstringByRef(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                             unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
+                 "std::wstring& NNMessageBase::getwstringByRef(short int, short int, long unsigned int, unsigned int)",
+                 "getwstringByRef", field, resolved))
+        return Neutral(staticWstringVariable, std::wstring());
+    m_buffer.setBit(field, true);
+    return *static_cast<std::wstring*>(slot(resolved));
+}
+
+void NNMessageBase::setwstring(short fieldNumber, short slotIndex, const std::wstring& value, unsigned long callerTag,
+                               unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
+                 "void NNMessageBase::setwstring(short int, short int, const wstring&, long unsigned int, unsigned int)",
+                 "setwstring", field, resolved))
+        return;
+    m_buffer.setBit(field, true);
+    *static_cast<std::wstring*>(slot(resolved)) = value.c_str();
+}
+
+bstring*& NNMessageBase::getbstringobject(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                          unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "bstring*& NNMessageBase::getbstringobject(short int, short int, long unsigned int, unsigned int)",
+                 "getbstringobject", field, resolved))
+        return FailedPointer<bstring>();
+    return *static_cast<bstring**>(slot(resolved));
+}
+
+bstring*& NNMessageBase::getbstringobjectByRef(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                               unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "bstring*& NNMessageBase::getbstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
+                 "getbstringobjectByRef", field, resolved))
+        return FailedPointer<bstring>();
+    m_buffer.setBit(field, true);
+    return *static_cast<bstring**>(slot(resolved));
+}
+
+const bstring* NNMessageBase::getbstringobject_const(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                                     unsigned int fieldId) const
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "const bstring* NNMessageBase::getbstringobject_const(short int, short int, long unsigned int, unsigned int) const",
+                 "getbstringobject_const", field, resolved))
+        return nullptr;
+    return *static_cast<bstring* const*>(slot(resolved));
+}
+
+void NNMessageBase::setbstringobject(short fieldNumber, short slotIndex, const bstring& value, unsigned long callerTag,
+                                     unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "void NNMessageBase::setbstringobject(short int, short int, const bstring&, long unsigned int, unsigned int)",
+                 "setbstringobject", field, resolved))
+        return;
+    bstring*& text = *static_cast<bstring**>(slot(resolved));
+    if (text == nullptr)
+        text = new bstring();
+    text->m_str = value.m_str;
+    m_buffer.setBit(field, true);
+}
+
+pstring*& NNMessageBase::getpstringobject(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                          unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "pstring*& NNMessageBase::getpstringobject(short int, short int, long unsigned int, unsigned int)",
+                 "getpstringobject", field, resolved))
+        return FailedPointer<pstring>();
+    return *static_cast<pstring**>(slot(resolved));
+}
+
+pstring*& NNMessageBase::getpstringobjectByRef(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                               unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "pstring*& NNMessageBase::getpstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
+                 "getpstringobjectByRef", field, resolved))
+        return FailedPointer<pstring>();
+    m_buffer.setBit(field, true);
+    return *static_cast<pstring**>(slot(resolved));
+}
+
+const pstring* NNMessageBase::getpstringobject_const(short fieldNumber, short slotIndex, unsigned long callerTag,
+                                                     unsigned int fieldId) const
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "const pstring* NNMessageBase::getpstringobject_const(short int, short int, long unsigned int, unsigned int) const",
+                 "getpstringobject_const", field, resolved))
+        return &Neutral(staticPstringVariable, pstring());
+    return *static_cast<pstring* const*>(slot(resolved));
+}
+
+void NNMessageBase::setpstringobject(short fieldNumber, short slotIndex, const bstring& value, int encryptionType,
+                                     unsigned long callerTag, unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+                 "void NNMessageBase::setpstringobject(short int, short int, const bstring&, Annotation::PasswordEncryptType, long unsigned int, unsigned int)",
+                 "setpstringobject", field, resolved))
+        return;
+    pstring*& text = *static_cast<pstring**>(slot(resolved));
+    if (text == nullptr)
+        text = new pstring();
+    *text = value;
+    text->setEncryptionType(encryptionType);
+    m_buffer.setBit(field, true);
+}
+
+void NNMessageBase::setField(short fieldNumber, unsigned long callerTag, unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any,
+                "void NNMessageBase::setField(short int, long unsigned int, unsigned int)", "setField", field, resolved))
+        m_buffer.setBit(field, true);
+}
+
+void NNMessageBase::unsetField(short fieldNumber, unsigned long callerTag, unsigned int fieldId)
+{
+    short field = 0;
+    short resolved = 0;
+    if (resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any,
+                "void NNMessageBase::unsetField(short int, long unsigned int, unsigned int)", "unsetField", field,
+                resolved))
+        m_buffer.setBit(field, false);
+}
+
+void NNMessageBase::setMemberTestBit(const std::string& name, bool enable)
+{
+    if (m_classDef == nullptr)
+        return;
+    const uint32_t id = MySAX2Handler::getHash(name.c_str());
+    for (int i = 0; i < m_classDef->fieldCount; ++i) {
+        const FieldDef& row = m_classDef->fields[i];
+        if (row.fieldId != id)
+            continue;
+        if (row.fieldNumber == -1)
+            return;
+        if (enable) {
+            XMLDebug::getInstance().logError("NNMessageBase::setMemberTestBit", "[%s]",
+                                             "You cannot enable a field without passing the value");
+            return;
+        }
+        deleteMember(row.fieldNumber, m_tagId, row.fieldId, false);
+        return;
+    }
+}
+
+void NNMessageBase::setLastErrorEnglishA(const char* format, ...)
+{
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+}
+
+const void* FieldDef::getFieldAddrResolved(const NNMessageBase* message) const
+{
+    if (message == nullptr || HoldsNothing(type))
+        return nullptr;
+    const void* value = message->buffer().at_ref_const(slotIndex);
+    if (IsValueType(type))
+        return value;
+    if (type == FLD_STRING)
+        return static_cast<const std::string*>(value)->data();
+    if (type == FLD_WSTRING)
+        return static_cast<const std::wstring*>(value)->data();
+    return reinterpret_cast<const void*>(static_cast<intptr_t>(*static_cast<const int64_t*>(value)));
+}

@@ -1,0 +1,106 @@
+/* rpcgen's codecs of the KwSession schema, by record name. */
+#include "KwSession.h"
+
+#include "OracleTable.h"
+
+ORACLE_RECORD(kwsHostProtocolHeader)
+ORACLE_RECORD(kwsConnect)
+ORACLE_RECORD(kwsStatus)
+ORACLE_RECORD(kwsProcessInfo)
+ORACLE_RECORD(kwsAuthenticateRequest)
+ORACLE_RECORD(kwsAuthenticateResponse)
+ORACLE_RECORD(kwsRemotePasswordChallenge)
+ORACLE_RECORD(kwsRemotePasswordResponse)
+ORACLE_RECORD(kwsRemotePortType)
+ORACLE_RECORD(kwsRemotePortType61)
+ORACLE_RECORD(kwsExecuteRemoteDllType)
+ORACLE_RECORD(kwsPostMessageType)
+ORACLE_RECORD(kwsExecuteRemoteCommandType)
+ORACLE_RECORD(kwsExecuteRemoteCommandType61)
+ORACLE_RECORD(kwsExecuteLongRemoteCommandType)
+ORACLE_RECORD(kwsExecuteLongRemoteCommandType61)
+ORACLE_RECORD(kwsMapDescriptorsRemoteCommandType)
+ORACLE_RECORD(kwsRemoteExecuteRequestType)
+ORACLE_RECORD(kwsLongRemoteExecuteRequestType)
+ORACLE_RECORD(kwsRemoteExecuteAsUserRequestType)
+ORACLE_RECORD(kwsLongRemoteExecuteAsUserRequestType)
+ORACLE_RECORD(kwsRemoteExecuteResponseType)
+ORACLE_RECORD(kwsEvHubCLibReqResp)
+ORACLE_RECORD(kwsFilexferRequest)
+ORACLE_RECORD(kwsFilexferRequest80)
+ORACLE_RECORD(kwsFilexferRSync)
+ORACLE_RECORD(kwsFilexferRSyncCMD)
+ORACLE_RECORD(kwsFilexferSHA)
+ORACLE_RECORD(kwsFilexferSHAEnd)
+ORACLE_RECORD(kwsHostEntryAliasType)
+ORACLE_RECORD(kwsHostEntryAddressType)
+ORACLE_RECORD(kwsHostEntry61Type)
+ORACLE_RECORD(kwsHostEntryType)
+ORACLE_RECORD(kwsRemoteHostResolutionRequest61Type)
+ORACLE_RECORD(kwsRemoteHostResolutionRequestType)
+ORACLE_RECORD(kwsRemoteHostResolutionResponse61Type)
+ORACLE_RECORD(kwsRemoteHostResolutionResponseType)
+ORACLE_RECORD(kwsWakeUpRemoteThreadType_80)
+ORACLE_RECORD(kwsWakeUpRemoteThreadType_90)
+ORACLE_RECORD(kwsWakeUpRemoteThreadType)
+ORACLE_RECORD(kwsRemoteBrowseAgentDumpReq)
+ORACLE_RECORD(kwsRemoteBrowseAgentDumpResp)
+ORACLE_RECORD(kwsCGStartStopType)
+ORACLE_RECORD(kwsCGStartStopResponseType)
+ORACLE_RECORD(kwsDMNASFileInfo)
+ORACLE_RECORD(exampleData)
+ORACLE_RECORD(performanceData)
+ORACLE_RECORD(encryptPerformanceData)
+
+static const OracleRecord kRecords[] = {
+    ORACLE_ENTRY(kwsHostProtocolHeader),
+    ORACLE_ENTRY(kwsConnect),
+    ORACLE_ENTRY(kwsStatus),
+    ORACLE_ENTRY(kwsProcessInfo),
+    ORACLE_ENTRY(kwsAuthenticateRequest),
+    ORACLE_ENTRY(kwsAuthenticateResponse),
+    ORACLE_ENTRY(kwsRemotePasswordChallenge),
+    ORACLE_ENTRY(kwsRemotePasswordResponse),
+    ORACLE_ENTRY(kwsRemotePortType),
+    ORACLE_ENTRY(kwsRemotePortType61),
+    ORACLE_ENTRY(kwsExecuteRemoteDllType),
+    ORACLE_ENTRY(kwsPostMessageType),
+    ORACLE_ENTRY(kwsExecuteRemoteCommandType),
+    ORACLE_ENTRY(kwsExecuteRemoteCommandType61),
+    ORACLE_ENTRY(kwsExecuteLongRemoteCommandType),
+    ORACLE_ENTRY(kwsExecuteLongRemoteCommandType61),
+    ORACLE_ENTRY(kwsMapDescriptorsRemoteCommandType),
+    ORACLE_ENTRY(kwsRemoteExecuteRequestType),
+    ORACLE_ENTRY(kwsLongRemoteExecuteRequestType),
+    ORACLE_ENTRY(kwsRemoteExecuteAsUserRequestType),
+    ORACLE_ENTRY(kwsLongRemoteExecuteAsUserRequestType),
+    ORACLE_ENTRY(kwsRemoteExecuteResponseType),
+    ORACLE_ENTRY(kwsEvHubCLibReqResp),
+    ORACLE_ENTRY(kwsFilexferRequest),
+    ORACLE_ENTRY(kwsFilexferRequest80),
+    ORACLE_ENTRY(kwsFilexferRSync),
+    ORACLE_ENTRY(kwsFilexferRSyncCMD),
+    ORACLE_ENTRY(kwsFilexferSHA),
+    ORACLE_ENTRY(kwsFilexferSHAEnd),
+    ORACLE_ENTRY(kwsHostEntryAliasType),
+    ORACLE_ENTRY(kwsHostEntryAddressType),
+    ORACLE_ENTRY(kwsHostEntry61Type),
+    ORACLE_ENTRY(kwsHostEntryType),
+    ORACLE_ENTRY(kwsRemoteHostResolutionRequest61Type),
+    ORACLE_ENTRY(kwsRemoteHostResolutionRequestType),
+    ORACLE_ENTRY(kwsRemoteHostResolutionResponse61Type),
+    ORACLE_ENTRY(kwsRemoteHostResolutionResponseType),
+    ORACLE_ENTRY(kwsWakeUpRemoteThreadType_80),
+    ORACLE_ENTRY(kwsWakeUpRemoteThreadType_90),
+    ORACLE_ENTRY(kwsWakeUpRemoteThreadType),
+    ORACLE_ENTRY(kwsRemoteBrowseAgentDumpReq),
+    ORACLE_ENTRY(kwsRemoteBrowseAgentDumpResp),
+    ORACLE_ENTRY(kwsCGStartStopType),
+    ORACLE_ENTRY(kwsCGStartStopResponseType),
+    ORACLE_ENTRY(kwsDMNASFileInfo),
+    ORACLE_ENTRY(exampleData),
+    ORACLE_ENTRY(performanceData),
+    ORACLE_ENTRY(encryptPerformanceData),
+};
+
+ORACLE_FAMILY(KwSession, kRecords)
