@@ -17,6 +17,18 @@ private:
     KwCriticalSectionH* impl;
 };
 
+// Holds a critical section for a scope: enters it (waiting) when made, leaves it when destroyed.
+class KwCriticalSectionGuard {
+public:
+    explicit KwCriticalSectionGuard(KwCriticalSection& section) : section(section) { section.enter(true); }
+    ~KwCriticalSectionGuard() { section.leave(); }
+    KwCriticalSectionGuard(const KwCriticalSectionGuard&) = delete;
+    KwCriticalSectionGuard& operator=(const KwCriticalSectionGuard&) = delete;
+
+private:
+    KwCriticalSection& section;
+};
+
 class KwMonitor {
 public:
     // Throws the plain string "Not enough memory to initialize KwMonitor" when the monitor cannot

@@ -32,17 +32,6 @@ KwCriticalSection& v8SwitchLock()
     return lock;
 }
 
-class Hold {
-public:
-    explicit Hold(KwCriticalSection& section) : section(section) { section.enter(true); }
-    ~Hold() { section.leave(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    KwCriticalSection& section;
-};
-
 std::atomic<bool> v8KeyPresent{false};
 unsigned char v8Key[32];
 std::atomic<bool> v8SwitchRead{false};
@@ -115,7 +104,7 @@ bool KWPassword::getV8EncKey(unsigned char (&key)[32], bool create)
         std::memcpy(key, v8Key, sizeof v8Key);
         return true;
     }
-    Hold guard(v8KeyLock());
+    KwCriticalSectionGuard guard(v8KeyLock());
     if (v8KeyPresent.load()) {
         std::memcpy(key, v8Key, sizeof v8Key);
         return true;
@@ -167,7 +156,7 @@ bool KWPassword::isV8EncryptionEnabled()
 {
     if (v8SwitchRead.load())
         return v8SwitchOn;
-    Hold guard(v8SwitchLock());
+    KwCriticalSectionGuard guard(v8SwitchLock());
     if (!v8SwitchRead.load()) {
         KWPlatformInfo info(0, 0);
         int value = 1;
@@ -180,17 +169,17 @@ bool KWPassword::isV8EncryptionEnabled()
 void KWPassword::resetKeysForTest()
 {
     {
-        Hold guard(v8KeyLock());
+        KwCriticalSectionGuard guard(v8KeyLock());
         std::memset(v8Key, 0, sizeof v8Key);
         v8KeyPresent.store(false);
     }
-    Hold guard(v8SwitchLock());
+    KwCriticalSectionGuard guard(v8SwitchLock());
     v8SwitchRead.store(false);
     v8SwitchOn = true;
 }
 
 void KWPassword::setMachineRegBaseForTest(const char* root)
 {
-    Hold guard(v8KeyLock());
+    KwCriticalSectionGuard guard(v8KeyLock());
     machineRegBase = root != nullptr ? root : "/etc";
 }

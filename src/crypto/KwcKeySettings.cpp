@@ -17,11 +17,14 @@ namespace {
 
 const char kFunction[] = "KwcKeySettings";
 const int kKeyLength = 16;
+const int kStoreKeyLength = 32;
 
 const unsigned char kDefaultScramblerKey[kKeyLength] = {0x5f, 0x1c, 0x93, 0xe2, 0x47, 0xa8, 0x0b, 0x6d,
                                                         0xd4, 0x39, 0xc5, 0x72, 0x1e, 0x8f, 0x60, 0xb3};
 const unsigned char kDefaultKeyWrapKey[kKeyLength] = {0x3a, 0x91, 0xc4, 0x0e, 0x7d, 0x52, 0xe8, 0x1f,
                                                       0xa6, 0x63, 0x2b, 0x9c, 0xf0, 0x47, 0xd5, 0x88};
+const unsigned char kDefaultStorePassPhrase[kStoreKeyLength] = {0xbf, 0x02, 0xc8, 0x56, 0xc2, 0xe0, 0x51, 0x1f, 0x1f, 0x7d, 0x66, 0x00, 0x90, 0x61, 0x5f, 0x6f, 0x68, 0x2d, 0x1c, 0x28, 0x06, 0x93, 0x06, 0xb6, 0xe6, 0x5f, 0x05, 0xee, 0x4e, 0x09, 0x10, 0xf3};
+const unsigned char kDefaultStoreKeyEncryptionKey[kStoreKeyLength] = {0x3b, 0x0e, 0x5c, 0x03, 0x68, 0x91, 0x87, 0x57, 0x59, 0x41, 0x3f, 0x4c, 0x4f, 0x9f, 0x51, 0x79, 0x9e, 0x87, 0x26, 0x27, 0x26, 0x0d, 0xf1, 0x64, 0xb8, 0x8c, 0xed, 0x87, 0xda, 0x3c, 0x91, 0x8d};
 
 const char kDefaultPasswordKeyString[] = "{9c27e0b4-5f13-4a8d-b6e2-07f9c3d18a5b}";
 const uint32_t kDefaultLegacyTable[KwcKeySettings::legacyTableSize] = {
@@ -45,14 +48,24 @@ KwcBucket tableBytes(const uint32_t* table)
 }
 
 // Parsers of a stored text into the setting's bytes; false for a text of the wrong form.
-bool parseHexKey(const std::string& text, KwcBucket& out)
+bool parseHexBytes(const std::string& text, KwcBucket& out, int length)
 {
     try {
         out = Kwc::hex2bin(text.c_str());
     } catch (const KwException&) {
         return false;
     }
-    return out.size() == kKeyLength;
+    return out.size() == length;
+}
+
+bool parseHexKey(const std::string& text, KwcBucket& out)
+{
+    return parseHexBytes(text, out, kKeyLength);
+}
+
+bool parseHexStoreKey(const std::string& text, KwcBucket& out)
+{
+    return parseHexBytes(text, out, kStoreKeyLength);
 }
 
 bool parseKeyString(const std::string& text, KwcBucket& out)
@@ -102,6 +115,12 @@ Setting scramblerSetting{KwcKeySettings::scramblerKeyName, KwcBucket(kDefaultScr
                          "32 hexadecimal digits"};
 Setting keyWrapSetting{KwcKeySettings::keyWrapKeyName, KwcBucket(kDefaultKeyWrapKey, kKeyLength), parseHexKey,
                        "32 hexadecimal digits"};
+Setting storePassPhraseSetting{KwcKeySettings::storePassPhraseName,
+                               KwcBucket(kDefaultStorePassPhrase, kStoreKeyLength), parseHexStoreKey,
+                               "64 hexadecimal digits"};
+Setting storeKeyEncryptionKeySetting{KwcKeySettings::storeKeyEncryptionKeyName,
+                                     KwcBucket(kDefaultStoreKeyEncryptionKey, kStoreKeyLength), parseHexStoreKey,
+                                     "64 hexadecimal digits"};
 Setting keyStringSetting{KwcKeySettings::passwordKeyStringName,
                          KwcBucket(kDefaultPasswordKeyString, sizeof kDefaultPasswordKeyString - 1), parseKeyString,
                          "1 to 2048 characters"};
@@ -234,6 +253,16 @@ KwcBucket KwcKeySettings::keyWrapKey()
     return valueOf(keyWrapSetting);
 }
 
+KwcBucket KwcKeySettings::storePassPhrase()
+{
+    return valueOf(storePassPhraseSetting);
+}
+
+KwcBucket KwcKeySettings::storeKeyEncryptionKey()
+{
+    return valueOf(storeKeyEncryptionKeySetting);
+}
+
 KwcBucket KwcKeySettings::passwordKeyString()
 {
     return valueOf(keyStringSetting);
@@ -253,6 +282,8 @@ void KwcKeySettings::resetForTest()
 {
     forget(scramblerSetting);
     forget(keyWrapSetting);
+    forget(storePassPhraseSetting);
+    forget(storeKeyEncryptionKeySetting);
     forget(keyStringSetting);
     forget(legacyTableSetting);
 }

@@ -11,6 +11,14 @@
 //   sKeyWrapKey           the same form: the AES-128 key of Kwc::wrapKey and Kwc::unWrapKey
 //                         (method 1). Every program that reads the other's wrapped keys must hold
 //                         the same value.
+//   sStorePassPhrase      64 hexadecimal digits (either case), 32 bytes: the bytes whose
+//                         lower-case hexadecimal form is the built-in pass phrase of the
+//                         certificate store's private keys, and from which the key protecting an
+//                         exported instance pass phrase is derived. Every component that reads the
+//                         store's keys must hold the same value.
+//   sStoreKeyEncryptionKey the same form: the AES-256 key that turns the instance pass phrase of
+//                         the certificate store into its eight registry numbers and back. Every
+//                         component that reads those numbers must hold the same value.
 //   sPasswordKeyString    a text of 1 to 2048 characters: the default key string of version-3
 //                         stored passwords (KWPassword). Every program that reads the other's
 //                         version-3 texts must hold the same value.
@@ -28,7 +36,7 @@
 // neither their group nor others; otherwise the setting is refused with an exception rather
 // than quietly replaced by the default, so that no data is protected under a key that its
 // installation did not choose. A value that is not 32 hexadecimal digits is refused the same
-// way. A refusal is not kept: the next use reads the setting again.
+// way (and one of the 32-byte keys that is not 64 hexadecimal digits). A refusal is not kept: the next use reads the setting again.
 //
 // The key bytes are never written to a log, an error text or standard output.
 #include <cstdint>
@@ -43,6 +51,8 @@ public:
     static constexpr const char* sectionName = "Crypto";
     static constexpr const char* scramblerKeyName = "sScramblerKey";
     static constexpr const char* keyWrapKeyName = "sKeyWrapKey";
+    static constexpr const char* storePassPhraseName = "sStorePassPhrase";
+    static constexpr const char* storeKeyEncryptionKeyName = "sStoreKeyEncryptionKey";
     static constexpr const char* passwordKeyStringName = "sPasswordKeyString";
     static constexpr const char* passwordLegacyTableName = "sPasswordLegacyTable";
     static constexpr int legacyTableSize = 61;
@@ -51,6 +61,9 @@ public:
     // present but refused or cannot be read.
     static KwcBucket scramblerKey();
     static KwcBucket keyWrapKey();
+    // The 32-byte keys of the certificate store. Throw as above.
+    static KwcBucket storePassPhrase();
+    static KwcBucket storeKeyEncryptionKey();
     // The default key string of version-3 passwords (its characters, without a NUL). Throws as
     // above.
     static KwcBucket passwordKeyString();

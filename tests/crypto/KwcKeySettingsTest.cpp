@@ -119,6 +119,27 @@ TEST_F(KwcKeySettingsTest, MalformedValuesAreRefused)
     EXPECT_EQ(message, "Refusing the setting sKeyWrapKey of section Crypto: it must hold 32 hexadecimal digits.");
 }
 
+// The certificate store's keys: 32 bytes each, 64 hexadecimal digits when stored.
+TEST_F(KwcKeySettingsTest, StoreKeysHoldThirtyTwoBytes)
+{
+    // Every component that shares a certificate store relies on these defaults.
+    EXPECT_EQ(bytesOf(KwcKeySettings::storePassPhrase()), fromHex("bf02c856c2e0511f1f7d660090615f6f682d1c28069306b6e65f05ee4e0910f3"));
+    EXPECT_EQ(bytesOf(KwcKeySettings::storeKeyEncryptionKey()), fromHex("3b0e5c036891875759413f4c4f9f51799e872627260df164b88ced87da3c918d"));
+
+    const std::string stored = std::string(kWrapHex) + kScramblerHex;
+    setSetting(KwcKeySettings::storeKeyEncryptionKeyName, stored.c_str());
+    KwcKeySettings::resetForTest();
+    EXPECT_EQ(bytesOf(KwcKeySettings::storeKeyEncryptionKey()), fromHex(stored));
+
+    for (const std::string& value : {std::string(kWrapHex), stored + "00", stored.substr(2) + "xx"}) {
+        setSetting(KwcKeySettings::storePassPhraseName, value.c_str());
+        KwcKeySettings::resetForTest();
+        EXPECT_EQ(thrownMessage([] { KwcKeySettings::storePassPhrase(); }),
+                  "Refusing the setting sStorePassPhrase of section Crypto: it must hold 64 hexadecimal digits.")
+            << value;
+    }
+}
+
 TEST_F(KwcKeySettingsTest, KeysNeverReachTheLog)
 {
     ScopedCapturingDebugLog log(10);
