@@ -37,11 +37,16 @@ for target in "${targets[@]}"; do
   case "$target" in
     x86_64) build=${KW_BUILD_DIR:-$root/build}; config=() ;;
     i386) build=$root/build-i386; config=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake") ;;
-    san) build=$root/build-san; config=(-DKW_SANITIZE=ON) ;;
+    # The sanitizer build compiles at -O1, as the sanitizers' guides advise: it halves the
+    # compile time of the instrumented build and keeps the reports' stacks exact.
+    san) build=$root/build-san
+         config=(-DKW_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
+                 -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG") ;;
     *) echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2 ;;
   esac
   echo "test.sh: target $target in $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}"
   cmake --build "$build" -j "$jobs"
-  (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@")
+  # Twice as many tests as cores: many of them wait on sockets, children and locks.
+  (cd "$build" && ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "$@")
 done
