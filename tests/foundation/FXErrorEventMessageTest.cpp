@@ -187,7 +187,7 @@ TEST(EventMessage, FlagsWidthAndPrecisionBelongToTheConversion)
         ItemWith({-3LL, std::string("ab"), 7, 255u, -5L, std::string("abcdef"), 18446744073709551615ULL});
     struct Row {
         unsigned n;
-        const char* spec;
+        const char* format;
         const char* expected;
     };
     const Row rows[] = {
@@ -198,11 +198,11 @@ TEST(EventMessage, FlagsWidthAndPrecisionBelongToTheConversion)
         {3, "%.0d", "7"},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(item.GetArgument(row.n, row.spec), row.expected) << row.spec;
+        EXPECT_EQ(item.GetArgument(row.n, row.format), row.expected) << row.format;
 
     // What could reach an argument that was never passed still gives the default form.
-    for (const char* spec : {"%n", "%5n", "%*d", "%1$d", "%d%d", "%-*d", "%.*d", "%5", "%-", "%05", "%5.2", "%-3d|"})
-        EXPECT_EQ(item.GetArgument(3, spec), "7") << spec;
+    for (const char* format : {"%n", "%5n", "%*d", "%1$d", "%d%d", "%-*d", "%.*d", "%5", "%-", "%05", "%5.2", "%-3d|"})
+        EXPECT_EQ(item.GetArgument(3, format), "7") << format;
     EXPECT_EQ(item.GetArgument(2, "%*s"), "ab");
     EXPECT_EQ(item.GetArgument(2, "%05d"), "ab");
 }

@@ -17,7 +17,7 @@ inline EVP_PKEY* Key(unsigned bits)
     return bits == 1024 ? key1024 : key2048;
 }
 
-struct CertSpec {
+struct CertFields {
     long serial = 7;
     // Subject attributes; an empty text leaves the attribute out.
     std::string commonName = "Client";
@@ -45,30 +45,30 @@ inline void AddEntry(X509_NAME* name, const char* field, const std::string& valu
 }
 
 // A signed certificate; the caller frees it.
-inline X509* MakeCert(const CertSpec& spec)
+inline X509* MakeCert(const CertFields& fields)
 {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), fields.serial);
     X509_NAME* subject = X509_get_subject_name(cert);
-    AddEntry(subject, "CN", spec.commonName);
-    AddEntry(subject, "GN", spec.givenName);
-    AddEntry(subject, "SN", spec.surname);
-    AddEntry(subject, "x500UniqueIdentifier", spec.uniqueId);
-    if (spec.selfIssued) {
+    AddEntry(subject, "CN", fields.commonName);
+    AddEntry(subject, "GN", fields.givenName);
+    AddEntry(subject, "SN", fields.surname);
+    AddEntry(subject, "x500UniqueIdentifier", fields.uniqueId);
+    if (fields.selfIssued) {
         X509_set_issuer_name(cert, subject);
     } else {
         X509_NAME* issuer = X509_get_issuer_name(cert);
-        AddEntry(issuer, "CN", spec.issuerCommonName);
-        AddEntry(issuer, "SN", spec.issuerSurname);
-        AddEntry(issuer, "serialNumber", spec.issuerSerial);
+        AddEntry(issuer, "CN", fields.issuerCommonName);
+        AddEntry(issuer, "SN", fields.issuerSurname);
+        AddEntry(issuer, "serialNumber", fields.issuerSerial);
     }
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBeforeOffset);
+    X509_gmtime_adj(X509_getm_notBefore(cert), fields.notBeforeOffset);
     ASN1_TIME* notAfter = X509_getm_notAfter(cert);
-    ASN1_STRING_set(notAfter, spec.notAfter.data(), static_cast<int>(spec.notAfter.size()));
-    notAfter->type = spec.notAfter.size() == 15 ? V_ASN1_GENERALIZEDTIME : V_ASN1_UTCTIME;
-    X509_set_pubkey(cert, Key(spec.bits));
-    X509_sign(cert, Key(spec.bits), spec.digest);
+    ASN1_STRING_set(notAfter, fields.notAfter.data(), static_cast<int>(fields.notAfter.size()));
+    notAfter->type = fields.notAfter.size() == 15 ? V_ASN1_GENERALIZEDTIME : V_ASN1_UTCTIME;
+    X509_set_pubkey(cert, Key(fields.bits));
+    X509_sign(cert, Key(fields.bits), fields.digest);
     return cert;
 }
 
@@ -90,9 +90,9 @@ inline std::string CertPem(X509* cert)
     return Written([cert](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }
 
-inline std::string MakeCertPem(const CertSpec& spec)
+inline std::string MakeCertPem(const CertFields& fields)
 {
-    X509* cert = MakeCert(spec);
+    X509* cert = MakeCert(fields);
     std::string pem = CertPem(cert);
     X509_free(cert);
     return pem;

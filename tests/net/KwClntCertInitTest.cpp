@@ -82,16 +82,16 @@ TEST(cccGetSSLErrorsTest, BadCertificateAlertAddsTheSystemTimeNotice)
 // certificate because it is not valid yet; the client's errors after the server's alert.
 CJyError RefusedClientHandshake(bool& alertSeen)
 {
-    certtest::CertSpec serverSpec;
-    serverSpec.commonName = "Server";
-    serverSpec.selfIssued = true;
-    serverSpec.bits = 2048;
-    certtest::CertSpec clientSpec;
-    clientSpec.selfIssued = true;
-    clientSpec.notBeforeOffset = 86400;
-    clientSpec.bits = 2048;
-    X509* serverCert = certtest::MakeCert(serverSpec);
-    X509* clientCert = certtest::MakeCert(clientSpec);
+    certtest::CertFields serverFields;
+    serverFields.commonName = "Server";
+    serverFields.selfIssued = true;
+    serverFields.bits = 2048;
+    certtest::CertFields clientFields;
+    clientFields.selfIssued = true;
+    clientFields.notBeforeOffset = 86400;
+    clientFields.bits = 2048;
+    X509* serverCert = certtest::MakeCert(serverFields);
+    X509* clientCert = certtest::MakeCert(clientFields);
 
     SSL_CTX* serverContext = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(serverContext, serverCert);

@@ -269,7 +269,7 @@ TEST_F(StorePassPhraseTest, ExportThenImportKeepsTheNumbers)
     EXPECT_TRUE(IsLowerHex(exported, 160)) << exported;
 
     auto* plain = static_cast<_CCC_CA*>(calloc(1, sizeof(_CCC_CA)));
-    plain->cert = ccc_parse_cert(certtest::MakeCertPem(certtest::CertSpec()).c_str());
+    plain->cert = ccc_parse_cert(certtest::MakeCertPem(certtest::CertFields()).c_str());
     cccCacheAddForTest(CCC_CA(plain));
     ccc_free_ca(plain);
     ASSERT_EQ(1, cccCacheSizeForTest());

@@ -13,15 +13,15 @@
 
 namespace {
 
-using certtest::CertSpec;
+using certtest::CertFields;
 using certtest::MakeCert;
 using certtest::MakeCertPem;
 using certtest::RootText;
 
-// The plain record of a certificate made from spec.
-std::unique_ptr<_CCC_Cert, void (*)(_CCC_Cert*)> Decode(const CertSpec& spec)
+// The plain record of a certificate made from fields.
+std::unique_ptr<_CCC_Cert, void (*)(_CCC_Cert*)> Decode(const CertFields& fields)
 {
-    X509* x509 = MakeCert(spec);
+    X509* x509 = MakeCert(fields);
     _CCC_Cert* cert = ccc_decode_cert(x509);
     X509_free(x509);
     return {cert, ccc_free_cert};
@@ -29,9 +29,9 @@ std::unique_ptr<_CCC_Cert, void (*)(_CCC_Cert*)> Decode(const CertSpec& spec)
 
 int32_t NotAfter(const std::string& text)
 {
-    CertSpec spec;
-    spec.notAfter = text;
-    return Decode(spec)->not_after;
+    CertFields fields;
+    fields.notAfter = text;
+    return Decode(fields)->not_after;
 }
 
 TEST(CertRecordTest, NotAfterIsSecondsSince1970)
@@ -72,24 +72,24 @@ TEST(CertRecordTest, KindFollowsTheCommonNameExactly)
         {"", 3},
     };
     for (const auto& c : cases) {
-        CertSpec spec;
-        spec.commonName = c.commonName;
-        EXPECT_EQ(c.kind, Decode(spec)->kind) << '"' << c.commonName << '"';
+        CertFields fields;
+        fields.commonName = c.commonName;
+        EXPECT_EQ(c.kind, Decode(fields)->kind) << '"' << c.commonName << '"';
     }
 }
 
 TEST(CertRecordTest, NamesSerialsAndIdentifiersAreRead)
 {
-    CertSpec spec;
-    spec.serial = 4242;
-    spec.commonName = "Client Ä";
-    spec.givenName = "client-guid";
-    spec.surname = "server-guid";
-    spec.uniqueId = "77x";
-    spec.issuerCommonName = "NexCell CA";
-    spec.issuerSurname = "issuer-guid";
-    spec.issuerSerial = "12abc";
-    auto cert = Decode(spec);
+    CertFields fields;
+    fields.serial = 4242;
+    fields.commonName = "Client Ä";
+    fields.givenName = "client-guid";
+    fields.surname = "server-guid";
+    fields.uniqueId = "77x";
+    fields.issuerCommonName = "NexCell CA";
+    fields.issuerSurname = "issuer-guid";
+    fields.issuerSerial = "12abc";
+    auto cert = Decode(fields);
     EXPECT_EQ(4242, cert->serial);
     EXPECT_STREQ("Client Ä", cert->common_name);
     EXPECT_STREQ("client-guid", cert->given_name);
@@ -101,7 +101,7 @@ TEST(CertRecordTest, NamesSerialsAndIdentifiersAreRead)
     EXPECT_EQ(12, cert->issuer_serial);
     EXPECT_EQ(nullptr, cert->pem);
 
-    CertSpec bare;
+    CertFields bare;
     bare.commonName.clear();
     bare.issuerCommonName.clear();
     auto plain = Decode(bare);
@@ -110,10 +110,10 @@ TEST(CertRecordTest, NamesSerialsAndIdentifiersAreRead)
     EXPECT_EQ(0, plain->unique_id);
 
     // A serial beyond 32 bits reads as -1 at every width.
-    CertSpec big;
+    CertFields big;
     big.serial = 0x7FFFFFFFL;
     EXPECT_EQ(INT32_MAX, Decode(big)->serial);
-    X509* x509 = MakeCert(CertSpec());
+    X509* x509 = MakeCert(CertFields());
     ASN1_INTEGER* serial = ASN1_INTEGER_new();
     BIGNUM* huge = nullptr;
     BN_hex2bn(&huge, "123456789ABCDEF0123");
@@ -131,10 +131,10 @@ TEST(CertRecordTest, PemOfEveryKindOfCertificateParses)
 {
     for (unsigned bits : {1024u, 2048u}) {
         for (const EVP_MD* digest : {EVP_sha1(), EVP_sha256()}) {
-            CertSpec spec;
-            spec.bits = bits;
-            spec.digest = digest;
-            std::string pem = MakeCertPem(spec);
+            CertFields fields;
+            fields.bits = bits;
+            fields.digest = digest;
+            std::string pem = MakeCertPem(fields);
             _CCC_Cert* cert = ccc_parse_cert(pem.c_str());
             ASSERT_NE(nullptr, cert) << bits;
             EXPECT_EQ(pem, cert->pem);
@@ -150,9 +150,9 @@ TEST(CertRecordTest, PemOfEveryKindOfCertificateParses)
 
 TEST(CertRecordTest, SharedRecordKeepsTheHandleAfterThePlainOneIsFreed)
 {
-    CertSpec spec;
-    spec.commonName = "NexCell CA";
-    _CCC_Cert* plain = ccc_parse_cert(MakeCertPem(spec).c_str());
+    CertFields fields;
+    fields.commonName = "NexCell CA";
+    _CCC_Cert* plain = ccc_parse_cert(MakeCertPem(fields).c_str());
     ASSERT_NE(nullptr, plain);
     auto shared = std::make_shared<CCC_Cert>(plain);
     ccc_free_cert(plain);
@@ -169,15 +169,15 @@ TEST(CertRecordTest, SharedRecordKeepsTheHandleAfterThePlainOneIsFreed)
 TEST(CertRecordTest, AuthorityRecordSharesItsParts)
 {
     auto* ca = static_cast<_CCC_CA*>(calloc(1, sizeof(_CCC_CA)));
-    CertSpec caSpec;
+    CertFields caSpec;
     caSpec.commonName = "NexCell CA";
     ca->cert = ccc_parse_cert(MakeCertPem(caSpec).c_str());
     _CCC_Pair** tail = &ca->pairs;
     for (long serial : {3L, 5L}) {
         auto* pair = static_cast<_CCC_Pair*>(calloc(1, sizeof(_CCC_Pair)));
-        CertSpec spec;
-        spec.serial = serial;
-        pair->cert = ccc_parse_cert(MakeCertPem(spec).c_str());
+        CertFields fields;
+        fields.serial = serial;
+        pair->cert = ccc_parse_cert(MakeCertPem(fields).c_str());
         pair->key = ccc_parse_key(certtest::KeyPem(certtest::Key(1024), "").c_str());
         ASSERT_NE(nullptr, pair->key);
         *tail = pair;
@@ -214,7 +214,7 @@ TEST(CertRecordTest, ParseEntryPointsReportFailures)
     EXPECT_TRUE(FXErrorUtil::IsInt(error, 1));
     EXPECT_EQ("Couldn't parse certificate contents", RootText(error));
     EXPECT_FALSE(cert);
-    ASSERT_FALSE(cccParseCert(MakeCertPem(CertSpec()), &cert).IsError());
+    ASSERT_FALSE(cccParseCert(MakeCertPem(CertFields()), &cert).IsError());
     EXPECT_EQ("Client", cert->common_name);
 
     std::shared_ptr<CCC_Key> key;
@@ -223,7 +223,7 @@ TEST(CertRecordTest, ParseEntryPointsReportFailures)
     EXPECT_FALSE(key);
 
     std::shared_ptr<CCC_Pair> pair;
-    error = cccParsePair(MakeCertPem(CertSpec()), "not a key", &pair);
+    error = cccParsePair(MakeCertPem(CertFields()), "not a key", &pair);
     EXPECT_TRUE(FXErrorUtil::IsInt(error, 1));
     ASSERT_TRUE(pair);
     EXPECT_EQ("Client", pair->cert->common_name);
@@ -232,7 +232,7 @@ TEST(CertRecordTest, ParseEntryPointsReportFailures)
     EXPECT_EQ("Couldn't parse certificate contents", RootText(error));
     EXPECT_EQ(nullptr, pair->cert->x509);
     EXPECT_EQ(nullptr, pair->key->pkey);
-    EXPECT_FALSE(cccParsePair(MakeCertPem(CertSpec()), certtest::KeyPem(certtest::Key(2048), ""), &pair).IsError());
+    EXPECT_FALSE(cccParsePair(MakeCertPem(CertFields()), certtest::KeyPem(certtest::Key(2048), ""), &pair).IsError());
     EXPECT_NE(nullptr, pair->key->pkey);
 }
 
@@ -251,7 +251,7 @@ TEST(CertRecordTest, DecodersReadPemWithThePassPhraseGiven)
     X509* x509 = nullptr;
     error = cccDecodeCert("garbage", &x509);
     EXPECT_NE(std::string::npos, error.AsString().find("Couldn't parse supplied certificate"));
-    ASSERT_FALSE(cccDecodeCert(MakeCertPem(CertSpec()), &x509).IsError());
+    ASSERT_FALSE(cccDecodeCert(MakeCertPem(CertFields()), &x509).IsError());
     std::shared_ptr<CCC_Cert> cert;
     ASSERT_FALSE(cccDecodeCert(x509, &cert).IsError());
     X509_free(x509);
