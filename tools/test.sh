@@ -31,7 +31,8 @@ done
 if ((${#targets[@]} == 0)); then targets=(i386 san); fi
 
 "$root/tools/setup.sh"
-jobs=$(nproc)
+# KW_JOBS caps the build and test jobs on a shared machine; CI uses every core.
+jobs=${KW_JOBS:-$(nproc)}
 
 for target in "${targets[@]}"; do
   case "$target" in
