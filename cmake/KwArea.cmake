@@ -39,6 +39,9 @@ function(kw_add_test_area area)
   add_executable(test_${area} ${_srcs})
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test programs themselves are built unoptimised with line tables only: their GoogleTest
+  # expansions are most of the build's compile time, and the code under test keeps its own flags.
+  target_compile_options(test_${area} PRIVATE -O0 -g1)
   gtest_discover_tests(test_${area}
     PROPERTIES LABELS ${area}
     DISCOVERY_TIMEOUT 60)
