@@ -452,3 +452,8 @@ int KWPI_PlatformBase::setNetworkPassword(const char* text, bool isProtected)
         lastErrorCode = 0x1400001F;
     return 0;
 }
+
+const char* KWPI_PlatformBase::getPatchList(int applicationType)
+{
+    return pInfo->getPatchList(applicationType);
+}

@@ -98,6 +98,9 @@ public:
     bool isInstallInactive(const char* client);
     bool isInstallFailed(const char* client);
 
+    // The patch list text of an application type's package, through the role's accessor.
+    const char* getPatchList(int applicationType);
+
     // Forwarded to the base member.
     const char* getBaseHomeDirectory();
     int getBaseHomeDirectory(char* buf, unsigned size);

@@ -37,6 +37,13 @@ class EvDebug;
 class KwRegKey;
 class KWPassword;
 
+// The laptop backup mode of the storage host role ("LaptopBackupMode" of "Stowhand").
+enum KWPI_LaptopBackupMode {
+    KWPI_LAPTOP_BACKUP_OFF = 0,
+    KWPI_LAPTOP_BACKUP_CLASSIC = 1,
+    KWPI_LAPTOP_BACKUP_CLOUD = 2,
+};
+
 class KWPlatformInfo {
 public:
     // Value types of setRegValue and getRegValue.
@@ -293,6 +300,64 @@ public:
     // 0 on success, -1 (with "Error getJobResultsDirectory Failed." and the client reported) when
     // neither is known. out is emptied first.
     int GetCLDBRootFolder(const char* client, std::string& out);
+
+    // Installed packages, patches and features. A missing key or value gives the result named;
+    // lastError keeps the access layer's code.
+
+    // The numbers of the subkeys of section Installer/Subsystems in store order; a name that does
+    // not start with a number gives 0 and is kept. ids is emptied first; false when the section
+    // cannot be listed.
+    bool GetListOfInstalledPackages(std::vector<int>& ids);
+    // The same for Installer/Machines/<machine>/Subsystems, without the zeros.
+    bool GetListOfInstalledPackagesOnVM(const char* machine, std::vector<int>& ids);
+    // "nINSTALL" of section Installer/Subsystems/<id> reads 1.
+    bool IsThisPackageInstalled(int id);
+    // Packages 1301 (full storage host) and 1305 (core storage host).
+    bool IsFullSHInstalled();
+    bool IsCoreSHInstalled();
+    // The patch list text of the package of an application type (an empty list, read from
+    // nothing, for a type that has no package) or of a named package: "ServicePack:<n>", then
+    // ";AdditionalUpdates:<a>,<b>" and ";MissingUpdates:<003>,<017>"; without service packs the
+    // plain list of present updates. Points into patchList, valid until the next patch call.
+    const char* getPatchList(int applicationType);
+    const char* getPatchList(char* packageName);
+    // The steps of the patch list; key is an update key (~Updates/<package>) and spName and
+    // spValue are buffers of 1,024 bytes.
+    bool GetPatchSPFromReg(char* key);
+    // The service pack of key (its ServicePacks subkey) with the highest number after "_SP": 1
+    // (spName empty when there is none), 0 when the key cannot be read.
+    int GetHighestSPAndItsPatches(char* key, char* spName, char* spValue);
+    bool UpdatePatchList(char* key, char* spValue);
+    bool GetPatchesOnly(char* key);
+
+    // Writes the mode (its result is not used) and sets the cloud-client cache from it; mode 0
+    // also forgets that a non-zero mode was logged.
+    void setLaptopBackupMode(KWPI_LaptopBackupMode mode);
+    // "LaptopBackupMode" of "Stowhand"; missing, or 3 and above, is 0.
+    KWPI_LaptopBackupMode getLaptopBackupMode();
+    // The mode is classic (cloud) and "LaptopBackupSuspend" of "Stowhand" is not set.
+    bool IsClassicLaptopJobAllowed();
+    bool IsCloudLaptopJobAllowed();
+    // The mode is cloud; read once per process unless refreshed or set.
+    bool IsCloudLaptopClient();
+    bool RefreshIsCloudLaptopClient();
+
+    // A non-zero number of section "Features"; false for null.
+    bool IsFeatureEnabled(const char* feature);
+    // "nLanguageID" of "Base"; -1 when missing.
+    int GetLanguageID();
+    // "<application>_DEBUGLEVEL" of "EventManager" with white space turned into "_"; -1 when
+    // missing, zero or no name is given.
+    int getAppDebugLevel(const char* application);
+    // "sBinarySetID" of the instance key as a decimal number; 0 when missing.
+    int getBinarySetId();
+
+    // Process-wide: -1 unknown, 0 not a cloud laptop client, 1 a cloud laptop client.
+    static int m_iCloudLaptopClient;
+    // A non-zero laptop backup mode was logged.
+    static bool m_bScheduleLoaded;
+    // Both back to their state at load.
+    static void resetLaptopCachesForTest();
 
     // The NexServe's identity. Names are read through a 256-byte buffer: one of 256 characters
     // or more is not found. A cell names a remote NexCell whose sections lie below

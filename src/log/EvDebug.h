@@ -177,7 +177,8 @@ public:
     bool canUserWriteToLog();
     // When ready, writes the finished text: no level rule, no switch.
     void logMessage(char* text);
-    // The registry level "<app>_DEBUGLEVEL" of another module; 0 when not set.
+    // The registry level "<app>_DEBUGLEVEL" of another module (white space in the name read as
+    // "_"); -1 when not set or 0.
     int getAppDebugLevel(const char* app);
     // Statistics are not kept: both do nothing.
     void IncStatsCounter(const std::string& name);

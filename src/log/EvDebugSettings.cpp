@@ -124,13 +124,9 @@ void EvDebug::refreshLoggingSwitch()
 
 int EvDebug::getAppDebugLevel(const char* app)
 {
-    if (app == nullptr)
-        return 0;
+    // Silent accessor: a missing level is no error worth a line in the log that asks for it.
     KWPlatformInfo info(0, 0);
-    unsigned long value = 0;
-    if (!info.getNumber(kEvDebugSection, FXString::Format("%s_DEBUGLEVEL", app).c_str(), &value))
-        return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
+    return info.getAppDebugLevel(app);
 }
 
 int EvDebug::WriteVersionCount(const char* suffix, int versions, bool defaultCount)

@@ -9,22 +9,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "foundation/FXDecimal.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/KwClntCertInit.h"
 #include "net/KwClntCertSPP.h"
 
 namespace {
-
-// A decimal attribute text as a 32-bit integer: leading digits (atoi's reading), clamped.
-int32_t decimal(const char* text)
-{
-    long long value = strtoll(text, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 // The entry's value in UTF-8 (caller frees), or null when it will not convert.
 char* entryText(const X509_NAME_ENTRY* entry)
@@ -204,7 +194,7 @@ _CCC_Cert* ccc_decode_cert(X509* x509)
         case NID_commonName: replace(cert->common_name, text); return;
         case NID_givenName: replace(cert->given_name, text); return;
         case NID_surname: replace(cert->surname, text); return;
-        case NID_x500UniqueIdentifier: cert->unique_id = decimal(text); break;
+        case NID_x500UniqueIdentifier: cert->unique_id = FXDecimalInt32(text); break;
         default: break;
         }
         free(text);
@@ -214,7 +204,7 @@ _CCC_Cert* ccc_decode_cert(X509* x509)
         case NID_commonName: replace(cert->issuer_common_name, text); return;
         case NID_givenName: replace(cert->issuer_given_name, text); return;
         case NID_surname: replace(cert->issuer_surname, text); return;
-        case NID_serialNumber: cert->issuer_serial = decimal(text); break;
+        case NID_serialNumber: cert->issuer_serial = FXDecimalInt32(text); break;
         default: break;
         }
         free(text);

@@ -220,7 +220,7 @@ TEST_F(EvDebugTest, NamesLevelsAndTheFinishedTextPath)
     handle.setModuleName("Y");
     EXPECT_EQ(handle.getDebugLevel(), 4) << "a new name reads its own level";
     EXPECT_EQ(handle.getAppDebugLevel("Other"), 6);
-    EXPECT_EQ(handle.getAppDebugLevel("Missing"), 0);
+    EXPECT_EQ(handle.getAppDebugLevel("Missing"), -1);
 
     // The finished text passes no level rule.
     handle.setDebugLevel(-1);
