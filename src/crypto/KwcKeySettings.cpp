@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <string>
 #include <utility>
 
@@ -25,6 +27,8 @@ const unsigned char kDefaultKeyWrapKey[kKeyLength] = {0x3a, 0x91, 0xc4, 0x0e, 0x
                                                       0xa6, 0x63, 0x2b, 0x9c, 0xf0, 0x47, 0xd5, 0x88};
 const unsigned char kDefaultStorePassPhrase[kStoreKeyLength] = {0xbf, 0x02, 0xc8, 0x56, 0xc2, 0xe0, 0x51, 0x1f, 0x1f, 0x7d, 0x66, 0x00, 0x90, 0x61, 0x5f, 0x6f, 0x68, 0x2d, 0x1c, 0x28, 0x06, 0x93, 0x06, 0xb6, 0xe6, 0x5f, 0x05, 0xee, 0x4e, 0x09, 0x10, 0xf3};
 const unsigned char kDefaultStoreKeyEncryptionKey[kStoreKeyLength] = {0x3b, 0x0e, 0x5c, 0x03, 0x68, 0x91, 0x87, 0x57, 0x59, 0x41, 0x3f, 0x4c, 0x4f, 0x9f, 0x51, 0x79, 0x9e, 0x87, 0x26, 0x27, 0x26, 0x0d, 0xf1, 0x64, 0xb8, 0x8c, 0xed, 0x87, 0xda, 0x3c, 0x91, 0x8d};
+
+#include "crypto/KwcBuiltinCerts.inc"
 
 const char kDefaultPasswordKeyString[] = "{9c27e0b4-5f13-4a8d-b6e2-07f9c3d18a5b}";
 const uint32_t kDefaultLegacyTable[KwcKeySettings::legacyTableSize] = {
@@ -68,6 +72,19 @@ bool parseHexStoreKey(const std::string& text, KwcBucket& out)
     return parseHexBytes(text, out, kStoreKeyLength);
 }
 
+// A text stored as the hexadecimal digits of its bytes: not empty, no NUL, at most 64 KiB.
+bool parseHexText(const std::string& text, KwcBucket& out)
+{
+    try {
+        out = Kwc::hex2bin(text.c_str());
+    } catch (const KwException&) {
+        return false;
+    }
+    if (out.size() <= 0 || out.size() > 65536)
+        return false;
+    return memchr(out.data(), '\0', static_cast<size_t>(out.size())) == nullptr;
+}
+
 bool parseKeyString(const std::string& text, KwcBucket& out)
 {
     if (text.empty() || text.size() > 2048)
@@ -107,9 +124,24 @@ struct Setting {
     KwcBucket defaultValue;
     bool (*parse)(const std::string&, KwcBucket&);
     const char* form;  // what a well-formed value holds, for the refusal message
+    // How the default is scrambled (all 0: kept as it is); a stored value is never scrambled.
+    unsigned char seed = 0;
+    unsigned char multiplier = 0;
+    unsigned char addend = 0;
     bool read = false;
     KwcBucket value;
+    bool valueIsDefault = false;
 };
+
+Setting builtinSetting(const char* name, const unsigned char* bytes, int count, unsigned char seed,
+                       unsigned char multiplier, unsigned char addend)
+{
+    Setting setting(name, KwcBucket(bytes, count), parseHexText, "the hexadecimal digits of a text");
+    setting.seed = seed;
+    setting.multiplier = multiplier;
+    setting.addend = addend;
+    return setting;
+}
 
 Setting scramblerSetting{KwcKeySettings::scramblerKeyName, KwcBucket(kDefaultScramblerKey, kKeyLength), parseHexKey,
                          "32 hexadecimal digits"};
@@ -121,6 +153,13 @@ Setting storePassPhraseSetting{KwcKeySettings::storePassPhraseName,
 Setting storeKeyEncryptionKeySetting{KwcKeySettings::storeKeyEncryptionKeyName,
                                      KwcBucket(kDefaultStoreKeyEncryptionKey, kStoreKeyLength), parseHexStoreKey,
                                      "64 hexadecimal digits"};
+Setting builtinCACertSetting = builtinSetting(KwcKeySettings::builtinCACertName, kBuiltinCACertBytes,
+                                              sizeof kBuiltinCACertBytes, kBuiltinCACertSeed,
+                                              kBuiltinCACertMultiplier, kBuiltinCACertAddend);
+Setting builtinCertSetting = builtinSetting(KwcKeySettings::builtinCertName, kBuiltinCertBytes, sizeof kBuiltinCertBytes,
+                                            kBuiltinCertSeed, kBuiltinCertMultiplier, kBuiltinCertAddend);
+Setting builtinKeySetting = builtinSetting(KwcKeySettings::builtinKeyName, kBuiltinKeyBytes, sizeof kBuiltinKeyBytes,
+                                           kBuiltinKeySeed, kBuiltinKeyMultiplier, kBuiltinKeyAddend);
 Setting keyStringSetting{KwcKeySettings::passwordKeyStringName,
                          KwcBucket(kDefaultPasswordKeyString, sizeof kDefaultPasswordKeyString - 1), parseKeyString,
                          "1 to 2048 characters"};
@@ -193,10 +232,12 @@ std::string untrustedKey(const std::string& keyPath)
     return reason;
 }
 
-// The setting's key: the stored one when it is present and trusted, else the default.
-KwcBucket readSetting(const Setting& setting)
+// The setting's key: the stored one when it is present and trusted, else the default (and
+// *isDefault set).
+KwcBucket readSetting(const Setting& setting, bool* isDefault)
 {
     const std::string what = std::string("the setting ") + setting.name + " of section " + KwcKeySettings::sectionName;
+    *isDefault = true;
     const char* focus = KWPI_Focus::getFocus();
     if (focus == nullptr || *focus == '\0')
         return setting.defaultValue;
@@ -221,6 +262,7 @@ KwcBucket readSetting(const Setting& setting)
     wipe(text);
     if (!wellFormed)
         refuse("Refusing " + what + ": it must hold " + setting.form + ".");
+    *isDefault = false;
     return value;
 }
 
@@ -228,10 +270,19 @@ KwcBucket valueOf(Setting& setting)
 {
     SettingsLock guard;
     if (!setting.read) {
-        setting.value = readSetting(setting);
+        setting.value = readSetting(setting, &setting.valueIsDefault);
         setting.read = true;
     }
     return setting.value;
+}
+
+KwcScrambledText scrambledValueOf(Setting& setting)
+{
+    SettingsLock guard;
+    KwcBucket value = valueOf(setting);
+    if (!setting.valueIsDefault)
+        return KwcScrambledText{value, 0, 0, 0};
+    return KwcScrambledText{value, setting.seed, setting.multiplier, setting.addend};
 }
 
 void forget(Setting& setting)
@@ -239,6 +290,7 @@ void forget(Setting& setting)
     SettingsLock guard;
     setting.read = false;
     setting.value = KwcBucket();
+    setting.valueIsDefault = false;
 }
 
 }  // namespace
@@ -263,6 +315,21 @@ KwcBucket KwcKeySettings::storeKeyEncryptionKey()
     return valueOf(storeKeyEncryptionKeySetting);
 }
 
+KwcScrambledText KwcKeySettings::builtinCACert()
+{
+    return scrambledValueOf(builtinCACertSetting);
+}
+
+KwcScrambledText KwcKeySettings::builtinCert()
+{
+    return scrambledValueOf(builtinCertSetting);
+}
+
+KwcScrambledText KwcKeySettings::builtinKey()
+{
+    return scrambledValueOf(builtinKeySetting);
+}
+
 KwcBucket KwcKeySettings::passwordKeyString()
 {
     return valueOf(keyStringSetting);
@@ -284,6 +351,9 @@ void KwcKeySettings::resetForTest()
     forget(keyWrapSetting);
     forget(storePassPhraseSetting);
     forget(storeKeyEncryptionKeySetting);
+    forget(builtinCACertSetting);
+    forget(builtinCertSetting);
+    forget(builtinKeySetting);
     forget(keyStringSetting);
     forget(legacyTableSetting);
 }

@@ -19,6 +19,15 @@
 //   sStoreKeyEncryptionKey the same form: the AES-256 key that turns the instance pass phrase of
 //                         the certificate store into its eight registry numbers and back. Every
 //                         component that reads those numbers must hold the same value.
+//   sBuiltinCACert, sBuiltinCert, sBuiltinKey
+//                         the certificate store's built-in set: the PEM texts of its CA
+//                         certificate (commonName "Tarnwell Systems Built-in CA"), of the client
+//                         certificate it issued ("Tarnwell Systems Built-in Certificate") and of
+//                         that certificate's private key, each as the hexadecimal digits (either
+//                         case) of its bytes, since a registry value holds no line feed. A text
+//                         holds no NUL and at most 65,536 bytes. Every peer that authenticates
+//                         with the built-in set must hold the same values. The defaults are kept
+//                         scrambled inside the program.
 //   sPasswordKeyString    a text of 1 to 2048 characters: the default key string of version-3
 //                         stored passwords (KWPassword). Every program that reads the other's
 //                         version-3 texts must hold the same value.
@@ -44,6 +53,16 @@
 
 #include "crypto/KwcBucket.h"
 
+// A text in its stored form: byte i is the text's byte i XOR s(i), where s(0) is seed and
+// s(i + 1) = (s(i) * multiplier + addend) mod 256. A text read from the registry has all three
+// at 0, which leaves its bytes as they are.
+struct KwcScrambledText {
+    KwcBucket bytes;
+    unsigned char seed;
+    unsigned char multiplier;
+    unsigned char addend;
+};
+
 class KwcKeySettings {
 public:
     KwcKeySettings() = delete;
@@ -53,6 +72,9 @@ public:
     static constexpr const char* keyWrapKeyName = "sKeyWrapKey";
     static constexpr const char* storePassPhraseName = "sStorePassPhrase";
     static constexpr const char* storeKeyEncryptionKeyName = "sStoreKeyEncryptionKey";
+    static constexpr const char* builtinCACertName = "sBuiltinCACert";
+    static constexpr const char* builtinCertName = "sBuiltinCert";
+    static constexpr const char* builtinKeyName = "sBuiltinKey";
     static constexpr const char* passwordKeyStringName = "sPasswordKeyString";
     static constexpr const char* passwordLegacyTableName = "sPasswordLegacyTable";
     static constexpr int legacyTableSize = 61;
@@ -64,6 +86,10 @@ public:
     // The 32-byte keys of the certificate store. Throw as above.
     static KwcBucket storePassPhrase();
     static KwcBucket storeKeyEncryptionKey();
+    // The texts of the certificate store's built-in set, in their stored form. Throw as above.
+    static KwcScrambledText builtinCACert();
+    static KwcScrambledText builtinCert();
+    static KwcScrambledText builtinKey();
     // The default key string of version-3 passwords (its characters, without a NUL). Throws as
     // above.
     static KwcBucket passwordKeyString();
