@@ -20,7 +20,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "log/CJyLogger.h"
 #include "log/LoggerTestUtil.h"
-#include "net/IsolatedChild.h"
+#include "common/IsolatedChild.h"
 
 namespace {
 

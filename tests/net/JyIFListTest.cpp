@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AddressText.h"
-#include "IsolatedChild.h"
+#include "common/IsolatedChild.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/JyIPAddr.h"
 
@@ -151,25 +151,19 @@ protected:
         // Without a name server, a lookup the hosts file cannot answer stays in the namespace.
         std::string resolver = WriteFile("resolv.conf", "# none\n");
         auto setup = [hosts, resolver] {
-            std::string refused = BindOver(hosts, "/etc/hosts");
-            if (refused.empty())
-                refused = BindOver(resolver, "/etc/resolv.conf");
-            const char* commands[] = {
-                "ip link set lo up",
-                "ip tuntap add dev tap0 mode tap",
-                "ip link set tap0 address 00:1a:2b:3c:4d:5e",
-                "ip addr add 192.168.10.37/24 dev tap0",
-                "ip link set tap0 up",
-                "ip tuntap add dev tap1 mode tap",
-                "ip link set tap1 address 02:00:00:00:00:01",
-                "ip addr add 10.1.2.2/16 dev tap1",
-                "ip addr add 9.1.1.1/24 dev tap1",
-                "ip link set tap1 up",
-            };
-            for (const char* command : commands) {
-                if (refused.empty())
-                    refused = RunCommand(command);
-            }
+            std::string refused = BindResolverFilesAndRun(hosts, resolver,
+                                                          {
+                                                              "ip link set lo up",
+                                                              "ip tuntap add dev tap0 mode tap",
+                                                              "ip link set tap0 address 00:1a:2b:3c:4d:5e",
+                                                              "ip addr add 192.168.10.37/24 dev tap0",
+                                                              "ip link set tap0 up",
+                                                              "ip tuntap add dev tap1 mode tap",
+                                                              "ip link set tap1 address 02:00:00:00:00:01",
+                                                              "ip addr add 10.1.2.2/16 dev tap1",
+                                                              "ip addr add 9.1.1.1/24 dev tap1",
+                                                              "ip link set tap1 up",
+                                                          });
             if (refused.empty() && HasIPv6())
                 refused = RunCommand("ip -6 addr add fd00:0:0:1234::25/64 dev tap0 nodad");
             return refused;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "AddressText.h"
-#include "IsolatedChild.h"
+#include "common/IsolatedChild.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace {

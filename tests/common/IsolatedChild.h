@@ -50,6 +50,22 @@ inline std::string BindOver(const std::string& file, const std::string& target)
     return "";
 }
 
+// In the child: binds hosts over /etc/hosts and resolver over /etc/resolv.conf, so that names
+// resolve from the test's own list and no lookup leaves the namespace, then runs commands in
+// order. "" or why the machine refused the first step that failed.
+inline std::string BindResolverFilesAndRun(const std::string& hosts, const std::string& resolver,
+                                           const std::vector<std::string>& commands)
+{
+    std::string refused = BindOver(hosts, "/etc/hosts");
+    if (refused.empty())
+        refused = BindOver(resolver, "/etc/resolv.conf");
+    for (const std::string& command : commands) {
+        if (refused.empty())
+            refused = RunCommand(command);
+    }
+    return refused;
+}
+
 // In a child: unshare the namespaces of flags (CLONE_NEWNET, CLONE_NEWNS), run setup (it returns
 // "" or why the machine refused it), then body; its result comes back as output.
 inline IsolatedResult RunIsolated(int flags, const std::function<std::string()>& setup,
