@@ -11,6 +11,9 @@
 //   sKeyWrapKey           the same form: the AES-128 key of Kwc::wrapKey and Kwc::unWrapKey
 //                         (method 1). Every program that reads the other's wrapped keys must hold
 //                         the same value.
+//   sTunnelResponseKey    the same form: the constant that the firewall client mixes into its
+//                         answer to the tunnel daemon's authentication challenge. The client and
+//                         the tunnel daemon of an installation must hold the same value.
 //   sStorePassPhrase      64 hexadecimal digits (either case), 32 bytes: the bytes whose
 //                         lower-case hexadecimal form is the built-in pass phrase of the
 //                         certificate store's private keys, and from which the key protecting an
@@ -70,6 +73,7 @@ public:
     static constexpr const char* sectionName = "Crypto";
     static constexpr const char* scramblerKeyName = "sScramblerKey";
     static constexpr const char* keyWrapKeyName = "sKeyWrapKey";
+    static constexpr const char* tunnelResponseKeyName = "sTunnelResponseKey";
     static constexpr const char* storePassPhraseName = "sStorePassPhrase";
     static constexpr const char* storeKeyEncryptionKeyName = "sStoreKeyEncryptionKey";
     static constexpr const char* builtinCACertName = "sBuiltinCACert";
@@ -83,6 +87,7 @@ public:
     // present but refused or cannot be read.
     static KwcBucket scramblerKey();
     static KwcBucket keyWrapKey();
+    static KwcBucket tunnelResponseKey();
     // The 32-byte keys of the certificate store. Throw as above.
     static KwcBucket storePassPhrase();
     static KwcBucket storeKeyEncryptionKey();

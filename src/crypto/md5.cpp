@@ -1,6 +1,8 @@
 #include "crypto/md5.h"
 
 #include <cstdint>
+
+#include "crypto/md5_block.h"
 #include <cstring>
 
 namespace {
@@ -33,14 +35,13 @@ inline uint32_t rotl(uint32_t v, int n)
     return (v << n) | (v >> (32 - n));
 }
 
-// Hashes one 64-byte block into the chaining words.
-void md5_process(md5_state_s* state, const unsigned char* block)
+}  // namespace
+
+const uint32_t md5_initial_state[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
+
+void md5_block_transform(uint32_t abcd[4], const uint32_t x[16])
 {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i)
-        x[i] = uint32_t(block[4 * i]) | (uint32_t(block[4 * i + 1]) << 8) | (uint32_t(block[4 * i + 2]) << 16) |
-               (uint32_t(block[4 * i + 3]) << 24);
-    uint32_t a = state->abcd[0], b = state->abcd[1], c = state->abcd[2], d = state->abcd[3];
+    uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
     for (int i = 0; i < 64; ++i) {
         int round = i / 16;
         uint32_t f;
@@ -69,10 +70,22 @@ void md5_process(md5_state_s* state, const unsigned char* block)
         c = b;
         b = next;
     }
-    state->abcd[0] += a;
-    state->abcd[1] += b;
-    state->abcd[2] += c;
-    state->abcd[3] += d;
+    abcd[0] += a;
+    abcd[1] += b;
+    abcd[2] += c;
+    abcd[3] += d;
+}
+
+namespace {
+
+// Hashes one 64-byte block, read as little-endian words, into the chaining words.
+void md5_process(md5_state_s* state, const unsigned char* block)
+{
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i)
+        x[i] = uint32_t(block[4 * i]) | (uint32_t(block[4 * i + 1]) << 8) | (uint32_t(block[4 * i + 2]) << 16) |
+               (uint32_t(block[4 * i + 3]) << 24);
+    md5_block_transform(state->abcd, x);
 }
 
 }  // namespace
@@ -81,10 +94,8 @@ void md5_init(md5_state_s* state)
 {
     state->count[0] = 0;
     state->count[1] = 0;
-    state->abcd[0] = 0x67452301u;
-    state->abcd[1] = 0xEFCDAB89u;
-    state->abcd[2] = 0x98BADCFEu;
-    state->abcd[3] = 0x10325476u;
+    for (int i = 0; i < 4; ++i)
+        state->abcd[i] = md5_initial_state[i];
 }
 
 void md5_append(md5_state_s* state, const unsigned char* data, int length)

@@ -2,8 +2,13 @@
 // Small pieces every part of the firewall client shares: the address pair of connection
 // attempts, the client's log function and log mask, and two text utilities.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "firewall/KwFwCommand.h"
+
+class KwBuffer;
 
 class KwFwUtils {
 public:
@@ -32,6 +37,59 @@ public:
     static std::string getPhysHostName();
     // Forgets the cached tunables; for tests only.
     static void resetTunablesForTest();
+
+    // --- The command channel to the tunnel daemon ---------------------------------------------
+    // A frame is 0xAE, the frame length (body + 6, big-endian 32 bits), the EBML body of one
+    // command and 0xBE. Every function works on a connected blocking descriptor, used by one
+    // thread at a time, and throws KwFwError: code -1 unless a system error number is named. A
+    // failure leaves the stream at an undefined position; the caller closes the socket. Deadlines
+    // are absolute times in seconds (time()), -1 for none.
+
+    // The largest frame length accepted from the daemon (64 MiB): a longer one is refused as an
+    // invalid packet size rather than allocated.
+    static const int32_t maxFrameLength = 64 * 1024 * 1024;
+
+    // Builds the frame of command in frame from offset 0, growing the buffer to the body's
+    // required room + 6 when the encoder asks for more than its size − 6, and returns the frame
+    // length.
+    static int frameCommand(const KwFwCommand& command, KwBuffer& frame);
+
+    // Frames the command in frame (grown when needed, and kept grown for the next call), writes
+    // the debug line "=> <command>" while the log mask is set, and writes the whole frame.
+    static void sendCommand(int fd, const KwFwCommand& command, KwBuffer& frame);
+
+    // Reads one frame into frame and decodes it; its lists go into list. Both buffers grow as
+    // needed and keep their size. The result's texts, data and lists point into the two buffers.
+    // Refuses a wrong start byte (before reading further), a frame length below 7 or above
+    // maxFrameLength, and a wrong end byte (after reading the whole frame). A body the codec
+    // cannot decode comes back with code 0. Writes "<= <command>" while the log mask is set.
+    static KwFwCommand recvCommand(int fd, int64_t deadline, KwBuffer& frame, KwBuffer& list);
+
+    // Writes all length bytes; an interrupted send is repeated. Sends without SIGPIPE: a peer
+    // that has gone gives EPIPE as an error ("write() failed: <text>", code the system errno).
+    static void writeAll(int fd, const void* data, int length);
+
+    // Writes text and its NUL.
+    static void writeString(int fd, const char* text);
+
+    // Reads exactly length bytes before the deadline (-1: waits without limit).
+    static void readAll(int fd, void* destination, int length, int64_t deadline);
+
+    // Reads a text up to its NUL (consumed, not returned), one byte at a time, before the
+    // deadline.
+    static std::string readString(int fd, int64_t deadline);
+
+    // Sends HELLO with version 20 and returns the version of the daemon's WELCOME (8 or more).
+    static int shakeHands(int fd, int64_t deadline);
+
+    // Answers the daemon's AUTH_CHALLENGE with AUTH_RESPONSE and waits for AUTH_CONFIRM.
+    static void authenticate(int fd, int64_t deadline);
+};
+
+// How the channel renders a command for its debug lines (kwfw_log_cmd), replaceable by tests to
+// watch whether a command is rendered at all.
+struct KwFwChannelSeam {
+    static int (*logCmd)(const KwFwCommand* command, char* text, int size);
 };
 
 // 0x7fffffff while the client's debug lines are wanted, 0 otherwise. Read by every log call and

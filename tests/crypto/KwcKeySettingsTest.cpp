@@ -40,6 +40,18 @@ TEST_F(KwcKeySettingsWithoutFocus, TheDefaultsStand)
 {
     EXPECT_EQ(bytesOf(KwcKeySettings::scramblerKey()), kDefaultScramblerKey);
     EXPECT_EQ(bytesOf(KwcKeySettings::keyWrapKey()), kDefaultKeyWrapKey);
+    // The tunnel daemon of the installation holds the same constant.
+    EXPECT_EQ(bytesOf(KwcKeySettings::tunnelResponseKey()), fromHex("c72e84195bf360ad0e974cd1386ab522"));
+}
+
+TEST_F(KwcKeySettingsTest, TheTunnelResponseKeyIsASixteenByteSetting)
+{
+    setSetting(KwcKeySettings::tunnelResponseKeyName, kWrapHex);
+    EXPECT_EQ(bytesOf(KwcKeySettings::tunnelResponseKey()), fromHex(kWrapHex));
+    setSetting(KwcKeySettings::tunnelResponseKeyName, "0011");
+    KwcKeySettings::resetForTest();
+    EXPECT_EQ(thrownMessage([] { KwcKeySettings::tunnelResponseKey(); }),
+              "Refusing the setting sTunnelResponseKey of section Crypto: it must hold 32 hexadecimal digits.");
 }
 
 TEST_F(KwcKeySettingsTest, WithoutAValueTheDefaultsStand)

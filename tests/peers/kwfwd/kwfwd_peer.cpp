@@ -1,0 +1,319 @@
+// kwfwd_peer, version 1: a stand-in for the local tunnel daemon, built on the library's own
+// command channel. It listens on loopback (IPv4 and, where the machine has it, IPv6), prints
+//     KWFW_SA_CLIENT_PORT4=<port> KWFW_SA_CLIENT_PORT6=<port>
+// (-1 for a family it could not bind) as its first line on standard output, and, given an
+// instance, also publishes the ports as the values "nKWFWD_CLIENT_PORT4" and
+// "nKWFWD_CLIENT_PORT6" of that instance's "~Runtime" key. It runs until its standard input is
+// closed.
+//
+// Each connection: HELLO is answered with WELCOME (the version of --version, 20 by default) and
+// AUTH_CHALLENGE; AUTH_RESPONSE is checked against the response the library computes (the same
+// "Crypto" setting) and answered with AUTH_CONFIRM, or the connection is closed on a mismatch.
+// A second HELLO on the same connection starts the greeting again. Any other command before
+// authentication closes the connection; after it, the command is recorded: a line of its body
+// in hexadecimal, a tab and its log rendering, appended to the --record file.
+//
+// Options:
+//   --regroot DIR --instance NAME   the registry root prefix and the instance to publish under
+//   --version N                     the protocol version of WELCOME
+//   --record FILE                   where commands after authentication are recorded
+//   --fault F                       a fault in the greeting:
+//       bad-start     WELCOME's start byte is wrong
+//       bad-end       WELCOME's end byte is wrong
+//       length=N      WELCOME carries the frame length N (decimal or 0x hexadecimal)
+//       silence       HELLO is never answered
+//       close         the connection is closed when HELLO arrives
+//       coalesce      WELCOME and AUTH_CHALLENGE go out in one segment
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/KwBuffer.h"
+#include "base/KwThread.h"
+#include "config/KWPI_Focus.h"
+#include "firewall/KwFwCmdLog.h"
+#include "firewall/KwFwCommand.h"
+#include "firewall/KwFwError.h"
+#include "firewall/KwFwRegistry.h"
+#include "firewall/KwFwUtils.h"
+#include "firewall/kwfw_md5.h"
+#include "foundation/KwException.h"
+
+namespace {
+
+enum class Fault { None, BadStart, BadEnd, Length, Silence, Close, Coalesce };
+
+struct Options {
+    std::string regRoot;
+    std::string instance;
+    std::string record;
+    int32_t version = KWFW_PROTOCOL_VERSION;
+    Fault fault = Fault::None;
+    uint32_t faultLength = 0;
+};
+
+Options g_options;
+std::mutex g_recordLock;
+
+[[noreturn]] void Die(const std::string& message)
+{
+    fprintf(stderr, "kwfwd_peer: %s\n", message.c_str());
+    exit(2);
+}
+
+Options Parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            Die("missing value after " + arg);
+        const std::string value = argv[++i];
+        if (arg == "--regroot")
+            options.regRoot = value;
+        else if (arg == "--instance")
+            options.instance = value;
+        else if (arg == "--record")
+            options.record = value;
+        else if (arg == "--version")
+            options.version = static_cast<int32_t>(strtol(value.c_str(), nullptr, 0));
+        else if (arg == "--fault") {
+            if (value == "bad-start")
+                options.fault = Fault::BadStart;
+            else if (value == "bad-end")
+                options.fault = Fault::BadEnd;
+            else if (value == "silence")
+                options.fault = Fault::Silence;
+            else if (value == "close")
+                options.fault = Fault::Close;
+            else if (value == "coalesce")
+                options.fault = Fault::Coalesce;
+            else if (value.rfind("length=", 0) == 0) {
+                options.fault = Fault::Length;
+                options.faultLength = static_cast<uint32_t>(strtoul(value.c_str() + 7, nullptr, 0));
+            } else
+                Die("unknown fault " + value);
+        } else
+            Die("unknown option " + arg);
+    }
+    return options;
+}
+
+// A listening loopback socket of the family; its port through port, -1 when it cannot be made.
+int Listen(int family, int* port)
+{
+    *port = -1;
+    const int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in;
+    } else {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        length = sizeof *in6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return fd;
+}
+
+void Publish(int port4, int port6)
+{
+    if (g_options.instance.empty())
+        return;
+    KWPI_Focus::setRegRoot(g_options.regRoot.c_str());
+    KWPI_Focus::setFocus(g_options.instance.c_str());
+    if (kwfw_set_reg_value("~Runtime", "nKWFWD_CLIENT_PORT4", std::to_string(port4).c_str()) != 0 ||
+        kwfw_set_reg_value("~Runtime", "nKWFWD_CLIENT_PORT6", std::to_string(port6).c_str()) != 0)
+        Die("cannot publish the ports under instance " + g_options.instance);
+}
+
+void Record(const KwFwCommand& command)
+{
+    if (g_options.record.empty())
+        return;
+    std::vector<char> body(128);
+    int length = kwfw_encode_cmd_ebml(&command, body.data(), static_cast<int>(body.size()));
+    if (length > static_cast<int>(body.size())) {
+        body.resize(length);
+        length = kwfw_encode_cmd_ebml(&command, body.data(), length);
+    }
+    std::string line;
+    char hex[3];
+    for (int i = 0; i < length; ++i) {
+        snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(body[i]));
+        line += hex;
+    }
+    std::vector<char> text(65536);
+    kwfw_log_cmd(&command, text.data(), static_cast<int>(text.size()));
+    line += '\t';
+    line += text.data();
+    line += '\n';
+    std::lock_guard<std::mutex> guard(g_recordLock);
+    FILE* file = fopen(g_options.record.c_str(), "a");
+    if (!file)
+        return;
+    fputs(line.c_str(), file);
+    fclose(file);
+}
+
+// Sends WELCOME and AUTH_CHALLENGE, with the greeting fault applied to WELCOME.
+void Greet(int fd, const unsigned char challenge[16])
+{
+    KwFwCommand welcome{};
+    welcome.code = KWFW_CMD_WELCOME;
+    welcome.welcome.version = g_options.version;
+    KwFwCommand ask{};
+    ask.code = KWFW_CMD_AUTH_CHALLENGE;
+    memcpy(ask.auth_challenge.challenge, challenge, 16);
+
+    KwBuffer frame(1024);
+    const int length = KwFwUtils::frameCommand(welcome, frame);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(frame.buf);
+    switch (g_options.fault) {
+    case Fault::BadStart:
+        bytes[0] = 0xAF;
+        break;
+    case Fault::BadEnd:
+        bytes[length - 1] = 0xBF;
+        break;
+    case Fault::Length:
+        for (int i = 0; i < 4; ++i)
+            bytes[1 + i] = static_cast<unsigned char>(g_options.faultLength >> (24 - 8 * i));
+        break;
+    default:
+        break;
+    }
+    if (g_options.fault == Fault::Coalesce) {
+        KwBuffer second(1024);
+        const int secondLength = KwFwUtils::frameCommand(ask, second);
+        std::string both(frame.buf, length);
+        both.append(second.buf, secondLength);
+        KwFwUtils::writeAll(fd, both.data(), static_cast<int>(both.size()));
+        return;
+    }
+    KwFwUtils::writeAll(fd, frame.buf, length);
+    KwFwUtils::sendCommand(fd, ask, frame);
+}
+
+void Serve(int fd)
+{
+    KwBuffer frame(1024);
+    KwBuffer list(0);
+    bool challenged = false;
+    bool authenticated = false;
+    unsigned char expected[16] = {};
+    try {
+        for (;;) {
+            const KwFwCommand command = KwFwUtils::recvCommand(fd, -1, frame, list);
+            if (command.code == KWFW_CMD_HELLO) {
+                if (g_options.fault == Fault::Silence)
+                    continue;
+                if (g_options.fault == Fault::Close)
+                    break;
+                unsigned char challenge[16];
+                kwfw_make_challenge(challenge);
+                std::string error;
+                if (!kwfw_compute_response_checked(challenge, expected, &error)) {
+                    fprintf(stderr, "kwfwd_peer: %s\n", error.c_str());
+                    break;
+                }
+                Greet(fd, challenge);
+                challenged = true;
+                authenticated = false;
+                continue;
+            }
+            if (command.code == KWFW_CMD_AUTH_RESPONSE) {
+                if (!challenged || memcmp(command.auth_response.response, expected, 16) != 0)
+                    break;
+                challenged = false;
+                authenticated = true;
+                KwFwCommand confirm{};
+                confirm.code = KWFW_CMD_AUTH_CONFIRM;
+                KwFwUtils::sendCommand(fd, confirm, frame);
+                continue;
+            }
+            if (!authenticated)
+                break;
+            Record(command);
+        }
+    } catch (const KwFwError&) {
+        // The client went away or sent something the channel refuses: the conversation ends.
+    } catch (const KwException&) {
+    }
+    close(fd);
+}
+
+void* ServeThread(void* argument)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+    Serve(fd);
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_options = Parse(argc, argv);
+    int port4 = -1;
+    int port6 = -1;
+    const int fd4 = Listen(AF_INET, &port4);
+    const int fd6 = Listen(AF_INET6, &port6);
+    if (fd4 < 0 && fd6 < 0)
+        Die("cannot listen on loopback");
+    try {
+        Publish(port4, port6);
+    } catch (const KwException& e) {
+        Die(e.message ? e.message : "cannot set the instance");
+    }
+    printf("KWFW_SA_CLIENT_PORT4=%d KWFW_SA_CLIENT_PORT6=%d\n", port4, port6);
+    fflush(stdout);
+
+    for (;;) {
+        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0)
+            continue;
+        if (fds[0].revents != 0) {
+            char byte;
+            // Serving threads may still run: leave without running destructors under them.
+            if (read(STDIN_FILENO, &byte, 1) <= 0)
+                _exit(0);
+        }
+        for (int i = 1; i < 3; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & POLLIN) == 0)
+                continue;
+            const int client = accept(fds[i].fd, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            KwThread* thread = new KwThread; // lives as long as the process
+            if (thread->createDetachedThread(&ServeThread, reinterpret_cast<void*>(static_cast<intptr_t>(client))) != 0)
+                close(client);
+        }
+    }
+}
