@@ -31,6 +31,23 @@ English, key and argument-count lists of each catalogue, the catalogue table `Ev
 (154 slots), the table of argument-count lists `EvArgsLists` and the subsystem-name list
 `SsId_MsgList`, whose display name of a catalogue is its name.
 
+The conversion rules of the event manager's records have a header of their own,
+"[NetPatterns <name> <patterns> <types>]": the C++ name of the rule table, the exact number of
+patterns and the exact number of distinct message types that follow. Each row is a pattern and
+the message types converted by it, as "<pattern> | <types>":
+
+  <pattern>  fields separated by blanks, each "<kind><offset>" or a run
+             "<kind><first>–<kind><last>" (an en dash or '-') of fields of one kind, 4 (L, F)
+             or 8 (Q) bytes apart; offsets are multiples of 4 and ascend without overlapping
+  <types>    message types separated by commas, each "<type>" or a range "<first>-<last>",
+             1 to 0xFFFFFF; a row whose line ends with ',' goes on in the next line
+
+A type listed twice, a pattern listed twice or counts other than the header's are errors. The
+table is written as the runs of every pattern `<name>Runs`, the patterns `<name>` (with their
+text, in file order) and `<name>Count`, and the direct lookup by type: `<name>Pages` gives for
+each block of 256 types the index of its page in `<name>PageData`, whose bytes hold the index + 1
+of the type's pattern (0: no pattern; page 0 is all zero); `<name>PageCount` blocks are covered.
+
 Numbers are decimal or 0x-hexadecimal, with an optional '-' for the signed fields. Message ids and
 list values may not be 0, since 0 ends the table. Quoted texts take \\" for a double quote and \\\\
 for a backslash; they are written out byte for byte (UTF-8).
@@ -266,6 +283,142 @@ def catalogue_source(catalogues):
     return out
 
 
+_NET_HEADER = re.compile(r'\[NetPatterns\s+([A-Za-z_][A-Za-z0-9_]*)\s+([0-9]+)\s+([0-9]+)\]')
+_NET_FIELD = re.compile(r'([LFQ])([0-9]+)(?:(?:\u2013|-)([LFQ])([0-9]+))?')
+_NET_TYPE = re.compile(r'([0-9]+)(?:-([0-9]+))?')
+_NET_WIDTH = {'L': 4, 'F': 4, 'Q': 8}
+_NET_MAX_TYPE = 0xFFFFFF
+_NET_PAGE = 256
+
+
+class NetPatterns:
+    """The general conversion table: patterns (text, runs) in file order, and the pattern of
+    every message type."""
+
+    def __init__(self, name, patterns, types, line):
+        self.name = name
+        self.expected_patterns = patterns
+        self.expected_types = types
+        self.line = line
+        self.patterns = []
+        self.texts = {}
+        self.type_line = {}
+        self.pattern_of = {}
+        self.pending = None
+
+    def add(self, line, text):
+        if self.pending is not None:
+            start, previous = self.pending
+            text = previous + ' ' + text
+            line_of_row = start
+        else:
+            line_of_row = line
+        if text.endswith(','):
+            self.pending = (line_of_row, text)
+            return
+        self.pending = None
+        self._row(line_of_row, text)
+
+    def _row(self, line, text):
+        pattern, bar, types = text.partition('|')
+        pattern, types = pattern.strip(), types.strip()
+        if not bar or not pattern or not types:
+            raise DataError(line, f'malformed {self.name} row: {text!r}')
+        if pattern in self.texts:
+            raise DataError(line, f'pattern {pattern} is already listed on line {self.texts[pattern]}')
+        runs = self._runs(line, pattern)
+        self.texts[pattern] = line
+        index = len(self.patterns)
+        self.patterns.append((pattern, runs))
+        for item in types.split(','):
+            item = item.strip()
+            m = _NET_TYPE.fullmatch(item)
+            if not m:
+                raise DataError(line, f'malformed message type {item!r} in {self.name}')
+            first = int(m.group(1))
+            last = int(m.group(2)) if m.group(2) is not None else first
+            if first < 1 or last > _NET_MAX_TYPE or last < first:
+                raise DataError(line, f'message type {item} is outside 1-{_NET_MAX_TYPE} or not ascending')
+            for value in range(first, last + 1):
+                if value in self.type_line:
+                    raise DataError(line, f'message type {value} is already listed on line '
+                                          f'{self.type_line[value]}')
+                self.type_line[value] = line
+                self.pattern_of[value] = index
+
+    def _runs(self, line, pattern):
+        runs = []
+        end = 0
+        for token in pattern.split():
+            m = _NET_FIELD.fullmatch(token)
+            if not m:
+                raise DataError(line, f'malformed field {token!r} in pattern {pattern}')
+            kind, first = m.group(1), int(m.group(2))
+            last = int(m.group(4)) if m.group(4) is not None else first
+            width = _NET_WIDTH[kind]
+            if m.group(3) is not None and m.group(3) != kind:
+                raise DataError(line, f'run {token} mixes the kinds {kind} and {m.group(3)}')
+            if first % 4 or last < first or (last - first) % width:
+                raise DataError(line, f'run {token} is not a run of {kind} fields')
+            if first < end:
+                raise DataError(line, f'field {token} of pattern {pattern} overlaps or precedes '
+                                      f'the one before it')
+            runs.append((kind, first, last))
+            end = last + width
+        return runs
+
+    def finish(self, at_line):
+        if not 1 <= self.expected_patterns <= 255:
+            raise DataError(self.line, f'a rule table holds 1 to 255 patterns, not {self.expected_patterns}')
+        if self.pending is not None:
+            raise DataError(self.pending[0], f'row of {self.name} ends with a comma')
+        if len(self.patterns) != self.expected_patterns:
+            raise DataError(at_line, f'table {self.name} (line {self.line}) announces '
+                                     f'{self.expected_patterns} patterns but has {len(self.patterns)}')
+        if len(self.pattern_of) != self.expected_types:
+            raise DataError(at_line, f'table {self.name} (line {self.line}) announces '
+                                     f'{self.expected_types} types but has {len(self.pattern_of)}')
+
+
+def net_patterns_source(table):
+    name = table.name
+    out = [f'const KwNetRun {name}Runs[] = {{']
+    starts = []
+    for text, runs in table.patterns:
+        starts.append(len(out) - 1)
+        out += [f'    {{\'{kind}\', {first}, {last}}},' for kind, first, last in runs]
+    out.append('};')
+    out.append(f'const KwNetPattern {name}[] = {{')
+    for (text, runs), start in zip(table.patterns, starts):
+        out.append(f'    {{{_c_string(text)}, &{name}Runs[{start}], {len(runs)}}},')
+    out.append('};')
+    out.append(f'const uint32_t {name}Count = {len(table.patterns)};')
+    page_count = max(table.pattern_of) // _NET_PAGE + 1
+    pages = [[0] * _NET_PAGE]
+    page_index = []
+    for block in range(page_count):
+        page = [table.pattern_of.get(block * _NET_PAGE + i, -1) + 1 for i in range(_NET_PAGE)]
+        if any(page):
+            page_index.append(len(pages))
+            pages.append(page)
+        else:
+            page_index.append(0)
+    out.append(f'const uint32_t {name}PageCount = {page_count};')
+    out.append(f'const uint16_t {name}Pages[] = {{')
+    for at in range(0, page_count, 16):
+        out.append('    ' + ' '.join(f'{v},' for v in page_index[at:at + 16]))
+    out.append('};')
+    out.append(f'const uint8_t {name}PageData[][{_NET_PAGE}] = {{')
+    for page in pages:
+        out.append('    {')
+        for at in range(0, _NET_PAGE, 32):
+            out.append('        ' + ' '.join(f'{v},' for v in page[at:at + 32]))
+        out.append('    },')
+    out.append('};')
+    out.append('')
+    return out
+
+
 def read_tables(path):
     """The tables of the data file: a list of (kind, name, rows), in file order."""
     with open(path, encoding='utf-8') as f:
@@ -278,6 +431,10 @@ def read_tables(path):
     current = None
 
     def close(at_line):
+        if isinstance(current and current[0], NetPatterns):
+            current[0].finish(at_line)
+            tables.append((current[0], current[1], None))
+            return
         if isinstance(current and current[0], Catalogue):
             tables.append((current[0], current[1], current[3]))
             return
@@ -311,6 +468,17 @@ def read_tables(path):
             slots[slot] = number
             current = (Catalogue(name, count, slot, m.group(4) == 'args'), name, None, [], number)
             continue
+        if text.startswith('[NetPatterns'):
+            m = _NET_HEADER.fullmatch(text)
+            if not m:
+                raise DataError(number, f'malformed rule table header: {text!r}')
+            name = m.group(1)
+            if name in names:
+                raise DataError(number, f'table {name} is already defined on line {names[name]}')
+            close(number)
+            names[name] = number
+            current = (NetPatterns(name, int(m.group(2)), int(m.group(3)), number), name, None, [], number)
+            continue
         if text.startswith('['):
             m = _HEADER.fullmatch(text)
             if not m:
@@ -327,6 +495,9 @@ def read_tables(path):
         if current is None:
             raise DataError(number, f'row outside a table: {text!r}')
         kind = current[0]
+        if isinstance(kind, NetPatterns):
+            kind.add(number, text)
+            continue
         if isinstance(kind, Catalogue):
             kind.add(number, text)
             continue
@@ -345,6 +516,9 @@ def table_source(tables, data_name, include):
     catalogues = [kind for kind, _, _ in tables if isinstance(kind, Catalogue)]
     for kind, name, rows in tables:
         if isinstance(kind, Catalogue):
+            continue
+        if isinstance(kind, NetPatterns):
+            out += net_patterns_source(kind)
             continue
         out.append(f'const {kind.row_type} {name}[] = {{')
         for row in rows:

@@ -14,6 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 GENERATOR = os.path.join(ROOT, "tools", "evtables.py")
 LOOKUP_DATA = os.path.join(ROOT, "src", "events", "EvLookupTables.txt")
 CATALOGUE_DATA = os.path.join(ROOT, "src", "events", "EvCatalogues.txt")
+RULES_DATA = os.path.join(ROOT, "src", "events", "KwMessageRules.txt")
 
 
 class Generator(unittest.TestCase):
@@ -149,8 +150,62 @@ class Generator(unittest.TestCase):
                       '    {"KWssid:2", "Gs"},', text)
         self.assertIn('    {"KWssid:153", nullptr},\n    {nullptr, nullptr},\n};', text)
 
+    def test_malformed_rule_tables_name_their_line(self):
+        cases = [
+            ('[NetPatterns t 1]\n', 1, 'malformed rule table header'),
+            ('[NetPatterns t 0 0]\n', 1, 'a rule table holds 1 to 255 patterns'),
+            ('[NetPatterns t 1 2]\nL0 | 1, 1\n', 2, 'message type 1 is already listed on line 2'),
+            ('[NetPatterns t 2 3]\nL0 | 1\nL4 | 2-3,\n  1\n', 3, 'message type 1 is already listed on line 2'),
+            ('[NetPatterns t 2 1]\nL0 | 1\n', 3, 'announces 2 patterns but has 1'),
+            ('[NetPatterns t 1 3]\nL0 | 1-2\n[Lookup u 0]\n', 3, 'announces 3 types but has 2'),
+            ('[NetPatterns t 1 1]\nX0 | 1\n', 2, "malformed field 'X0'"),
+            ('[NetPatterns t 1 1]\nL0\u2013Q8 | 1\n', 2, 'mixes the kinds L and Q'),
+            ('[NetPatterns t 1 1]\nQ0-Q12 | 1\n', 2, 'is not a run of Q fields'),
+            ('[NetPatterns t 1 1]\nL2 | 1\n', 2, 'is not a run of L fields'),
+            ('[NetPatterns t 1 1]\nQ0 L4 | 1\n', 2, 'overlaps or precedes'),
+            ('[NetPatterns t 2 2]\nL0 | 1\nL0 | 2\n', 3, 'pattern L0 is already listed on line 2'),
+            ('[NetPatterns t 1 1]\nL0 | 16777216\n', 2, 'is outside 1-16777215'),
+            ('[NetPatterns t 1 1]\nL0 | 0\n', 2, 'is outside'),
+            ('[NetPatterns t 1 2]\nL0 | 5-4\n', 2, 'not ascending'),
+            ('[NetPatterns t 1 1]\nL0 | x\n', 2, "malformed message type 'x'"),
+            ('[NetPatterns t 1 1]\nL0 1\n', 2, 'malformed t row'),
+            ('[NetPatterns t 1 1]\nL0 | 1,\n', 2, 'ends with a comma'),
+        ]
+        for text, line, message in cases:
+            with self.subTest(text=text):
+                self.expect_error(text, line, message)
+
+    def test_rule_table_gives_runs_patterns_and_pages(self):
+        path = self.data('''
+            [NetPatterns rules 2 5]
+            L0\u2013L8 Q16 | 3, 300-301,
+               # a comment inside the list
+               5
+            Q0 | 2
+            ''')
+        result = self.run_generator(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.out, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("const KwNetRun rulesRuns[] = {\n    {'L', 0, 8},\n    {'Q', 16, 16},\n"
+                      "    {'Q', 0, 0},\n};", text)
+        self.assertIn('const KwNetPattern rules[] = {\n    {"L0\\342\\200\\223L8 Q16", &rulesRuns[0], 2},\n'
+                      '    {"Q0", &rulesRuns[2], 1},\n};', text)
+        self.assertIn('const uint32_t rulesCount = 2;', text)
+        self.assertIn('const uint32_t rulesPageCount = 2;', text)
+        self.assertIn('const uint16_t rulesPages[] = {\n    1, 2,\n};', text)
+        pages = text.split('const uint8_t rulesPageData[][256] = {')[1]
+        values = [int(v) for v in pages.replace('{', ' ').replace('}', ' ').replace(';', ' ').split(',')
+                  if v.strip()]
+        self.assertEqual(len(values), 3 * 256)
+        self.assertEqual(values[:256], [0] * 256)
+        self.assertEqual([i for i in range(256) if values[256 + i]], [2, 3, 5])
+        self.assertEqual(values[256 + 2], 2)
+        self.assertEqual(values[256 + 3], 1)
+        self.assertEqual([(i, values[512 + i]) for i in range(256) if values[512 + i]], [(44, 1), (45, 1)])
+
     def test_two_runs_give_the_same_bytes(self):
-        for data in (LOOKUP_DATA, CATALOGUE_DATA):
+        for data in (LOOKUP_DATA, CATALOGUE_DATA, RULES_DATA):
             with self.subTest(data=data):
                 second = os.path.join(self.dir, "again", "Tables.cpp")
                 self.assertEqual(self.run_generator(data).returncode, 0)
