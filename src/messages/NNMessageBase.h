@@ -317,8 +317,13 @@ public:
     int getNumberOfFields() const;
 
 protected:
-    // Storage kinds an accessor expects of the field it resolves to.
-    enum class Kind { Any, Value, String, WString, Pointer };
+    // What an accessor expects the field it resolves to under a foreign tag to hold: any value,
+    // a number, a string object, a wide string object, or a pointer to a bstring, a pstring or a
+    // message. A list or map accessor expects the field type of its container (list<enum> and
+    // list<bool> are list<uint>): Kind(type).
+    enum class Kind : uint8_t { Any = 0, Value = 0xF1, String, WString, BString, PString, Object };
+    // The kind a field of that type holds.
+    static Kind KindOf(uint8_t type);
     // The field-resolution rule: the bound test, then the caller's field and slot for the own tag,
     // else the first row with the field id, of the expected storage kind. False after the log line.
     bool resolve(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,

@@ -1,5 +1,7 @@
 // The list and map fields of a typed message: one getter, const getter and setter body per
 // family, over the container type of each kind.
+#include <type_traits>
+
 #include "messages/NNMessageBase.h"
 #include "messages/NNMessageSlots.h"
 
@@ -27,6 +29,24 @@ void CutTo32Bits(C&)
 {
 }
 
+// The field type whose container is C (list<uint> for the three kinds held as unsigned ints).
+template <typename C>
+uint8_t ContainerType()
+{
+    static const uint8_t type = [] {
+        for (int t = FLD_LIST_INT; t <= FLD_MAP_OBJECT_OBJECT; ++t) {
+            bool same = false;
+            nnmsg::VisitContainerType(static_cast<uint8_t>(t), [&same](auto tag) {
+                same = std::is_same<C, typename decltype(tag)::type>::value;
+            });
+            if (same)
+                return static_cast<uint8_t>(t);
+        }
+        return uint8_t{0};
+    }();
+    return type;
+}
+
 }  // namespace
 
 template <typename C>
@@ -34,7 +54,7 @@ C*& NNMessageBase::containerRef(short fieldNumber, short slotIndex, unsigned lon
                                 bool markSet, const char* signature, const char* name, C*& failed)
 {
     short field = 0;
-    void* value = fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer, signature, name, field);
+    void* value = fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, static_cast<Kind>(ContainerType<C>()), signature, name, field);
     if (value == nullptr) {
         failed = nullptr;
         return failed;
@@ -50,7 +70,7 @@ template <typename C>
 C* NNMessageBase::containerConst(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId,
                                  const char* signature, const char* name, C* failed) const
 {
-    const void* value = fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer, signature, name);
+    const void* value = fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, static_cast<Kind>(ContainerType<C>()), signature, name);
     if (value != nullptr)
         return static_cast<C*>(PointerIn(value));
     if (failed != nullptr)
@@ -63,7 +83,7 @@ void NNMessageBase::containerSet(short fieldNumber, short slotIndex, const C* so
                                  unsigned int fieldId, const char* signature, const char* name)
 {
     short field = 0;
-    if (fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer, signature, name, field) == nullptr)
+    if (fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, static_cast<Kind>(ContainerType<C>()), signature, name, field) == nullptr)
         return;
     assignContainer(field, m_classDef->fields[field].slotIndex, source);
 }

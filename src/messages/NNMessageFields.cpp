@@ -80,20 +80,35 @@ bool NNMessageBase::resolveSlot(short slotIndex, unsigned long callerTag, unsign
     return true;
 }
 
+NNMessageBase::Kind NNMessageBase::KindOf(uint8_t type)
+{
+    if (IsValueType(type))
+        return Kind::Value;
+    if (HoldsNothing(type))
+        return Kind::Any;
+    switch (type) {
+    case FLD_STRING: return Kind::String;
+    case FLD_WSTRING: return Kind::WString;
+    case FLD_BSTRING: return Kind::BString;
+    case FLD_PSTRING: return Kind::PString;
+    case FLD_OBJECT: return Kind::Object;
+    case FLD_LIST_ENUM:
+    case FLD_LIST_BOOL: return static_cast<Kind>(FLD_LIST_UINT);
+    default: return static_cast<Kind>(type);
+    }
+}
+
 const FieldDef* NNMessageBase::findById(unsigned long callerTag, unsigned int fieldId, Kind kind, const char* name) const
 {
     for (int i = 0; i < m_classDef->fieldCount; ++i) {
         const FieldDef& row = m_classDef->fields[i];
         if (row.fieldId != fieldId)
             continue;
-        // A row of another storage kind than the accessor's would have the accessor read an
-        // integer slot as a string object (or the reverse): it is refused like a missing field.
-        const Kind rowKind = row.type == FLD_STRING ? Kind::String
-                             : row.type == FLD_WSTRING ? Kind::WString
-                             : IsValueType(row.type) ? Kind::Value
-                             : HoldsNothing(row.type) ? Kind::Any
-                                                      : Kind::Pointer;
-        if (kind == Kind::Any || kind == rowKind)
+        // A row that holds another kind of value than the accessor's would have the accessor read
+        // an integer slot as a string object, or one container as another: it is refused like a
+        // missing field. A pstring is a bstring.
+        const Kind rowKind = KindOf(row.type);
+        if (kind == Kind::Any || kind == rowKind || (kind == Kind::BString && rowKind == Kind::PString))
             return &row;
         break;
     }
@@ -288,7 +303,7 @@ bstring*& NNMessageBase::getbstringobject(short fieldNumber, short slotIndex, un
 {
     short field = 0;
     bstring** value = fieldSlot<bstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
         "bstring*& NNMessageBase::getbstringobject(short int, short int, long unsigned int, unsigned int)",
         "getbstringobject", field);
     return value != nullptr ? *value : FailedPointer<bstring>();
@@ -299,7 +314,7 @@ bstring*& NNMessageBase::getbstringobjectByRef(short fieldNumber, short slotInde
 {
     short field = 0;
     bstring** value = fieldSlot<bstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
         "bstring*& NNMessageBase::getbstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
         "getbstringobjectByRef", field);
     if (value == nullptr)
@@ -312,7 +327,7 @@ const bstring* NNMessageBase::getbstringobject_const(short fieldNumber, short sl
                                                      unsigned int fieldId) const
 {
     bstring* const* value = fieldSlot<bstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
         "const bstring* NNMessageBase::getbstringobject_const(short int, short int, long unsigned int, unsigned int) const",
         "getbstringobject_const");
     return value != nullptr ? *value : nullptr;
@@ -323,7 +338,7 @@ void NNMessageBase::setbstringobject(short fieldNumber, short slotIndex, const b
 {
     short field = 0;
     bstring** text = fieldSlot<bstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
         "void NNMessageBase::setbstringobject(short int, short int, const bstring&, long unsigned int, unsigned int)",
         "setbstringobject", field);
     if (text == nullptr)
@@ -339,7 +354,7 @@ pstring*& NNMessageBase::getpstringobject(short fieldNumber, short slotIndex, un
 {
     short field = 0;
     pstring** value = fieldSlot<pstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
         "pstring*& NNMessageBase::getpstringobject(short int, short int, long unsigned int, unsigned int)",
         "getpstringobject", field);
     return value != nullptr ? *value : FailedPointer<pstring>();
@@ -350,7 +365,7 @@ pstring*& NNMessageBase::getpstringobjectByRef(short fieldNumber, short slotInde
 {
     short field = 0;
     pstring** value = fieldSlot<pstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
         "pstring*& NNMessageBase::getpstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
         "getpstringobjectByRef", field);
     if (value == nullptr)
@@ -363,7 +378,7 @@ const pstring* NNMessageBase::getpstringobject_const(short fieldNumber, short sl
                                                      unsigned int fieldId) const
 {
     pstring* const* value = fieldSlot<pstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
         "const pstring* NNMessageBase::getpstringobject_const(short int, short int, long unsigned int, unsigned int) const",
         "getpstringobject_const");
     return value != nullptr ? *value : &Neutral(staticPstringVariable, pstring());
@@ -374,7 +389,7 @@ void NNMessageBase::setpstringobject(short fieldNumber, short slotIndex, const b
 {
     short field = 0;
     pstring** text = fieldSlot<pstring*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
         "void NNMessageBase::setpstringobject(short int, short int, const bstring&, Annotation::PasswordEncryptType, long unsigned int, unsigned int)",
         "setpstringobject", field);
     if (text == nullptr)

@@ -351,7 +351,7 @@ NNMessageBase*& NNMessageBase::getObject(short fieldNumber, short slotIndex, uns
 {
     short field = 0;
     NNMessageBase** object = fieldSlot<NNMessageBase*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
         "NNMessageBase*& NNMessageBase::getObject(short int, short int, long unsigned int, unsigned int)", "getObject",
         field);
     return object != nullptr ? *object : failedObject(fieldNumber, callerTag, fieldId);
@@ -373,7 +373,7 @@ NNMessageBase* NNMessageBase::getObject_const(short fieldNumber, short slotIndex
                                               unsigned int fieldId) const
 {
     const void* value = fieldSlot<void>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
         "NNMessageBase* NNMessageBase::getObject_const(short int, short int, long unsigned int, unsigned int) const",
         "getObject_const");
     return value != nullptr ? static_cast<NNMessageBase*>(PointerIn(value)) : nullptr;
@@ -384,7 +384,7 @@ void NNMessageBase::setObject(short fieldNumber, short slotIndex, const void* me
 {
     short field = 0;
     void* value = fieldSlot<void>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
         "void NNMessageBase::setObject(short int, short int, const void*, bool, long unsigned int, unsigned int, bool)",
         "setObject", field);
     if (value == nullptr)
@@ -404,7 +404,7 @@ NNMessageBase*& NNMessageBase::getObjectAccessor(bool create, bool markSet, shor
 {
     short field = 0;
     NNMessageBase** object = fieldSlot<NNMessageBase*>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
         "NNMessageBase*& NNMessageBase::getObjectAccessor(bool, bool, short int, short int, long unsigned int, unsigned int, int, int)",
         "getObjectAccessor", field);
     if (object == nullptr)
@@ -433,7 +433,7 @@ void NNMessageBase::setObjectAccessor(const void* message, short fieldNumber, sh
 {
     short field = 0;
     void* value = fieldSlot<void>(
-        fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
         "void NNMessageBase::setObjectAccessor(const void*, short int, short int, long unsigned int, unsigned int)",
         "setObjectAccessor", field);
     if (value == nullptr)

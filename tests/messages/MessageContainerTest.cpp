@@ -125,6 +125,18 @@ TEST_F(Containers, ForeignTagsAndFailures)
     all.setliststring(A::lstr_field, A::lstr_slot, nullptr, kForeignTag, 0xABCDEF);
     EXPECT_EQ(*all.getliststring_const(A::lstr_field, A::lstr_slot, A::kTagId, 0), paths);
 
+    // A row found by id that holds another container (or value) is refused like a missing one;
+    // list<bool> is a list of unsigned ints, and a password a bstring.
+    EXPECT_EQ(all.getliststring(0, 0, kForeignTag, A::li_id, true), nullptr);
+    all.getMapInt64AndString(0, 0, kForeignTag, A::mii_id, true);
+    EXPECT_EQ(all.getMapInt64AndInt64_const(A::mii_field, A::mii_slot, A::kTagId, 0), nullptr);
+    EXPECT_FALSE(all.isSet(A::li_field, A::kTagId, 0));
+    EXPECT_NE(all.getlistuint(0, 0, kForeignTag, A::lbool_id, false), nullptr);
+    EXPECT_EQ(all.getpstringobject_const(0, 0, kForeignTag, A::blob_id)->getEncryptionType(), 1);
+    EXPECT_EQ(all.getpstringobject(0, 0, kForeignTag, A::blob_id), nullptr);
+    EXPECT_NE(all.getbstringobject(0, 0, kForeignTag, A::secret_id), nullptr);
+    EXPECT_EQ(all.getObject_const(0, 0, kForeignTag, A::litems_id), nullptr);
+
     // A field number equal to the field count fails first, even with a matching foreign id.
     EXPECT_EQ(all.getliststring(all.getNumberOfFields(), 0, kForeignTag, A::lstr_id, true), nullptr);
     EXPECT_TRUE(Logged(log, "Invalid member access. CHECK IF KwXMLMsgsBase BINARY IS UPDATED PROPERLY.  Given field id [40]."));
