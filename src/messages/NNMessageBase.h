@@ -7,7 +7,10 @@
 // A tag ID is the subsystem index in the top byte and the row's class id below it. A type
 // reference is 4 bytes: the subsystem index, then the message index as 24-bit big-endian.
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "messages/NNMessageBuffer.h"
 #include "messages/NNMessageSchema.h"
@@ -31,10 +34,19 @@ public:
     // The same with the slots and set bits in a caller's buffer of size bytes (slot count x 8,
     // then field count / 8 + 1 bytes); a smaller buffer throws KwException.
     NNMessageBase(int subsystemIndex, int messageIndex, long long* buffer, int size);
-    // Deep copies belong with message assignment and comparison.
-    NNMessageBase(const NNMessageBase&) = delete;
-    NNMessageBase& operator=(const NNMessageBase&) = delete;
+    // A deep copy: the source's row, its set fields and their values, its CDATA buffer and XML
+    // texts; a source without a row gives an empty message. Fields with id 0 are not copied.
+    NNMessageBase(const NNMessageBase& other);
+    // Deep assignment between messages of one row (an empty target takes the source's row);
+    // another row throws KwException and leaves the target as it was. The target keeps an XML
+    // text the source lacks.
+    NNMessageBase& operator=(const NNMessageBase& other);
     ~NNMessageBase();
+
+    // Same row, same set bits and equal set values (fields with id 0 are not compared).
+    bool operator==(const NNMessageBase& other) const;
+    // Always false: as map keys all messages are equivalent.
+    bool operator<(const NNMessageBase& other) const;
 
     // (Re)initialises the members and the store as the constructors do.
     void initialize(int subsystemIndex, int messageIndex, bool external, long long* buffer, int size);
@@ -78,8 +90,82 @@ public:
     NNMessageBase*& getObjectAccessor(bool create, bool markSet, short fieldNumber, short slotIndex,
                                       unsigned long callerTag, unsigned int fieldId, int subsystemIndex,
                                       int messageIndex);
+    // Assigns a copy of the message to the object field (null releases it) and marks it set.
+    void setObjectAccessor(const void* message, short fieldNumber, short slotIndex, unsigned long callerTag,
+                           unsigned int fieldId);
     // Field 0; subsystems 18 and 27 have none and give the static null pointer.
     NNMessageBase*& getProcessinginstructioninfo(bool create);
+    // Field 0 becomes a copy of the info (null releases it); refused with a line on subsystems 18
+    // and 27.
+    void setProcessinginstructioninfo(const NNMessageBase* info);
+
+    // ---- List fields: one getter, const getter and setter per element kind. list<enum> and
+    // list<bool> fields go through the uint kind. The getter hands out the live list pointer,
+    // creating an empty list when the field has none (marking the field set when markSet); after a
+    // failure it hands out the kind's static cell, which reads null. The const getter gives the
+    // list or null and changes nothing. The setter replaces the elements with deep copies of the
+    // caller's (the list keeps its address) and marks the field set; null releases the list.
+    // list<long> and list<ulong> carry 32-bit values: the setters cut each element to 32 bits.
+    std::vector<int>*& getlistint(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<int>* getlistint_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistint(short fieldNumber, short slotIndex, const std::vector<int>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<unsigned int>*& getlistuint(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<unsigned int>* getlistuint_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistuint(short fieldNumber, short slotIndex, const std::vector<unsigned int>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<long>*& getlistlong(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<long>* getlistlong_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistlong(short fieldNumber, short slotIndex, const std::vector<long>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<unsigned long>*& getlistulong(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<unsigned long>* getlistulong_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistulong(short fieldNumber, short slotIndex, const std::vector<unsigned long>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<long long>*& getlistlonglong(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<long long>* getlistlonglong_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistlonglong(short fieldNumber, short slotIndex, const std::vector<long long>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<unsigned long long>*& getlistulonglong(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<unsigned long long>* getlistulonglong_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistulonglong(short fieldNumber, short slotIndex, const std::vector<unsigned long long>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<float>*& getlistfloat(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<float>* getlistfloat_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistfloat(short fieldNumber, short slotIndex, const std::vector<float>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<double>*& getlistdouble(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<double>* getlistdouble_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistdouble(short fieldNumber, short slotIndex, const std::vector<double>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<std::string>*& getliststring(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<std::string>* getliststring_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setliststring(short fieldNumber, short slotIndex, const std::vector<std::string>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<std::wstring>*& getlistwstring(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<std::wstring>* getlistwstring_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistwstring(short fieldNumber, short slotIndex, const std::vector<std::wstring>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<bstring>*& getlistbstring(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<bstring>* getlistbstring_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistbstring(short fieldNumber, short slotIndex, const std::vector<bstring>* list, unsigned long callerTag, unsigned int fieldId);
+    std::vector<NNMessageBase>*& getlistobject(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    const std::vector<NNMessageBase>* getlistobject_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setlistobject(short fieldNumber, short slotIndex, const std::vector<NNMessageBase>* list, unsigned long callerTag, unsigned int fieldId);
+
+    // ---- Map fields, the same way per kind; after a failure the getter hands out a cell that
+    // reads null and the const getter the kind's static empty map.
+    std::map<long long, long long>*& getMapInt64AndInt64(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<long long, long long>* getMapInt64AndInt64_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapInt64AndInt64(short fieldNumber, short slotIndex, const std::map<long long, long long>* source, unsigned long callerTag, unsigned int fieldId);
+    std::map<long long, std::string>*& getMapInt64AndString(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<long long, std::string>* getMapInt64AndString_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapInt64AndString(short fieldNumber, short slotIndex, const std::map<long long, std::string>* source, unsigned long callerTag, unsigned int fieldId);
+    std::map<long long, NNMessageBase>*& getMapInt64AndObject(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<long long, NNMessageBase>* getMapInt64AndObject_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapInt64AndObject(short fieldNumber, short slotIndex, const std::map<long long, NNMessageBase>* source, unsigned long callerTag, unsigned int fieldId);
+    std::map<std::string, long long>*& getMapStringAndInt64(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<std::string, long long>* getMapStringAndInt64_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapStringAndInt64(short fieldNumber, short slotIndex, const std::map<std::string, long long>* source, unsigned long callerTag, unsigned int fieldId);
+    std::map<std::string, std::string>*& getMapStringAndString(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<std::string, std::string>* getMapStringAndString_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapStringAndString(short fieldNumber, short slotIndex, const std::map<std::string, std::string>* source, unsigned long callerTag, unsigned int fieldId);
+    std::map<std::string, NNMessageBase>*& getMapStringAndObject(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<std::string, NNMessageBase>* getMapStringAndObject_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapStringAndObject(short fieldNumber, short slotIndex, const std::map<std::string, NNMessageBase>* source, unsigned long callerTag, unsigned int fieldId);
+    std::map<NNMessageBase, NNMessageBase>*& getMapObjectAndObject(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet);
+    std::map<NNMessageBase, NNMessageBase>* getMapObjectAndObject_const(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
+    void setMapObjectAndObject(short fieldNumber, short slotIndex, const std::map<NNMessageBase, NNMessageBase>* source, unsigned long callerTag, unsigned int fieldId);
 
     // ---- Scalar fields. Each names its field by number and slot for the caller's own tag and by
     // field id for any other; a failure logs one line and answers with a neutral value.
@@ -163,6 +249,26 @@ public:
     static pstring staticPstringVariable;
     static cdata staticCdataVariable;
     static NNMessageBase* empty_processingInstruction;
+    // The list cells read null; the maps are empty.
+    static std::vector<int>* static_getlistint;
+    static std::vector<unsigned int>* static_getlistuint;
+    static std::vector<long>* static_getlistlong;
+    static std::vector<unsigned long>* static_getlistulong;
+    static std::vector<long long>* static_getlistlonglong;
+    static std::vector<unsigned long long>* static_getlistulonglong;
+    static std::vector<float>* static_getlistfloat;
+    static std::vector<double>* static_getlistdouble;
+    static std::vector<std::string>* static_getliststring;
+    static std::vector<std::wstring>* static_getlistwstring;
+    static std::vector<bstring>* static_getlistbstring;
+    static std::vector<NNMessageBase>* static_getlistobject;
+    static std::map<long long, long long> staticMapInt64AndInt64Variable;
+    static std::map<long long, std::string> staticMapInt64AndStringVariable;
+    static std::map<long long, NNMessageBase> staticMapInt64AndObjectVariable;
+    static std::map<std::string, long long> staticMapStringAndInt64Variable;
+    static std::map<std::string, std::string> staticMapStringAndStringVariable;
+    static std::map<std::string, NNMessageBase> staticMapStringAndObjectVariable;
+    static std::map<NNMessageBase, NNMessageBase> staticMapObjectAndObjectVariable;
 
     // Resolves a tag ID. The subsystem index is always set to tag >> 24; false when that is not
     // 1..205 or the class id is not in the row's id map.
@@ -211,8 +317,13 @@ public:
     int getNumberOfFields() const;
 
 protected:
-    // Storage kinds an accessor expects of the field it resolves to.
-    enum class Kind { Any, Value, String, WString, Pointer };
+    // What an accessor expects the field it resolves to under a foreign tag to hold: any value,
+    // a number, a string object, a wide string object, or a pointer to a bstring, a pstring or a
+    // message. A list or map accessor expects the field type of its container (list<enum> and
+    // list<bool> are list<uint>): Kind(type).
+    enum class Kind : uint8_t { Any = 0, Value = 0xF1, String, WString, BString, PString, Object };
+    // The kind a field of that type holds.
+    static Kind KindOf(uint8_t type);
     // The field-resolution rule: the bound test, then the caller's field and slot for the own tag,
     // else the first row with the field id, of the expected storage kind. False after the log line.
     bool resolve(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
@@ -220,6 +331,73 @@ protected:
     // The same for the plain readers, which bound the slot index instead of a field number.
     bool resolveSlot(short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
                      const char* signature, const char* name, short& slot) const;
+    // The field number the rule resolves to, for the operations on set bits and whole members.
+    bool resolveField(short fieldNumber, unsigned long callerTag, unsigned int fieldId, const char* signature,
+                      const char* name, short& field) const;
+    // The slot the rule resolves to, with the resolved field number in field; null after the log
+    // line. Every field accessor acts on what this gives.
+    void* resolvedSlot(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
+                       const char* signature, const char* name, short& field) const;
+    template <typename T>
+    T* fieldSlot(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
+                 const char* signature, const char* name, short& field)
+    {
+        return static_cast<T*>(resolvedSlot(fieldNumber, slotIndex, callerTag, fieldId, kind, signature, name, field));
+    }
+    template <typename T>
+    const T* fieldSlot(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, Kind kind,
+                       const char* signature, const char* name) const
+    {
+        short field = 0;
+        return static_cast<const T*>(
+            resolvedSlot(fieldNumber, slotIndex, callerTag, fieldId, kind, signature, name, field));
+    }
+    // What a plain reader reads: the first sizeof(T) bytes of the slot (bounded by slot index), or
+    // 0 after the log line.
+    template <typename T>
+    T plainValue(short slotIndex, unsigned long callerTag, unsigned int fieldId, const char* signature,
+                 const char* name) const
+    {
+        short resolved = 0;
+        T value{};
+        if (resolveSlot(slotIndex, callerTag, fieldId, Kind::Value, signature, name, resolved))
+            std::memcpy(&value, slot(resolved), sizeof value);
+        return value;
+    }
+    // What a scalar setter does: writes the first sizeof(T) bytes of the slot (the rest stays as it
+    // was) and marks the field set; nothing after a failure.
+    template <typename T>
+    void setValue(short fieldNumber, short slotIndex, T value, unsigned long callerTag, unsigned int fieldId,
+                  const char* signature, const char* name)
+    {
+        short field = 0;
+        void* target = fieldSlot<void>(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value, signature, name, field);
+        if (target == nullptr)
+            return;
+        std::memcpy(target, &value, sizeof value);
+        m_buffer.setBit(field, true);
+    }
+    // The list and map accessors, one body per family over the container type C. The getter
+    // hands out failed after a failure; the const getter answers failed.
+    template <typename C>
+    C*& containerRef(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId, bool markSet,
+                     const char* signature, const char* name, C*& failed);
+    template <typename C>
+    C* containerConst(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId,
+                      const char* signature, const char* name, C* failed) const;
+    template <typename C>
+    void containerSet(short fieldNumber, short slotIndex, const C* source, unsigned long callerTag,
+                      unsigned int fieldId, const char* signature, const char* name);
+    // The setter's work on a resolved field: null releases it, else it is marked set and its
+    // container made a copy of source, keeping the container's address.
+    template <typename C>
+    void assignContainer(short field, short slotIndex, const C* source);
+    // Carries every set field of other (same row; fields with id 0 excepted) into this message,
+    // as copy and assignment do; a set field without a container or sub-message stays set.
+    void carryFields(const NNMessageBase& other);
+    void carryField(const NNMessageBase& other, const FieldDef& field);
+    // Equality of one field set in both messages.
+    bool sameValue(const NNMessageBase& other, const FieldDef& field) const;
     // What a failed pointer getter hands out: a null pointer of the process's life, cleared before
     // every hand-out so that a caller's write through an earlier one is not seen.
     template <typename T>
@@ -236,6 +414,10 @@ protected:
     // any other failure gives a process-wide null pointer.
     NNMessageBase*& failedObject(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
     void releaseField(const FieldDef& field, bool destroy);
+    // Makes the object field at value (field number field) hold a copy of source: the message it
+    // holds is assigned, else a copy is stored; the field is marked set.
+    void storeCopy(short field, void* value, const NNMessageBase& source);
+    bool lacksProcessingInstruction() const;
     void* slot(int index) { return m_buffer.at(index); }
     const void* slot(int index) const { return m_buffer.at_ref_const(index); }
 

@@ -6,7 +6,11 @@
 
 #include "messages/MySAX2Handler.h"
 #include "messages/NNMessageBase.h"
+#include "messages/NNMessageSlots.h"
 #include "messages/XMLDebug.h"
+
+using nnmsg::HoldsNothing;
+using nnmsg::IsValueType;
 
 namespace {
 
@@ -14,18 +18,6 @@ const char* const kFieldBound =
     "Invalid member access. CHECK IF KwXMLMsgsBase BINARY IS UPDATED PROPERLY.  Given field id [%d]. Schema of given message is :\n%s";
 const char* const kSlotBound =
     "Invalid member access. CHECK IF KwXMLMsgsBase BINARY IS UPDATED PROPERLY.  Given index on buffer is [%d]. Schema of given message is \n%s";
-
-bool IsValueType(uint8_t type)
-{
-    return (type >= FLD_INT && type <= FLD_BOOL) || (type >= FLD_ENUM && type <= FLD_FLOAT) || type == FLD_TIME32 ||
-           type == FLD_TIME64;
-}
-
-bool HoldsNothing(uint8_t type)
-{
-    return type == FLD_NONE || type == FLD_RESERVED_24 || type == FLD_RESERVED_29 || type == FLD_ENUMERATOR ||
-           type == FLD_INT64 || type > FLD_TIME64;
-}
 
 // A static value handed out by a failed getter, emptied first so that no earlier caller's write
 // through it is seen.
@@ -88,20 +80,35 @@ bool NNMessageBase::resolveSlot(short slotIndex, unsigned long callerTag, unsign
     return true;
 }
 
+NNMessageBase::Kind NNMessageBase::KindOf(uint8_t type)
+{
+    if (IsValueType(type))
+        return Kind::Value;
+    if (HoldsNothing(type))
+        return Kind::Any;
+    switch (type) {
+    case FLD_STRING: return Kind::String;
+    case FLD_WSTRING: return Kind::WString;
+    case FLD_BSTRING: return Kind::BString;
+    case FLD_PSTRING: return Kind::PString;
+    case FLD_OBJECT: return Kind::Object;
+    case FLD_LIST_ENUM:
+    case FLD_LIST_BOOL: return static_cast<Kind>(FLD_LIST_UINT);
+    default: return static_cast<Kind>(type);
+    }
+}
+
 const FieldDef* NNMessageBase::findById(unsigned long callerTag, unsigned int fieldId, Kind kind, const char* name) const
 {
     for (int i = 0; i < m_classDef->fieldCount; ++i) {
         const FieldDef& row = m_classDef->fields[i];
         if (row.fieldId != fieldId)
             continue;
-        // A row of another storage kind than the accessor's would have the accessor read an
-        // integer slot as a string object (or the reverse): it is refused like a missing field.
-        const Kind rowKind = row.type == FLD_STRING ? Kind::String
-                             : row.type == FLD_WSTRING ? Kind::WString
-                             : IsValueType(row.type) ? Kind::Value
-                             : HoldsNothing(row.type) ? Kind::Any
-                                                      : Kind::Pointer;
-        if (kind == Kind::Any || kind == rowKind)
+        // A row that holds another kind of value than the accessor's would have the accessor read
+        // an integer slot as a string object, or one container as another: it is refused like a
+        // missing field. A pstring is a bstring.
+        const Kind rowKind = KindOf(row.type);
+        if (kind == Kind::Any || kind == rowKind || (kind == Kind::BString && rowKind == Kind::PString))
             return &row;
         break;
     }
@@ -114,9 +121,8 @@ const FieldDef* NNMessageBase::findById(unsigned long callerTag, unsigned int fi
 bool NNMessageBase::isSet(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any,
-                 "bool NNMessageBase::isSet(short int, long unsigned int, unsigned int) const", "isSet", field, resolved))
+    if (!resolveField(fieldNumber, callerTag, fieldId,
+                      "bool NNMessageBase::isSet(short int, long unsigned int, unsigned int) const", "isSet", field))
         return false;
     return m_buffer.isBitSet(field);
 }
@@ -135,101 +141,83 @@ bool NNMessageBase::isSet(short fieldNumber, bool& hasFieldId, std::string& name
     return isSet(fieldNumber, m_tagId, field.fieldId);
 }
 
-XML_INT64 NNMessageBase::getint64(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
+bool NNMessageBase::resolveField(short fieldNumber, unsigned long callerTag, unsigned int fieldId,
+                                 const char* signature, const char* name, short& field) const
 {
     short resolved = 0;
-    if (!resolveSlot(slotIndex, callerTag, fieldId, Kind::Value,
-                     "XML_INT64 NNMessageBase::getint64(short int, long unsigned int, unsigned int) const", "getint64",
-                     resolved))
-        return 0;
-    return *static_cast<const int64_t*>(slot(resolved));
+    return resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any, signature, name, field, resolved);
+}
+
+void* NNMessageBase::resolvedSlot(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId,
+                                  Kind kind, const char* signature, const char* name, short& field) const
+{
+    short resolved = 0;
+    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, kind, signature, name, field, resolved))
+        return nullptr;
+    return const_cast<void*>(slot(resolved));
+}
+
+XML_INT64 NNMessageBase::getint64(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
+{
+    return plainValue<XML_INT64>(slotIndex, callerTag, fieldId,
+                                 "XML_INT64 NNMessageBase::getint64(short int, long unsigned int, unsigned int) const",
+                                 "getint64");
 }
 
 XML_INT64& NNMessageBase::getint64ByRef(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
-                 "XML_INT64& NNMessageBase::getint64ByRef(short int, short int, long unsigned int, unsigned int)",
-                 "getint64ByRef", field, resolved))
+    XML_INT64* value = fieldSlot<XML_INT64>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
+        "XML_INT64& NNMessageBase::getint64ByRef(short int, short int, long unsigned int, unsigned int)", "getint64ByRef",
+        field);
+    if (value == nullptr)
         return Neutral(staticXML_INT64Variable, XML_INT64{0});
     m_buffer.setBit(field, true);
-    return *static_cast<XML_INT64*>(slot(resolved));
+    return *value;
 }
 
 void NNMessageBase::setint64(short fieldNumber, short slotIndex, XML_INT64 value, unsigned long callerTag,
                              unsigned int fieldId)
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
-                 "void NNMessageBase::setint64(short int, short int, XML_INT64, long unsigned int, unsigned int)",
-                 "setint64", field, resolved))
-        return;
-    *static_cast<XML_INT64*>(slot(resolved)) = value;
-    m_buffer.setBit(field, true);
+    setValue(fieldNumber, slotIndex, value, callerTag, fieldId,
+             "void NNMessageBase::setint64(short int, short int, XML_INT64, long unsigned int, unsigned int)", "setint64");
 }
 
 float NNMessageBase::getfloat(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
 {
-    short resolved = 0;
-    if (!resolveSlot(slotIndex, callerTag, fieldId, Kind::Value,
-                     "float NNMessageBase::getfloat(short int, long unsigned int, unsigned int) const", "getfloat",
-                     resolved))
-        return 0.0f;
-    float value;
-    std::memcpy(&value, slot(resolved), sizeof value);
-    return value;
+    return plainValue<float>(slotIndex, callerTag, fieldId,
+                             "float NNMessageBase::getfloat(short int, long unsigned int, unsigned int) const", "getfloat");
 }
 
 void NNMessageBase::setfloat(short fieldNumber, short slotIndex, float value, unsigned long callerTag,
                              unsigned int fieldId)
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
-                 "void NNMessageBase::setfloat(short int, short int, float, long unsigned int, unsigned int)",
-                 "setfloat", field, resolved))
-        return;
-    std::memcpy(slot(resolved), &value, sizeof value);
-    m_buffer.setBit(field, true);
+    setValue(fieldNumber, slotIndex, value, callerTag, fieldId,
+             "void NNMessageBase::setfloat(short int, short int, float, long unsigned int, unsigned int)", "setfloat");
 }
 
 double NNMessageBase::getdouble(short slotIndex, unsigned long callerTag, unsigned int fieldId) const
 {
-    short resolved = 0;
-    if (!resolveSlot(slotIndex, callerTag, fieldId, Kind::Value,
-                     "double NNMessageBase::getdouble(short int, long unsigned int, unsigned int) const", "getdouble",
-                     resolved))
-        return 0.0;
-    double value;
-    std::memcpy(&value, slot(resolved), sizeof value);
-    return value;
+    return plainValue<double>(slotIndex, callerTag, fieldId,
+                              "double NNMessageBase::getdouble(short int, long unsigned int, unsigned int) const",
+                              "getdouble");
 }
 
 void NNMessageBase::setdouble(short fieldNumber, short slotIndex, double value, unsigned long callerTag,
                               unsigned int fieldId)
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Value,
-                 "void NNMessageBase::setdouble(short int, short int, double, long unsigned int, unsigned int)",
-                 "setdouble", field, resolved))
-        return;
-    std::memcpy(slot(resolved), &value, sizeof value);
-    m_buffer.setBit(field, true);
+    setValue(fieldNumber, slotIndex, value, callerTag, fieldId,
+             "void NNMessageBase::setdouble(short int, short int, double, long unsigned int, unsigned int)", "setdouble");
 }
 
 std::string NNMessageBase::getstring(short fieldNumber, short slotIndex, unsigned long callerTag,
                                      unsigned int fieldId) const
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
-                 "std::string NNMessageBase::getstring(short int, short int, long unsigned int, unsigned int) const",
-                 "getstring", field, resolved))
-        return std::string();
-    return *static_cast<const std::string*>(slot(resolved));
+    const std::string* value = fieldSlot<std::string>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
+        "std::string NNMessageBase::getstring(short int, short int, long unsigned int, unsigned int) const", "getstring");
+    return value != nullptr ? *value : std::string();
 }
 
 std::string NNMessageBase::getstring_const(short fieldNumber, short slotIndex, unsigned long callerTag,
@@ -242,38 +230,38 @@ std::string& NNMessageBase::getstringByRef(short fieldNumber, short slotIndex, u
                                            unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
-                 "std::string& NNMessageBase::getstringByRef(short int, short int, long unsigned int, unsigned int)",
-                 "getstringByRef", field, resolved))
+    std::string* value = fieldSlot<std::string>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
+        "std::string& NNMessageBase::getstringByRef(short int, short int, long unsigned int, unsigned int)",
+        "getstringByRef", field);
+    if (value == nullptr)
         return Neutral(staticStringVariable, std::string());
     m_buffer.setBit(field, true);
-    return *static_cast<std::string*>(slot(resolved));
+    return *value;
 }
 
 void NNMessageBase::setstring(short fieldNumber, short slotIndex, const std::string& value, unsigned long callerTag,
                               unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
-                 "void NNMessageBase::setstring(short int, short int, const string&, long unsigned int, unsigned int)",
-                 "setstring", field, resolved))
+    std::string* target = fieldSlot<std::string>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::String,
+        "void NNMessageBase::setstring(short int, short int, const string&, long unsigned int, unsigned int)",
+        "setstring", field);
+    if (target == nullptr)
         return;
     m_buffer.setBit(field, true);
-    *static_cast<std::string*>(slot(resolved)) = value.c_str();
+    *target = value.c_str();
 }
 
 std::wstring NNMessageBase::getwstring(short fieldNumber, short slotIndex, unsigned long callerTag,
                                        unsigned int fieldId) const
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
-                 "std::wstring NNMessageBase::getwstring(short int, short int, long unsigned int, unsigned int) const",
-                 "getwstring", field, resolved))
-        return std::wstring();
-    return *static_cast<const std::wstring*>(slot(resolved));
+    const std::wstring* value = fieldSlot<std::wstring>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
+        "std::wstring NNMessageBase::getwstring(short int, short int, long unsigned int, unsigned int) const",
+        "getwstring");
+    return value != nullptr ? *value : std::wstring();
 }
 
 std::wstring NNMessageBase::getwstring_const(short fieldNumber, short slotIndex, unsigned long callerTag,
@@ -286,78 +274,78 @@ std::wstring& NNMessageBase::getwstringByRef(short fieldNumber, short slotIndex,
                                              unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
-                 "std::wstring& NNMessageBase::getwstringByRef(short int, short int, long unsigned int, unsigned int)",
-                 "getwstringByRef", field, resolved))
+    std::wstring* value = fieldSlot<std::wstring>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
+        "std::wstring& NNMessageBase::getwstringByRef(short int, short int, long unsigned int, unsigned int)",
+        "getwstringByRef", field);
+    if (value == nullptr)
         return Neutral(staticWstringVariable, std::wstring());
     m_buffer.setBit(field, true);
-    return *static_cast<std::wstring*>(slot(resolved));
+    return *value;
 }
 
 void NNMessageBase::setwstring(short fieldNumber, short slotIndex, const std::wstring& value, unsigned long callerTag,
                                unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
-                 "void NNMessageBase::setwstring(short int, short int, const wstring&, long unsigned int, unsigned int)",
-                 "setwstring", field, resolved))
+    std::wstring* target = fieldSlot<std::wstring>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::WString,
+        "void NNMessageBase::setwstring(short int, short int, const wstring&, long unsigned int, unsigned int)",
+        "setwstring", field);
+    if (target == nullptr)
         return;
     m_buffer.setBit(field, true);
-    *static_cast<std::wstring*>(slot(resolved)) = value.c_str();
+    *target = value.c_str();
 }
 
 bstring*& NNMessageBase::getbstringobject(short fieldNumber, short slotIndex, unsigned long callerTag,
                                           unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "bstring*& NNMessageBase::getbstringobject(short int, short int, long unsigned int, unsigned int)",
-                 "getbstringobject", field, resolved))
-        return FailedPointer<bstring>();
-    return *static_cast<bstring**>(slot(resolved));
+    bstring** value = fieldSlot<bstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
+        "bstring*& NNMessageBase::getbstringobject(short int, short int, long unsigned int, unsigned int)",
+        "getbstringobject", field);
+    return value != nullptr ? *value : FailedPointer<bstring>();
 }
 
 bstring*& NNMessageBase::getbstringobjectByRef(short fieldNumber, short slotIndex, unsigned long callerTag,
                                                unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "bstring*& NNMessageBase::getbstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
-                 "getbstringobjectByRef", field, resolved))
+    bstring** value = fieldSlot<bstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
+        "bstring*& NNMessageBase::getbstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
+        "getbstringobjectByRef", field);
+    if (value == nullptr)
         return FailedPointer<bstring>();
     m_buffer.setBit(field, true);
-    return *static_cast<bstring**>(slot(resolved));
+    return *value;
 }
 
 const bstring* NNMessageBase::getbstringobject_const(short fieldNumber, short slotIndex, unsigned long callerTag,
                                                      unsigned int fieldId) const
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "const bstring* NNMessageBase::getbstringobject_const(short int, short int, long unsigned int, unsigned int) const",
-                 "getbstringobject_const", field, resolved))
-        return nullptr;
-    return *static_cast<bstring* const*>(slot(resolved));
+    bstring* const* value = fieldSlot<bstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
+        "const bstring* NNMessageBase::getbstringobject_const(short int, short int, long unsigned int, unsigned int) const",
+        "getbstringobject_const");
+    return value != nullptr ? *value : nullptr;
 }
 
 void NNMessageBase::setbstringobject(short fieldNumber, short slotIndex, const bstring& value, unsigned long callerTag,
                                      unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "void NNMessageBase::setbstringobject(short int, short int, const bstring&, long unsigned int, unsigned int)",
-                 "setbstringobject", field, resolved))
-        return;
-    bstring*& text = *static_cast<bstring**>(slot(resolved));
+    bstring** text = fieldSlot<bstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::BString,
+        "void NNMessageBase::setbstringobject(short int, short int, const bstring&, long unsigned int, unsigned int)",
+        "setbstringobject", field);
     if (text == nullptr)
-        text = new bstring();
-    text->m_str = value.m_str;
+        return;
+    if (*text == nullptr)
+        *text = new bstring();
+    (*text)->m_str = value.m_str;
     m_buffer.setBit(field, true);
 }
 
@@ -365,72 +353,67 @@ pstring*& NNMessageBase::getpstringobject(short fieldNumber, short slotIndex, un
                                           unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "pstring*& NNMessageBase::getpstringobject(short int, short int, long unsigned int, unsigned int)",
-                 "getpstringobject", field, resolved))
-        return FailedPointer<pstring>();
-    return *static_cast<pstring**>(slot(resolved));
+    pstring** value = fieldSlot<pstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
+        "pstring*& NNMessageBase::getpstringobject(short int, short int, long unsigned int, unsigned int)",
+        "getpstringobject", field);
+    return value != nullptr ? *value : FailedPointer<pstring>();
 }
 
 pstring*& NNMessageBase::getpstringobjectByRef(short fieldNumber, short slotIndex, unsigned long callerTag,
                                                unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "pstring*& NNMessageBase::getpstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
-                 "getpstringobjectByRef", field, resolved))
+    pstring** value = fieldSlot<pstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
+        "pstring*& NNMessageBase::getpstringobjectByRef(short int, short int, long unsigned int, unsigned int)",
+        "getpstringobjectByRef", field);
+    if (value == nullptr)
         return FailedPointer<pstring>();
     m_buffer.setBit(field, true);
-    return *static_cast<pstring**>(slot(resolved));
+    return *value;
 }
 
 const pstring* NNMessageBase::getpstringobject_const(short fieldNumber, short slotIndex, unsigned long callerTag,
                                                      unsigned int fieldId) const
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "const pstring* NNMessageBase::getpstringobject_const(short int, short int, long unsigned int, unsigned int) const",
-                 "getpstringobject_const", field, resolved))
-        return &Neutral(staticPstringVariable, pstring());
-    return *static_cast<pstring* const*>(slot(resolved));
+    pstring* const* value = fieldSlot<pstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
+        "const pstring* NNMessageBase::getpstringobject_const(short int, short int, long unsigned int, unsigned int) const",
+        "getpstringobject_const");
+    return value != nullptr ? *value : &Neutral(staticPstringVariable, pstring());
 }
 
 void NNMessageBase::setpstringobject(short fieldNumber, short slotIndex, const bstring& value, int encryptionType,
                                      unsigned long callerTag, unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "void NNMessageBase::setpstringobject(short int, short int, const bstring&, Annotation::PasswordEncryptType, long unsigned int, unsigned int)",
-                 "setpstringobject", field, resolved))
-        return;
-    pstring*& text = *static_cast<pstring**>(slot(resolved));
+    pstring** text = fieldSlot<pstring*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::PString,
+        "void NNMessageBase::setpstringobject(short int, short int, const bstring&, Annotation::PasswordEncryptType, long unsigned int, unsigned int)",
+        "setpstringobject", field);
     if (text == nullptr)
-        text = new pstring();
-    *text = value;
-    text->setEncryptionType(encryptionType);
+        return;
+    if (*text == nullptr)
+        *text = new pstring();
+    **text = value;
+    (*text)->setEncryptionType(encryptionType);
     m_buffer.setBit(field, true);
 }
 
 void NNMessageBase::setField(short fieldNumber, unsigned long callerTag, unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any,
-                "void NNMessageBase::setField(short int, long unsigned int, unsigned int)", "setField", field, resolved))
+    if (resolveField(fieldNumber, callerTag, fieldId,
+                     "void NNMessageBase::setField(short int, long unsigned int, unsigned int)", "setField", field))
         m_buffer.setBit(field, true);
 }
 
 void NNMessageBase::unsetField(short fieldNumber, unsigned long callerTag, unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (resolve(fieldNumber, 0, callerTag, fieldId, Kind::Any,
-                "void NNMessageBase::unsetField(short int, long unsigned int, unsigned int)", "unsetField", field,
-                resolved))
+    if (resolveField(fieldNumber, callerTag, fieldId,
+                     "void NNMessageBase::unsetField(short int, long unsigned int, unsigned int)", "unsetField", field))
         m_buffer.setBit(field, false);
 }
 

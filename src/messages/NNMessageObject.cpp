@@ -8,6 +8,7 @@
 
 #include "foundation/KwException.h"
 #include "messages/NNMessageBase.h"
+#include "messages/NNMessageSlots.h"
 #include "messages/XMLDebug.h"
 
 static_assert(sizeof(std::string) <= 32 && sizeof(std::wstring) <= 32, "a string lives in four slots");
@@ -20,6 +21,9 @@ pstring NNMessageBase::staticPstringVariable;
 cdata NNMessageBase::staticCdataVariable;
 NNMessageBase* NNMessageBase::empty_processingInstruction = nullptr;
 
+using nnmsg::PointerIn;
+using nnmsg::StorePointer;
+
 namespace {
 
 using Chooser = XML_KWMessage_MessageSystemChooser;
@@ -29,60 +33,6 @@ constexpr uint32_t kProcessingInstructionTag = 0x12454EA9;
 bool IsPrimitive(uint8_t type)
 {
     return (type >= FLD_INT && type <= FLD_FLOAT) || type == FLD_TIME32 || type == FLD_TIME64;
-}
-
-// Creates the empty container of a list type (the element storage of each type).
-void* NewList(uint8_t type)
-{
-    switch (type) {
-    case FLD_LIST_INT: return new std::vector<int>();
-    case FLD_LIST_UINT:
-    case FLD_LIST_ENUM:
-    case FLD_LIST_BOOL: return new std::vector<unsigned int>();
-    case FLD_LIST_LONG: return new std::vector<long>();
-    case FLD_LIST_ULONG: return new std::vector<unsigned long>();
-    case FLD_LIST_LONGLONG: return new std::vector<long long>();
-    case FLD_LIST_ULONGLONG: return new std::vector<unsigned long long>();
-    case FLD_LIST_STRING: return new std::vector<std::string>();
-    case FLD_LIST_WSTRING: return new std::vector<std::wstring>();
-    case FLD_LIST_OBJECT: return new std::vector<NNMessageBase>();
-    case FLD_LIST_FLOAT: return new std::vector<float>();
-    case FLD_LIST_DOUBLE: return new std::vector<double>();
-    case FLD_LIST_BSTRING: return new std::vector<bstring>();
-    default: return nullptr;
-    }
-}
-
-// Frees a container made by NewList, with what it holds.
-void DeleteList(uint8_t type, void* list)
-{
-    switch (type) {
-    case FLD_LIST_INT: delete static_cast<std::vector<int>*>(list); break;
-    case FLD_LIST_UINT:
-    case FLD_LIST_ENUM:
-    case FLD_LIST_BOOL: delete static_cast<std::vector<unsigned int>*>(list); break;
-    case FLD_LIST_LONG: delete static_cast<std::vector<long>*>(list); break;
-    case FLD_LIST_ULONG: delete static_cast<std::vector<unsigned long>*>(list); break;
-    case FLD_LIST_LONGLONG: delete static_cast<std::vector<long long>*>(list); break;
-    case FLD_LIST_ULONGLONG: delete static_cast<std::vector<unsigned long long>*>(list); break;
-    case FLD_LIST_STRING: delete static_cast<std::vector<std::string>*>(list); break;
-    case FLD_LIST_WSTRING: delete static_cast<std::vector<std::wstring>*>(list); break;
-    case FLD_LIST_OBJECT: delete static_cast<std::vector<NNMessageBase>*>(list); break;
-    case FLD_LIST_FLOAT: delete static_cast<std::vector<float>*>(list); break;
-    case FLD_LIST_DOUBLE: delete static_cast<std::vector<double>*>(list); break;
-    case FLD_LIST_BSTRING: delete static_cast<std::vector<bstring>*>(list); break;
-    default: break;
-    }
-}
-
-void* PointerIn(const void* slot)
-{
-    return reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<const int64_t*>(slot)));
-}
-
-void StorePointer(void* slot, const void* pointer)
-{
-    *static_cast<int64_t*>(slot) = static_cast<int64_t>(reinterpret_cast<intptr_t>(pointer));
 }
 
 // Decodes a type reference held in the first 4 bytes at reference.
@@ -266,12 +216,13 @@ void NNMessageBase::constructSubObjects()
                 setObject(field.fieldNumber, field.slotIndex, sub, false, m_tagId, field.fieldId, true);
             continue;
         }
-        if (PointerIn(value) != nullptr)
+        if (PointerIn(value) != nullptr || FieldDef::isMapType(static_cast<FieldDataType>(field.type)))
             continue;
-        if (void* list = NewList(field.type)) {
-            StorePointer(value, list);
+        const bool isList = nnmsg::VisitContainerType(field.type, [value](auto tag) {
+            StorePointer(value, new typename decltype(tag)::type());
+        });
+        if (isList)
             m_buffer.setBit(field.fieldNumber, true);
-        }
     }
 }
 
@@ -343,8 +294,9 @@ void NNMessageBase::releaseField(const FieldDef& field, bool destroy)
     }
     case FLD_OBJECT: delete static_cast<NNMessageBase*>(PointerIn(value)); break;
     default:
-        // Maps join with their accessors; nothing creates one before them.
-        DeleteList(field.type, PointerIn(value));
+        nnmsg::VisitContainerType(field.type, [value](auto tag) {
+            delete static_cast<typename decltype(tag)::type*>(PointerIn(value));
+        });
         break;
     }
     *static_cast<int64_t*>(value) = 0;
@@ -398,12 +350,11 @@ NNMessageBase*& NNMessageBase::getObject(short fieldNumber, short slotIndex, uns
                                          unsigned int fieldId)
 {
     short field = 0;
-    short resolved = 0;
-    if (resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                "NNMessageBase*& NNMessageBase::getObject(short int, short int, long unsigned int, unsigned int)",
-                "getObject", field, resolved))
-        return *static_cast<NNMessageBase**>(slot(resolved));
-    return failedObject(fieldNumber, callerTag, fieldId);
+    NNMessageBase** object = fieldSlot<NNMessageBase*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
+        "NNMessageBase*& NNMessageBase::getObject(short int, short int, long unsigned int, unsigned int)", "getObject",
+        field);
+    return object != nullptr ? *object : failedObject(fieldNumber, callerTag, fieldId);
 }
 
 NNMessageBase*& NNMessageBase::failedObject(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const
@@ -421,29 +372,28 @@ NNMessageBase*& NNMessageBase::failedObject(short fieldNumber, unsigned long cal
 NNMessageBase* NNMessageBase::getObject_const(short fieldNumber, short slotIndex, unsigned long callerTag,
                                               unsigned int fieldId) const
 {
-    short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "NNMessageBase* NNMessageBase::getObject_const(short int, short int, long unsigned int, unsigned int) const",
-                 "getObject_const", field, resolved))
-        return nullptr;
-    return static_cast<NNMessageBase*>(PointerIn(slot(resolved)));
+    const void* value = fieldSlot<void>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
+        "NNMessageBase* NNMessageBase::getObject_const(short int, short int, long unsigned int, unsigned int) const",
+        "getObject_const");
+    return value != nullptr ? static_cast<NNMessageBase*>(PointerIn(value)) : nullptr;
 }
 
 void NNMessageBase::setObject(short fieldNumber, short slotIndex, const void* message, bool, unsigned long callerTag,
                               unsigned int fieldId, bool markSet)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "void NNMessageBase::setObject(short int, short int, const void*, bool, long unsigned int, unsigned int, bool)",
-                 "setObject", field, resolved))
+    void* value = fieldSlot<void>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
+        "void NNMessageBase::setObject(short int, short int, const void*, bool, long unsigned int, unsigned int, bool)",
+        "setObject", field);
+    if (value == nullptr)
         return;
     if (message == nullptr) {
-        deleteMember(field, m_tagId, m_classDef->fields[field].fieldId, false);
+        deleteMember(field, m_tagId, 0, false);
         return;
     }
-    StorePointer(slot(resolved), message);
+    StorePointer(value, message);
     if (markSet)
         m_buffer.setBit(field, true);
 }
@@ -453,26 +403,59 @@ NNMessageBase*& NNMessageBase::getObjectAccessor(bool create, bool markSet, shor
                                                  int messageIndex)
 {
     short field = 0;
-    short resolved = 0;
-    if (!resolve(fieldNumber, slotIndex, callerTag, fieldId, Kind::Pointer,
-                 "NNMessageBase*& NNMessageBase::getObjectAccessor(bool, bool, short int, short int, long unsigned int, unsigned int, int, int)",
-                 "getObjectAccessor", field, resolved))
+    NNMessageBase** object = fieldSlot<NNMessageBase*>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
+        "NNMessageBase*& NNMessageBase::getObjectAccessor(bool, bool, short int, short int, long unsigned int, unsigned int, int, int)",
+        "getObjectAccessor", field);
+    if (object == nullptr)
         return failedObject(fieldNumber, callerTag, fieldId);
-    NNMessageBase*& object = *static_cast<NNMessageBase**>(slot(resolved));
-    if (object == nullptr && (create || markSet)) {
-        StorePointer(&object, new NNMessageBase(subsystemIndex, messageIndex));
+    if (*object == nullptr && (create || markSet)) {
+        StorePointer(object, new NNMessageBase(subsystemIndex, messageIndex));
         m_buffer.setBit(field, true);
-    } else if (object != nullptr && markSet) {
+    } else if (*object != nullptr && markSet) {
         m_buffer.setBit(field, true);
     }
-    return object;
+    return *object;
+}
+
+void NNMessageBase::storeCopy(short field, void* value, const NNMessageBase& source)
+{
+    NNMessageBase* held = static_cast<NNMessageBase*>(PointerIn(value));
+    if (held != nullptr)
+        *held = source;
+    else
+        StorePointer(value, new NNMessageBase(source));
+    m_buffer.setBit(field, true);
+}
+
+void NNMessageBase::setObjectAccessor(const void* message, short fieldNumber, short slotIndex, unsigned long callerTag,
+                                      unsigned int fieldId)
+{
+    short field = 0;
+    void* value = fieldSlot<void>(
+        fieldNumber, slotIndex, callerTag, fieldId, Kind::Object,
+        "void NNMessageBase::setObjectAccessor(const void*, short int, short int, long unsigned int, unsigned int)",
+        "setObjectAccessor", field);
+    if (value == nullptr)
+        return;
+    if (message == nullptr) {
+        deleteMember(field, m_tagId, 0, false);
+        return;
+    }
+    storeCopy(field, value, *static_cast<const NNMessageBase*>(message));
+}
+
+// Messages of the subsystems whose rows carry no processing-instruction field.
+bool NNMessageBase::lacksProcessingInstruction() const
+{
+    return m_msgSysIndex == 18 || m_msgSysIndex == 27 || m_classDef == nullptr || m_classDef->fieldCount == 0 ||
+           m_classDef->fields[0].type != FLD_OBJECT;
 }
 
 NNMessageBase*& NNMessageBase::getProcessinginstructioninfo(bool create)
 {
     empty_processingInstruction = nullptr;
-    if (m_msgSysIndex == 18 || m_msgSysIndex == 27 || m_classDef == nullptr || m_classDef->fieldCount == 0 ||
-        m_classDef->fields[0].type != FLD_OBJECT)
+    if (lacksProcessingInstruction())
         return empty_processingInstruction;
     const FieldDef& field = m_classDef->fields[0];
     NNMessageBase** slotPointer = static_cast<NNMessageBase**>(slot(field.slotIndex));
@@ -484,6 +467,20 @@ NNMessageBase*& NNMessageBase::getProcessinginstructioninfo(bool create)
         StorePointer(slotPointer, new NNMessageBase(18, 74));
     m_buffer.setBit(0, true);
     return *slotPointer;
+}
+
+void NNMessageBase::setProcessinginstructioninfo(const NNMessageBase* info)
+{
+    if (lacksProcessingInstruction()) {
+        XMLDebug::getInstance().logError("NNMessageBase::setProcessinginstructioninfo",
+                                         "Calling this function on message [%s] is not valid", getTagName().c_str());
+        return;
+    }
+    if (info == nullptr) {
+        deleteMember(0, m_tagId, 0, false);
+        return;
+    }
+    storeCopy(0, slot(m_classDef->fields[0].slotIndex), *info);
 }
 
 const char* NNMessageBase::getSerializedXMLString() const
