@@ -102,6 +102,12 @@ int KWPI_Jobinfo::requirePresent(int appId, const char* notPresent)
     return fail(0, notPresent + uintToStr(appId));
 }
 
+bool KWPI_Jobinfo::hasRunningJob(int appId)
+{
+    int jobId = 0;
+    return getJob(appId, jobId) && jobId != 0;
+}
+
 int KWPI_Jobinfo::getAppList(std::list<int>& appIds)
 {
     std::list<std::string> names;

@@ -110,6 +110,34 @@ public:
     int getLastBackupJobStatus(int appId, int& jobId, int& status);
     int setLastBackupJobStatus(int appId, int jobId, int status);
 
+    // No-job reason texts, performance counters and the current file.
+
+    // The additional text numbered index (1-based) of the no-job reason.
+    int getNoJobReasonAddlInfo(int appId, int index, std::string& text);
+    // Blanks the old texts, then writes count and texts[0..count-1] as texts 1 to count. texts
+    // must hold count non-null texts; a null texts fails with "Invalid parameter".
+    int setNoJobReasonAddlInfo(int appId, int count, const char** texts);
+    // Blanks texts 1 to count (they are not removed) and writes count 0.
+    int clearNoJobReasonAddlInfo(int appId);
+    // The counters of the running job (nRunningJobId not 0) into the non-null outputs. A failed
+    // read does not stop the others.
+    int getPerfctrs(int appId, int* jobPhase, unsigned long long* jobPerf, int* percent,
+                    unsigned long long* filesCount, unsigned long long* filesCountTot,
+                    unsigned long long* bytesCount, unsigned long long* bytesCountTot);
+    // Writes the counters whose mask bit is set (0x01 jobPhase, 0x02 jobPerf, 0x04 percent, 0x08
+    // filesCount, 0x10 filesCountTot, 0x20 bytesCount, 0x40 bytesCountTot) of a present
+    // application with a running job. A failed write does not stop the others.
+    int setPerfctrs(int appId, int jobPhase, unsigned long long jobPerf, int percent, unsigned long long filesCount,
+                    unsigned long long filesCountTot, unsigned long long bytesCount,
+                    unsigned long long bytesCountTot, int mask);
+    // The same for the non-null pointers.
+    int setPerfctrs(int appId, int* jobPhase, unsigned long long* jobPerf, int* percent,
+                    unsigned long long* filesCount, unsigned long long* filesCountTot,
+                    unsigned long long* bytesCount, unsigned long long* bytesCountTot);
+    // No presence check; a missing key is created. The last error is not touched.
+    int setCurrFile(int appId, const std::string& file);
+    int getCurrFile(int appId, std::string& file);
+
     const char* sectionName;
     KWPlatformInfo platformInfo;
     int lastErrorCode;
@@ -129,6 +157,8 @@ private:
     int fail(int code, const std::string& text);
     // 1 when appId is present; else 0 with code 0 and notPresent followed by the id.
     int requirePresent(int appId, const char* notPresent);
+    // 1 when getJob reads a job id other than 0.
+    bool hasRunningJob(int appId);
     int getField(int appId, const KwJobinfoField& field, int32_t& out);
     int setField(int appId, const KwJobinfoField& field, int32_t value);
     // The running job's process, the counters that lead and those that close the record.
