@@ -25,6 +25,36 @@ class EvDebug;
 // A 32-bit status value with its failure texts (defined with the field accessors).
 struct KwJobinfoField;
 
+// The status of one application as the summary reads it; numbers 0 and texts empty until read.
+struct kwpiAppInfo {
+    int appId = 0;
+    std::string displayName;
+    int32_t lastBackupStartTime = 0;
+    int32_t lastSuccessfulBackupTime = 0;
+    int32_t nextBackupTime = 0;
+    unsigned long long lastBackupSuccessFiles = 0;
+    unsigned long long lastBackupFailedFiles = 0;
+    unsigned long long lastBackupBytes = 0;
+    int lastBackupJobId = 0;
+    int lastBackupJobStatus = 0;
+    int backupJobStartedStatus = 0;
+    int backupJobState = 0;
+    int runningJobId = 0;
+    int runningJobPid = 0;
+    std::string runningJobProcessName;
+    int32_t phaseStartTime = 0;
+    int32_t serverElapsedTime = 0;
+    int perfctrJobPhase = 0;
+    unsigned long long perfctrJobPerf = 0;
+    std::string perfctrCurrFile;
+    int perfctrPercent = 0;
+    unsigned long long perfctrFilesCount = 0;
+    unsigned long long perfctrFilesCountTot = 0;
+    unsigned long long perfctrBytesCount = 0;
+    unsigned long long perfctrBytesCountTot = 0;
+    uint32_t noJobReason = 0;
+};
+
 class KWPI_Jobinfo {
 public:
     // The accessor is built with the same print and log flags.
@@ -137,6 +167,10 @@ public:
     // No presence check; a missing key is created. The last error is not touched.
     int setCurrFile(int appId, const std::string& file);
     int getCurrFile(int appId, std::string& file);
+
+    // Appends one entry per listed application to infoList, whatever failed while it was read
+    // (the last failure stays in the last error); 0 only when the list cannot be read.
+    int getClientsInfo(std::list<kwpiAppInfo>& infoList);
 
     const char* sectionName;
     KWPlatformInfo platformInfo;
