@@ -177,6 +177,12 @@ int KwRegKey::open(const char* path, bool mustExist)
             Raise(op, "Empty key name passed to KwRegKey::open().", __LINE__);
         std::string normalized = start;
         std::replace(normalized.begin(), normalized.end(), '\\', '/');
+        // One key, one spelling: the value cache is keyed by the path, so "a//b/" must be "a/b".
+        normalized.erase(std::unique(normalized.begin(), normalized.end(),
+                                     [](char a, char b) { return a == '/' && b == '/'; }),
+                         normalized.end());
+        if (normalized.back() == '/')
+            normalized.pop_back();
         // Key paths come from the instance name, which the host and the environment give.
         if (HasParentComponent(normalized))
             Raise(op, "Invalid key name passed to KwRegKey::open().", __LINE__);

@@ -45,9 +45,9 @@ public:
     KwRegKey(const KwRegKey&) = delete;
     KwRegKey& operator=(const KwRegKey&) = delete;
 
-    // Makes keyPath (relative to the root; leading '/' and '\' dropped, '\' read as '/') the
-    // handle's key; the handle is open from then on, also when the key does not exist. A path
-    // that is empty or has a ".." component is refused. Returns 0; -2 when mustExist and the key
+    // Makes keyPath (relative to the root; leading and trailing '/' and '\' dropped, '\' read as
+    // '/', a run of '/' read as one) the handle's key; the handle is open from then on, also when
+    // the key does not exist. A path that is empty or has a ".." component is refused. Returns 0; -2 when mustExist and the key
     // directory is missing (no error text); -1 on failure in return-code mode.
     int open(const char* keyPath, bool mustExist);
 

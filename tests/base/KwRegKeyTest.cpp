@@ -107,6 +107,18 @@ TEST_F(KwRegKeyTest, OpenNormalizesAndRefusesBadKeyNames)
     ASSERT_EQ(slashes.setValue("v", "1"), 0);
     ASSERT_NE(backslashes.getValue("v"), nullptr);
     EXPECT_STREQ(backslashes.getValue("v"), "1");
+
+    // Two spellings of one key share what the process knows of it.
+    KwRegKey doubled(true), plain(true);
+    OpenKey(doubled, root, "a//b/");
+    OpenKey(plain, root, "a/b");
+    for (const char* value : {"2", "3", "4"}) {
+        ASSERT_EQ(doubled.setValue("v", value), 0);
+        ASSERT_NE(plain.getValue("v"), nullptr);
+        EXPECT_STREQ(plain.getValue("v"), value);
+        ASSERT_EQ(plain.setValue("w", value), 0);
+        EXPECT_STREQ(doubled.getValue("w"), value);
+    }
 }
 
 TEST_F(KwRegKeyTest, MissingKeyWithMustExistIsMinusTwoAndReadsEmpty)
