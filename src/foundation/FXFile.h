@@ -6,6 +6,7 @@
 
 #include "foundation/CJyError.h"
 #include "foundation/CTimeStamp.h"
+#include "foundation/FXFileFind.h"
 #include "foundation/FXTypes.h"
 
 // Names of the Windows file calls that this interface takes in their Windows form.

@@ -2,6 +2,7 @@
 // A temporary folder of its own for one test, removed with everything in it afterwards, and a
 // guard that restores the current folder.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +32,13 @@ public:
 private:
     std::string m_path;
 };
+
+// Whether something (a dangling link too) stands at path.
+inline bool PathExists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
 
 // Restores the current folder when it goes out of scope.
 class CurrentFolderGuard {
