@@ -121,7 +121,8 @@ TEST(KwFwCommand, RoundTripsKeepEveryFieldAndTheWireOrder)
     KwFwCommand c{};
     c.code = KWFW_CMD_CREATE_CLIENT11;
     c.create_client11 = {7, "client", "{uuid}", 113, -117, 50, 124, "from", nullptr, -116};
-    KwFwCommand back = Decode(Encode(c));
+    Bytes bytes = Encode(c); // decoded texts point into it
+    KwFwCommand back = Decode(bytes);
     EXPECT_EQ(back.create_client11.client_id, 7u);
     EXPECT_STREQ(back.create_client11.cname, "client");
     EXPECT_STREQ(back.create_client11.uuid, "{uuid}");
@@ -137,7 +138,7 @@ TEST(KwFwCommand, RoundTripsKeepEveryFieldAndTheWireOrder)
     c = KwFwCommand{};
     c.code = KWFW_CMD_TUNNEL_DATA10;
     c.tunnel_data10 = {9, 3, 0xFFFFFFFFFFFFFFF1ull, -2, data};
-    Bytes bytes = Encode(c);
+    bytes = Encode(c);
     // Element order 5, 19, 20, 14.
     EXPECT_EQ(bytes[13], 0x85);
     EXPECT_EQ(bytes[16], 0x93);
@@ -152,7 +153,8 @@ TEST(KwFwCommand, RoundTripsKeepEveryFieldAndTheWireOrder)
     c = KwFwCommand{};
     c.code = KWFW_CMD_PEER_INFO;
     c.peer_info = {1, 34, 120, -35, 61, -36};
-    back = Decode(Encode(c));
+    bytes = Encode(c);
+    back = Decode(bytes);
     EXPECT_EQ(back.peer_info.tag35, -35);
     EXPECT_EQ(back.peer_info.tag61, 61);
     EXPECT_EQ(back.peer_info.tag36, -36);
@@ -162,7 +164,8 @@ TEST(KwFwCommand, RoundTripsKeepEveryFieldAndTheWireOrder)
     c.welcome.version = 21;
     c.welcome.tag16 = -16;
     memcpy(c.welcome.opaque2, "12345678", 8);
-    back = Decode(Encode(c));
+    bytes = Encode(c);
+    back = Decode(bytes);
     EXPECT_EQ(back.welcome.tag16, -16);
     EXPECT_EQ(memcmp(back.welcome.opaque2, "12345678", 8), 0);
 

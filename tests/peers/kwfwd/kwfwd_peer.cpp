@@ -157,9 +157,10 @@ void Record(const KwFwCommand& command)
 {
     if (g_options.record.empty())
         return;
+    // The encoder may ask for more room twice (texts, then a list).
     std::vector<char> body(128);
     int length = kwfw_encode_cmd_ebml(&command, body.data(), static_cast<int>(body.size()));
-    if (length > static_cast<int>(body.size())) {
+    while (length > static_cast<int>(body.size())) {
         body.resize(length);
         length = kwfw_encode_cmd_ebml(&command, body.data(), length);
     }
