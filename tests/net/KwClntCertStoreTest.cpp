@@ -57,9 +57,9 @@ ino_t Inode(const std::string& path)
 // Sets the file's modification time to now + offset seconds.
 void Age(const std::string& path, long offset)
 {
-    struct timeval times[2];
-    gettimeofday(&times[0], nullptr);
-    times[0].tv_sec += offset;
+    // Relative to the store's clock, which a test may hold still.
+    struct timeval times[2] = {};
+    times[0].tv_sec = KwClntCertStoreSeam::now(nullptr) + offset;
     times[1] = times[0];
     utimes(path.c_str(), times);
 }
@@ -150,6 +150,7 @@ protected:
     }
     void TearDown() override
     {
+        KwClntCertStoreSeam::now = time;
         cccClearCertCache();
         KwClntCertStoreTest::resetConfigDir();
         KwcKeySettings::resetForTest();
@@ -737,7 +738,15 @@ TEST_F(StoreTest, StampDecidesWhenTheCacheIsRebuilt)
     ASSERT_FALSE(cccLoadCerts(&out, nullptr, false).IsError());
     EXPECT_EQ(3u, out.size());
 
-    // A young stamp is not recorded; an old one is, and the cache then stands.
+    // A young stamp is not recorded; an old one is, and the cache then stands. The clock stands
+    // still from here, so that a slow run cannot age the fresh stamp.
+    static time_t pinned;
+    pinned = time(nullptr);
+    KwClntCertStoreSeam::now = [](time_t* t) -> time_t {
+        if (t != nullptr)
+            *t = pinned;
+        return pinned;
+    };
     ccc_update_certs_timestamp(configDir.c_str());
     ASSERT_FALSE(cccLoadCerts(&out, nullptr, false).IsError());
     EXPECT_EQ(0, KwClntCertStoreTest::cacheTime());
