@@ -198,13 +198,15 @@ TEST_F(KwMessageTest, ZeroedBytesAndJobProgress)
     strcpy(progress.text, "restoring");
     for (int i = 0; i < 5; ++i)
         progress.values[i] = i + 1;
+    // The records are packed to 4 bytes: their 64-bit fields are compared through copies, never
+    // bound to a reference.
     const MsgJobProgress before = progress;
     ASSERT_TRUE(netEncodeDecode(0, 33, &progress, sizeof progress, false));
-    EXPECT_EQ(progress.jobId, ntohll(before.jobId));
-    EXPECT_EQ(progress.progress, ntohll(42));
+    EXPECT_EQ(int64_t{progress.jobId}, ntohll(before.jobId));
+    EXPECT_EQ(int64_t{progress.progress}, ntohll(42));
     EXPECT_EQ(progress.messageType, 1017u);
     EXPECT_STREQ(progress.text, "restoring");
-    EXPECT_EQ(progress.values[4], ntohll(5));
+    EXPECT_EQ(int64_t{progress.values[4]}, ntohll(5));
     ASSERT_TRUE(netEncodeDecode(1, 33, &progress, sizeof progress, false));
     EXPECT_EQ(0, memcmp(&progress, &before, sizeof progress));
 }
