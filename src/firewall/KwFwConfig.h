@@ -49,6 +49,20 @@ inline void kwlist_del(kwlist_head* entry)
     kwlist_init(entry);
 }
 
+// Moves every element of from to the end of to, in order; from is empty afterwards.
+inline void kwlist_splice_tail(kwlist_head* from, kwlist_head* to)
+{
+    if (kwlist_empty(from))
+        return;
+    kwlist_head* first = from->next;
+    kwlist_head* last = from->prev;
+    first->prev = to->prev;
+    to->prev->next = first;
+    last->next = to;
+    to->prev = last;
+    kwlist_init(from);
+}
+
 // The element that embeds the link ptr as its member.
 #define kwlist_entry(ptr, type, member) \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
@@ -341,3 +355,26 @@ void kwfw_apply_tmp_tppm(kwfw_config* config);
 // every day; NULL when memory is short. Free with kwfw_free_24_7_throttle_group.
 kwfw_throttle_group* kwfw_create_24_7_throttle_group(int32_t first_rate, int32_t second_rate);
 void kwfw_free_24_7_throttle_group(kwfw_throttle_group* group);
+
+// Loading, merging and the dump.
+
+// The configuration of the instance's configuration directory: FwConfigInstall.txt, FwConfig.txt
+// and FwConfigLocal.txt, each that exists read and folded in that order. The default
+// configuration when there is no directory or none of the files; NULL when a file that exists
+// cannot be read or its path does not fit (logged). The caller owns the result.
+kwfw_config* kwfw_read_config();
+
+// A record of defaults: every default value, both route tables, no access-list table.
+kwfw_config* kwfw_get_default_config();
+
+// Folds later into base and returns base; later is consumed (its parts move into base or are
+// freed with it). A NULL side gives the other one.
+kwfw_config* kwfw_merge_configs(kwfw_config* base, kwfw_config* later);
+
+// Writes the configuration into the firewall debug log (only while the log mask is on); NULL
+// writes nothing.
+void kwfw_log_config(kwfw_config* config);
+
+// Builds "dir/name" into buffer (size bytes); false, logged and buffer emptied, when it does not
+// fit.
+bool kwfw_build_config_path(char* buffer, size_t size, const char* dir, const char* name);
