@@ -94,7 +94,9 @@ void RemoveContents(const std::string& path, FVBasePtr data, RemoveWalker walker
         if (record.statusState == 1 && S_ISDIR(record.status.st_mode)) {
             if (record.name == "." || record.name == "..")
                 continue;
-            err = RemoveFolder(full, flags);
+            // Keeping applies to the folder named by the caller: its sub-folders go with their
+            // contents, so that one call leaves it empty.
+            err = RemoveFolder(full, flags & ~static_cast<DWORD>(0x2));
         } else if (walker != nullptr) {
             err = walker(full, boost::make_shared<CFileData>(record), data);
         } else {

@@ -75,25 +75,15 @@ TEST_F(FXFileWalkTest, RemoveFolderOfAFilledTree)
     EXPECT_THAT(err.AsString(), HasSubstr("rmdir(" + Path("t") + ")"));
     EXPECT_TRUE(PathExists(Path("t/f1")));
 
-    // With 0x2 every folder of the tree is emptied and kept, except those that were empty.
+    // With 0x1 and 0x2 the tree goes and the top folder stays, empty.
     Folder("t/empty");
     const std::string before = CurrentFolder();
     EXPECT_FALSE(FXFile::RemoveFolder(Path("t"), 0x1 | 0x2).IsError());
-    EXPECT_FALSE(PathExists(Path("t/f1")));
-    EXPECT_FALSE(PathExists(Path("t/empty")));
-    EXPECT_FALSE(PathExists(Path("t/sub/f2")));
-    EXPECT_FALSE(PathExists(Path("t/sub/deep/f3")));
-    EXPECT_TRUE(PathExists(Path("t/sub/deep")));
-    EXPECT_FALSE(PathExists(Path("t/link")));
-    EXPECT_FALSE(PathExists(Path("t/flink")));
+    EXPECT_TRUE(PathExists(Path("t")));
+    for (const char* gone : {"t/f1", "t/empty", "t/sub", "t/link", "t/flink"})
+        EXPECT_FALSE(PathExists(Path(gone))) << gone;
     EXPECT_TRUE(PathExists(Path("outside/keep")));
     EXPECT_EQ(CurrentFolder(), before);
-
-    // A second pass takes the now empty deep folder, a third leaves the top folder empty.
-    EXPECT_FALSE(FXFile::RemoveFolder(Path("t"), 0x1 | 0x2).IsError());
-    EXPECT_FALSE(FXFile::RemoveFolder(Path("t"), 0x1 | 0x2).IsError());
-    EXPECT_TRUE(PathExists(Path("t")));
-    EXPECT_FALSE(PathExists(Path("t/sub")));
 
     // An empty folder goes even with 0x2.
     EXPECT_FALSE(FXFile::RemoveFolder(Path("t"), 0x2).IsError());
