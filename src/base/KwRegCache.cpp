@@ -1,4 +1,5 @@
 #include "base/KwRegCache.h"
+#include "base/KwMakeDirectories.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,25 +48,6 @@ unsigned SaveRandom()
     return static_cast<unsigned>(generator());
 }
 
-// Creates the directory and its missing parents; directories get no group change.
-CJyError mkdir1(const std::string& directory)
-{
-    if (mkdir(directory.c_str(), 0777) == 0 || errno == EEXIST)
-        return CJyError::Success();
-    if (errno != ENOENT)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Couldn't create %s", directory.c_str());
-    std::string::size_type slash = directory.rfind('/');
-    if (slash == std::string::npos)
-        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Invalid directory %s", directory.c_str());
-    CJyError err = mkdir1(directory.substr(0, slash));
-    if (err.IsError()) {
-        err.Push(FXLOC, "Couldn't create %s", directory.c_str());
-        return err;
-    }
-    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Couldn't create %s", directory.c_str());
-    return CJyError::Success();
-}
 
 void TakeStamp(KwRegCache::Key& key, const struct stat& info)
 {
@@ -117,6 +99,26 @@ void Parse(const char* text, KwRegCache::ValueMap& values)
 }
 
 }  // namespace
+
+// Creates the directory and its missing parents; directories get no group change.
+CJyError kwMakeDirectories(const std::string& directory)
+{
+    if (mkdir(directory.c_str(), 0777) == 0 || errno == EEXIST)
+        return CJyError::Success();
+    if (errno != ENOENT)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Couldn't create %s", directory.c_str());
+    std::string::size_type slash = directory.rfind('/');
+    if (slash == std::string::npos)
+        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Invalid directory %s", directory.c_str());
+    CJyError err = kwMakeDirectories(directory.substr(0, slash));
+    if (err.IsError()) {
+        err.Push(FXLOC, "Couldn't create %s", directory.c_str());
+        return err;
+    }
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Couldn't create %s", directory.c_str());
+    return CJyError::Success();
+}
 
 KwRegCache::KwRegCache() : csec(new KwCriticalSectionH) {}
 
@@ -293,7 +295,7 @@ CJyError KwRegCache::save(const std::string& path, Key& key, gid_t group)
     std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos)
         return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Invalid registry file name %s", path.c_str());
-    CJyError err = mkdir1(path.substr(0, slash));
+    CJyError err = kwMakeDirectories(path.substr(0, slash));
     if (err.IsError()) {
         err.Push(FXLOC, "Can't save contents of %s", path.c_str());
         return err;

@@ -96,7 +96,7 @@ void RemoveContents(const std::string& path, FVBasePtr data, RemoveWalker walker
                 continue;
             // Keeping applies to the folder named by the caller: its sub-folders go with their
             // contents, so that one call leaves it empty.
-            err = RemoveFolder(full, flags & ~static_cast<DWORD>(0x2));
+            err = RemoveFolder(full, flags & ~kKeepFolder);
         } else if (walker != nullptr) {
             err = walker(full, boost::make_shared<CFileData>(record), data);
         } else {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 
+#include "base/KwMakeDirectories.h"
 #include "base/KwMonitor.h"
 #include "base/KwRW.h"
 #include "config/KWPI_Focus.h"
@@ -513,19 +514,7 @@ CJyError cccWriteFile(const std::string& path, const std::string& content, bool 
 
 CJyError mkdir1(const std::string& path)
 {
-    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST)
-        return CJyError::Success();
-    if (errno != ENOENT)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Couldn't create %s", path.c_str());
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Invalid directory %s", path.c_str());
-    CJyError error = mkdir1(path.substr(0, slash));
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't create %s", path.c_str());
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Couldn't create %s", path.c_str());
-    return CJyError::Success();
+    return kwMakeDirectories(path);
 }
 
 CJyError rmDir(const std::string& path)
