@@ -1,6 +1,8 @@
 // The transport log: its own level filter over the module log, the line forms, the process-wide
 // instance.
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -120,6 +123,18 @@ TEST_F(StDebugTest, CopyWritesToTheSameModuleFromTheOthersLevel)
     EXPECT_EQ(copy.get_dbgLvl(), 3);
     copy.logMessage(3, "from the copy");
     EXPECT_THAT(TransportTexts(), ElementsAre("from the copy"));
+}
+
+TEST_F(StDebugTest, LinesGoToTheModulesOwnFile)
+{
+    CJyLogger::SetLogMessageHook(nullptr);
+    st_debug log(kModule);
+    log.logError("st_socket::close", "written to the file");
+    std::ifstream file(m_logs / "SCSITransport.log");
+    ASSERT_TRUE(file.is_open());
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("st_socket::close() - written to the file"));
 }
 
 TEST_F(StDebugTest, AModuleTheLogServiceDoesNotKnowWritesNothing)
