@@ -277,6 +277,18 @@ TEST_F(CrlTest, ListIsWrittenOnlyWhereTheAuthorityHasADirectory)
     EXPECT_FALSE(Exists(store + "/" + kGuid));
 }
 
+TEST_F(CrlTest, ReconciliationTakesTheListsFromTheFiles)
+{
+    // The management-server step that applies the files to the cache, called directly.
+    AddUsableAuthority();
+    ASSERT_FALSE(CCRLX509::saveCRL("42", kGuid).IsError());
+    cccReconcileCerts(configDir);
+    const std::vector<CCC_CA> cached = KwClntCertStoreTest::cacheCopy();
+    ASSERT_EQ(2u, cached.size());
+    EXPECT_EQ("42\n", cached[1].crl->text);
+    EXPECT_TRUE(cached[1].pairs.empty());
+}
+
 TEST(CCRLX509Test, HandleOperationsReportTheirSteps)
 {
     X509_CRL* crl = nullptr;
