@@ -9,6 +9,7 @@
 #include "foundation/KwException.h"
 #include "messages/NNMessageBase.h"
 #include "messages/NNMessageSlots.h"
+#include "messages/XMLChstring.h"
 #include "messages/XMLDebug.h"
 
 static_assert(sizeof(std::string) <= 32 && sizeof(std::wstring) <= 32, "a string lives in four slots");
@@ -63,8 +64,11 @@ void NNMessageBase::initialize(int subsystemIndex, int messageIndex, bool extern
 {
     delete m_serializedXML;
     delete m_lastSerializedXML;
+    delete m_SerializedXMLUTF16;
+    delete m_wsLastErrorEnglish;
     delete m_cdata;
     m_serializedXML = m_lastSerializedXML = nullptr;
+    m_SerializedXMLUTF16 = m_wsLastErrorEnglish = nullptr;
     m_cdata = nullptr;
     m_cachedSize = 0;
     m_serialized = false;
@@ -106,7 +110,9 @@ NNMessageBase::~NNMessageBase()
 {
     delete m_lastSerializedXML;
     delete m_serializedXML;
+    delete m_SerializedXMLUTF16;
     delete m_cdata;
+    delete m_wsLastErrorEnglish;
     if (m_classDef != nullptr) {
         for (int i = 0; i < m_classDef->fieldCount; ++i)
             deleteMember(static_cast<short>(i), m_tagId, 0, true);
