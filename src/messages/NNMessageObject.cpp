@@ -11,6 +11,7 @@
 #include "messages/NNMessageSlots.h"
 #include "messages/XMLChstring.h"
 #include "messages/XMLDebug.h"
+#include "messages/XMLDecoder.h"
 
 static_assert(sizeof(std::string) <= 32 && sizeof(std::wstring) <= 32, "a string lives in four slots");
 
@@ -336,9 +337,8 @@ void NNMessageBase::setPrimitiveBitValue(int fieldNumber, bool on)
         return;
     }
     const FieldDef& field = m_classDef->fields[fieldNumber];
-    const uint8_t t = field.type;
-    if (t == FLD_NONE || (t >= FLD_LIST_INT && t <= FLD_RESERVED_24) || (t >= FLD_LIST_BOOL && t <= FLD_LIST_DOUBLE) ||
-        t == FLD_LIST_BSTRING || t == FLD_MAP_INT64_OBJECT || t == FLD_MAP_STRING_OBJECT || t == FLD_MAP_OBJECT_OBJECT) {
+    const FieldDataType t = static_cast<FieldDataType>(field.type);
+    if (!XMLDecoder::isPrimitive(t) || XMLDecoder::isListType(t)) {
         XMLDebug::getInstance().logError("NNMessageBase::setPrimitiveBitValue",
                                          "Received member [%s] is not a primitive type. Given member type is [%d]",
                                          field.getName(), t);

@@ -78,30 +78,39 @@ void pstring::setEncryptedPassword(const std::string&) {}
 
 // ---- The registry.
 
+namespace {
+
+// Stores a handler in its table entry; a type without an entry is refused with the line.
+bool StoreHandler(std::atomic<PasswordAlgo>* table, int type, PasswordAlgo handler, const char* function,
+                  const char* outOfRange)
+{
+    if (type < 0 || type >= kHandlerTypes) {
+        XMLDebug::getInstance().debug(function, 10, outOfRange, type);
+        return false;
+    }
+    table[type].store(handler);
+    return true;
+}
+
+}  // namespace
+
 void XMLDecoder::registerPasswordEncAlgo(Annotation::PasswordEncryptType type, PasswordAlgo handler)
 {
-    if (static_cast<int>(type) < 0 || static_cast<int>(type) >= kHandlerTypes) {
-        XMLDebug::getInstance().debug("XMLDecoder::registerPasswordEncAlgo", 10,
-                                      "Password Encryption Algorithm for type [%d] out of range ", static_cast<int>(type));
-        return;
-    }
-    EncodermapOfPasswordEncAlgos[type].store(handler);
-    XMLDebug::getInstance().debug("XMLDecoder::registerPasswordEncAlgo", 10,
-                                  "Successfully Registered Password Encryption Algorithm for type = [%d] [%s]",
-                                  static_cast<int>(type), TypeName(type));
+    const char* const function = "XMLDecoder::registerPasswordEncAlgo";
+    if (StoreHandler(EncodermapOfPasswordEncAlgos, type, handler, function,
+                     "Password Encryption Algorithm for type [%d] out of range "))
+        XMLDebug::getInstance().debug(function, 10,
+                                      "Successfully Registered Password Encryption Algorithm for type = [%d] [%s]",
+                                      static_cast<int>(type), TypeName(type));
 }
 
 void XMLDecoder::registerPasswordDecAlgo(Annotation::PasswordEncryptType type, PasswordAlgo handler)
 {
-    if (static_cast<int>(type) < 0 || static_cast<int>(type) >= kHandlerTypes) {
-        XMLDebug::getInstance().debug("XMLDecoder::registerPasswordDecAlgo", 10,
-                                      "Password Encryption Algorithm type [%d] out of range", static_cast<int>(type));
-        return;
-    }
-    DecodermapOfPasswordDecryptAlgos[type].store(handler);
-    XMLDebug::getInstance().debug("XMLDecoder::registerPasswordDecAlgo", 10,
-                                  "Successfully Registered Password Encryption Algorithm for type = [%d]",
-                                  static_cast<int>(type));
+    const char* const function = "XMLDecoder::registerPasswordDecAlgo";
+    if (StoreHandler(DecodermapOfPasswordDecryptAlgos, type, handler, function,
+                     "Password Encryption Algorithm type [%d] out of range"))
+        XMLDebug::getInstance().debug(function, 10, "Successfully Registered Password Encryption Algorithm for type = [%d]",
+                                      static_cast<int>(type));
 }
 
 PasswordAlgo XMLDecoder::GetRegisteredPasswordEncAlgo(int type)

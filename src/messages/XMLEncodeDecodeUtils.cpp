@@ -421,6 +421,23 @@ void XmlInvalidCharHandler::copyXMLChBuffer(XMLChstring* destination, const unsi
 
 // ---- Base64.
 
+namespace {
+
+// Appends the length bytes of a buffer the XML library made, and gives it back; a null buffer is
+// the library's failure, logged under function.
+bool AppendLibraryBytes(XMLByte* made, XMLSize_t length, const char* function, const char* failure, std::string& out)
+{
+    LibraryBytes bytes(made);
+    if (!bytes) {
+        XMLDebug::getInstance().debug(function, "%s", failure);
+        return false;
+    }
+    out.append(reinterpret_cast<const char*>(bytes.get()), length);
+    return true;
+}
+
+}  // namespace
+
 bool base64Encode(const std::string& in, std::string& out)
 {
     if (!initialize())
@@ -428,14 +445,9 @@ bool base64Encode(const std::string& in, std::string& out)
     if (in.empty())
         return true;
     XMLSize_t length = 0;
-    LibraryBytes encoded(Base64::encode(reinterpret_cast<const XMLByte*>(in.data()), in.size(), &length,
-                                        XMLPlatformUtils::fgMemoryManager));
-    if (!encoded) {
-        XMLDebug::getInstance().debug("base64Encode", "%s", "Base64::encode failed");
-        return false;
-    }
-    out.append(reinterpret_cast<const char*>(encoded.get()), length);
-    return true;
+    XMLByte* encoded = Base64::encode(reinterpret_cast<const XMLByte*>(in.data()), in.size(), &length,
+                                      XMLPlatformUtils::fgMemoryManager);
+    return AppendLibraryBytes(encoded, length, "base64Encode", "Base64::encode failed", out);
 }
 
 bool base64Decode(const std::string& in, std::string& out)
@@ -445,14 +457,9 @@ bool base64Decode(const std::string& in, std::string& out)
     if (in.empty())
         return true;
     XMLSize_t length = 0;
-    LibraryBytes decoded(Base64::decode(reinterpret_cast<const XMLByte*>(in.c_str()), &length,
-                                        XMLPlatformUtils::fgMemoryManager));
-    if (!decoded) {
-        XMLDebug::getInstance().debug("base64Decode", "%s", "Base64::decode failed");
-        return false;
-    }
-    out.append(reinterpret_cast<const char*>(decoded.get()), length);
-    return true;
+    XMLByte* decoded = Base64::decode(reinterpret_cast<const XMLByte*>(in.c_str()), &length,
+                                      XMLPlatformUtils::fgMemoryManager);
+    return AppendLibraryBytes(decoded, length, "base64Decode", "Base64::decode failed", out);
 }
 
 bool base64DecodeXmlCh(const XMLCh* in, std::string& out)
@@ -462,13 +469,8 @@ bool base64DecodeXmlCh(const XMLCh* in, std::string& out)
     if (in == nullptr || *in == 0)
         return true;
     XMLSize_t length = 0;
-    LibraryBytes decoded(Base64::decodeToXMLByte(in, &length, XMLPlatformUtils::fgMemoryManager));
-    if (!decoded) {
-        XMLDebug::getInstance().debug("base64DecodeXmlCh", "%s", "Base64::decode failed");
-        return false;
-    }
-    out.append(reinterpret_cast<const char*>(decoded.get()), length);
-    return true;
+    XMLByte* decoded = Base64::decodeToXMLByte(in, &length, XMLPlatformUtils::fgMemoryManager);
+    return AppendLibraryBytes(decoded, length, "base64DecodeXmlCh", "Base64::decode failed", out);
 }
 
 namespace {
