@@ -24,7 +24,8 @@ struct Seen {
     int type = -1;
     KwXMLContextInfo* context = nullptr;
     void* messageInfo = nullptr;
-    int* reEncrypt = nullptr;
+    // The "reEncrypt" parameter's value while the handler ran, 0 when it had none.
+    int reEncrypt = 0;
 } seen;
 
 void Record(KwXMLContextInfo* context)
@@ -32,7 +33,8 @@ void Record(KwXMLContextInfo* context)
     seen.context = context;
     seen.type = context != nullptr ? context->getPasswordEncType() : -1;
     seen.messageInfo = context != nullptr ? context->getParam("MessageInfo") : nullptr;
-    seen.reEncrypt = context != nullptr ? static_cast<int*>(context->getParam("reEncrypt")) : nullptr;
+    const int* reEncrypt = context != nullptr ? static_cast<const int*>(context->getParam("reEncrypt")) : nullptr;
+    seen.reEncrypt = reEncrypt != nullptr ? *reEncrypt : 0;
 }
 
 bstring Wrap(bstring in, KwXMLContextInfo* context)
@@ -295,14 +297,13 @@ TEST_F(PasswordFieldTest, SessionEncryptionNeedsTheMessageInfo)
     EXPECT_EQ(read->m_str, "s");
     EXPECT_EQ(read->getEncryptionType(), Annotation::KWPASSWORD_ENCRYPTION_VER3);
     EXPECT_EQ(seen.messageInfo, &messageInfo);
-    ASSERT_NE(seen.reEncrypt, nullptr);
-    EXPECT_EQ(*seen.reEncrypt, 1);
+    EXPECT_EQ(seen.reEncrypt, 1);
     EXPECT_NE(seen.context, &context);
     delete read;
 
     ASSERT_TRUE(Read(reader, "\x07" + Base64("[s]"), read));
     EXPECT_EQ(read->getEncryptionType(), Annotation::KWPASSWORD_ENCRYPTION_VER2);
-    EXPECT_EQ(seen.reEncrypt, nullptr);
+    EXPECT_EQ(seen.reEncrypt, 0);
     delete read;
 
     CapturingDebugLog log(0);
