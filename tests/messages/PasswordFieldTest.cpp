@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
+#include "LoggedLine.h"
 #include "config/KWPI_Focus.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
@@ -104,14 +105,6 @@ protected:
         static const NNMessageBase all(7, 2);
         return all.classDef()->fields[A::secret_field];
     }
-    static bool Logged(CapturingDebugLog& log, const std::string& text)
-    {
-        for (const CapturedLine& line : log.Lines()) {
-            if (line.text == text)
-                return true;
-        }
-        return false;
-    }
 };
 
 TEST_F(PasswordFieldTest, WireFormsWithoutHandlers)
@@ -185,21 +178,21 @@ TEST_F(PasswordFieldTest, RegistryRefusesTypesOutsideTheTables)
     EXPECT_EQ(XMLDecoder::GetRegisteredPasswordEncAlgo(11), nullptr);
     EXPECT_EQ(XMLDecoder::GetRegisteredPasswordDecAlgo(11), nullptr);
     EXPECT_EQ(XMLDecoder::GetRegisteredPasswordEncAlgo(-1), nullptr);
-    EXPECT_TRUE(Logged(log, "Password Encryption Algorithm for type [11] out of range "));
-    EXPECT_TRUE(Logged(log, "Password Encryption Algorithm type [11] out of range"));
+    EXPECT_TRUE(LoggedLine(log, "Password Encryption Algorithm for type [11] out of range "));
+    EXPECT_TRUE(LoggedLine(log, "Password Encryption Algorithm type [11] out of range"));
 
     XMLDecoder::registerPasswordEncAlgo(Annotation::BASE64, &Wrap);
     XMLDecoder::registerPasswordDecAlgo(Annotation::BASE64, &Unwrap);
     EXPECT_EQ(XMLDecoder::GetRegisteredPasswordEncAlgo(9), &Wrap);
     EXPECT_EQ(XMLDecoder::GetRegisteredPasswordDecAlgo(9), &Unwrap);
-    EXPECT_TRUE(Logged(log, "Successfully Registered Password Encryption Algorithm for type = [9] [BASE64]"));
-    EXPECT_TRUE(Logged(log, "Successfully Registered Password Encryption Algorithm for type = [9]"));
+    EXPECT_TRUE(LoggedLine(log, "Successfully Registered Password Encryption Algorithm for type = [9] [BASE64]"));
+    EXPECT_TRUE(LoggedLine(log, "Successfully Registered Password Encryption Algorithm for type = [9]"));
 
     bstring out;
     EXPECT_EQ(DecryptPasswordString(bstring("[x]"), out, Annotation::BASE64, nullptr), 0);
     EXPECT_EQ(out.m_str, "x");
     EXPECT_EQ(DecryptPasswordString(bstring("x"), out, Annotation::KWPASSWORD_ENCRYPTION_VER5, nullptr), 6);
-    EXPECT_TRUE(Logged(log, "Handler is not Registered for the encryption type:[10][KWPASSWORD_ENCRYPTION_VER5]"));
+    EXPECT_TRUE(LoggedLine(log, "Handler is not Registered for the encryption type:[10][KWPASSWORD_ENCRYPTION_VER5]"));
 }
 
 TEST_F(PasswordFieldTest, WritingConvertsToTheOutputType)
@@ -258,7 +251,7 @@ TEST_F(PasswordFieldTest, ReadingDecryptsAndReEncryptsForTheContext)
     {
         CapturingDebugLog log(0);
         EXPECT_FALSE(Read(reader, "\x09" + Base64("[secret]"), read));
-        EXPECT_TRUE(Logged(log, " Password Encryption Handler Not Registered for Type 9"));
+        EXPECT_TRUE(LoggedLine(log, " Password Encryption Handler Not Registered for Type 9"));
     }
     XMLDecoder::registerPasswordEncAlgo(Annotation::BASE64, &Wrap);
     ASSERT_TRUE(Read(reader, "\x09" + Base64("[secret]"), read));
@@ -284,7 +277,7 @@ TEST_F(PasswordFieldTest, SessionEncryptionNeedsTheMessageInfo)
     {
         CapturingDebugLog log(0);
         ASSERT_TRUE(Read(reader, "\x02" + Base64("[s]"), read));
-        EXPECT_TRUE(Logged(log, "Password Encryption Type is SESSION_ENCRYPTION. Context Object Not Passed.Exiting Decryption"));
+        EXPECT_TRUE(LoggedLine(log, "Password Encryption Type is SESSION_ENCRYPTION. Context Object Not Passed.Exiting Decryption"));
         // The refused text stays as it came; its type is what a decrypted one would have had.
         EXPECT_EQ(read->m_str, "[s]");
         EXPECT_EQ(read->getEncryptionType(), Annotation::KWPASSWORD_ENCRYPTION_VER3);
@@ -310,11 +303,11 @@ TEST_F(PasswordFieldTest, SessionEncryptionNeedsTheMessageInfo)
     bstring empty;
     reader.currentPasswordType = Annotation::SESSION_ENCRYPTION;
     EXPECT_EQ(reader.ProcessPasswordAnnotation(empty, false), 1);
-    EXPECT_TRUE(Logged(log, "Empty Password Input String"));
+    EXPECT_TRUE(LoggedLine(log, "Empty Password Input String"));
     bstring text("x");
     reader.currentPasswordType = 1;
     EXPECT_EQ(reader.ProcessPasswordAnnotation(text, false), 1);
-    EXPECT_TRUE(Logged(log, "Password Encryption Type[1] is not Valid. Exiting Decoding"));
+    EXPECT_TRUE(LoggedLine(log, "Password Encryption Type[1] is not Valid. Exiting Decoding"));
 }
 
 TEST_F(PasswordFieldTest, PlainAndVersionEightForms)

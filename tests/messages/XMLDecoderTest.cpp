@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FocusedTest.h"
+#include "LoggedLine.h"
 #include "messages/NNMessageBase.h"
 #include "messages/XMLDecoder.h"
 #include "msggen/MsgTestFields.h"
@@ -14,15 +15,6 @@ namespace {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
-
-bool Logged(CapturingDebugLog& log, const std::string& text)
-{
-    for (const CapturedLine& line : log.Lines()) {
-        if (line.text == text)
-            return true;
-    }
-    return false;
-}
 
 class XMLDecoderTest : public FocusedTest {};
 
@@ -55,10 +47,10 @@ TEST_F(XMLDecoderTest, EnumeratorNames)
 
     CapturingDebugLog log(0);
     EXPECT_STREQ(XMLDecoder::GetEnumString(colour, 5), "");
-    EXPECT_TRUE(Logged(log, "Given field with id : [" + std::to_string(A::colour_id) +
+    EXPECT_TRUE(LoggedLine(log, "Given field with id : [" + std::to_string(A::colour_id) +
                                 "l] does not contain enum with value : [5]"));
     EXPECT_STREQ(XMLDecoder::GetEnumString(static_cast<unsigned long>(enumTag), 5), "");
-    EXPECT_TRUE(Logged(log, "Enum with tag id : [" + std::to_string(enumTag) + "l] does not contain member with value : [5]"));
+    EXPECT_TRUE(LoggedLine(log, "Enum with tag id : [" + std::to_string(enumTag) + "l] does not contain member with value : [5]"));
     EXPECT_STREQ(XMLDecoder::getEnumString(*XMLDecoder::GetClassDef(enumTag), 5), "");
 
     const size_t before = log.Lines().size();
@@ -95,11 +87,11 @@ TEST_F(XMLDecoderTest, CreateObjByNameFailures)
         NNMessageBase* created = nullptr;
         XMLDecoder::CreateObjByName(c.tag, &created, nullptr, false);
         EXPECT_EQ(created, nullptr);
-        EXPECT_TRUE(Logged(log, c.line)) << c.tag;
+        EXPECT_TRUE(LoggedLine(log, c.line)) << c.tag;
     }
     CapturingDebugLog log(0);
     XMLDecoder::CreateObjByName("NNSession_Connect", nullptr, nullptr, false);
-    EXPECT_TRUE(Logged(log, "Received Null Message Pointer."));
+    EXPECT_TRUE(LoggedLine(log, "Received Null Message Pointer."));
 }
 
 TEST_F(XMLDecoderTest, ReadFromListCollectsItemAddresses)
@@ -124,7 +116,7 @@ TEST_F(XMLDecoderTest, ReadFromListCollectsItemAddresses)
     XMLDecoder::ReadFromList(nullptr, "li", &addresses);
     XMLDecoder::ReadFromList(&all, "lwide", &addresses);
     EXPECT_TRUE(addresses.empty());
-    EXPECT_TRUE(Logged(log, "Message [AllKinds] does not have field [nope]"));
+    EXPECT_TRUE(LoggedLine(log, "Message [AllKinds] does not have field [nope]"));
 }
 
 TEST_F(XMLDecoderTest, InsertIntoListAppendsCopiesAndEmpties)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FocusedTest.h"
+#include "LoggedLine.h"
 #include "messages/NNMessageBase.h"
 #include "messages/XMLChstring.h"
 #include "messages/XMLEncodeDecodeUtils.h"
@@ -25,15 +26,6 @@ XMLChstring Units(std::initializer_list<XMLCh> units)
 std::u16string Of(const XMLCh* text)
 {
     return text != nullptr ? std::u16string(text) : std::u16string(u"<null>");
-}
-
-bool Logged(CapturingDebugLog& log, const std::string& text)
-{
-    for (const CapturedLine& line : log.Lines()) {
-        if (line.text == text)
-            return true;
-    }
-    return false;
 }
 
 TEST(XMLChstringTest, EmptyForms)
@@ -186,7 +178,7 @@ TEST_F(XMLTextTest, UTF8Conversions)
         XMLChstring out(u"x");
         EXPECT_FALSE(XMLEncXStr::convertUTF8ToUTF16(bad, out));
         EXPECT_EQ(out.length(), 0);
-        EXPECT_TRUE(Logged(log, "Exception translating string from UTF-8 to UTF-16. Likely invalid UTF-8 formatted string."));
+        EXPECT_TRUE(LoggedLine(log, "Exception translating string from UTF-8 to UTF-16. Likely invalid UTF-8 formatted string."));
     }
 }
 
@@ -196,7 +188,7 @@ TEST_F(XMLTextTest, UnformattedTextIsLatin1)
     XMLChstring out;
     ASSERT_TRUE(XMLEncXStr::convertUnformattedToUTF16(std::string("A\xE9"), out));
     EXPECT_EQ(Of(out.c_str()), (std::u16string{0x0041, 0x00E9}));
-    EXPECT_TRUE(Logged(log, "Translated ASCII-8 to UTF-8. Input length [2]. Output length [3]."));
+    EXPECT_TRUE(LoggedLine(log, "Translated ASCII-8 to UTF-8. Input length [2]. Output length [3]."));
 }
 
 TEST_F(XMLTextTest, ValueForms)
@@ -283,7 +275,7 @@ TEST_F(XMLTextTest, Base64RefusesWhatIsNotBase64)
     EXPECT_FALSE(base64Decode("not*base64", out));
     EXPECT_FALSE(base64DecodeXmlCh(u"QUJ", out));
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(Logged(log, "Base64::decode failed"));
+    EXPECT_TRUE(LoggedLine(log, "Base64::decode failed"));
 }
 
 TEST(PlainBase64Test, AgainstOpenSSL)
