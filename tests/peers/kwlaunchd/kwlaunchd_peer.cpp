@@ -7,7 +7,7 @@
 //
 // Each connection is served by a process of its own: it sends a 16-byte challenge (element 1),
 // checks the proof (element 2: MD5 of challenge, the instance's network password and the
-// "sLaunchdProofKey" constant, closing the connection on a mismatch), reads the launch request
+// "sLaunchdProofKey" constant, hanging up on a mismatch), reads the launch request
 // (elements 3 to 12), answers the acknowledgement (element 13 = 13), spawns the argument vector
 // with the request's environment, identity and nice value, sends {14 pid}, and when the child
 // ended {16 wait status, 17 standard output, 18 standard error}.
@@ -18,7 +18,7 @@
 //                                   "<id> <value bytes in hexadecimal>", in the order received
 //   --release FILE                  with --fault slow-child: the file whose creation releases it
 //   --fault F                       one fault:
-//       close-after-challenge  the connection is closed once the challenge is out
+//       close-after-challenge  the peer hangs up once the challenge is out
 //       wrong-ack              the acknowledgement carries 12
 //       oversized              the acknowledgement's length is 536,870,913
 //       pid0                   the process id message carries 0; nothing is spawned
@@ -208,6 +208,17 @@ Request ReadRequest(const std::vector<char>& body)
     return request;
 }
 
+// Ends the peer's side of the conversation and reads what the client still sends until it
+// closes: the client then sees the end of the stream, never a reset.
+int HangUp(int connection, int rc)
+{
+    shutdown(connection, SHUT_WR);
+    char piece[4096];
+    while (recv(connection, piece, sizeof piece, 0) > 0) {
+    }
+    return rc;
+}
+
 void WaitForRelease()
 {
     struct stat info;
@@ -229,17 +240,17 @@ int Serve(int connection)
         message.send(connection);
     }
     if (g_options.fault == Fault::CloseAfterChallenge)
-        return 0;
+        return HangUp(connection, 0);
 
     const std::vector<char> proofMessage = kwldRecvMsg(connection);
     kw_ebml_ctx ctx;
     kw_ebml_init(&ctx, proofMessage.data(), static_cast<int32_t>(proofMessage.size()));
     kw_ebml_blob proof{nullptr, 0};
     if (kw_ebml_parse(&ctx, KWLD_PROOF, KW_EBML_BLOB, &proof, 0) != 0 || proof.data == nullptr)
-        return 3;
+        return HangUp(connection, 3);
     const std::vector<unsigned char> expected = kwldProof(challenge, sizeof challenge);
     if (static_cast<size_t>(proof.length) != expected.size() || memcmp(proof.data, expected.data(), expected.size()) != 0)
-        return 3;
+        return HangUp(connection, 3);
 
     const Request request = ReadRequest(kwldRecvMsg(connection));
 
