@@ -300,6 +300,7 @@ void KwProcess::startViaFork(char** argv, int priority)
         _exit(1);
     }
     pid = child;
+    forkedChild = child > 0;
     if (child < 0) {
         const int err = errno;
         monitor.leave();
@@ -336,6 +337,10 @@ void KwProcess::startViaFork(char** argv, int priority)
 void KwProcess::waitViaFork(int timeoutSeconds)
 {
     static const char kFunction[] = "KwProcess::waitViaFork";
+    // Without a child of its own the object has nothing to wait for: a wait would never end,
+    // and waitpid() on a pid that is not positive would take any child of the process.
+    if (!forkedChild && status < 0)
+        fail(kFunction, "No child process was started.");
     const int64_t deadline = static_cast<int64_t>(time(nullptr)) + timeoutSeconds;
     while (stdoutFd >= 0 || stderrFd >= 0) {
         JyFdset readFds;
@@ -452,6 +457,7 @@ bool KwProcess::Fork(void (*function)(void*), void* argument, std::string* error
         _exit(0);
     }
     pid = child;
+    forkedChild = child > 0;
     if (child < 0 && error != nullptr)
         *error = "Failed to fork: " + errnoText(errno);
     monitor.leave();

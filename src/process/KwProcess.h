@@ -109,6 +109,9 @@ private:
     void waitViaFork(int timeoutSeconds);
     void closeOutputs();
     void closeLaunchSocket();
+
+    // True once fork() made a child of this object: only such a child is waited for directly.
+    bool forkedChild = false;
 };
 
 // The process-wide reaper of children started directly: one thread that collects the exit status

@@ -334,6 +334,10 @@ TEST_F(KwLaunchDTest, APidWithAnErrorFailsWithThePidSet)
     EXPECT_EQ(error, "spawn refused by the test peer");
     EXPECT_GT(p.pid, 0);
     EXPECT_EQ(p.launchSocket, -1);
+    // The pid names no child of this process: nothing to wait for.
+    int code = 99;
+    EXPECT_FALSE(p.WaitForProcessToEnd(&code, &error, -1));
+    EXPECT_EQ(error, "No child process was started.");
 }
 
 TEST_F(KwLaunchDTest, WithoutADaemonTheStartIsDirect)

@@ -95,6 +95,11 @@ TEST_F(KwProcessDirectTest, ATimedOutWaitCanBeRepeated)
 {
     Direct idle;
     EXPECT_FALSE(idle.StopProcess());
+    std::string idleError;
+    int idleCode = 99;
+    EXPECT_FALSE(idle.WaitForProcessToEnd(&idleCode, &idleError, -1));
+    EXPECT_EQ(idleError, "No child process was started.");
+    EXPECT_EQ(idleCode, 99);
 
     Direct p;
     std::string error;
