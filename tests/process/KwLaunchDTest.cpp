@@ -151,6 +151,16 @@ protected:
         }
         return elements;
     }
+    // The id and size bytes of each recorded element, in hexadecimal.
+    std::vector<std::string> headers() const
+    {
+        std::vector<std::string> out;
+        std::ifstream in(record());
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(line.substr(line.rfind(' ') + 1));
+        return out;
+    }
 };
 
 std::string HexOf(const std::string& text)
@@ -212,6 +222,9 @@ TEST_F(KwLaunchDTest, TheLaunchRequestCarriesEveryElementInOrder)
     for (const std::string& entry : environment)
         expected.emplace_back(12, HexOf(entry + '\0'));
     EXPECT_EQ(recorded(), expected);
+    // An empty launch text is its NUL alone: id byte, size byte 0x81, one zero byte.
+    EXPECT_EQ(headers().at(6), "8981");
+    EXPECT_EQ(headers().at(5), "8888");
 }
 
 TEST_F(KwLaunchDTest, ShellCommandsRunThroughTheDaemon)
@@ -371,6 +384,8 @@ TEST_F(KwLaunchDTest, AProofOfAnotherConstantIsRefused)
 
 TEST_F(KwLaunchDTest, APeerOfAnotherUserIsNotTrusted)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "listening as another user needs root";
     // A listener whose credentials, taken at listen(), are those of an unprivileged user.
     const std::string path = tempDir + "/kwlaunchd.sock";
     int ready[2];

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,11 +146,11 @@ TEST_F(KwProcessDirectTest, TheDefaultPriorityComesFromTheInstance)
     std::string out;
     std::string err;
     const int before = nice(0);
-    // Field 19 of the stat line is the nice value.
+    // Field 19 of the stat line is the nice value, which stops at 19.
     EXPECT_EQ(KwProcess::system("cut -d' ' -f19 /proc/$$/stat", &out, &err, 0, true), 0);
-    EXPECT_EQ(out, std::to_string(before + 10) + "\n");
+    EXPECT_EQ(out, std::to_string(std::min(before + 10, 19)) + "\n");
     EXPECT_EQ(KwProcess::system("cut -d' ' -f19 /proc/$$/stat", &out, &err, 3, true), 0);
-    EXPECT_EQ(out, std::to_string(before + 3) + "\n");
+    EXPECT_EQ(out, std::to_string(std::min(before + 3, 19)) + "\n");
 }
 
 void WriteByte(void* fd)

@@ -15,7 +15,8 @@
 // Options:
 //   --regroot DIR --instance NAME   the registry root prefix and the instance
 //   --record FILE                   each launch request is written there, one element a line:
-//                                   "<id> <value bytes in hexadecimal>", in the order received
+//                                   "<id> <value bytes> <id and size bytes>" (both in
+//                                   hexadecimal; an empty value is "-"), in the order received
 //   --release FILE                  with --fault slow-child: the file whose creation releases it
 //   --fault F                       one fault:
 //       close-after-challenge  the peer hangs up once the challenge is out
@@ -149,6 +150,8 @@ private:
 std::string Hex(const char* data, uint32_t size)
 {
     static const char digits[] = "0123456789abcdef";
+    if (size == 0)
+        return "-";
     std::string out;
     for (uint32_t i = 0; i < size; ++i) {
         out += digits[(static_cast<unsigned char>(data[i]) >> 4) & 0xF];
@@ -179,12 +182,14 @@ Request ReadRequest(const std::vector<char>& body)
         uint32_t id = 0;
         uint32_t size = 0;
         char errtext[KW_EBML_ERRTEXT_SIZE];
+        const char* header = cursor;
         if (kw_ebml_get_header(&cursor, end, &id, &size, errtext) != 0)
             Die(std::string("corrupt launch request: ") + errtext);
         const char* data = cursor;
         cursor += size;
         if (record != nullptr)
-            fprintf(record, "%u %s\n", id, Hex(data, size).c_str());
+            fprintf(record, "%u %s %s\n", id, Hex(data, size).c_str(),
+                    Hex(header, static_cast<uint32_t>(data - header)).c_str());
         uint64_t value = 0;
         if (id >= KWLD_CAPTURE_STDOUT && id <= KWLD_PRIORITY && kw_ebml_get_uint(data, size, &value, errtext) != 0)
             Die(std::string("corrupt number: ") + errtext);
