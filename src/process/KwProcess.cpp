@@ -285,10 +285,9 @@ void KwProcess::startViaFork(char** argv, int priority)
         installAs(-1, 0, O_RDONLY);
         installAs(keep[0], 1, O_WRONLY);
         installAs(keep[1], 2, O_WRONLY);
-        errno = 0;
-        if (nice(priority) == -1 && errno != 0) {
-            // A refused priority change leaves the child at the parent's priority.
-        }
+        // A refused priority change leaves the child at the parent's priority.
+        const int niced = nice(priority);
+        (void)niced;
         execvp(argv[0], argv);
         const int err = errno;
         char report[1024];
