@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firewall/KwEbml.h"
+#include "process/KwEbml.h"
 #include "firewall/KwFwUtils.h"
 
 const int32_t kwfw_ebml_tag_types[KWFW_EBML_TAG_COUNT] = {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
-#include "firewall/KwEbml.h"
+#include "process/KwEbml.h"
 #include "firewall/KwFwUtils.h"
 
 namespace {

@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "config/KWPI_Focus.h"
-#include "firewall/KwEbml.h"
-#include "firewall/KwEbmlWriter.h"
+#include "process/KwEbml.h"
+#include "process/KwEbmlWriter.h"
 #include "foundation/KwException.h"
 #include "process/KwProcess.h"
 #include "process/KwProcessInternal.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "firewall/KwEbml.h"
-#include "firewall/KwEbmlParser.h"
-#include "firewall/KwEbmlWriter.h"
+#include "process/KwEbml.h"
+#include "process/KwEbmlParser.h"
+#include "process/KwEbmlWriter.h"
 
 namespace {
 

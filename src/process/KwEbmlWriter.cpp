@@ -1,9 +1,9 @@
-#include "firewall/KwEbmlWriter.h"
+#include "process/KwEbmlWriter.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "firewall/KwEbml.h"
+#include "process/KwEbml.h"
 
 void* (*KwEbmlWriterSeam::reallocBuffer)(void* buffer, size_t size) = realloc;
 

@@ -1,4 +1,4 @@
-#include "firewall/KwEbmlParser.h"
+#include "process/KwEbmlParser.h"
 
 #include "foundation/FXErrorUtil.h"
 

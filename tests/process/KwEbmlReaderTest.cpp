@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/KwEbml.h"
-#include "firewall/KwEbmlParser.h"
+#include "process/KwEbml.h"
+#include "process/KwEbmlParser.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace {

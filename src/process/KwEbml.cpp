@@ -1,9 +1,9 @@
-#include "firewall/KwEbml.h"
+#include "process/KwEbml.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "firewall/KwEbmlParser.h"
+#include "process/KwEbmlParser.h"
 
 const char kw_ebml_err_eof_msg[] = "Unexpectedly reached the end of message buffer";
 const char kw_ebml_err_corrupt_msg[] = "Can't decode UTF number: message is corrupt";

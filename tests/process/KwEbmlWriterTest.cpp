@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/KwEbml.h"
-#include "firewall/KwEbmlWriter.h"
+#include "process/KwEbml.h"
+#include "process/KwEbmlWriter.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The object reader of EBML element messages (element syntax: firewall/KwEbml.h).
 #include <cstdint>
 
-#include "firewall/KwEbml.h"
+#include "process/KwEbml.h"
 #include "foundation/CJyError.h"
 
 class KwEbmlParser {
