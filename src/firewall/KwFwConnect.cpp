@@ -178,7 +178,12 @@ void ConnectToGroupOfNS(CJySocket& socket, const std::vector<KwFwUtils::DIP>& pa
             kwfw_log_msg(0, 0, 1, "", "%s(): Failed to update the registry [%s].", kFunction, "sNSINTERFACECACHED");
         return;
     }
-    kwfw_log_msg(0, 0, 1, "", "%s(): Couldn't connect to any of the NS interfaces (%s).", kFunction, list.c_str());
+    const std::string none = Format("Couldn't connect to any of the NS interfaces (%s).", list.c_str());
+    kwfw_log_msg(0, 0, 1, "", "%s(): %s", kFunction, none.c_str());
+    // A list of nothing but empty names gives no attempt and so no failure of its own; a value
+    // of code 0 would read as success.
+    if (last.code == 0 && last.text.empty())
+        last = KwFwError(-1, none);
     throw last;
 }
 

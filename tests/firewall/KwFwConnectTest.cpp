@@ -426,6 +426,16 @@ TEST_F(KwFwConnect, ManagementServerWithEveryInterfaceFailingThrowsTheLastFailur
     EXPECT_NE(kwfw_get_reg_value("~NexServe", "sNSINTERFACECACHED", cached, sizeof cached), 0);
 }
 
+TEST_F(KwFwConnect, ManagementServerListWithoutNamesIsAFailure)
+{
+    KWPI_Focus::setFocus("Instance001");
+    put("Orvanta/Instance001/NexServe", "sNSCLIENTNAME", "nsclient");
+    put("Orvanta/Instance001/NexServe", "sNSINTERFACELIST", ",");
+    KwFwError error = Direct(socket, "nshost*nsclient", {{"", "nshost"}}, 8400);
+    EXPECT_EQ(error.code, -1);
+    EXPECT_EQ(error.text, "Couldn't connect to any of the NS interfaces (,).");
+}
+
 TEST_F(KwFwConnect, OtherPeersAndAnUnlistedServerUseTheGivenPairs)
 {
     Listener listener(AF_INET, "127.0.0.1", 5);
