@@ -327,6 +327,28 @@ TEST_F(KwFwConnect, BindToFreePortMovesPastATakenPort)
     kwfw_free_port_range_list(&ranges);
 }
 
+// The "@svcports@" mark of a port list names no port: it is passed over rather than bound as the
+// port its low 16 bits would give.
+TEST_F(KwFwConnect, BindToFreePortPassesOverTheServicePortsMark)
+{
+    Listener probe(AF_INET, "127.0.0.1", -1);
+    ASSERT_TRUE(probe.ok);
+    const int freePort = probe.port;
+    close(probe.fd);
+    probe.fd = -1;
+    kwlist_head ranges;
+    kwlist_init(&ranges);
+    kwfw_add_port_range(&ranges, KWFW_SVCPORTS, KWFW_SVCPORTS);
+    kwfw_add_port_range(&ranges, freePort, freePort);
+    CJyIPAddr address;
+    ASSERT_FALSE(CJyIPAddr::GetByName("127.0.0.1", address, CJyIPAddr::IP_FAMILY_IPV4).IsError());
+    EXPECT_TRUE(KwFwUtils::bindToFreePort(socket, address, &ranges));
+    CJyIPAddr bound;
+    ASSERT_FALSE(socket.GetLocalAddress(bound).IsError());
+    EXPECT_EQ(bound.GetPortNumber(), freePort);
+    kwfw_free_port_range_list(&ranges);
+}
+
 TEST_F(KwFwConnect, BindToFreePortFailsOnOtherBindErrors)
 {
     kwlist_head ranges;

@@ -226,6 +226,13 @@ TEST_F(KwFwRemoveFallback, ChangedOrUnreadableFileIsLeftAlone)
     unlink(path.c_str());
     error = KwFwClient::removeFallBackInfo(0);
     EXPECT_EQ(error.text, "Couldn't parse " + path);
+
+    // Without a configuration directory there is no instance file to work on.
+    put("Orvanta/Instance001/Base", "dBASEHOME", "");
+    kwfw_reset_dirs_for_test();
+    error = KwFwClient::removeFallBackInfo(0);
+    EXPECT_EQ(error.code, -1);
+    EXPECT_EQ(error.text, "Failed to retrieve Orvanta Config directory.");
 }
 
 } // namespace
