@@ -1,6 +1,14 @@
 #pragma once
-// The firewall tunnel client. This early form holds the values the tunnel daemon publishes for
-// its clients and the keep-alive interval.
+// The firewall tunnel client: the values the tunnel daemon publishes for its clients, the
+// process-wide firewall configuration with the questions asked of it, and the fallback entries
+// that keep the way to the management server open while a new configuration is tried.
+#include <cstdint>
+#include <string>
+
+#include "firewall/KwFwError.h"
+#include "foundation/KwExport.h"
+
+class CJySocket;
 
 class KwFwClient {
 public:
@@ -13,7 +21,90 @@ public:
 
     // KwFwUtils::getKeepAliveInterval().
     static int getKeepAliveInterval();
+
+    // KwFwUtils::setBufferSizes for the socket's descriptor.
+    static KwFwError setBufferSizes(CJySocket& socket, int receiveSize, int sendSize);
+
+    // --- The process-wide configuration ------------------------------------------------------
+    // Every operation may run on any thread. Answers never throw: a failure is logged and gives
+    // the answer of an empty configuration.
+
+    // Re-reads the instance's firewall files when one of them is newer than the configuration in
+    // force, waiting until the deadline (absolute seconds) for operations that walk the old one.
+    // Sets the log mask from the debug tunable first. Does nothing in standalone mode. Failures
+    // are logged; the configuration in force stays.
+    static void checkCfg(int64_t deadline);
+
+    // Switches standalone mode: the configuration comes from the named files (null or empty:
+    // none) and the daemon's client ports from port4 and port6, and nothing is re-read until the
+    // mode is switched off. Switching on reads the files at once; its failure is returned
+    // (the ports are then left as they were; the mode stays switched).
+    static KwFwError setStandaloneMode90(bool on, int port4, int port6, const char* installFile,
+                                         const char* configFile, const char* localFile);
+
+    // Whether connections to the peer client go through the tunnel daemon: an outgoing route of
+    // any type but dip names it (caseless) or "*". secondName is not consulted. error (may be
+    // null) is cleared, or receives the failure that gave false.
+    static bool isFirewalled(const char* peerClient, const char* secondName, KwFwError* error);
+    // The configuration has [vpnclient] rules.
+    static bool isVPNConfigured();
+    // The configuration's [http-proxy] host is the per-user mark "@@HTTP_PROXY_USER@@".
+    static bool isUserProxyConfigured();
+    // Listening sockets bind to open ports only (the tunable or the configuration says so).
+    static bool getBindOpenPortsOnly();
+    // The configuration's proxy flag.
+    static bool isProxy();
+    // KwFwUtils::isLocal(host); a failure is logged, put into error (may be null) and gives false.
+    static bool isLocal(const char* host, KwFwError* error);
+    // isLocal of the named client's host name; false when it has none.
+    static bool isLocalVM(const char* clientName, KwFwError* error);
+    // The instance base and firewall configuration directories; empty when not configured.
+    static std::string getBaseDir();
+    static std::string getConfigDir();
+
+    // --- Fallback entries ----------------------------------------------------------------------
+    // Writes newPath's text to outPath with fallback entries added for every route towards the
+    // management server (and the proxies it is reached through) and every tunnel port that
+    // oldPath had and newPath drops. newPath gets the section headers it lacks appended. The
+    // caller holds the firewall files lock. Returns the failure (code -1); outPath is then gone.
+    static KwFwError generateFallBackInfo(const std::string& oldPath, const std::string& newPath,
+                                          const std::string& outPath);
+    // Strips the fallback entries from the instance's "FwConfig.txt", or deletes it when only
+    // fallback routes are left, provided its modification time still equals cfgTime. Takes the
+    // firewall files lock. Returns the failure (code -1); the file is then untouched.
+    static KwFwError removeFallBackInfo(int64_t cfgTime);
+
+    // Standalone mode and its daemon client ports.
+    static bool standalone_mode;
+    static int standalone_port4;
+    static int standalone_port6;
 };
 
 // KwFwUtils::getKeepAliveInterval().
 int kwfw_get_keepalive_interval();
+
+// An error as the plain-function entries return it: code 0 and a null text on success, else the
+// code and a malloc'ed copy of the text that the caller frees with free().
+struct kwfw_error_rec {
+    int code;
+    char* text;
+};
+
+extern "C" {
+
+// Focuses the process on instance focus, then KwFwClient::isFirewalled: 1 or 0. The error text
+// (if any) goes into errorText, cut to size - 1 bytes and terminated. -1 when the focus could
+// not be set.
+KW_EXPORT int IsFirewalled(const char* peerClient, const char* secondName, const char* focus, char* errorText,
+                           int size);
+// 1 when KwFwClient::isFirewalled answers true without an error, else 0.
+KW_EXPORT int kwfw_is_firewalled(const char* peerClient, const char* secondName);
+// Reads the named files (at least one, null or empty for none) as the process's configuration
+// and answers whether the peer is firewalled by it; 0 without peer or files, or when nothing
+// could be read.
+KW_EXPORT int kwfw_is_firewalled2(const char* peerClient, const char* installFile, const char* configFile,
+                                  const char* localFile);
+// KwFwClient::setStandaloneMode90 with on != 0.
+KW_EXPORT kwfw_error_rec kwfw_set_standalone_mode90(int on, int port4, int port6, const char* installFile,
+                                                    const char* configFile, const char* localFile);
+}

@@ -9,6 +9,10 @@
 #include "firewall/KwFwCommand.h"
 
 class KwBuffer;
+class CJyIPAddr;
+class CJySocket;
+class KwFwError;
+struct kwlist_head;
 
 class KwFwUtils {
 public:
@@ -37,6 +41,51 @@ public:
     static std::string getPhysHostName();
     // Forgets the cached tunables; for tests only.
     static void resetTunablesForTest();
+
+    // --- Connection attempts -------------------------------------------------------------------
+    // Deadlines are absolute times in seconds (time()). Ports below 1 are "not offered": a peer
+    // with only a port4 is reached over IPv4, with only a port6 over IPv6.
+
+    // Called on a fresh socket before it is bound and connected, to set options of the caller's.
+    typedef void (*SetupCallback)(CJySocket& socket, void* user);
+
+    // Connects socket (no descriptor, or one not yet connected) to the first pair of pairs that
+    // answers, trying them in order. Each pair gets (deadline - now) / pairs seconds, never less
+    // than 3, so the whole attempt can outlast the deadline. Buffer sizes <= 0 are left as they
+    // are. On return the socket is connected and blocking. Throws KwFwError: the failure of the
+    // last pair tried (earlier ones are logged when there were several), the socket closed; an
+    // empty list is refused with code -1 before any attempt.
+    static void connect(CJySocket& socket, const std::vector<DIP>& pairs, int port4, int port6, int64_t deadline,
+                        int receiveSize, int sendSize, SetupCallback setup, void* user);
+
+    // Starts a non-blocking connect to host (its first address of the family the ports allow;
+    // with a local interface, the last remote address that shares a family with it, and the
+    // socket bound to that interface first). "localhost" is the loopback address of the family
+    // chosen. A socket without descriptor gets one. address (may be null) receives the remote
+    // address with its port. Returns with the connect under way or done; the caller watches the
+    // socket, which stays non-blocking. Throws KwFwError.
+    static void asyncConnect(CJySocket& socket, const std::string& host, int port4, int port6,
+                             const std::string& localIface, int receiveSize, int sendSize, SetupCallback setup,
+                             void* user, CJyIPAddr* address);
+
+    // Binds socket to the first port of ranges (a list of kwfw_port_range, in order) that is
+    // free on address. False when every port is in use; throws KwFwError on any other failure.
+    // Negative ports (the "@svcports@" mark) name no port to bind and are passed over.
+    static bool bindToFreePort(CJySocket& socket, CJyIPAddr address, const kwlist_head* ranges);
+
+    // Whether host is this machine. Throws KwFwError (-1) when a test socket fails.
+    static bool isLocal(const char* host);
+    // A local-family (UNIX-domain) address is local; any other is tested by its numeric text
+    // (no text: not local).
+    static bool isLocal(const CJyIPAddr& address);
+    // With a client name: false without an instance focus or when the client is not one of
+    // this machine's; true when it names the physical machine; else isLocal(host). With an empty
+    // name: isLocal(host).
+    static bool isLocal(const std::string& clientName, const char* host);
+
+    // SO_RCVBUF and SO_SNDBUF for sizes > 0. Returns the first failure (the send size is then not
+    // tried), code the system errno; never throws.
+    static KwFwError setBufferSizes(int descriptor, int receiveSize, int sendSize);
 
     // --- The command channel to the tunnel daemon ---------------------------------------------
     // A frame is 0xAE, the frame length (body + 6, big-endian 32 bits), the EBML body of one

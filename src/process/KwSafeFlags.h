@@ -43,3 +43,17 @@ private:
         return value;
     }
 };
+
+// Adds 1 to a KwSafeFlags value for one scope and takes it off again when the scope ends (each
+// change inside the monitor, with a broadcast), so that a holder of the count is seen by anyone
+// waiting for the value to drop back, also when the scope is left by an exception.
+class KwSafeFlagsInc {
+public:
+    explicit KwSafeFlagsInc(KwSafeFlags& counter) : m_counter(counter) { m_counter.add(1); }
+    ~KwSafeFlagsInc() { m_counter.add(-1); }
+    KwSafeFlagsInc(const KwSafeFlagsInc&) = delete;
+    KwSafeFlagsInc& operator=(const KwSafeFlagsInc&) = delete;
+
+private:
+    KwSafeFlags& m_counter;
+};
