@@ -68,7 +68,15 @@ struct LockedKey {
         key.open(kBusyLockKey, false);
         key.lock(KwFileLock::EXCLUSIVE);
     }
-    ~LockedKey() { key.unlock(); }
+    ~LockedKey()
+    {
+        // The handle's destructor releases the hold as well; a failure here must not end the
+        // process from a destructor.
+        try {
+            key.unlock();
+        } catch (const KwException&) {
+        }
+    }
     KwRegKey key;
 };
 
