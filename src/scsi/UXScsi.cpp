@@ -284,6 +284,9 @@ static int Asynchronous(Command& command, const UXScsiTarget& target)
     if (!target.isOpen())
         KW_THROW(command.function, "Target device is currently not open");
     const std::string deviceName = target.getName();
+    // The driver writes at most 255 bytes of sense data, which every attempt clears again.
+    if (command.senseLength > 0)
+        memset(command.sense, 0, static_cast<size_t>(command.senseLength));
     const int senseSize = command.senseLength < kSenseSize ? command.senseLength : kSenseSize;
     int result = RunAttempts(command, target.getDescriptor(), deviceName,
                              command.senseLength > 0 ? command.sense : nullptr, senseSize);

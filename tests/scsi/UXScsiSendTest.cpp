@@ -110,6 +110,28 @@ TEST_F(UXScsiSend, TheRequestHeaderCarriesTheCommand)
     EXPECT_EQ(none.dxferp, nullptr);
 }
 
+TEST_F(UXScsiSend, TheFakeDeviceAnswersTheInquiryPages)
+{
+    // What the inventory reads of a device: its type, serial number and world-wide name.
+    Disk().peripheralType = 8;
+    Disk().serial = "XYZ42";
+    unsigned char page[128] = {};
+    const unsigned char standard[6] = {0x12, 0x00, 0x00, 0x00, 0x80, 0x00};
+    ASSERT_EQ(UXScsi::send(m_target, standard, 6, page, 128, false, true, nullptr, 0, -1), 0);
+    EXPECT_EQ(page[0] & 0x1F, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(page) + 16, 16), "FAKE DISK       ");
+    const unsigned char serial[6] = {0x12, 0x01, 0x80, 0x00, 0x80, 0x00};
+    unsigned char sense[16];
+    ASSERT_EQ(UXScsi::send(m_target, serial, 6, page, 128, false, true, sense, 16, -1), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(page) + 4, page[3]), "XYZ42");
+    const unsigned char identification[6] = {0x12, 0x01, 0x83, 0x00, 0x80, 0x00};
+    ASSERT_EQ(UXScsi::send(m_target, identification, 6, page, 128, false, true, sense, 16, -1), 0);
+    EXPECT_EQ(page[1], 0x83);
+    EXPECT_EQ(page[5] & 0x0F, 3);
+    EXPECT_EQ(page[8], 0x50);
+    EXPECT_EQ(page[15], 0x78);
+}
+
 TEST_F(UXScsiSend, BadCdbsFailBeforeAnythingIsSent)
 {
     const unsigned char cdb[16] = {0x12};
