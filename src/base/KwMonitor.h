@@ -29,6 +29,27 @@ private:
     KwCriticalSection& section;
 };
 
+// Holds a critical section for a scope when one is given: enters it (waiting) when made, leaves
+// it when destroyed; a null section makes a guard that does nothing.
+class KwCriticalSectionLock {
+public:
+    explicit KwCriticalSectionLock(KwCriticalSection* section) : section(section)
+    {
+        if (section != nullptr)
+            section->enter(true);
+    }
+    ~KwCriticalSectionLock()
+    {
+        if (section != nullptr)
+            section->leave();
+    }
+    KwCriticalSectionLock(const KwCriticalSectionLock&) = delete;
+    KwCriticalSectionLock& operator=(const KwCriticalSectionLock&) = delete;
+
+private:
+    KwCriticalSection* section;
+};
+
 class KwMonitor {
 public:
     // Throws the plain string "Not enough memory to initialize KwMonitor" when the monitor cannot

@@ -1,15 +1,8 @@
 #include "foundation/FXErrorUtil.h"
-#include "net/KwClntCertCRLX509.h"
 #include "net/KwClntCertIO.h"
 
 // Stand-in: no link to the local service yet.
 CJyError cccSendToKWD(const std::map<std::string, std::string>&, std::map<std::string, std::string>*)
 {
     return FXErrorUtil::ErrorInt(FXLOC, 1, "The link to the local service is not available");
-}
-
-// Stand-in: no X.509 list files yet.
-bool CCRLX509::readCRL(const std::string&, std::string*)
-{
-    return false;
 }

@@ -606,7 +606,7 @@ void cccReconcileCerts(const std::string& configDir)
         const char* slash = strrchr(*dir, '/');
         const std::string name = slash != nullptr ? slash + 1 : *dir;
         std::string text;
-        if (!CCRLX509::readCRL(name, &text))
+        if (CCRLX509::readCRL(name, &text).IsError())
             cccError("cccReconcileCerts", "Couldn't read PEM CRL file for %s", name.c_str());
         else if (!text.empty())
             lists[name] = text;

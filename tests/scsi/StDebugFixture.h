@@ -1,0 +1,35 @@
+#pragma once
+// What the transport log tests share: the debug log fixture (own registry focused on
+// Instance001, lines captured by module name), a log folder of the test's own as the instance's
+// log directory, and the transport's process-wide log forgotten before and after.
+#include <string>
+#include <vector>
+
+#include "log/EvDebugFixture.h"
+#include "scsi/st_debug.h"
+
+namespace scsitest {
+
+class StDebugFixture : public evtest::EvDebugFixture {
+protected:
+    static constexpr const char* kModule = "SCSITransport";
+
+    void SetUp() override
+    {
+        st_debug::ResetForTesting();
+        evtest::EvDebugFixture::SetUp();
+        SetString("EventManager", "dEVLOGDIR", m_logs.path());
+    }
+    void TearDown() override
+    {
+        st_debug::ResetForTesting();
+        evtest::EvDebugFixture::TearDown();
+    }
+
+    static void SetLevel(const std::string& text) { SetString("Stowhand", "nSCSITransportDebugLevel", text); }
+
+    // The message parts of the transport log's lines.
+    std::vector<std::string> TransportTexts() { return Texts(kModule); }
+};
+
+}  // namespace scsitest
