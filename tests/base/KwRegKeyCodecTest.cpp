@@ -256,7 +256,7 @@ TEST_F(KwRegKeyCodecTest, RoundTripIntoAnotherRootOverMemoryAndFile)
     }
 }
 
-TEST_F(KwRegKeyCodecTest, ForwardOnlyStreamIsRefusedBySeek)
+TEST_F(KwRegKeyCodecTest, StreamsThatCannotGiveTheBodyBackAreRefused)
 {
     class Forward : public KwByteStream {
     public:
@@ -274,6 +274,14 @@ TEST_F(KwRegKeyCodecTest, ForwardOnlyStreamIsRefusedBySeek)
     openKey(key, "k");
     EXPECT_EQ(key.encode(forward), -1);
     EXPECT_STREQ(key.getLastError(), "KwByteStream::seek(): Seeking backward is not supported by this byte stream.");
+
+    // Seeks back but reads nothing: no check word is made over part of the body.
+    class WriteOnly : public KwMemoryByteStream {
+    public:
+        int read(void*, int) override { return 0; }
+    } writeOnly;
+    EXPECT_EQ(key.encode(writeOnly), -1);
+    EXPECT_STREQ(key.getLastError(), "KwRegKey::encode(): Unexpected end of stream encountered.");
 }
 
 TEST_F(KwRegKeyCodecTest, DamagedOrShortRecordsWriteNothing)
