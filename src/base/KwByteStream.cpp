@@ -73,6 +73,14 @@ void KwByteStream::copy(KwByteStream& source)
     }
 }
 
+uint8_t KwByteStream::read8()
+{
+    uint8_t byte = 0;
+    if (read(&byte, 1) != 1)
+        KW_THROW("KwByteStream::read8", "Unexpected end of stream encountered.");
+    return byte;
+}
+
 std::string KwByteStream::readString()
 {
     std::string text;

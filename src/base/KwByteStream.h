@@ -32,6 +32,8 @@ public:
     void writeAll(const void* data, int count);
     // Appends everything source still has to this stream.
     void copy(KwByteStream& source);
+    // The next byte; throws "Unexpected end of stream encountered." when the stream has none.
+    uint8_t read8();
     // The bytes up to the next NUL (which is consumed) or the end of the stream.
     std::string readString();
     // The text and its terminating NUL.

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/KwByteStream.h"
 #include "base/KwRegCache.h"
 #include "base/KwSync.h"
 #include "base/KwSysError.h"
 #include "config/KWPI_Focus.h"
+#include "crypto/kw_crc32.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
 
@@ -76,6 +78,81 @@ int rmdir1(const std::string& path)
     }
     closedir(dir);
     return rmdir(path.c_str());
+}
+
+// Record item tags of an exported subtree.
+enum : uint8_t { kItemEnd = 0x00, kItemName = 0x01, kItemValue = 0x02, kItemSubKey = 0x03 };
+
+const char* const kCorruptPrefix = "Input stream is corrupt: ";
+const int kCrcPiece = 1024;
+
+// Makes the handle's own calls throw for as long as an export or import runs, so that a failure
+// of any of them ends the whole run whatever the handle's mode; the mode returns before the
+// handle's own guard decides how to report.
+class ThrowModeScope {
+public:
+    explicit ThrowModeScope(bool& flag) : m_flag(flag), m_saved(flag) { m_flag = true; }
+    ~ThrowModeScope() { m_flag = m_saved; }
+    ThrowModeScope(const ThrowModeScope&) = delete;
+    ThrowModeScope& operator=(const ThrowModeScope&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_saved;
+};
+
+// Runs the CRC-32 register, preset to 0xFFFFFFFF, over the next length bytes of the stream in
+// pieces of at most 1,024 bytes, stopping early at the end of the stream. *read gets the number
+// of bytes the register covered.
+uint32_t CrcRegisterOver(KwByteStream& stream, int64_t length, int64_t* read)
+{
+    unsigned int crc = 0xFFFFFFFFu;
+    unsigned char piece[kCrcPiece];
+    int64_t done = 0;
+    while (done < length) {
+        const int got = stream.read(piece, static_cast<int>(std::min<int64_t>(length - done, kCrcPiece)));
+        if (got <= 0)
+            break;
+        kw_crc32(piece, static_cast<unsigned int>(got), &crc);
+        done += got;
+    }
+    *read = done;
+    return crc;
+}
+
+void Write32(KwByteStream& out, uint32_t value)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    out.writeAll(bytes, 4);
+}
+
+uint32_t Read32(KwByteStream& in)
+{
+    uint32_t value = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        value |= static_cast<uint32_t>(in.read8()) << shift;
+    return value;
+}
+
+void WriteItem(KwByteStream& out, uint8_t tag, const std::string& text)
+{
+    out.writeAll(&tag, 1);
+    out.writeString(text.c_str());
+}
+
+// A subkey name of a record must name one directory right below the key: a separator would
+// reach deeper, "." and ".." the key itself or its parent.
+bool IsPlainSubKeyName(const std::string& name)
+{
+    return name.find_first_of("/\\") == std::string::npos && name != "." && name != "..";
+}
+
+// The values file ends a name at white space other than the blank (which becomes '_') and a
+// value at its newline: such a name or value would not read back as it was written.
+bool SurvivesValuesFile(const std::string& name, const std::string& value)
+{
+    return name.find_first_of("\t\n\v\f\r") == std::string::npos && value.find('\n') == std::string::npos;
 }
 
 }  // namespace
@@ -404,4 +481,113 @@ int KwRegKey::lock(KwFileLock::LockType type)
 int KwRegKey::unlock()
 {
     return guarded(-1, [&] { return fileLock.unlock(); });
+}
+
+int KwRegKey::encode(KwByteStream& out)
+{
+    static const char* const op = "KwRegKey::encode";
+    return guarded(-1, [&] {
+        ThrowModeScope throwing(throwOnError);
+        requireOpen(op);
+        KwFileLock shared(true);
+        shared.lock(lockFile, KwFileLock::SHARED, -1);
+
+        const int64_t start = out.tell();
+        Write32(out, 0xFFFFFFFFu);
+        Write32(out, 0);
+        for (const std::string& name : getSubKeyNames()) {
+            KwRegKey subKey(true);
+            subKey.setRegBase(root.c_str());
+            if (subKey.open((keyPath + "/" + name).c_str(), true) != 0)
+                continue;
+            WriteItem(out, kItemSubKey, name);
+            subKey.encode(out);
+        }
+        for (const auto& value : getAll()) {
+            WriteItem(out, kItemName, value.first);
+            WriteItem(out, kItemValue, value.second);
+        }
+        const uint8_t end = kItemEnd;
+        out.writeAll(&end, 1);
+
+        const int64_t finish = out.tell();
+        const int64_t length = finish - start - 8;
+        if (length > 0xFFFFFFFF)
+            Raise(op, "Key record is too long.", __LINE__);
+        out.seek(start + 8, 0);
+        int64_t covered = 0;
+        const uint32_t crc = CrcRegisterOver(out, length, &covered);
+        // A stream that cannot give the body back would leave a check word over part of it.
+        if (covered != length)
+            Raise(op, "Unexpected end of stream encountered.", __LINE__);
+        out.seek(start, 0);
+        Write32(out, crc);
+        Write32(out, static_cast<uint32_t>(length));
+        out.seek(finish, 0);
+        return 0;
+    });
+}
+
+int KwRegKey::decode(KwByteStream& in)
+{
+    static const char* const op = "KwRegKey::decode";
+    return guarded(-1, [&] {
+        ThrowModeScope throwing(throwOnError);
+        requireOpen(op);
+        KwFileLock exclusive(true);
+        exclusive.lock(lockFile, KwFileLock::EXCLUSIVE, -1);
+
+        const uint32_t check = Read32(in);
+        const uint32_t length = Read32(in);
+        const int64_t body = in.tell();
+        int64_t covered = 0;
+        if (CrcRegisterOver(in, length, &covered) != check)
+            Raise(op, "Input stream is corrupt: CRC32 mismatch for key " + keyPath + ".", __LINE__);
+        in.seek(body, 0);
+
+        std::string pending;
+        std::map<std::string, std::string> values;
+        for (;;) {
+            switch (in.read8()) {
+            case kItemName:
+                if (!pending.empty())
+                    Raise(op, std::string(kCorruptPrefix) + "unexpected field name encountered.", __LINE__);
+                pending = in.readString();
+                if (pending.empty())
+                    Raise(op, std::string(kCorruptPrefix) + "empty field name encountered.", __LINE__);
+                if (!SurvivesValuesFile(pending, ""))
+                    Raise(op, std::string(kCorruptPrefix) + "invalid field encountered.", __LINE__);
+                break;
+            case kItemValue: {
+                if (pending.empty())
+                    Raise(op, std::string(kCorruptPrefix) + "unexpected field value encountered.", __LINE__);
+                std::string value = in.readString();
+                if (!SurvivesValuesFile(pending, value))
+                    Raise(op, std::string(kCorruptPrefix) + "invalid field encountered.", __LINE__);
+                values[pending] = value;
+                pending.clear();
+                break;
+            }
+            case kItemSubKey: {
+                if (!pending.empty())
+                    Raise(op, std::string(kCorruptPrefix) + "unexpected subkey name encountered.", __LINE__);
+                const std::string name = in.readString();
+                if (name.empty())
+                    Raise(op, std::string(kCorruptPrefix) + "empty subkey name encountered.", __LINE__);
+                if (!IsPlainSubKeyName(name))
+                    Raise(op, std::string(kCorruptPrefix) + "invalid subkey name encountered.", __LINE__);
+                KwRegKey subKey(true);
+                subKey.setRegBase(root.c_str());
+                subKey.open((keyPath + "/" + name).c_str(), false);
+                subKey.decode(in);
+                break;
+            }
+            case kItemEnd:
+                setAll(values);
+                return 0;
+            default:
+                Raise(op, "Unknown record type encountered.", __LINE__);
+            }
+        }
+    });
 }

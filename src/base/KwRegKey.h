@@ -21,6 +21,7 @@
 #include "base/KwFileLock.h"
 #include "foundation/CJyError.h"
 
+class KwByteStream;
 class KwRegCache;
 
 // The registry directory below the root prefix: empty until the first handle sets it from the
@@ -85,6 +86,25 @@ public:
     // operations' own holds nest inside it. 0 or -1.
     int lock(KwFileLock::LockType type);
     int unlock();
+
+    // Appends the open key with its values and its whole subtree to out, at out's position, as
+    // one self-checking record: check word and body length (4 bytes each, lowest byte first),
+    // then the body: a 0x03 item per subkey (name, then the subkey's own record) in directory
+    // order, a 0x01 name / 0x02 value pair per value in byte order of the names, and the end
+    // item 0x00. The check word is the CRC-32 register (reflected 0xEDB88320, preset
+    // 0xFFFFFFFF, not inverted) over the body; a nested record's word covers its own body, the
+    // enclosing word the nested record whole. Holds the global lock shared throughout; out must
+    // seek back (a memory or file stream). A subkey that vanishes while the record is written is
+    // left out. 0, or -1 in return-code mode; a failure leaves a partial record in out.
+    int encode(KwByteStream& out);
+    // Reads one such record from in into the open key, under the global lock held exclusively:
+    // the check word is verified before anything is written; then every key the record names
+    // gets exactly the record's values, its directory created when missing; keys on disk that
+    // the record does not name stay. Names that would lead elsewhere (a subkey name with '/' or
+    // '\', ".", "..") or not survive the values file (white space in a value name, a newline in
+    // a value) are refused before that key is written. Subkeys written before a failure stay.
+    // 0, or -1 in return-code mode.
+    int decode(KwByteStream& in);
 
     // The last error text ("KwRegKey::<operation>(): <message>"), or null when there is none.
     const char* getLastError() const;

@@ -11,7 +11,6 @@ typedef KWPI_ApplicationAgentBase::KWPI_ApplicationAgentType AgentType;
     Name::Name(EvDebug* debug) : KWPI_ApplicationAgentBase(base, debug) {} \
     Name::~Name() {}
 
-KWPI_DEFINE_AGENT(KWPI_FileSystemAgent, static_cast<AgentType>(1))
 KWPI_DEFINE_AGENT(KWPI_Win2KFileSystemAgent, static_cast<AgentType>(1))
 KWPI_DEFINE_AGENT(KWPI_WinXPFileSystemAgent, static_cast<AgentType>(33))
 KWPI_DEFINE_AGENT(KWPI_WinXP64FileSystemAgent, static_cast<AgentType>(34))

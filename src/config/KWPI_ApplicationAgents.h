@@ -3,6 +3,7 @@
 // agent base. Each has a default constructor and one that hands the given debug log to the
 // accessor.
 #include "config/KWPI_ApplicationAgentBase.h"
+#include "config/KWPI_FileSystemAgent.h"
 
 class EvDebug;
 
@@ -14,8 +15,6 @@ class EvDebug;
         ~Name();                                   \
     }
 
-// Agent type 1.
-KWPI_DECLARE_AGENT(KWPI_FileSystemAgent);
 // Agent type 1.
 KWPI_DECLARE_AGENT(KWPI_Win2KFileSystemAgent);
 // Agent type 33.

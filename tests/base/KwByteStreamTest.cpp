@@ -196,6 +196,20 @@ TEST(KwByteStreamTest, StringsAreNulTerminated)
     EXPECT_EQ(stream.readString(), "");
 }
 
+TEST(KwByteStreamTest, Read8TakesOneByteAndThrowsAtTheEnd)
+{
+    KwMemoryByteStream stream("\xFF\x00", 2);
+    stream.seek(0, 0);
+    EXPECT_EQ(stream.read8(), 0xFF) << "unsigned, not sign-extended";
+    EXPECT_EQ(stream.read8(), 0x00);
+    EXPECT_EQ(Thrown([&] { stream.read8(); }),
+              std::make_pair(std::string("KwByteStream::read8"), std::string("Unexpected end of stream encountered.")));
+    EXPECT_EQ(stream.tell(), 2);
+
+    ForwardStream empty("");
+    EXPECT_EQ(Thrown([&] { empty.read8(); }).second, "Unexpected end of stream encountered.");
+}
+
 TEST(KwByteStreamTest, CopyTakesWhatTheSourceStillHas)
 {
     const std::string data = Pattern(10000);

@@ -9,6 +9,7 @@
 #include "config/ConfigTest.h"
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"
+#include "config/StoredPasswords.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
 
@@ -16,42 +17,7 @@ namespace {
 
 const std::string kSession = "Orvanta/Instance001/Session";
 
-class KWPlatformInfoPasswordsTest : public InstanceTest {
-protected:
-    void SetUp() override
-    {
-        InstanceTest::SetUp();
-        KwcStatic::unloadForTest();
-        KWPassword::resetKeysForTest();
-        work = dir.path() + "/work";
-        cryptotest::placeLibrary(work);
-        ASSERT_EQ(0, chdir(work.c_str()));
-    }
-    void TearDown() override
-    {
-        KWPassword::resetKeysForTest();
-        KwcStatic::unloadForTest();
-        InstanceTest::TearDown();
-    }
-    std::string v3(const char* clear)
-    {
-        KWPassword p;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(p.encrypt(clear, out, &length));
-        return std::string(out, length);
-    }
-    std::string clearOf(const std::string& text)
-    {
-        KWPassword p;
-        char out[512];
-        unsigned int length = 511;
-        EXPECT_TRUE(p.decrypt(text.c_str(), out, &length)) << text;
-        return std::string(out, length);
-    }
-    kwtest::CurrentFolderGuard restoreFolder;
-    std::string work;
-};
+class KWPlatformInfoPasswordsTest : public StoredPasswords<InstanceTest> {};
 
 TEST_F(KWPlatformInfoPasswordsTest, AVersionFiveValueIsNotReadAndItsTextIsNotLogged)
 {
