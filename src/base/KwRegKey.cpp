@@ -14,7 +14,7 @@
 #include "base/KwSync.h"
 #include "base/KwSysError.h"
 #include "config/KWPI_Focus.h"
-#include "crypto/kw_crc32.h"
+#include "foundation/CJyCRC32.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
 
@@ -106,18 +106,20 @@ private:
 // of bytes the register covered.
 uint32_t CrcRegisterOver(KwByteStream& stream, int64_t length, int64_t* read)
 {
-    unsigned int crc = 0xFFFFFFFFu;
+    // The foundation's register is what the crypto area's kw_crc32 runs too; used directly so
+    // that the registry store stays below the crypto area.
+    CJyCRC32 crc(0xFFFFFFFFu);
     unsigned char piece[kCrcPiece];
     int64_t done = 0;
     while (done < length) {
         const int got = stream.read(piece, static_cast<int>(std::min<int64_t>(length - done, kCrcPiece)));
         if (got <= 0)
             break;
-        kw_crc32(piece, static_cast<unsigned int>(got), &crc);
+        crc.UpdateCRC32(piece, static_cast<unsigned int>(got));
         done += got;
     }
     *read = done;
-    return crc;
+    return crc.m_crc;
 }
 
 void Write32(KwByteStream& out, uint32_t value)
