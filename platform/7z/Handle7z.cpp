@@ -189,6 +189,18 @@ public:
     }
 
     bool IsRaw() { return archive_format(m_archive) == ARCHIVE_FORMAT_RAW; }
+    // The type this handler writes that the archive has (after the first Next): zip or 7z.
+    bool WritableType(ArchiveType& type)
+    {
+        const int format = archive_format(m_archive) & ARCHIVE_FORMAT_BASE_MASK;
+        if (format == ARCHIVE_FORMAT_ZIP)
+            type = ArchiveType::Zip;
+        else if (format == ARCHIVE_FORMAT_7ZIP)
+            type = ArchiveType::SevenZip;
+        else
+            return false;
+        return true;
+    }
     bool IsMultiVolume() const { return m_files.size() > 1; }
     struct archive* Handle() { return m_archive; }
 
@@ -234,6 +246,8 @@ public:
     {
         if (m_writer != nullptr)
             archive_write_free(m_writer);
+        if (m_fd >= 0)
+            close(m_fd);
         if (!m_temp.empty())
             unlink(m_temp.c_str());
     }
@@ -281,16 +295,13 @@ public:
         return Failure();
     }
 
-    // The same type and filters as the archive reader reads.
+    // The same type as the archive the reader reads.
     Failure OpenLike(Reader& reader, const Command& command)
     {
-        struct archive* r = reader.Handle();
-        const int format = archive_format(r);
-        ArchiveType type = ArchiveType::SevenZip;
-        if ((format & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP)
-            type = ArchiveType::Zip;
-        else if ((format & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_7ZIP)
-            return Fail(kBadCommandLine, std::string("Cannot change an archive of type ") + archive_format_name(r));
+        ArchiveType type = ArchiveType::Default;
+        if (!reader.WritableType(type))
+            return Fail(kBadCommandLine, std::string("Cannot change an archive of type ") +
+                                             archive_format_name(reader.Handle()));
         return Open(type, command);
     }
 
@@ -455,6 +466,14 @@ private:
         if (failure.code != kOk) {
             for (const std::string& name : written)
                 unlink(name.c_str());
+            return failure;
+        }
+        // Volumes of an earlier, longer archive would be read as part of this one.
+        for (unsigned volume = static_cast<unsigned>(written.size()) + 1;; ++volume) {
+            char suffix[16];
+            snprintf(suffix, sizeof(suffix), ".%03u", volume);
+            if (unlink((m_archive + suffix).c_str()) != 0)
+                break;
         }
         return failure;
     }
@@ -538,6 +557,41 @@ Failure ReadListFile(const std::string& list, const Command& command, std::vecto
     return Failure();
 }
 
+std::string TrimmedName(std::string name)
+{
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name;
+}
+
+// Adding to an archive that exists keeps its members, except those the command adds anew. A
+// compressed file holds one file only and is simply replaced.
+Failure KeepExistingMembers(Writer& writer, const Command& command, const std::set<std::string>& added)
+{
+    struct stat status;
+    if (::stat(ArchiveFiles(command.archive).front().c_str(), &status) != 0)
+        return Failure();
+    Reader reader;
+    Failure failure = reader.Open(command.archive, command);
+    if (failure.code != kOk)
+        return failure;
+    while (struct archive_entry* entry = reader.Next(failure)) {
+        ArchiveType type = ArchiveType::Default;
+        const ArchiveType wanted = command.type == ArchiveType::Default ? ArchiveType::SevenZip : command.type;
+        if (!reader.WritableType(type) || type != wanted)
+            return Fail(kBadCommandLine, "The archive exists with another type: " +
+                                             std::string(archive_format_name(reader.Handle())));
+        if (added.count(TrimmedName(Reader::Name(entry))) != 0) {
+            archive_read_data_skip(reader.Handle());
+            continue;
+        }
+        failure = writer.CopyMember(reader, entry);
+        if (failure.code != kOk)
+            return failure;
+    }
+    return failure;
+}
+
 Failure Add(const Command& command)
 {
     Exclusions exclusions;
@@ -565,14 +619,17 @@ Failure Add(const Command& command)
         if (failure.code != kOk)
             return failure;
     }
+    if (!IsRawType(command.type)) {
+        failure = KeepExistingMembers(writer, command, added);
+        if (failure.code != kOk)
+            return failure;
+    }
     return writer.Commit(command.volumeSizes);
 }
 
 bool Matches(const std::vector<std::string>& names, const std::string& member)
 {
-    std::string trimmed = member;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
+    const std::string trimmed = TrimmedName(member);
     for (const std::string& name : names) {
         if (name == trimmed || fnmatch(name.c_str(), trimmed.c_str(), FNM_PATHNAME) == 0)
             return true;
@@ -719,10 +776,7 @@ Failure List(const Command& command, std::vector<C7zListEntry>* listing)
     while (struct archive_entry* entry = reader.Next(failure)) {
         C7zListEntry item;
         // Folders are listed by their name alone, without the '/' some types store behind it.
-        std::string name = Reader::Name(entry);
-        while (name.size() > 1 && name.back() == '/')
-            name.pop_back();
-        item.name = ToWide(name);
+        item.name = ToWide(TrimmedName(Reader::Name(entry)));
         uint64_t size = static_cast<uint64_t>(archive_entry_size(entry));
         if (!archive_entry_size_is_set(entry)) {
             // A compressed file records no size: count what it unpacks to.

@@ -272,6 +272,30 @@ TEST_F(Handle7zTest, DeleteRemovesOneMemberAndKeepsTheOthers)
     EXPECT_THAT(Names(*zip, m_temp / "d.zip"), UnorderedElementsAre("keep 2"));
 }
 
+TEST_F(Handle7zTest, AddingToAnArchiveKeepsItsOtherMembers)
+{
+    WriteFile(m_temp / "old", "old");
+    WriteFile(m_temp / "same", "first");
+    auto zip = Front(C7zip::Format_Zip);
+    std::vector<std::string> first{m_temp / "old", m_temp / "same"};
+    ASSERT_FALSE(zip->AddFilesToArchive(m_temp / "u.zip", first, m_values).IsError());
+    WriteFile(m_temp / "same", "second");
+    WriteFile(m_temp / "new", "new");
+    std::vector<std::string> second{m_temp / "same", m_temp / "new"};
+    CJyError error = zip->AddFilesToArchive(m_temp / "u.zip", second, m_values);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_THAT(Names(*zip, m_temp / "u.zip"), UnorderedElementsAre("old", "same", "new"));
+    ASSERT_FALSE(zip->ExtractFilesFromArchive(m_temp / "u.zip", m_out).IsError());
+    EXPECT_EQ(ReadFile(m_out + "/same"), "second");
+    EXPECT_EQ(ReadFile(m_out + "/old"), "old");
+
+    // Another type under the same name is refused, and the archive stays as it was.
+    auto sevenZip = Front(C7zip::Format_7z);
+    error = sevenZip->AddFilesToArchive(m_temp / "u.zip", second, m_values);
+    EXPECT_TRUE(IsHandlerError(error, 1)) << error.AsString();
+    EXPECT_THAT(Names(*zip, m_temp / "u.zip"), UnorderedElementsAre("old", "same", "new"));
+}
+
 // Writes a zip whose one member carries name, as a hostile archive would.
 void WriteHostileZip(const std::string& path, const std::string& name)
 {
