@@ -150,8 +150,8 @@ public:
         if (::stat(m_files.front().c_str(), &status) != 0)
             return Fail(kArchiveError, "Cannot open archive " + archive + ": " + SystemText(errno), true);
         m_name = BaseName(archive);
-        if (m_files.size() > 1)
-            m_name = m_name.substr(0, m_name.size() - (m_name.size() > 4 && m_name.compare(m_name.size() - 4, 4, ".001") == 0 ? 4 : 0));
+        if (m_files.size() > 1 && m_name.size() > 4 && m_name.compare(m_name.size() - 4, 4, ".001") == 0)
+            m_name.resize(m_name.size() - 4);
         archive_read_support_filter_all(m_archive);
         archive_read_support_format_all(m_archive);
         archive_read_support_format_raw(m_archive);
@@ -718,8 +718,9 @@ Failure Extract(const Command& command)
     // The member names are checked here (Escapes, ThroughLink), so the output folder itself may
     // be given with "..", as an absolute path or through a link.
     struct archive* disk = archive_write_disk_new();
+    // A file in the way is removed rather than written through, in case it is a link.
     archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                             (command.assumeYes ? 0 : ARCHIVE_EXTRACT_NO_OVERWRITE));
+                                             (command.assumeYes ? ARCHIVE_EXTRACT_UNLINK : ARCHIVE_EXTRACT_NO_OVERWRITE));
     while (struct archive_entry* entry = reader.Next(failure)) {
         const std::string name = Reader::Name(entry);
         const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR;
@@ -733,6 +734,15 @@ Failure Extract(const Command& command)
             break;
         }
         archive_entry_set_pathname_utf8(entry, (folder + "/" + relative).c_str());
+        // A hard link names its target by member name, which must stay inside as well.
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            const std::string target = command.letter == 'e' ? BaseName(hard) : std::string(hard);
+            if (Escapes(target) || ThroughLink(folder, target)) {
+                failure = Fail(kArchiveError, "Member link leaves the output folder: " + name, true);
+                break;
+            }
+            archive_entry_set_hardlink(entry, (folder + "/" + target).c_str());
+        }
         if (archive_write_header(disk, entry) < ARCHIVE_WARN) {
             failure = ArchiveFailure(disk, "Cannot extract " + name);
             break;

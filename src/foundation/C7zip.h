@@ -15,7 +15,7 @@ struct C7zipOptions {
     std::string m_strExtraSwitches;
     // Adds "-bso0 ": the handler writes nothing to standard output.
     bool m_bQuiet = false;
-    // Adds "-spf ": members are stored and restored with their full paths.
+    // Adds "-spf ": members are stored with their full paths rather than their last names.
     bool m_bFullPaths = false;
 };
 

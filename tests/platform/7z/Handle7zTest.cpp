@@ -333,6 +333,25 @@ TEST_F(Handle7zTest, ExtractionStaysInsideTheOutputFolder)
                                                                          const_cast<std::string&>(inside)),
                                2));
     EXPECT_FALSE(kwtest::PathExists(m_out + "/escaped"));
+
+    // Nor does a hard link to a file outside.
+    WriteFile(m_temp / "victim", "untouched");
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, (m_temp / "h.tar").c_str()), ARCHIVE_OK);
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "h");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_hardlink(entry, "../../victim");
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    EXPECT_TRUE(IsHandlerError(zip->ExtractFilesWithFullPathsFromArchive(m_temp / "h.tar",
+                                                                         const_cast<std::string&>(inside)),
+                               2));
+    EXPECT_FALSE(kwtest::PathExists(inside + "/h"));
+    EXPECT_EQ(ReadFile(m_temp / "victim"), "untouched");
 }
 
 TEST_F(Handle7zTest, BadCommandLinesAndBadArchives)
