@@ -18,7 +18,7 @@ PACKAGES=(
   libssl-dev openssl zlib1g-dev libxerces-c-dev libboost-dev libtirpc-dev rpcsvc-proto
   libarchive-dev libgcrypt20-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  locales iproute2 qemu-user-static
+  locales iproute2 qemu-user-static bzip2 xz-utils
 )
 for lib in "${LIBRARIES[@]}"; do PACKAGES+=("$lib:i386"); done
 # libgcrypt20-dev and libgpg-error-dev cannot be installed for two architectures at once: the

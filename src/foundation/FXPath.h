@@ -95,4 +95,25 @@ CJyError SplitPaths(const std::string& path, const std::string& delimiters, std:
 // "." components and a trailing '/' stay. "/a/../../b" gives "/b", "/.." gives "/".
 std::string removeDotDotFolder(const std::string& path);
 
+// Resolves the symbolic links of the absolute path one component at a time. An absolute link
+// target replaces the path so far unresolved; a relative one is joined to the link's folder, the
+// ".." components it brings are folded, and the result is resolved again, at most 40 levels
+// deep (then ErrNo ELOOP). ".." and "." of the input itself stay. A component that cannot be
+// examined fails with "Failed to stat source path '<candidate>'"; real keeps what was resolved
+// so far.
+CJyError MakeRealPath(const std::string& path, std::string& real);
+
+// A text that names the volume holding path: "{kelvora-device-0<major>-0<minor>-<inode of the
+// mount point>}" in hexadecimal, hexadecimal and signed decimal; "{kelvora-device-unknown}" for a
+// missing path or device 0; path itself for an empty or relative path and for a device file.
+// Failures (Win32 160 when no mount entry covers the path) leave id unchanged.
+CJyError KWGetVolumeUniqueId(const std::string& path, std::string& id);
+
+// The root folder of the volume that holds the absolute path, ending with '/': with
+// returnPhysicalPath the mount table's directory, otherwise the ancestor of path as the caller
+// spelled it (through links) that is that root. "/" when no mount entry covers it. An empty or
+// relative path gives Win32 160; failures leave volume unchanged.
+CJyError KWGetVolumeNameForVolumeMountPoint(const std::string& path, std::string& volume, bool returnPhysicalPath);
+CJyError KWGetVolumeNameForVolumeMountPoint(const std::string& path, std::string& volume);
+
 }  // namespace FXPath
