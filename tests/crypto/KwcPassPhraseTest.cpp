@@ -127,6 +127,14 @@ TEST_F(KwcPassPhraseTest, FilesHoldTheBlobAlone)
     EXPECT_EQ(thrownMessage([&] { Kwc::exportPassPhrase(file, 1, "x"); }),
               "Failed to export pass-phrase to file: Write failed.");
     fclose(file);
+
+    // A stream that takes only part of the blob fails too: the part could never be imported.
+    char room[100];
+    file = fmemopen(room, sizeof room, "w");
+    setvbuf(file, nullptr, _IONBF, 0);
+    EXPECT_EQ(thrownMessage([&] { Kwc::exportPassPhrase(file, 1, "x"); }),
+              "Failed to export pass-phrase to file: Write failed.");
+    fclose(file);
 }
 
 class KwcPassPhraseDirectory : public KwcPassPhraseTest {

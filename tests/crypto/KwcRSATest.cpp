@@ -2,6 +2,8 @@
 // private keys, and the RSA key file.
 #include "crypto/KwcRSA.h"
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/CapturingDebugLog.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"
@@ -290,7 +293,8 @@ class KwcRSAPassPhraseSetting : public cryptotest::KeySettingsTest {};
 
 TEST_F(KwcRSAPassPhraseSetting, AStoredDefaultPassPhraseReplacesTheBuiltInOne)
 {
-    const std::string stored(116, 'a');
+    ScopedCapturingDebugLog log(10);
+    const std::string stored = std::string(100, 'a') + "0123456789abcdef";
     const KwcBucket key(counting(40));
     KwcBucket builtIn = Kwc::encryptRSAPriKey(key, nullptr);
 
@@ -308,6 +312,17 @@ TEST_F(KwcRSAPassPhraseSetting, AStoredDefaultPassPhraseReplacesTheBuiltInOne)
                   "Refusing the setting sRSADefaultPassPhrase of section Crypto: it must hold 116 lower-case "
                   "hexadecimal digits.");
     }
+
+    // A value that someone other than root may have written is refused as well.
+    KwcKeySettings::resetForTest();
+    setSetting(KwcKeySettings::rsaDefaultPassPhraseName, stored.c_str());
+    ASSERT_EQ(0, chmod((sectionDir() + "/.properties").c_str(), 0664));
+    EXPECT_EQ(thrownMessage([&] { Kwc::encryptRSAPriKey(key, nullptr); }).rfind(
+                  "Refusing the setting sRSADefaultPassPhrase of section Crypto: ", 0),
+              0u);
+    ASSERT_EQ(0, chmod((sectionDir() + "/.properties").c_str(), 0644));
+    for (const CapturedLine& line : log->Lines())
+        EXPECT_EQ(line.text.find(stored), std::string::npos) << line.text;
 
     // Back to no value: the built-in phrase opens what it made.
     KwcKeySettings::resetForTest();
