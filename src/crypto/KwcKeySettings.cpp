@@ -27,6 +27,8 @@ const unsigned char kDefaultKeyWrapKey[kKeyLength] = {0x3a, 0x91, 0xc4, 0x0e, 0x
                                                       0xa6, 0x63, 0x2b, 0x9c, 0xf0, 0x47, 0xd5, 0x88};
 const unsigned char kDefaultTunnelResponseKey[kKeyLength] = {0xc7, 0x2e, 0x84, 0x19, 0x5b, 0xf3, 0x60, 0xad,
                                                              0x0e, 0x97, 0x4c, 0xd1, 0x38, 0x6a, 0xb5, 0x22};
+const unsigned char kDefaultLaunchdProofKey[kKeyLength] = {0x8e, 0x41, 0xd7, 0x2c, 0x95, 0x0a, 0x6b, 0xf4,
+                                                           0x13, 0xc8, 0x5e, 0xa1, 0x77, 0x3d, 0xe9, 0x06};
 const unsigned char kDefaultStorePassPhrase[kStoreKeyLength] = {0xbf, 0x02, 0xc8, 0x56, 0xc2, 0xe0, 0x51, 0x1f, 0x1f, 0x7d, 0x66, 0x00, 0x90, 0x61, 0x5f, 0x6f, 0x68, 0x2d, 0x1c, 0x28, 0x06, 0x93, 0x06, 0xb6, 0xe6, 0x5f, 0x05, 0xee, 0x4e, 0x09, 0x10, 0xf3};
 const unsigned char kDefaultStoreKeyEncryptionKey[kStoreKeyLength] = {0x3b, 0x0e, 0x5c, 0x03, 0x68, 0x91, 0x87, 0x57, 0x59, 0x41, 0x3f, 0x4c, 0x4f, 0x9f, 0x51, 0x79, 0x9e, 0x87, 0x26, 0x27, 0x26, 0x0d, 0xf1, 0x64, 0xb8, 0x8c, 0xed, 0x87, 0xda, 0x3c, 0x91, 0x8d};
 
@@ -169,6 +171,8 @@ Setting keyWrapSetting{KwcKeySettings::keyWrapKeyName, KwcBucket(kDefaultKeyWrap
                        "32 hexadecimal digits"};
 Setting tunnelResponseSetting{KwcKeySettings::tunnelResponseKeyName, KwcBucket(kDefaultTunnelResponseKey, kKeyLength),
                               parseHexKey, "32 hexadecimal digits"};
+Setting launchdProofSetting{KwcKeySettings::launchdProofKeyName, KwcBucket(kDefaultLaunchdProofKey, kKeyLength),
+                            parseHexKey, "32 hexadecimal digits"};
 Setting storePassPhraseSetting{KwcKeySettings::storePassPhraseName,
                                KwcBucket(kDefaultStorePassPhrase, kStoreKeyLength), parseHexStoreKey,
                                "64 hexadecimal digits"};
@@ -335,6 +339,11 @@ KwcBucket KwcKeySettings::tunnelResponseKey()
     return valueOf(tunnelResponseSetting);
 }
 
+KwcBucket KwcKeySettings::launchdProofKey()
+{
+    return valueOf(launchdProofSetting);
+}
+
 KwcBucket KwcKeySettings::storePassPhrase()
 {
     return valueOf(storePassPhraseSetting);
@@ -386,6 +395,7 @@ void KwcKeySettings::resetForTest()
     forget(scramblerSetting);
     forget(keyWrapSetting);
     forget(tunnelResponseSetting);
+    forget(launchdProofSetting);
     forget(storePassPhraseSetting);
     forget(storeKeyEncryptionKeySetting);
     forget(builtinCACertSetting);

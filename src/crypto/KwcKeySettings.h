@@ -14,6 +14,9 @@
 //   sTunnelResponseKey    the same form: the constant that the firewall client mixes into its
 //                         answer to the tunnel daemon's authentication challenge. The client and
 //                         the tunnel daemon of an installation must hold the same value.
+//   sLaunchdProofKey      32 hexadecimal digits: the constant that the process layer mixes into
+//                         its proof to the launcher daemon. The library and the launcher daemon
+//                         of an installation must hold the same value.
 //   sStorePassPhrase      64 hexadecimal digits (either case), 32 bytes: the bytes whose
 //                         lower-case hexadecimal form is the built-in pass phrase of the
 //                         certificate store's private keys, and from which the key protecting an
@@ -78,6 +81,7 @@ public:
     static constexpr const char* scramblerKeyName = "sScramblerKey";
     static constexpr const char* keyWrapKeyName = "sKeyWrapKey";
     static constexpr const char* tunnelResponseKeyName = "sTunnelResponseKey";
+    static constexpr const char* launchdProofKeyName = "sLaunchdProofKey";
     static constexpr const char* storePassPhraseName = "sStorePassPhrase";
     static constexpr const char* storeKeyEncryptionKeyName = "sStoreKeyEncryptionKey";
     static constexpr const char* builtinCACertName = "sBuiltinCACert";
@@ -94,6 +98,7 @@ public:
     static KwcBucket scramblerKey();
     static KwcBucket keyWrapKey();
     static KwcBucket tunnelResponseKey();
+    static KwcBucket launchdProofKey();
     // The 32-byte keys of the certificate store. Throw as above.
     static KwcBucket storePassPhrase();
     static KwcBucket storeKeyEncryptionKey();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <xercesc/util/XercesDefs.hpp>
+
 #include "messages/NNMessageBuffer.h"
 #include "messages/NNMessageSchema.h"
 #include "messages/NNMessageValues.h"
@@ -212,6 +214,14 @@ public:
     void setLastErrorEnglishA(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Accepts the text and keeps nothing.
     void setLastErrorEnglishStrA(const std::string& text);
+    // The UTF-16 last-error text and XML text are never filled on this platform: the setters
+    // accept their arguments and keep nothing, the pointer getters give null, and the string
+    // getter gives a copy of the last-error text the message holds, else an empty string.
+    void setLastErrorEnglishW(const XMLCh* format, ...);
+    void setLastErrorEnglishStrW(const XMLChstring& text);
+    const XMLCh* getLastErrorEnglishW() const;
+    XMLChstring getLastErrorEnglishStrW() const;
+    const XMLCh* getSerializedXMLStringUTF16() const;
     bool getXmlWriteFlag() const { return false; }
     void setXmlWriteFlag(bool) {}
 

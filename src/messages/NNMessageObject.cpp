@@ -9,7 +9,9 @@
 #include "foundation/KwException.h"
 #include "messages/NNMessageBase.h"
 #include "messages/NNMessageSlots.h"
+#include "messages/XMLChstring.h"
 #include "messages/XMLDebug.h"
+#include "messages/XMLDecoder.h"
 
 static_assert(sizeof(std::string) <= 32 && sizeof(std::wstring) <= 32, "a string lives in four slots");
 
@@ -63,8 +65,11 @@ void NNMessageBase::initialize(int subsystemIndex, int messageIndex, bool extern
 {
     delete m_serializedXML;
     delete m_lastSerializedXML;
+    delete m_SerializedXMLUTF16;
+    delete m_wsLastErrorEnglish;
     delete m_cdata;
     m_serializedXML = m_lastSerializedXML = nullptr;
+    m_SerializedXMLUTF16 = m_wsLastErrorEnglish = nullptr;
     m_cdata = nullptr;
     m_cachedSize = 0;
     m_serialized = false;
@@ -106,7 +111,9 @@ NNMessageBase::~NNMessageBase()
 {
     delete m_lastSerializedXML;
     delete m_serializedXML;
+    delete m_SerializedXMLUTF16;
     delete m_cdata;
+    delete m_wsLastErrorEnglish;
     if (m_classDef != nullptr) {
         for (int i = 0; i < m_classDef->fieldCount; ++i)
             deleteMember(static_cast<short>(i), m_tagId, 0, true);
@@ -330,9 +337,8 @@ void NNMessageBase::setPrimitiveBitValue(int fieldNumber, bool on)
         return;
     }
     const FieldDef& field = m_classDef->fields[fieldNumber];
-    const uint8_t t = field.type;
-    if (t == FLD_NONE || (t >= FLD_LIST_INT && t <= FLD_RESERVED_24) || (t >= FLD_LIST_BOOL && t <= FLD_LIST_DOUBLE) ||
-        t == FLD_LIST_BSTRING || t == FLD_MAP_INT64_OBJECT || t == FLD_MAP_STRING_OBJECT || t == FLD_MAP_OBJECT_OBJECT) {
+    const FieldDataType t = static_cast<FieldDataType>(field.type);
+    if (!XMLDecoder::isPrimitive(t) || XMLDecoder::isListType(t)) {
         XMLDebug::getInstance().logError("NNMessageBase::setPrimitiveBitValue",
                                          "Received member [%s] is not a primitive type. Given member type is [%d]",
                                          field.getName(), t);

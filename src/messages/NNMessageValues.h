@@ -37,6 +37,16 @@ public:
     void setEncryptionType(int type) { m_encType = type; }
     int getEncryptionType() const { return m_encType; }
 
+    // The password in plain text: the text of a plain password, the decrypted stored password of
+    // the stored-password types 3, 4 and 5; empty for every other type and on failure.
+    bstring getPlainPassword() const;
+    // The password in the version-8 stored form, type 11: an empty or version-8 password as it
+    // is, the stored-password types 3, 4, 5, 10 and 11 converted; an empty plain password for
+    // every other type and on failure.
+    pstring getV8Password() const;
+    // Leaves the password unchanged.
+    void setEncryptedPassword(const std::string& text);
+
 private:
     int m_encType = kPlainText;
 };

@@ -42,6 +42,8 @@ TEST_F(KwcKeySettingsWithoutFocus, TheDefaultsStand)
     EXPECT_EQ(bytesOf(KwcKeySettings::keyWrapKey()), kDefaultKeyWrapKey);
     // The tunnel daemon of the installation holds the same constant.
     EXPECT_EQ(bytesOf(KwcKeySettings::tunnelResponseKey()), fromHex("c72e84195bf360ad0e974cd1386ab522"));
+    // So does the launcher daemon.
+    EXPECT_EQ(bytesOf(KwcKeySettings::launchdProofKey()), fromHex("8e41d72c950a6bf413c85ea1773de906"));
 }
 
 TEST_F(KwcKeySettingsTest, TheTunnelResponseKeyIsASixteenByteSetting)
@@ -52,6 +54,16 @@ TEST_F(KwcKeySettingsTest, TheTunnelResponseKeyIsASixteenByteSetting)
     KwcKeySettings::resetForTest();
     EXPECT_EQ(thrownMessage([] { KwcKeySettings::tunnelResponseKey(); }),
               "Refusing the setting sTunnelResponseKey of section Crypto: it must hold 32 hexadecimal digits.");
+}
+
+TEST_F(KwcKeySettingsTest, TheLaunchdProofKeyIsASixteenByteSetting)
+{
+    setSetting(KwcKeySettings::launchdProofKeyName, kWrapHex);
+    EXPECT_EQ(bytesOf(KwcKeySettings::launchdProofKey()), fromHex(kWrapHex));
+    setSetting(KwcKeySettings::launchdProofKeyName, "00112233445566778899AABBCCDDEEFG");
+    KwcKeySettings::resetForTest();
+    EXPECT_EQ(thrownMessage([] { KwcKeySettings::launchdProofKey(); }),
+              "Refusing the setting sLaunchdProofKey of section Crypto: it must hold 32 hexadecimal digits.");
 }
 
 TEST_F(KwcKeySettingsTest, WithoutAValueTheDefaultsStand)

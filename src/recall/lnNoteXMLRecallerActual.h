@@ -1,0 +1,131 @@
+#pragma once
+// The recaller of one stubbed Notes document: built on the entry point's stack for one call,
+// set up with the seven values the host passes, and reporting every step through the host's log
+// callback (never through the debug logs of the base layer).
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "notes.h"
+
+// The host's log callback: the reporting function's name, a level (1 errors and main steps, 2
+// settings, 3 detail) and a printf format with its arguments.
+typedef void (*LNRecallLogCallback)(const char* function, unsigned long level, const char* format, ...);
+
+// The data-mover service's reply code for archived data that was erased.
+const int DMR_E_DATA_ERASED = 45;
+
+// The five tokens of a document's "StubData" item that the recall request is built from. A field
+// whose token the stub does not hold is empty.
+struct StubDataStruct {
+    char token7[128];
+    char token8[128];
+    char token6[128];
+    char token4[128];   // decimal digits
+    char token12[1024]; // after decoding and clean-up
+};
+
+// Whether the character belongs to the base64 alphabet (letters, digits, '+' and '/').
+bool is_base64(unsigned char c);
+// Decodes base64 text (standard alphabet, no line breaks). Decoding stops at the end, at the
+// first '=' or at the first character outside the alphabet; a final group of two or three
+// characters gives one or two bytes, a final single character nothing.
+std::string base64_decode_notes(const std::string& encoded);
+
+class lnNoteXMLRecallerActual {
+public:
+    // Everything cleared: both flags, the error text, the handles, the pointers, the staging path.
+    lnNoteXMLRecallerActual();
+    ~lnNoteXMLRecallerActual();
+    lnNoteXMLRecallerActual(const lnNoteXMLRecallerActual&) = delete;
+    lnNoteXMLRecallerActual& operator=(const lnNoteXMLRecallerActual&) = delete;
+
+    // Stores the host's seven values, focuses the process's instance configuration on the
+    // instance and applies the descriptor limit once per process. False (logged through the
+    // callback when there is one) when the database handle, the note handle, the callback, the
+    // instance name or the text pointer is missing; the opaque pointer may be null.
+    bool Initialize(DBHANDLE database, NOTEHANDLE note, NOTEID noteId, LNRecallLogCallback log,
+                    const char* instanceName, const char* text, void* opaque);
+
+    // Sets the size of the socket layer's descriptor sets to the process's hard descriptor limit
+    // (20000 when it cannot be read). Only the first call of the process does anything.
+    static void SetUlimit(LNRecallLogCallback log);
+
+    // Focuses the configuration on the instance and copies the host name of this physical
+    // machine into hostName (room for 1024 bytes), the client event-manager port into *port.
+    // The host name's length, or -1 when it cannot be had (hostName and *port then untouched).
+    int GetHostAndPortNumber(const char* instanceName, char* hostName, int* port);
+
+    // Reads the note's "StubData" item and keeps tokens 4, 6, 7, 8 and 12 in stub. False, logged,
+    // for a null stub, an item that cannot be read, or a token 4, 6, 7 or 8 too long for its
+    // field (a cut token would name a wrong source); true whatever number of tokens it held.
+    bool ExtractStubData(StubDataStruct* stub);
+
+    // Imports the staging file into the database: whole from memory below 40,000,000 bytes,
+    // streamed from the file from there on. 1 when imported, 0 on any failure (logged).
+    int RestoreNoteFromFile();
+
+    // Runs the DXL importer over the file's document: from buffer in memory mode, from file when
+    // the large-note flag is set; size is the whole file's size, whose first 133 bytes (the
+    // data-mover service's header) are skipped. 1 when imported, 0 on any failure (logged);
+    // files of no more than 133 bytes or of 2 GiB and more are refused as invalid.
+    int Import(DBHANDLE database, unsigned char* buffer, FILE* file, int64_t size);
+
+    // The importer's reader over an ImportStreamState: hands over up to length of the remaining
+    // bytes and returns how many, 0 at the end (and after a read that failed or came up short,
+    // once the bytes that were read are handed over).
+    static uint32_t DXLImportStreamFunc(unsigned char* buffer, uint32_t length, void* state);
+
+    // Replaces the note's Body with one line telling why the recall failed (45: the data was
+    // erased; any other code: try again) and saves the note. False, logged, when a step failed.
+    bool SendErrorMsgToNoteBody(int code);
+
+    // Test seams: the descriptor-limit reader, the read and seek calls of the import, and the
+    // forgetting of the process-wide descriptor-limit flag.
+    typedef int (*LimitReader)(int resource, struct rlimit* limit);
+    typedef size_t (*FileReader)(void* buffer, size_t size, size_t count, FILE* file);
+    typedef int (*FileSeeker)(FILE* file, off_t offset, int whence);
+    static void SetLimitReaderForTest(LimitReader reader);
+    static void SetFileReaderForTest(FileReader reader);
+    static void SetFileSeekerForTest(FileSeeker seeker);
+    static void ResetUlimitForTest();
+    // Names the staging file as the request step does (cut to the field's 255 characters).
+    void SetStagingPathForTest(const char* path);
+
+private:
+    // The callback with a printf format; nothing when there is no callback.
+    template <typename... Args>
+    void Log(const char* function, unsigned long level, const char* format, Args... args) const
+    {
+        if (m_log != nullptr)
+            m_log(function, level, format, args...);
+    }
+    // The Notes text of a failed status, in m_errorText.
+    const char* LoadNotesError(STATUS status);
+    // Closes the staging file for RestoreNoteFromFile; false (logged) when the close failed.
+    bool CloseStagingFile(FILE* file);
+
+    bool m_initialized;
+    bool m_largeNote;
+    char m_errorText[1024];
+    DBHANDLE m_database;
+    void* m_opaque;
+    NOTEHANDLE m_note;
+    LNRecallLogCallback m_log;
+    NOTEID m_noteId;
+    const char* m_instanceName;
+    const char* m_text;
+    char m_stagingPath[256];
+};
+
+// What the importer hands back to DXLImportStreamFunc.
+struct ImportStreamState {
+    const unsigned char* memory;  // memory mode: the document after the header; else null
+    FILE* file;                   // streaming mode: the open staging file; else null
+    uint32_t remaining;           // bytes still to hand over
+    uint32_t offset;              // bytes handed over so far
+    bool streaming;
+    bool failed;                  // a seek or read of the file failed or came up short
+};

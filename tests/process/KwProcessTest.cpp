@@ -1,0 +1,250 @@
+// Children started directly: the command-line splitter, starting, waiting with and without a
+// time-out, killing, Fork, the default priority, and the reaper, which collects only the
+// children that KwProcess objects started.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessFixture.h"
+#include "process/KwProcess.h"
+#include "process/KwProcessInternal.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct SplitCase {
+    const char* executable;
+    const char* arguments;
+    Words expected;
+};
+
+TEST(KwProcessSplit, CommandLines)
+{
+    const SplitCase cases[] = {
+        {"\"/bin/x\"", "x -v 'a b' \"c d\" e\\ f", {"/bin/x", "-v", "a b", "c d", "e f"}},
+        // Quotes around the executable go; nothing further without arguments.
+        {"\"/bin/x\"", "", {"/bin/x"}},
+        {"/bin/x", "x", {"/bin/x"}},
+        // Without an executable the first word is the program.
+        {"", "prog arg", {"prog", "arg"}},
+        // A quote inside a plain word is an ordinary character.
+        {"/bin/x", "x ab\"cd ef'gh", {"/bin/x", "ab\"cd", "ef'gh"}},
+        // Escaped quotes in every mode; other backslashes stay.
+        {"/bin/x", "x \"a\\\"b\" 'c\\'d' e\\\"f g\\h", {"/bin/x", "a\"b", "c'd", "e\"f", "g\\h"}},
+        // An escaped blank inside quotes is two characters; empty quoted words are words.
+        {"/bin/x", "x \"a\\ b\" \"\" ''", {"/bin/x", "a\\ b", "", ""}},
+        // Whitespace runs, tabs and newlines separate; bytes of 0x80 and above never do.
+        {"/bin/x", "  x \t a\n\xc2\xa0z  ", {"/bin/x", "a", "\xc2\xa0z"}},
+        // An unterminated quote ends with the string.
+        {"/bin/x", "x 'open end", {"/bin/x", "open end"}},
+    };
+    for (const SplitCase& c : cases)
+        EXPECT_EQ(kwprocSplitCommandLine(c.executable, c.arguments), c.expected) << c.arguments;
+}
+
+// A direct child only: no launcher daemon is asked.
+struct Direct : KwProcess {
+    Direct() { noLaunchDaemon = true; }
+};
+
+using KwProcessDirectTest = ProcessTest;
+
+TEST_F(KwProcessDirectTest, StartsWaitsAndCollectsBothOutputs)
+{
+    Direct p;
+    p.captureStdout = true;
+    p.captureStderr = true;
+    std::string error;
+    ASSERT_TRUE(p.StartProcess("/bin/sh", "sh -c 'echo \"out $0\"; echo err >&2; exit 3' 'a b'", &error, 0)) << error;
+    EXPECT_GT(p.pid, 0);
+    int code = 0;
+    ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, -1)) << error;
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(p.stdoutText, "out a b\n");
+    EXPECT_EQ(p.stderrText, "err\n");
+    EXPECT_EQ(p.stdoutFd, -1);
+    EXPECT_EQ(p.stderrFd, -1);
+}
+
+TEST_F(KwProcessDirectTest, StartFailures)
+{
+    Direct p;
+    std::string error;
+    EXPECT_FALSE(p.StartProcess(nullptr, "x", &error, 0));
+    EXPECT_EQ(error, "Executable name and arguments may not be NULL.");
+    EXPECT_FALSE(p.StartProcess("/bin/true", nullptr, &error, 0));
+    EXPECT_EQ(error, "Executable name and arguments may not be NULL.");
+
+    Direct missing;
+    EXPECT_FALSE(missing.StartProcess("/nonexistent/prog", "prog", &error, 0));
+    EXPECT_EQ(error, std::string("Failed to start /nonexistent/prog: ") + strerror(ENOENT));
+    // The child that could not execute is still collected, with exit code 1.
+    int code = 0;
+    ASSERT_TRUE(missing.WaitForProcessToEnd(&code, &error, -1)) << error;
+    EXPECT_EQ(code, 1);
+}
+
+TEST_F(KwProcessDirectTest, ATimedOutWaitCanBeRepeated)
+{
+    Direct idle;
+    EXPECT_FALSE(idle.StopProcess());
+    std::string idleError;
+    int idleCode = 99;
+    EXPECT_FALSE(idle.WaitForProcessToEnd(&idleCode, &idleError, -1));
+    EXPECT_EQ(idleError, "No child process was started.");
+    EXPECT_EQ(idleCode, 99);
+
+    Direct p;
+    std::string error;
+    ASSERT_TRUE(p.StartProcess("/bin/sleep", "sleep 30", &error, 0)) << error;
+    int code = 99;
+    EXPECT_FALSE(p.WaitForProcessToEnd(&code, &error, 0));
+    EXPECT_EQ(error, "timedout");
+    EXPECT_EQ(code, 99);
+    ASSERT_TRUE(p.StopProcess());
+    ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, 30)) << error;
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(p.status & 0x7F, SIGKILL);
+}
+
+TEST_F(KwProcessDirectTest, AChildWritingMoreThanAPipeHoldsIsDrained)
+{
+    Direct p;
+    p.captureStdout = true;
+    std::string error;
+    ASSERT_TRUE(p.StartProcess("/bin/sh", "sh -c 'head -c 1048576 /dev/zero; echo done >&2'", &error, 0)) << error;
+    int code = -5;
+    ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, -1)) << error;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(p.stdoutText.size(), 1048576u);
+    EXPECT_EQ(p.stdoutText.find_first_not_of('\0'), std::string::npos);
+    // Not captured: it went to /dev/null.
+    EXPECT_EQ(p.stderrText, "");
+}
+
+TEST_F(KwProcessDirectTest, TheDefaultPriorityComesFromTheInstance)
+{
+    struct Case {
+        const char* setting;
+        int priority;
+    };
+    for (const Case& c : {Case{nullptr, 0}, Case{"1", 10}, Case{"2", -10}, Case{"3", 0}, Case{"x", 0}}) {
+        if (c.setting != nullptr)
+            put("Session", "PROCESS_PRIORITY", c.setting);
+        Direct p;
+        EXPECT_EQ(p.getOSLevelPriority(), c.priority) << (c.setting ? c.setting : "none");
+    }
+    put("Session", "PROCESS_PRIORITY", "1");
+    std::string out;
+    std::string err;
+    const int before = nice(0);
+    // Field 19 of the stat line is the nice value, which stops at 19.
+    EXPECT_EQ(KwProcess::system("cut -d' ' -f19 /proc/$$/stat", &out, &err, 0, true), 0);
+    EXPECT_EQ(out, std::to_string(std::min(before + 10, 19)) + "\n");
+    EXPECT_EQ(KwProcess::system("cut -d' ' -f19 /proc/$$/stat", &out, &err, 3, true), 0);
+    EXPECT_EQ(out, std::to_string(std::min(before + 3, 19)) + "\n");
+}
+
+void WriteByte(void* fd)
+{
+    const char byte = 'f';
+    (void)!write(*static_cast<int*>(fd), &byte, 1);
+}
+
+TEST_F(KwProcessDirectTest, ForkRunsTheFunctionInAReapedChild)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Direct p;
+    std::string error;
+    ASSERT_TRUE(p.Fork(WriteByte, &fds[1], &error)) << error;
+    close(fds[1]);
+    char byte = 0;
+    EXPECT_EQ(read(fds[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'f');
+    close(fds[0]);
+    int code = -5;
+    ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, -1)) << error;
+    EXPECT_EQ(code, 0);
+}
+
+void NoAction(int) {}
+
+TEST_F(KwProcessDirectTest, TheReaperLeavesOtherChildrenAndTheSignalActionAlone)
+{
+    struct sigaction own {};
+    own.sa_handler = NoAction;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGCHLD, &own, &previous), 0);
+
+    // A child of our own that ends at once, while the reaper runs for a KwProcess child.
+    Direct running;
+    std::string error;
+    ASSERT_TRUE(running.StartProcess("/bin/sleep", "sleep 30", &error, 0)) << error;
+    const pid_t ours = fork();
+    if (ours == 0)
+        _exit(7);
+    ASSERT_GT(ours, 0);
+    // Another KwProcess child started and collected after ours ended: the reaper has made
+    // passes since.
+    int code = -5;
+    EXPECT_EQ(KwProcess::system("exit 4", nullptr, nullptr, 0, true), 4);
+    int status = 0;
+    ASSERT_EQ(waitpid(ours, &status, 0), ours);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &NoAction);
+    sigaction(SIGCHLD, &previous, nullptr);
+
+    running.StopProcess();
+    ASSERT_TRUE(running.WaitForProcessToEnd(&code, &error, -1)) << error;
+    EXPECT_EQ(code, -1);
+}
+
+TEST_F(KwProcessDirectTest, AForkedHostStartsItsOwnReaper)
+{
+    // The manager exists in this process before the fork.
+    ASSERT_EQ(KwProcess::system("true", nullptr, nullptr, 0, true), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        Direct p;
+        std::string error;
+        int code = -5;
+        const bool ok = p.StartProcess("/bin/sh", "sh -c 'exit 5'", &error, 0) && p.WaitForProcessToEnd(&code, &error, -1);
+        _exit(ok && code == 5 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KwProcessDirectTest, TheStandardDescriptorsOfTheHostMayBeClosed)
+{
+    // A host without standard input still gives its child /dev/null there, and the pipes of
+    // the captured outputs stay apart from it.
+    const int savedIn = dup(0);
+    close(0);
+    std::string out;
+    std::string err;
+    const int rc = KwProcess::system("cat; echo out; echo err >&2", &out, &err, 0, true);
+    dup2(savedIn, 0);
+    close(savedIn);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(err, "err\n");
+}
+
+}  // namespace
