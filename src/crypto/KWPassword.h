@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 class EvEvent;
 
@@ -118,6 +119,31 @@ public:
     bool putNetworkEncPwd(const char* body, unsigned long key);
     // The body (copied without a NUL) and the key of the held legacy text.
     bool getNetworkEncPwd(char* out, unsigned int* length, unsigned long* key);
+
+    // One-way hash texts, for passwords that are only ever checked. '7': PBKDF2-HMAC-SHA-256 of
+    // the password over the salt text's bytes, 1000 rounds, 32 bytes, as '7' and 64 lower-case
+    // hexadecimal digits. '6': the same without the block index behind the salt. '4': '4' and the
+    // base64 of the SHA-1 of the password followed by the salt in UTF-16LE (29 characters).
+    // Each returns 1, or 0 with 0x14000003 recorded for a missing output or salt.
+    //
+    // A new salt (the hexadecimal text of 32 random bytes) into salt, the '7' hash into hash.
+    int hashPassword(const std::string& password, std::string* salt, std::string* hash);
+    // The '7' hash with the given salt (an empty one is accepted).
+    int hashPassword(const std::string& password, const std::string& salt, std::string* hash);
+    // The '6' hash with the given salt (an empty one fails).
+    int hashPasswordV6(const std::string& password, std::string& salt, std::string* hash);
+    // The common core: prefix followed by the hexadecimal XOR of the 1000 chained HMACs, the first
+    // over the salt bytes.
+    int hashPasswordInternal(const std::string& password, std::vector<unsigned char>& salt, std::string* hash,
+                             int prefix);
+    // 1 when the password matches the stored text: a hash text of '4', '6' or '7' under the salt,
+    // or a reversible text, which the object then holds. A mismatch returns 0 and records
+    // nothing; the texts are compared in constant time.
+    int validatePassword(const std::string& password, const std::string& stored, std::string salt);
+    // Base64 with the standard alphabet and '=' padding.
+    static std::string base64_encode(const unsigned char* data, unsigned int length);
+    // Whether the text (not null) is a hash text: begins with '4', '6' or '7'.
+    static bool isHashPassword(const char* text);
 
     // Test-only: forgets the process's version-8 key and switch, as a new process would.
     static void resetKeysForTest();

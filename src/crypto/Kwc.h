@@ -5,6 +5,7 @@
 // Failures are thrown as KwException (error number -1); Kwc::WrongKey marks a key that a check
 // value proved wrong.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "crypto/KwcBucket.h"
@@ -13,6 +14,7 @@
 
 class KwCriticalSection;
 class KwcBlockCipher;
+class KwcBlowfish;
 
 class Kwc {
 public:
@@ -82,6 +84,83 @@ public:
     // throws "Key unwrapping failed: unknown method."; a wrong key or damaged data throws the
     // scrambler's or the key wrap's message.
     static KwcBucket unWrapKey(const KwcBucket& data);
+
+    // The CRC-checked Blowfish format: n data bytes (n >= 1) become 8 * ceil(n / 8) + 8 bytes
+    // (n + 16 when n is a multiple of 8 and at least 16), a CBC ciphertext that carries the
+    // CRC-32 of the data followed by the ECB encryption of the random IV block, whose low 3 bits
+    // of byte 7 hold n mod 8. out holds at least n + 16 bytes. A null input or n = 0 returns 0;
+    // a null output throws. Returns the bytes written; two calls give different output.
+    static int encryptDataWithCRC32(const void* in, void* out, int n, KwcBlowfish& blowfish);
+    static int encryptTagData(const void* in, void* out, int n, KwcBlowfish& blowfish);
+    // The reverse: returns the data length. out holds at least length - 8 bytes (the check value
+    // and filler land there too). A null input or length 0 returns 0; a null output, a length
+    // that is not a multiple of 8 and a length below 16 throw, in that order, before the cipher
+    // is used. A check value that does not match throws WrongKey.
+    static int decryptDataWithCRC32(const void* in, void* out, int length, KwcBlowfish& blowfish);
+    static int decryptTagData(const void* in, void* out, int length, KwcBlowfish& blowfish);
+
+    // The length-preserving tag form under any keyed cipher: n ciphertext bytes into out, the
+    // encrypted 4-byte check value into crc and the 8 random IV bytes into iv. Null arguments
+    // throw, checked in the order of the parameters. The cipher's IV is replaced.
+    static void encryptTagData(const void* in, void* out, int n, unsigned char* crc, unsigned char* iv,
+                               KwcBlockCipher* cipher);
+    // The reverse with the check value and IV the encryption returned; a mismatch throws WrongKey
+    // (the decrypted bytes are then in out).
+    static void decryptTagData(const void* in, void* out, int n, const unsigned char* crc, const unsigned char* iv,
+                               KwcBlockCipher* cipher);
+
+    // The built-in scrambler's message for the data, as one final piece (first byte 0), and the
+    // data back from such a message; the scrambler's exceptions propagate.
+    static KwcBucket scrambleToBin(const void* data, int length);
+    static KwcBucket descrambleFromBin(const void* data, int length);
+
+    // The CRC-checked format under the MD5 of the password's bytes, for a secret on the wire.
+    // Empty data gives empty data whatever the password; otherwise a null or empty password
+    // throws. A wrong password on decryption throws WrongKey.
+    static KwcBucket netEncrypt(const KwcBucket& data, const char* password);
+    static KwcBucket netDecrypt(const KwcBucket& data, const char* password);
+
+    // A new RSA key pair of the given size (see KwcRSA::genKeyPair).
+    static void generateRSAPair(int bits, KwcBucket& pubKey, KwcBucket& priKey, bool der);
+    // The data key followed by its CRC-32, RSA-encrypted with PKCS #1 v1.5 padding for the public
+    // key (DER or the library's encoding): one block of the modulus size per k - 11 bytes.
+    static KwcBucket encryptDataKey(const KwcBucket& dataKey, const KwcBucket& pubKey, bool der);
+    // The data key back. A check value that does not match, or a result too short to hold one,
+    // throws WrongKey; the library's own block failures throw KwException.
+    static KwcBucket decryptDataKey(const KwcBucket& encrypted, const KwcBucket& priKey, bool der);
+    // An RSA private key in the CRC-checked format under the MD5 of the pass phrase; a null or
+    // empty pass phrase selects the default pass phrase of the settings (KwcKeySettings). An
+    // empty key gives an empty result.
+    static KwcBucket encryptRSAPriKey(const KwcBucket& priKey, const char* passPhrase);
+    // The key back; an empty blob gives an empty result; a wrong pass phrase throws WrongKey.
+    static KwcBucket decryptRSAPriKey(const KwcBucket& blob, const char* passPhrase);
+    // Whether the pass phrase opens the blob: false for WrongKey, other failures propagate.
+    static bool validatePassPhrase(const KwcBucket& blob, const char* passPhrase);
+    // The key file at the stream's position: version byte 0, then each key scrambled, behind its
+    // length in two bytes (most significant first). Empty keys, or a scrambled key longer than
+    // 65,535 bytes, throw before anything is written. The stream is neither flushed nor closed.
+    static void saveRSAKeys(FILE* file, const KwcBucket& pubKey, const KwcBucket& priKey);
+    // Reads such a file. A failure on the first record leaves both keys unchanged; one on the
+    // second leaves pubKey already set.
+    static void loadRSAKeys(FILE* file, KwcBucket& pubKey, KwcBucket& priKey);
+
+    // The export blob of a pass phrase: byte 0, id (4 bytes, most significant first) and the
+    // scrambled record, in which a pass phrase of up to 1,023 bytes hides among random bytes
+    // (longer ones follow three zero bytes). Two exports differ. A null or empty pass phrase
+    // throws.
+    static KwcBucket exportPassPhrase(int id, const char* passPhrase);
+    // Writes the blob to the stream (neither flushed nor closed); a short write throws.
+    static void exportPassPhrase(FILE* file, int id, const char* passPhrase);
+    // The id and the pass phrase of a blob, stored through the pointers that are not null and
+    // only when the whole blob reads.
+    static void importPassPhrase(const KwcBucket& blob, int* id, std::string* passPhrase);
+    // The blob is the rest of the stream.
+    static void importPassPhrase(FILE* file, int* id, std::string* passPhrase);
+    // Searches the directory (made, owner-only, when missing) for the first regular file whose
+    // blob carries the wanted id, and stores its pass phrase and path through the pointers that
+    // are not null. Files that fail to import are passed over; with no match neither output
+    // changes. Throws only when the directory cannot be made or opened.
+    static void importPassPhrase(const char* directory, int id, std::string* passPhrase, std::string* path);
 };
 
 // The process-wide state of the random functions. The one object kwc_static destroys the

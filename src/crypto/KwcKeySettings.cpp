@@ -35,6 +35,11 @@ const unsigned char kDefaultStoreKeyEncryptionKey[kStoreKeyLength] = {0x3b, 0x0e
 #include "crypto/KwcBuiltinCerts.inc"
 
 const char kDefaultPasswordKeyString[] = "{9c27e0b4-5f13-4a8d-b6e2-07f9c3d18a5b}";
+const char kDefaultRSAPassPhrase[] =
+    "9e53b35009c453e21343b537d62891101cd8769c2e98bdebeaff52a938"
+    "17b47ce347b4c82d170fea271e9381e1fb9222871673194591be0a3c3a";
+static_assert(sizeof kDefaultRSAPassPhrase - 1 == KwcKeySettings::rsaDefaultPassPhraseLength,
+              "the default RSA pass phrase has the length of the setting");
 const uint32_t kDefaultLegacyTable[KwcKeySettings::legacyTableSize] = {
     0xee90cc78, 0x5de25248, 0x143e7953, 0x7ec86666, 0xdc1a233f, 0x9378ea64, 0x9fe51638, 0x99e75a46,
     0x24addc24, 0x7187c372, 0x882f3830, 0xc401e82a, 0xd873e07b, 0x37e8ab61, 0x96e93c75, 0x07d86329,
@@ -116,6 +121,19 @@ bool parseLegacyTable(const std::string& text, KwcBucket& out)
     return true;
 }
 
+// The RSA pass phrase: exactly its length in lower-case hexadecimal characters.
+bool parseRSAPassPhrase(const std::string& text, KwcBucket& out)
+{
+    if (text.size() != static_cast<size_t>(KwcKeySettings::rsaDefaultPassPhraseLength))
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    out = KwcBucket(text.data(), static_cast<int>(text.size()));
+    return true;
+}
+
 // One setting and what the process has read of it.
 struct Setting {
     Setting(const char* name, KwcBucket defaultValue, bool (*parse)(const std::string&, KwcBucket&),
@@ -173,6 +191,9 @@ Setting keyStringSetting{KwcKeySettings::passwordKeyStringName,
                          "1 to 2048 characters"};
 Setting legacyTableSetting{KwcKeySettings::passwordLegacyTableName, tableBytes(kDefaultLegacyTable), parseLegacyTable,
                            "488 hexadecimal digits whose entries end in distinct printable characters other than '-'"};
+Setting rsaPassPhraseSetting{KwcKeySettings::rsaDefaultPassPhraseName,
+                             KwcBucket(kDefaultRSAPassPhrase, sizeof kDefaultRSAPassPhrase - 1), parseRSAPassPhrase,
+                             "116 lower-case hexadecimal digits"};
 
 // Serialises the reading and forgetting of both settings; a base-library lock, so that a child
 // process after fork() finds it free.
@@ -363,8 +384,14 @@ std::vector<uint32_t> KwcKeySettings::passwordLegacyTable()
     return table;
 }
 
+KwcBucket KwcKeySettings::rsaDefaultPassPhrase()
+{
+    return valueOf(rsaPassPhraseSetting);
+}
+
 void KwcKeySettings::resetForTest()
 {
+    forget(rsaPassPhraseSetting);
     forget(scramblerSetting);
     forget(keyWrapSetting);
     forget(tunnelResponseSetting);

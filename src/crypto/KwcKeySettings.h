@@ -43,6 +43,10 @@
 //                         must be distinct printable characters other than blank and '-', so
 //                         that every character written leads back to one digit. Every program
 //                         that reads the other's legacy texts must hold the same table.
+//   sRSADefaultPassPhrase 116 lower-case hexadecimal characters: the pass phrase that protects
+//                         RSA private keys (Kwc::encryptRSAPriKey) when the caller gives none. The
+//                         text itself is the pass phrase. Every program that shares such keys must
+//                         hold the same value.
 //
 // A value is read once per process, at its first use, and kept. When there is no instance focus,
 // or the value (or its section) is missing, the built-in default is used. A value that is
@@ -85,7 +89,9 @@ public:
     static constexpr const char* builtinKeyName = "sBuiltinKey";
     static constexpr const char* passwordKeyStringName = "sPasswordKeyString";
     static constexpr const char* passwordLegacyTableName = "sPasswordLegacyTable";
+    static constexpr const char* rsaDefaultPassPhraseName = "sRSADefaultPassPhrase";
     static constexpr int legacyTableSize = 61;
+    static constexpr int rsaDefaultPassPhraseLength = 116;
 
     // The 16-byte keys. Throw KwException (function "KwcKeySettings") when the setting is
     // present but refused or cannot be read.
@@ -105,6 +111,10 @@ public:
     static KwcBucket passwordKeyString();
     // The legacy password table: legacyTableSize entries. Throws as above.
     static std::vector<uint32_t> passwordLegacyTable();
+
+    // The default pass phrase of RSA private keys: its 116 characters, without a NUL. Throws as
+    // above.
+    static KwcBucket rsaDefaultPassPhrase();
 
     // Test-only: forgets the values read, so that the next use reads the settings again.
     static void resetForTest();
