@@ -2,9 +2,11 @@
 // loopback pair, and whole channels between two of our own ends, over a certificate store of the
 // test's own.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -695,6 +697,235 @@ TEST_F(ChannelTest, CommonCriteriaModeRefusesOlderProtocols)
             EXPECT_FALSE(serverResult.IsError()) << serverResult.AsString();
             EXPECT_EQ(TLS1_1_VERSION, SSL_version(server->ssl));
         }
+    }
+}
+
+// ---- independent peers ----
+
+// A peer program started with its standard output and error read through pipes.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> args) : m_args(std::move(args))
+    {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        std::vector<char*> argv;
+        for (std::string& arg : m_args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~PeerProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_out, m_err}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The port of a listening peer, from its first line "PORT <n>"; -1 when it printed none.
+    int Port()
+    {
+        std::string line;
+        char c;
+        while (read(m_out, &c, 1) == 1 && c != '\n')
+            line += c;
+        int port = -1;
+        return sscanf(line.c_str(), "PORT %d", &port) == 1 ? port : -1;
+    }
+    // The exit status after the peer ended; what it wrote to its error output into *why.
+    int Wait(std::string* why)
+    {
+        char buffer[1024];
+        ssize_t got;
+        while ((got = read(m_err, buffer, sizeof buffer)) > 0)
+            why->append(buffer, static_cast<size_t>(got));
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+
+private:
+    std::vector<std::string> m_args;
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+};
+
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    return fd;
+}
+
+// A listener on 127.0.0.1 at a port of the system's choice.
+int Listen(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, listen(fd, 1));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+class PeerTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        PutAuthority(G5(), 5);
+        PutPair(G5(), 5, "c1", 50);
+        PutPair(G5(), 5, "s1", 51);
+        caFile = folder / "ca.pem";
+        tlstest::WriteFile(caFile, G5().Pem());
+        keyFile = folder / "peer_key.pem";
+        tlstest::WriteFile(keyFile, tlstest::KeyPem(1));
+    }
+    void TearDown() override
+    {
+        for (int fd : fds)
+            close(fd);
+        ChannelTest::TearDown();
+    }
+
+    // The peer's certificate, issued by the authority.
+    std::string PeerCert(const Authority& ca)
+    {
+        std::string path = folder / "peer_cert.pem";
+        tlstest::WriteFile(path, ca.Issue("p1", 70, 1));
+        return path;
+    }
+
+    // Starts the peer (its listening port first when it is the server) and runs our end on the
+    // connection: the negotiation, then "ping" and "pong". Our end's first error, or success.
+    CJyError RunOurEnd(PeerProcess& peer, int listener, bool ourServer)
+    {
+        int fd;
+        if (ourServer) {
+            fd = accept(listener, nullptr, nullptr);
+        } else {
+            int port = peer.Port();
+            EXPECT_GT(port, 0);
+            fd = ConnectTo(port);
+        }
+        fds.push_back(fd);
+        CCCSocket* channel = Channel(fd, ourServer, "c1", "s1");
+        CJyError error = cccAuthSocket(channel, nullptr, nullptr, 20);
+        if (error.IsError())
+            return error;
+        char word[4] = {};
+        if (ourServer) {
+            cccRecv(channel, word, 4, 20, &error);
+            if (!error.IsError()) {
+                EXPECT_EQ(0, memcmp(word, "ping", 4));
+                cccSend(channel, "pong", 4, 20, &error);
+            }
+        } else {
+            cccSend(channel, "ping", 4, 20, &error);
+            if (!error.IsError()) {
+                cccRecv(channel, word, 4, 20, &error);
+                EXPECT_EQ(0, memcmp(word, "pong", 4));
+            }
+        }
+        return error;
+    }
+
+    std::string caFile;
+    std::string keyFile;
+    std::vector<int> fds;
+};
+
+struct ScriptCase {
+    const char* what;
+    bool ourServer;
+    const char* peerOffer;   // the one authority the peer offers
+    const char* peerPick;
+    bool peerCertFromG9;     // the peer presents a certificate outside what it picked
+    int ourCode;             // integer-family value of our end's error, 0 for success
+    int peerStatus;
+};
+
+class ScriptPeerTest : public PeerTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+// The script checks our hello and pick byte for byte, then runs its own TLS stack.
+TEST_P(ScriptPeerTest, SpeaksTheChannelWithAnIndependentStack)
+{
+    const ScriptCase& c = GetParam();
+    const std::string ourPick = std::string(c.peerOffer) == "3,5,G" ? Desc(3, 5, "G") : std::string(72, '\0');
+    const std::string ourHello =
+        c.ourServer ? ServerHello({Desc(3, 5, "G")}) : ClientHello("s1", {Desc(1, 1, ""), Desc(3, 5, "G")});
+    int port = 0;
+    int listener = c.ourServer ? Listen(&port) : -1;
+    if (listener >= 0)
+        fds.push_back(listener);
+    PeerProcess peer({"python3", KW_CCC_PEER_PY, "--role", c.ourServer ? "client" : "server", "--port",
+                      std::to_string(port), "--wanted", "s1", "--offer", c.peerOffer, "--pick", c.peerPick,
+                      "--expect-hello", Hex(ourHello), "--expect-pick", Hex(ourPick), "--cert",
+                      PeerCert(c.peerCertFromG9 ? G9() : G5()), "--key", keyFile, "--ca", caFile});
+    CapturingDebugLog log;
+    CJyError error = RunOurEnd(peer, listener, c.ourServer);
+    EXPECT_EQ(c.ourCode, IntCode(error)) << c.what << ": " << error.AsString();
+    std::string why;
+    EXPECT_EQ(c.peerStatus, peer.Wait(&why)) << c.what << ": " << why;
+    if (c.peerCertFromG9) {
+        bool logged = false;
+        for (const CapturedLine& line : log.Lines())
+            logged = logged || line.text.find("Failed to verify certificate at depth 0: S/N=70") == 0;
+        EXPECT_TRUE(logged) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScriptPeerTest,
+    ::testing::Values(ScriptCase{"our client", false, "3,5,G", "3,5,G", false, 0, 0},
+                      ScriptCase{"our server", true, "3,5,G", "3,5,G", false, 0, 0},
+                      ScriptCase{"our client, no common authority", false, "3,77,X", "none", false, 105, 0},
+                      ScriptCase{"our server, no common authority", true, "3,77,X", "none", false, 105, 0},
+                      ScriptCase{"our client, foreign certificate", false, "3,5,G", "3,5,G", true, 104, 1},
+                      ScriptCase{"our server, foreign certificate", true, "3,5,G", "3,5,G", true, 104, 1}));
+
+TEST_F(PeerTest, SecondTlsStackAcceptsOurChannelInBothRoles)
+{
+    for (bool ourServer : {false, true}) {
+        int port = 0;
+        int listener = ourServer ? Listen(&port) : -1;
+        if (listener >= 0)
+            fds.push_back(listener);
+        PeerProcess peer({KW_CCC_GNUTLS_PEER, ourServer ? "client" : "server", std::to_string(port), "s1",
+                          "3,5,G", PeerCert(G5()), keyFile, caFile});
+        CJyError error = RunOurEnd(peer, listener, ourServer);
+        EXPECT_FALSE(error.IsError()) << ourServer << ": " << error.AsString();
+        std::string why;
+        EXPECT_EQ(0, peer.Wait(&why)) << ourServer << ": " << why;
     }
 }
 
