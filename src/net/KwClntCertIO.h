@@ -18,9 +18,10 @@
 //
 // Time-outs are whole seconds: above 0 a limit for the whole call, 0 never wait (the call answers
 // integer-family 100 "Try again when the socket is readable" or 101 "Try again when the socket is
-// writable" and continues where it stopped when called again), below 0 no limit. The channel's
-// own failures are integer-family: 1 general, 102 time-out, 103 connection closed, 104 TLS
-// library error (with the library's texts), 105 no common authority.
+// writable" and continues where it stopped when called again), below 0 no limit. They apply to
+// non-blocking descriptors; on a blocking one the calls block inside the TLS library. The
+// channel's own failures are integer-family: 1 general, 102 time-out, 103 connection closed, 104
+// TLS library error (with the library's texts), 105 no common authority.
 //
 // Channels take no lock; one channel is used by one thread at a time. Writes never raise
 // SIGPIPE. The channel never closes the caller's descriptor.

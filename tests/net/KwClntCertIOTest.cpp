@@ -510,13 +510,16 @@ TEST_F(ChannelTest, TransferWaitsForBothPicks)
     }
 }
 
-// Two of our ends, negotiated and past the handshake.
+// Two of our ends, negotiated and past the handshake. The descriptors are non-blocking, so that
+// both ends wait for each other between resumed steps.
 class ReadyChannelTest : public ChannelTest {
 protected:
     void SetUp() override
     {
         ChannelTest::SetUp();
         PutUsualStore();
+        SetNonBlocking(pair.client);
+        SetNonBlocking(pair.server);
         client = Channel(pair.client, false, "c1", "s1");
         server = Channel(pair.server, true);
         CJyError clientResult, serverResult;
@@ -535,7 +538,6 @@ protected:
 
 TEST_F(ReadyChannelTest, ReceiveWithoutWaitingReturnsWhatCameAndTheRestLater)
 {
-    SetNonBlocking(pair.client);
     CJyError error;
     ASSERT_EQ(2, cccSend(server, "ab", 2, 20, &error));
     WaitReadable(pair.client);
@@ -554,8 +556,6 @@ TEST_F(ReadyChannelTest, ReceiveWithoutWaitingReturnsWhatCameAndTheRestLater)
 
 TEST_F(ReadyChannelTest, ReceiveFromASilentPeerTimesOut)
 {
-    // A blocking descriptor would wait inside the TLS library; time limits need a non-blocking one.
-    SetNonBlocking(pair.client);
     CJyError error;
     char buffer[4];
     EXPECT_EQ(0, cccRecv(client, buffer, 4, 1, &error));
@@ -615,7 +615,8 @@ TEST_F(ReadyChannelTest, ResultsAndDestroyLeaveTheCallersSocketAlone)
     // The descriptor still works in both directions.
     SendAll(pair.client, "raw");
     SendAll(pair.server, "back");
-    EXPECT_EQ("back", RecvBytes(pair.client, 4));
+    WaitReadable(pair.client);
+    EXPECT_EQ("back", Pending(pair.client));
 }
 
 // ---- the handshake ----
