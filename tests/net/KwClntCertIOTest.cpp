@@ -443,6 +443,28 @@ TEST_F(ChannelTest, ServerWithoutAPairForTheWantedNameSendsNoPick)
     EXPECT_EQ(1, IntCode(cccAuthSocket(server, nullptr, nullptr, 0)));
 }
 
+TEST_F(ChannelTest, ServerFallsBackToTheBuiltInAuthorityTheClientOffered)
+{
+    PutUsualStore();
+    LoopbackPair pair;
+    CCCSocket* server = Channel(pair.server, true);
+    SendAll(pair.client, ClientHello("nobody", {Desc(1, 1, ""), Desc(3, 5, "G")}) + Desc(3, 5, "G"));
+    CapturingDebugLog log;
+    std::shared_ptr<CCC_Pair> picked;
+    CJyError error = cccAuthSocket(server, &picked, nullptr, 20);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(1, picked->cert->kind);
+    RecvBytes(pair.client, 8 + 2 * 72);
+    EXPECT_EQ(Hex(Desc(1, 1, "")), Hex(RecvBytes(pair.client, 72)));
+    bool logged = false;
+    for (const CapturedLine& line : log.Lines()) {
+        logged = logged || line.text == "Only built-in certificate is loaded. Client name requested by remote end: "
+                                        "(nobody)(). Physical node in the registry: ().";
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(ChannelTest, EmptyWantedNameIsTheEmptyName)
 {
     // A length of 0 carries no name at all: the server looks for pairs of the empty name, which
