@@ -158,6 +158,12 @@ bool UnexpectedEof()
     return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// A missing channel is the caller's mistake, reported instead of followed.
+CJyError NoChannel(const FXCodeLocation& location)
+{
+    return FXErrorUtil::ErrorWin32(location, 87, "Invalid input parameter, channel is NULL");
+}
+
 CJyError Closed(const FXCodeLocation& location)
 {
     return FXErrorUtil::ErrorInt(location, 103, "Socket got unexpectedly closed");
@@ -166,6 +172,10 @@ CJyError Closed(const FXCodeLocation& location)
 // The shared body of cccSend and cccRecv.
 int Transfer(CCCSocket* channel, char* data, int length, int timeout, CJyError* error, bool sending)
 {
+    if (channel == nullptr) {
+        *error = NoChannel(FXLOC);
+        return 0;
+    }
     if (!channel->answer_sent || !channel->peer_pick_read) {
         *error = FXErrorUtil::ErrorInt(FXLOC, 1, "Connection hasn't been authenticated yet");
         return 0;
@@ -650,24 +660,32 @@ void cccGetAuthResults(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair, std:
 
 CJyError cccSetLocalClientName(CCCSocket* channel, const std::string& name)
 {
+    if (channel == nullptr)
+        return NoChannel(FXLOC);
     channel->local_client_name = name;
     return CJyError::Success();
 }
 
 CJyError cccSetLocalClientGUID(CCCSocket* channel, const std::string& guid)
 {
+    if (channel == nullptr)
+        return NoChannel(FXLOC);
     channel->local_client_guid = guid;
     return CJyError::Success();
 }
 
 CJyError cccSetRemoteClientName(CCCSocket* channel, const std::string& name)
 {
+    if (channel == nullptr)
+        return NoChannel(FXLOC);
     channel->remote_client_name = name;
     return CJyError::Success();
 }
 
 CJyError cccAcceptBuiltIn(CCCSocket* channel)
 {
+    if (channel == nullptr)
+        return NoChannel(FXLOC);
     channel->accept_builtin = true;
     return CJyError::Success();
 }
@@ -688,6 +706,8 @@ int cccRecv(CCCSocket* channel, void* data, int length, int timeout, CJyError* e
 CJyError cccAuthSocket(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* cert,
                        int timeout)
 {
+    if (channel == nullptr)
+        return NoChannel(FXLOC);
     if (timeout == 0)
         return channel->authenticate(pair, cert);
     const time_t start = timeout > 0 ? time(nullptr) : 0;

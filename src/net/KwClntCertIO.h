@@ -126,7 +126,9 @@ KW_EXPORT void cccGetNetSocket(CCCSocket* channel, CJySocket* out);
 // nothing for a NULL channel.
 KW_EXPORT void cccGetAuthResults(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair,
                                  std::shared_ptr<CCC_Cert>* cert);
-// The names, the GUID and the server's wider offer, set before cccAuthSocket; always success.
+// The names, the GUID and the server's wider offer, set before cccAuthSocket; success, or
+// Win32-family 87 for a NULL channel (as every operation here but the destroy and the getters,
+// which ignore it).
 KW_EXPORT CJyError cccSetLocalClientName(CCCSocket* channel, const std::string& name);
 KW_EXPORT CJyError cccSetLocalClientGUID(CCCSocket* channel, const std::string& guid);
 KW_EXPORT CJyError cccSetRemoteClientName(CCCSocket* channel, const std::string& name);

@@ -532,6 +532,23 @@ TEST_F(ChannelTest, TransferWaitsForBothPicks)
     }
 }
 
+TEST(ChannelArguments, MissingChannelIsABadArgument)
+{
+    const std::string text = "Invalid input parameter, channel is NULL";
+    CJyError error;
+    char buffer[1];
+    EXPECT_EQ(0, cccSend(nullptr, buffer, 1, 0, &error));
+    EXPECT_TRUE(FXErrorUtil::IsWin32(error, 87));
+    EXPECT_EQ(0, cccRecv(nullptr, buffer, 1, 0, &error));
+    EXPECT_NE(std::string::npos, error.AsString().find(text));
+    for (const CJyError& failed : {cccAuthSocket(nullptr, nullptr, nullptr, 5), cccSetLocalClientName(nullptr, "a"),
+                                   cccSetLocalClientGUID(nullptr, "a"), cccSetRemoteClientName(nullptr, "a"),
+                                   cccAcceptBuiltIn(nullptr)}) {
+        EXPECT_TRUE(FXErrorUtil::IsWin32(failed, 87));
+        EXPECT_NE(std::string::npos, failed.AsString().find(text));
+    }
+}
+
 // Two of our ends, negotiated and past the handshake. The descriptors are non-blocking, so that
 // both ends wait for each other between resumed steps.
 class ReadyChannelTest : public ChannelTest {
