@@ -11,12 +11,12 @@ apt_get() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 # Libraries the build links, needed once per target architecture.
 LIBRARIES=(
   libssl-dev zlib1g-dev libxerces-c-dev libtirpc-dev libarchive-dev libdeflate-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgnutls28-dev
 )
 PACKAGES=(
   build-essential g++-multilib cmake ninja-build pkg-config ccache python3 file
   libssl-dev openssl zlib1g-dev libxerces-c-dev libboost-dev libtirpc-dev rpcsvc-proto
-  libarchive-dev libgcrypt20-dev libdeflate-dev
+  libarchive-dev libgcrypt20-dev libdeflate-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales iproute2 qemu-user-static bzip2 xz-utils
 )
