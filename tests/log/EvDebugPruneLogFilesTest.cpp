@@ -344,6 +344,23 @@ TEST_F(LogRetentionTest, PassNeverChangesTheCurrentFolder)
     EXPECT_TRUE(kwtest::PathExists(m_home / "0_Job1.log"));
 }
 
+// A link named like a rolled log is judged by its own time, and pruning it removes the link only.
+TEST_F(LogRetentionTest, LinkIsJudgedAndRemovedAsItself)
+{
+    MakeFile(m_home.path(), "target.txt", 0);
+    MakeFile(m_logs.path(), "a.log", 0);
+    const std::string link = m_logs / kRolled1;
+    ASSERT_EQ(symlink((m_home / "target.txt").c_str(), link.c_str()), 0);
+    const time_t old = time(nullptr) - 200 * kDay;
+    struct timeval times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(lutimes(link.c_str(), times), 0);
+    std::string folder = m_logs.path();
+    ASSERT_FALSE(EvDebug::PruneLogFiles(folder).IsError());
+    EXPECT_TRUE(Logged("Pruning file a_2024_01_01_00_00_00.log.", 5));
+    EXPECT_FALSE(kwtest::PathExists(link));
+    EXPECT_EQ(ReadFile(m_home / "target.txt"), "log of target.txt\n");
+}
+
 TEST_F(LogRetentionTest, PassFailures)
 {
     std::string empty;
