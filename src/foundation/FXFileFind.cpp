@@ -162,6 +162,30 @@ CJyError CFileData::GetDeviceSize(unsigned long long& size) const
     return CJyError::Success();
 }
 
+std::string CFileData::Path() const
+{
+    if (threadSafe != 1)
+        return name;
+    std::string path = folder;
+    FXPath::Append(path, name);
+    return path;
+}
+
+bool CFileData::TakeStatus()
+{
+    if (statusState == 0) {
+        errno = 0;
+        if (TempFsUTF::lstat_utf(Path().c_str(), &status) == 0) {
+            statusState = 1;
+            statusError = 0;
+        } else {
+            statusState = -1;
+            statusError = errno;
+        }
+    }
+    return statusState == 1;
+}
+
 CJyError KWFindFirstFile(auto_find_handle& handle, const std::string& folder, CFileData& entry, LONGLONG flags)
 {
     if ((flags & kThreadSafeSearch) != 0)

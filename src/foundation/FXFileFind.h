@@ -67,6 +67,14 @@ public:
     // volume <path>".
     CJyError GetDeviceSize(unsigned long long& size) const;
 
+    // The path that names the entry: folder + "/" + name when found by the thread-safe way,
+    // otherwise the name alone (relative to the folder the default way changed into).
+    std::string Path() const;
+    // Takes the entry's status (lstat of Path(), links not followed) unless it was taken already,
+    // so that each record reads it at most once. True when status holds it; false when reading it
+    // failed (statusError holds errno, 0 when the failure recorded none).
+    bool TakeStatus();
+
     // The entry as read; its name field holds the first 256 bytes of the UTF-8 name, without a
     // terminator when the name is that long or longer.
     struct dirent entry;

@@ -79,19 +79,10 @@ void RemoveContents(const std::string& path, FVBasePtr data, RemoveWalker walker
          found = KWFindNextFile_MultiThread(handle, record, 0x2)) {
         std::string full = path;
         FXPath::Append(full, record.name);
-        if (record.statusState == 0) {
-            if (TempFsUTF::lstat_utf(full.c_str(), &record.status) == 0) {
-                record.statusState = 1;
-                record.statusError = 0;
-            } else {
-                record.statusState = -1;
-                record.statusError = errno;
-            }
-        }
         CJyError err;
         // An entry whose status could not be read is taken for a file: removing it then fails
         // and is logged, or succeeds when it was a file after all.
-        if (record.statusState == 1 && S_ISDIR(record.status.st_mode)) {
+        if (record.TakeStatus() && S_ISDIR(record.status.st_mode)) {
             if (record.name == "." || record.name == "..")
                 continue;
             // Keeping applies to the folder named by the caller: its sub-folders go with their

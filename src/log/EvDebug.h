@@ -207,6 +207,20 @@ public:
     // Deletes the value when it exists. True when there is nothing left to delete.
     bool resetDefaultRetainLogsTill();
 
+    // ---- Retention.
+
+    // One retention pass over the log folder folder (listed itself, never changing the current
+    // folder): rolled-over logs of each module ("<module>_YYYY_MM_DD_HH_MM_SS.log") are deleted
+    // when older than the module's hard-prune time, or beyond its versions to keep and older than
+    // its prune time; survivors older than "CompressLogsOlderthan" hours (12) become
+    // "<name>.bz2" through the archive handler in the Base home directory unless
+    // "TurnOffLogCompress" is set; "*_Job*" logs older than "CLEAN_LOGS_OLDERTHAN" days (30) go,
+    // and current logs unwritten for "CleanupLogsOlderThan_InDays" days when that is set. What it
+    // does and what fails on the way goes to the process-wide debug log only. Failures: Win32 4306
+    // "Log files path is empty", Win32 4306 "No log files found" (folder not listable), ErrNo
+    // "Entry is not good, Entry=<name>" (an entry's status unreadable; nothing is processed).
+    static CJyError PruneLogFiles(std::string& folder);
+
     // ---- System log and product version.
 
     // One text to the system log: through the engine of the handle's own instance when it has

@@ -12,20 +12,24 @@ namespace {
 const char kFunction[] =
     "static bool EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning(const char*, CTimeStamp&, "
     "CTimeStamp&, unsigned int&)";
-const int64_t kTicksPerDay = 864000000000LL;
 const unsigned long kDefaultHardPruneDays = 180;
 const unsigned kDefaultVersions = 1;
 
-// now minus days; a count of days beyond what a time stamp can hold stops at the largest span,
-// which is still "older than anything".
 CTimeStamp DaysBefore(const CTimeStamp& now, unsigned long days)
 {
-    const int64_t maxDays = INT64_MAX / kTicksPerDay;
-    const int64_t span = (static_cast<int64_t>(days) > maxDays ? maxDays : static_cast<int64_t>(days)) * kTicksPerDay;
-    return CTimeStamp(now.Value() - span);
+    return EvDebugTimeBefore(now, days, kEvDebugTicksPerDay);
 }
 
 }  // namespace
+
+CTimeStamp EvDebugTimeBefore(const CTimeStamp& now, unsigned long count, int64_t unitTicks)
+{
+    const int64_t maxCount = INT64_MAX / unitTicks;
+    const int64_t span =
+        (static_cast<int64_t>(count) > maxCount ? maxCount : static_cast<int64_t>(count)) * unitTicks;
+    // now is at least 0 for any clock after 1601, so the difference cannot pass INT64_MIN.
+    return CTimeStamp(now.Value() - span);
+}
 
 bool EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning(const char* module,
                                                                               CTimeStamp& hardPruneTime,
