@@ -58,6 +58,14 @@ TEST(UXServiceTable, AtollReadsLeadingDigitsOnly)
     EXPECT_EQ(UXService::atoll(nullptr), 0u);
 }
 
+TEST(UXServiceTable, HandleNameTurnsNewlinesIntoBlanks)
+{
+    const UXService service("two\nlines\n");
+    EXPECT_EQ(service.name, "two lines ");
+    EXPECT_EQ(service.SID, 0u);
+    EXPECT_THROW(UXService(nullptr), KwException);
+}
+
 TEST(UXServiceTable, LookupPrefersTheSidThenTheFirstNameInTableOrder)
 {
     UXService byName("x");
