@@ -346,8 +346,9 @@ void UXService::stop(bool mustExist, int64_t since)
             } else if (now >= since + limit) {
                 rc = kill(pid, SIGKILL);
             }
-            if (rc != 0 && errno != ESRCH)
-                KW_THROW(kFunction, "Failed to stop service \"" + name + "\":\n" + KwErrorText(errno));
+            const int err = errno;
+            if (rc != 0 && err != ESRCH)
+                KW_THROW(kFunction, "Failed to stop service \"" + name + "\":\n" + KwErrorText(err));
         }
         if (nowSeconds() - since > limit + 5)
             KW_THROW(kFunction, "Timed out waiting for service \"" + name + "\" to die.");
