@@ -113,7 +113,8 @@ bool UXScsi::targetReset(const UXScsiTarget& target)
         open(copy, 0);
         descriptor = copy.getDescriptor();
     }
-    const std::string name = target.getName();
+    // The copy was completed from the inventory when it was opened here.
+    const std::string name = copy.getName();
     UXScsiLog("Sending Bus Device Reset to device %s to release SCSI2 Reservation\n", name.c_str());
     int value = KW_SG_SCSI_RESET_DEVICE;
     if (UXScsiSeam::current().ioctl(descriptor, KW_SG_SCSI_RESET, &value) != 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UXScsiFixture.h"
+#include "base/KwNamedMutex.h"
 #include "base/KwNamedSyncStaticStorage.h"
 #include "config/KWPlatformInfo.h"
 #include "scsi/UXScsiSeam.h"

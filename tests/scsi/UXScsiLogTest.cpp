@@ -159,8 +159,9 @@ TEST_F(UXScsiLogTest, RetriesAndALostBusyLockEntryAreLogged)
         KWPI_Focus::setFocus("Instance001");
         kwtest::FakeScsiDevice fake;
         fake.add("/dev/sg1", 1);
+        // Every type that completing a target asks for is marked read, so that no discovery runs.
         UXScsi::setInventoryForTesting({{UXScsi::Device::DISK, "scsi2", 0, 1, 0, "/dev/sg1", "/dev/sdb"}},
-                                       {UXScsi::Device::DISK});
+                                       {UXScsi::Device::DISK, UXScsi::Device::TAPE, UXScsi::Device::CHANGER});
         UXScsiTarget target("/dev/sg1");
         UXScsi::open(target, 0);
         fake.node("/dev/sg1").replies.assign(6, kwtest::ScsiReply{0, 0x02, 0, {}});
