@@ -112,8 +112,8 @@ std::list<UXScsi::Device> UXScsi::getDeviceListFromOS(const std::list<Device::DE
         for (Device& device : devices) {
             try {
                 fillInquiryData(device);
-            } catch (const KwException& error) {
-                UXScsiLog("Inquiry of %s failed: %s\n", device.target.getName().c_str(), error.formatError().c_str());
+            } catch (const KwException&) {
+                // The device stays listed with what the system said of it.
             }
         }
     }
