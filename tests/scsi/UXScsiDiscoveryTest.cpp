@@ -11,6 +11,7 @@
 #include <map>
 
 #include "ScsiDiscoveryFixture.h"
+#include "base/ForkChild.h"
 #include "scsi/UXScsiUtil.h"
 
 namespace {
@@ -116,9 +117,14 @@ TEST_F(ScsiDiscoveryFixture, ANodeThatExistsIsLeftAndOneThatCannotBeMadeThrows)
     Table("0 0 0 0 0\n");
     EXPECT_EQ(Thrown([] { UXScsi::getDeviceList(UXScsi::Device::DISK, false, false, false); }),
               "UXScsi::scan(): Failed to create /dev/sg0: No such file or directory");
-    KwNamedMutex lock("ioscan_mutex");
-    EXPECT_TRUE(lock.lock(0));
-    lock.unlock();
+    EXPECT_EQ(RunInChild([] {
+                  KwNamedMutex lock("ioscan_mutex");
+                  if (!lock.lock(0))
+                      return 1;
+                  lock.unlock();
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(ScsiDiscoveryFixture, DiscoveryWithoutATableListsNothing)
