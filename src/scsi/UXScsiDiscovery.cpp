@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ const size_t kMaxNodeName = 32;
 
 bool IsDiskMajor(unsigned int number) { return number == 8 || (number >= 65 && number <= 71); }
 
-// The whole table line's number token; a token that is no number reads as absent (-1).
+// One number of a table line; a token that is no number reads as absent (-1), like a removed device.
 int Number(const std::string& token)
 {
     char* end = nullptr;
