@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/CTimeStamp.h"
 
@@ -47,6 +48,19 @@ const UXScsiSeam s_linux = {LinuxOpen, LinuxClose, LinuxIoctl, LinuxWrite,     L
 
 std::atomic<const UXScsiSeam*> s_current{&s_linux};
 
+std::string& Root()
+{
+    static std::string* root = new std::string();
+    return *root;
+}
+
+// Whether path is directory or lies below it.
+bool Below(const std::string& path, const char* directory)
+{
+    const size_t length = strlen(directory);
+    return path.compare(0, length, directory) == 0 && (path.size() == length || path[length] == '/');
+}
+
 }  // namespace
 
 const UXScsiSeam& UXScsiSeam::current() { return *s_current.load(std::memory_order_acquire); }
@@ -57,3 +71,13 @@ void UXScsiSeam::setForTesting(const UXScsiSeam* seam)
 {
     s_current.store(seam != nullptr ? seam : &s_linux, std::memory_order_release);
 }
+
+std::string UXScsiSeam::rooted(const std::string& path)
+{
+    const std::string& root = Root();
+    if (root.empty() || !(Below(path, "/proc") || Below(path, "/sys") || Below(path, "/dev")))
+        return path;
+    return root + path;
+}
+
+void UXScsiSeam::setRootForTesting(const std::string& root) { Root() = root; }

@@ -13,7 +13,14 @@ enum : unsigned long {
     KW_SG_IO = 0x2285,
     KW_SG_GET_RESERVED_SIZE = 0x2272,
     KW_SG_SET_RESERVED_SIZE = 0x2275,
+    KW_SG_SCSI_RESET = 0x2284,
+    // Of the SCSI layer, on disk and tape nodes: the address word and the bus number.
+    KW_SCSI_IOCTL_GET_IDLUN = 0x5382,
+    KW_SCSI_IOCTL_GET_BUS_NUMBER = 0x5386,
 };
+
+// The value of KW_SG_SCSI_RESET that resets one device (not its bus or host).
+const int KW_SG_SCSI_RESET_DEVICE = 1;
 
 struct UXScsiSeam {
     // Each behaves like the system call of the same name: a failure returns -1 with errno set.
@@ -37,4 +44,12 @@ struct UXScsiSeam {
     static const UXScsiSeam& native();
     // Test only: installs seam (which must outlive its use), or the Linux one again for null.
     static void setForTesting(const UXScsiSeam* seam);
+
+    // path with the file-system root in force put before it when it lies under "/proc", "/sys" or
+    // "/dev" (the kernel's tables, class directories and nodes that discovery reads and makes);
+    // any other path unchanged. The root is empty unless a test set one.
+    static std::string rooted(const std::string& path);
+    // Test only: the root under which "/proc", "/sys" and "/dev" are looked for; "" for the
+    // system's own.
+    static void setRootForTesting(const std::string& root);
 };

@@ -65,6 +65,8 @@ std::vector<unsigned char> InquiryData(const FakeScsiNode& node, const unsigned 
         data[1] = 0x80;
         data[3] = static_cast<unsigned char>(node.serial.size());
         data.insert(data.end(), node.serial.begin(), node.serial.end());
+    } else if (cdb[2] == 0x83 && !node.identificationPage.empty()) {
+        data = node.identificationPage;
     } else if (cdb[2] == 0x83) {
         data = {0, 0x83, 0, 12, 0x01, 0x03, 0x00, 0x08};
         for (int shift = 56; shift >= 0; shift -= 8)
@@ -165,6 +167,31 @@ int FakeIoctl(int descriptor, unsigned long request, void* argument)
         }
         node->reservedSize = *size;
         return 0;
+    case KW_SG_SCSI_RESET:
+        node->resets.push_back(*size);
+        if (node->resetError != 0) {
+            errno = node->resetError;
+            return -1;
+        }
+        return 0;
+    case KW_SCSI_IOCTL_GET_IDLUN:
+        if (node->host < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        size[0] = static_cast<int>((static_cast<unsigned int>(node->host) << 24) |
+                                   (static_cast<unsigned int>(node->channel & 0xFF) << 16) |
+                                   (static_cast<unsigned int>(node->lun & 0xFF) << 8) |
+                                   static_cast<unsigned int>(node->id & 0xFF));
+        size[1] = 0;
+        return 0;
+    case KW_SCSI_IOCTL_GET_BUS_NUMBER:
+        if (node->busNumber < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        *size = node->busNumber;
+        return 0;
     default:
         errno = ENOTTY;
         return -1;
@@ -200,7 +227,7 @@ int FakeStat(const char* path, struct stat* status)
     if (found == fake->nodes.end())
         return ::stat(path, status);
     memset(status, 0, sizeof(*status));
-    status->st_mode = S_IFCHR | 0660;
+    status->st_mode = static_cast<mode_t>(found->second.fileType | 0660);
     status->st_rdev = makedev(found->second.major, found->second.minor);
     return 0;
 }
@@ -238,6 +265,14 @@ FakeScsiDevice::~FakeScsiDevice()
 {
     UXScsiSeam::setForTesting(nullptr);
     active = nullptr;
+}
+
+size_t FakeScsiDevice::commandCount() const
+{
+    size_t count = 0;
+    for (const auto& node : nodes)
+        count += node.second.cdbs.size();
+    return count;
 }
 
 FakeScsiNode& FakeScsiDevice::add(const std::string& path, unsigned int minor)

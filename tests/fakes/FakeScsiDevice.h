@@ -9,6 +9,7 @@
 // One object at a time installs itself as the seam when made and restores the Linux seam when
 // destroyed. A forked child inherits its state.
 #include <scsi/sg.h>
+#include <sys/stat.h>
 #include <stdint.h>
 
 #include <deque>
@@ -35,6 +36,18 @@ struct FakeScsiNode {
     std::string path;
     unsigned int major = 21;
     unsigned int minor = 0;
+    // The file type stat reports (S_IFBLK for a disk's node).
+    unsigned int fileType = S_IFCHR;
+    // What the SCSI layer's address requests answer on this node: host, channel, id and LUN
+    // (a negative host fails the request), and the bus number (negative: that request fails).
+    int host = -1;
+    int channel = 0;
+    int id = 0;
+    int lun = 0;
+    int busNumber = -1;
+    // The values of the device resets asked for, and the errno that fails them when not 0.
+    std::vector<int> resets;
+    int resetError = 0;
     // Opens answered EBUSY before one succeeds; -1 answers EBUSY forever.
     int busyOpens = 0;
     // The errno of every open when not 0 (after the busy ones).
@@ -46,6 +59,8 @@ struct FakeScsiNode {
     std::string revision = "0001";
     std::string serial = "SN0001";
     uint64_t wwn = 0x5000c50012345678ULL;
+    // When not empty, the whole identification page (0x83) in place of one built from wwn.
+    std::vector<unsigned char> identificationPage;
     // The driver's reserved buffer: SG_GET_RESERVED_SIZE fails when reservedFails; SET accepts
     // amounts up to reservedLimit.
     bool reservedFails = false;
@@ -78,6 +93,8 @@ public:
     std::vector<int> sleeps;
     // Descriptors open now.
     size_t openCount() const { return descriptors.size(); }
+    // Commands that all devices saw.
+    size_t commandCount() const;
 
     std::map<std::string, FakeScsiNode> nodes;
     std::map<int, std::string> descriptors;

@@ -1,5 +1,6 @@
 // The pass-through's debug log, switched on by a file in /tmp. Every case runs in a child with a
 // folder of its own bound over /tmp, so the machine's /tmp is never read or written.
+#include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,8 +160,9 @@ TEST_F(UXScsiLogTest, RetriesAndALostBusyLockEntryAreLogged)
         KWPI_Focus::setFocus("Instance001");
         kwtest::FakeScsiDevice fake;
         fake.add("/dev/sg1", 1);
+        // Every type that completing a target asks for is marked read, so that no discovery runs.
         UXScsi::setInventoryForTesting({{UXScsi::Device::DISK, "scsi2", 0, 1, 0, "/dev/sg1", "/dev/sdb"}},
-                                       {UXScsi::Device::DISK});
+                                       {UXScsi::Device::DISK, UXScsi::Device::TAPE, UXScsi::Device::CHANGER});
         UXScsiTarget target("/dev/sg1");
         UXScsi::open(target, 0);
         fake.node("/dev/sg1").replies.assign(6, kwtest::ScsiReply{0, 0x02, 0, {}});
@@ -200,3 +202,33 @@ TEST_F(UXScsiLogTest, RetriesAndALostBusyLockEntryAreLogged)
 }
 
 }  // namespace
+
+TEST_F(UXScsiLogTest, ADeviceResetIsLoggedAndSoIsItsFailure)
+{
+    const IsolatedResult result = Isolated([] {
+        Touch(kHook);
+        const std::string registry = "/tmp/registry";
+        mkdir(registry.c_str(), 0700);
+        kwtest::UseOwnRegistry(registry);
+        KWPI_Focus::setFocus("Instance001");
+        kwtest::FakeScsiDevice fake;
+        fake.add("/dev/sg1", 1);
+        UXScsi::setInventoryForTesting({{UXScsi::Device::DISK, "scsi2", 0, 1, 0, "/dev/sg1", "/dev/sdb"}},
+                                       {UXScsi::Device::DISK, UXScsi::Device::TAPE, UXScsi::Device::CHANGER});
+        UXScsiTarget target("/dev/sg1");
+        UXScsi::targetReset(target);
+        fake.node("/dev/sg1").resetError = EBUSY;
+        try {
+            UXScsi::targetReset(target);
+        } catch (const KwException&) {
+        }
+        std::string report;
+        for (const std::string& text : g_seen)
+            report += text;
+        return report;
+    });
+    KW_REQUIRE_ISOLATED(result);
+    const std::string sending = "1:Sending Bus Device Reset to device scsidev@scsi2:0.1.0 to release SCSI2 Reservation";
+    EXPECT_THAT(Lines(result.output),
+                ElementsAre(sending, sending, "1:Bus Device Reset to device scsidev@scsi2:0.1.0 failed"));
+}
