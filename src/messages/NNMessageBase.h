@@ -21,6 +21,7 @@
 // Every integer, bool, enum and time field is read and written as this.
 typedef long long XML_INT64;
 
+class BinaryBuffer;
 class XMLChstring;
 
 class NNMessageBase {
@@ -236,6 +237,13 @@ public:
                                       unsigned int fieldId) const;
     void setcdataobject(short fieldNumber, short slotIndex, const cdata& value, unsigned long callerTag,
                         unsigned int fieldId);
+
+    // ---- The binary form. Encoding returns the encoded length (0 on failure, logged): format
+    // version 2, or the version given. Decoding fills this message (reset first) from a buffer of
+    // its own tag ID: 0, or -1 (logged).
+    int SerializeBinary(BinaryBuffer& buffer);
+    int SerializeBinary(BinaryBuffer& buffer, int version);
+    int UnserializeBinary(BinaryBuffer& buffer);
 
     // ---- Cached XML texts.
     const char* getSerializedXMLString() const;
