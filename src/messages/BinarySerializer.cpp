@@ -13,6 +13,7 @@
 #include "messages/XMLDebug.h"
 #include "messages/XMLEncodeDecodeUtils.h"
 #include "messages/XMLEncoder.h"
+#include "messages/XMLSerializer.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ std::string CutAtNul(const std::string& text)
 // The password encryption type an annotation block names; 0 for none.
 int PasswordTypeOf(const FieldDef& field)
 {
-    const unsigned char* block = field.annotations;
-    if (block == nullptr)
-        return 0;
-    const unsigned length = (static_cast<unsigned>(block[0]) << 8) | block[1];
-    return length > 2 ? block[2] >> 4 : 0;
+    return AnnotationBlockLength(field) > 2 ? field.annotations[2] >> 4 : 0;
 }
 
 // A message of the row that a field's type reference names (which 0 or 1), owned by the caller;
@@ -1011,6 +1008,8 @@ int BinarySerializer::serialize(NNMessageBase& msg, BinaryBuffer& buf, int versi
     out.WriteInt32(version | 0x10000);
     out.WriteInt32(static_cast<int>(msg.getTagID()));
     serializeBinaryRecursive(msg, out, version, params);
+    if (LevelAbove(24))
+        Log().debug(kSerialize, 25, "[%s]", XMLLogText(msg).c_str());
     buf.SetLength(size);
     return static_cast<int>(size);
 }
