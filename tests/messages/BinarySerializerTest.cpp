@@ -238,7 +238,7 @@ TEST_F(Binary, BstringsDependOnTheVersion)
         const Bytes body = Encode(msg).substr(8);
         const size_t text = length == 45 ? 61 : 66;
         ASSERT_EQ(body.size(), 4 + 1 + text) << length;
-        EXPECT_EQ(static_cast<unsigned char>(body[4]), text);
+        EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(body[4])), text);
         EXPECT_EQ(body.back(), '\n');
         if (length == 46) {
             EXPECT_EQ(body[5 + 60], '\n');
@@ -466,7 +466,6 @@ TEST_F(Binary, NestingIsBounded)
 
     std::unique_ptr<NNMessageBase> deep = Chain(BinarySerializer::kMaxNestingDepth + 1);
     EXPECT_EQ(Decode(Encode(*deep)), nullptr);
-    EXPECT_TRUE(log.Lines().size() > 0);
     bool limited = false;
     for (const CapturedLine& line : log.Lines())
         limited = limited || line.text.rfind("Sub-messages nest deeper than [64] levels", 0) == 0;
