@@ -127,6 +127,10 @@ TEST_F(XmlWriter, ConnectKeywordsAndEmptyMessages)
     keyword.setlistobject(list.fieldNumber, list.slotIndex, &infos, tag, 0);
     EXPECT_EQ(Xml(keyword), "<VX7ContentIndexing_KeywordSuggestion originalString=\"abc\"><suggestedStrings val=\"abd\"/>"
                             "<suggestionInfos count=\"2\" suggestionStr=\"abd\"/></VX7ContentIndexing_KeywordSuggestion>");
+    // Line breaks come only with pretty printing.
+    EncodingFlags human;
+    human.humanReadable = true;
+    EXPECT_NE(Xml(keyword, human).find("\n"), std::string::npos);
     EncodingFlags elements;
     elements.fieldsAsElements = true;
     EXPECT_EQ(Xml(keyword, elements),
