@@ -20,6 +20,7 @@
 
 #include "FocusedTest.h"
 #include "LoggedLine.h"
+#include "config/KWPlatformInfo.h"
 #include "foundation/CJyFile.h"
 #include "messages/BinarySerializer.h"
 #include "messages/NNMessageBase.h"
@@ -488,6 +489,8 @@ TEST_F(XmlWriter, StartsOnceAndRetriesAFailure)
     ASSERT_EQ(NNMessageBase::Initialize(), 0);
     CapturingDebugLog log;
     XMLSerializer::isXercesInitialized = false;
+    KWPlatformInfo info(0, 0);
+    ASSERT_TRUE(info.setNumber("EventManager", "nDisableXMLValidation", 1));
     void (*const start)() = XMLSerializer::startLibrary;
     XMLSerializer::startLibrary = &FailingStart;
     EXPECT_EQ(NNMessageBase::Initialize(), 5);
@@ -496,6 +499,9 @@ TEST_F(XmlWriter, StartsOnceAndRetriesAFailure)
     for (const CapturedLine& line : log.Lines())
         logged = logged || line.text.rfind("Error initializing Xerces library. Error : [", 0) == 0;
     EXPECT_TRUE(logged);
+    EXPECT_TRUE(skipValidation);
+    EXPECT_TRUE(LoggedLine(log, "Disabling XML Validation as [EventManager]/[nDisableXMLValidation] is set to [1]"));
+    info.setNumber("EventManager", "nDisableXMLValidation", 0);
     XMLSerializer::startLibrary = start;
 
     std::vector<std::thread> threads;
