@@ -21,6 +21,8 @@
 // Every integer, bool, enum and time field is read and written as this.
 typedef long long XML_INT64;
 
+class BinaryBuffer;
+class CJyFile;
 class XMLChstring;
 
 class NNMessageBase {
@@ -236,6 +238,30 @@ public:
                                       unsigned int fieldId) const;
     void setcdataobject(short fieldNumber, short slotIndex, const cdata& value, unsigned long callerTag,
                         unsigned int fieldId);
+
+    // ---- The binary form. Encoding returns the encoded length (0 on failure, logged): format
+    // version 2, or the version given. Decoding fills this message (reset first) from a buffer of
+    // its own tag ID: 0, or -1 (logged).
+    int SerializeBinary(BinaryBuffer& buffer);
+    int SerializeBinary(BinaryBuffer& buffer, int version);
+    int UnserializeBinary(BinaryBuffer& buffer);
+
+    // ---- The XML form, each through a fresh writer with default settings. Starts the XML library
+    // (once per process): 0, or 5 (logged).
+    static int Initialize();
+    // The root element alone, or the whole document with its declaration: 0, or 1 (logged).
+    int serialize(std::string& text, bool rootOnly);
+    int serializeUTF8(std::string& text, bool rootOnly);
+    // The root element alone.
+    int serializeUnicode(std::string& text);
+    // The whole document; empty when writing fails.
+    std::string AsString();
+    // The cached XML text: kept when the message is marked serialised, else written into it;
+    // "" when writing fails.
+    const char* getSerializedXMLString(bool rootOnly);
+    const char* getSerializedXMLStringUnicode();
+    // The whole document into an open file: 0, 3 (no message or file), 6 (write failed) or 9.
+    int dumpXmlToFile(CJyFile* file);
 
     // ---- Cached XML texts.
     const char* getSerializedXMLString() const;

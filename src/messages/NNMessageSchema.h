@@ -34,10 +34,13 @@ struct FieldDef {
     // The annotation block (big-endian length first), or null.
     const unsigned char* annotations;
     uint32_t fieldId;
+    // Bit 0 (kSecretField): a log copy of the message shows "<hidden>" for the value.
     uint32_t reserved;
     int16_t fieldNumber;
     int16_t slotIndex;
     uint8_t type;
+
+    static constexpr uint32_t kSecretField = 1;
 
     // Copies every field but the reserved word.
     FieldDef& operator=(const FieldDef& other);
@@ -58,6 +61,13 @@ struct FieldDef {
     // message and for the types that hold nothing.
     const void* getFieldAddrResolved(const NNMessageBase* message) const;
 };
+
+// The length L of a field's annotation block (its first two bytes, big-endian, counting them); 0
+// without a block. A block with L of 2 or less carries no annotation.
+inline unsigned AnnotationBlockLength(const FieldDef& field)
+{
+    return field.annotations != nullptr ? (static_cast<unsigned>(field.annotations[0]) << 8) | field.annotations[1] : 0;
+}
 
 // One schema row: a message, an enum schema (slot count 0, enumerator fields), a placeholder
 // (class id 0, no fields) or an unnamed empty row.

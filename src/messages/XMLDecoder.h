@@ -101,6 +101,11 @@ public:
     // True for the list types 13-22, 26, 27, 28 and 30.
     static bool isListType(FieldDataType type);
 
+    // ---- Annotations. Appends the tag IDs of the annotation kinds the field's block carries (the
+    // first flag byte's kinds, then the second's from bit 7 down, then MarkAsCDATA); false when the
+    // field has no block or an empty one.
+    static bool FillAnnotationIds(const FieldDef& field, std::vector<unsigned long>& ids);
+
     // ---- Enumerator names: a name held by the registry, or "" (never null) after a log line.
     // The first enumerator of the enum schema with the value; "" silently.
     static const char* getEnumString(const _ClassDef& enumSchema, int value);

@@ -63,7 +63,8 @@ def registry_source(reg):
             if row.kind == "message":
                 for f in row.fields:
                     ann = f"{prefix}_a{f.number}" if f.annotations is not None else "nullptr"
-                    out.append(f"    {{{prefix}_n{f.number}, {ann}, {f.field_id:#x}u, 0, "
+                    flags = 1 if f.secret else 0
+                    out.append(f"    {{{prefix}_n{f.number}, {ann}, {f.field_id:#x}u, {flags}, "
                                f"{f.number}, {f.slot}, {f.type}}},\n")
             else:
                 for _, name, value in row.enumerators:

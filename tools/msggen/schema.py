@@ -9,6 +9,7 @@ A schema file holds one or more subsystem sections:
     message 2 ClientChallengeReq hash              # ... or the name hash (hash id=0x.. states it)
       time ulong                                   # field lines are indented, numbered in order
       status object ref=Status default="0" id=0x1234 @password(4) @xdate(DATE) @kwtime @cdata
+      password string @secret                      # not an annotation: log copies hide it
     enum 67 kwsRemoteCommandCategory hash
       KWS_RCC_CLIENT=0
     placeholder 140 userinfo
@@ -80,6 +81,7 @@ class Field:
         self.id = None          # stated id, or None for the name hash
         self.default = None
         self.annotations = None  # bytes of the annotation block, or None
+        self.secret = False     # @secret: log copies of the message hide the value
         self.number = 0
         self.slot = 0
 
@@ -357,6 +359,8 @@ def _parse_field(tokens, where):
                 raise SchemaError(f"{where}: field id {field.id:#x} is not 24 bits")
         elif raw.startswith("default=") and quoted:
             field.default = value[len("default="):]
+        elif raw == "@secret":
+            field.secret = True
         elif raw.startswith("@"):
             annotations.append(raw)
         else:
