@@ -2,16 +2,12 @@
    that reports failure. */
 #include <stdbool.h>
 
-int kw_test_cleanup_calls = 0;
-
 bool kw_test_cleanup_true(void)
 {
-    ++kw_test_cleanup_calls;
     return true;
 }
 
 bool kw_test_cleanup_false(void)
 {
-    ++kw_test_cleanup_calls;
     return false;
 }
