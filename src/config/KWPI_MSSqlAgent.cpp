@@ -51,7 +51,6 @@ uint32_t KWPI_MSSqlAgent::deleteField(const char* name)
     return 1;
 }
 
-// clang-format off
 uint32_t KWPI_MSSqlAgent::vdiGetCmdTimeOut() { return readField("nVDIGETCMDTIMEOUT", vdiGetCmdTimeOutValue); }
 uint32_t KWPI_MSSqlAgent::setVDIGetCmdTimeOut(unsigned long value) { return setField("nVDIGETCMDTIMEOUT", value, &vdiGetCmdTimeOutValue); }
 uint32_t KWPI_MSSqlAgent::deleteVDIGetCmdTimeOut() { return deleteField("nVDIGETCMDTIMEOUT"); }
@@ -70,4 +69,3 @@ uint32_t KWPI_MSSqlAgent::logLevel() { return readField("nLogLevel", logLevelVal
 uint32_t KWPI_MSSqlAgent::stopAutoDiscovery() { return readField("bStopAutoDiscovery", stopAutoDiscoveryValue); }
 uint32_t KWPI_MSSqlAgent::enableVSSDifferential() { return readField("bEnableVSSDiff", enableVSSDiffValue); }
 uint32_t KWPI_MSSqlAgent::isIgnoreNonExistantDB() { return readField("nIgnoreNonExistentDB", ignoreNonExistentDBValue); }
-// clang-format on

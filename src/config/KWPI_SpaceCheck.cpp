@@ -47,7 +47,6 @@ uint32_t KWPI_SpaceCheck::number(const char* name, uint32_t missing)
     return number(sectionName, name, missing);
 }
 
-// clang-format off
 uint32_t KWPI_SpaceCheck::getOrvantaSpaceMin() { return number("nORVANTA_MIN", 1024); }
 uint32_t KWPI_SpaceCheck::getOrvantaSpaceMax() { return number("nORVANTA_MAX", 0); }
 uint32_t KWPI_SpaceCheck::getLogFilesSpaceMin() { return number("nLogFiles_MIN", 1024); }
@@ -89,7 +88,6 @@ uint32_t KWPI_SpaceCheck::shouldSyncADGUIDsOnlyOnce() { return number("bSYNC_ADG
 uint32_t KWPI_SpaceCheck::getMinFreeSpacePercentage() { return number("nMinFreeSpacePercentage", kAbsent); }
 uint32_t KWPI_SpaceCheck::getMinFreeSpacePercentageForSmtpCacheDir() { return number("nMinFreeSpacePercentageForSmtpCacheDir", 50); }
 uint32_t KWPI_SpaceCheck::getMailServerRole() { return number(kGleanerSection, "nMailServerRole", 0); }
-// clang-format on
 
 uint32_t KWPI_SpaceCheck::getDebugLevel(bool refresh)
 {
