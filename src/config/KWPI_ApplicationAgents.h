@@ -4,6 +4,10 @@
 // accessor.
 #include "config/KWPI_ApplicationAgentBase.h"
 #include "config/KWPI_FileSystemAgent.h"
+#include "config/KWPI_MSExchangeMBAgent.h"
+#include "config/KWPI_MSSharePointAgent.h"
+#include "config/KWPI_MSSqlAgent.h"
+#include "config/KWPI_NASAgent.h"
 
 class EvDebug;
 
@@ -25,8 +29,6 @@ KWPI_DECLARE_AGENT(KWPI_WinXP64FileSystemAgent);
 KWPI_DECLARE_AGENT(KWPI_WinDOTNET32FileSystemAgent);
 // Agent type 44.
 KWPI_DECLARE_AGENT(KWPI_WinDOTNET64FileSystemAgent);
-// Agent type 13.
-KWPI_DECLARE_AGENT(KWPI_NASAgent);
 // Agent type 74.
 KWPI_DECLARE_AGENT(KWPI_OnlineContentIndexingAgent);
 // Agent type 25.
@@ -53,22 +55,14 @@ KWPI_DECLARE_AGENT(KWPI_LotusNotesDBAgent);
 KWPI_DECLARE_AGENT(KWPI_UnixLotusNotesDBAgent);
 // Agent type 102.
 KWPI_DECLARE_AGENT(KWPI_UnixLotusNotes6DBAgent);
-// Agent type 4.
-KWPI_DECLARE_AGENT(KWPI_MSSqlAgent);
 // Agent type 5.
 KWPI_DECLARE_AGENT(KWPI_MSExchangeDBAgent);
 // Agent type 64.
 KWPI_DECLARE_AGENT(KWPI_MSWinFSDataMigratorAgent);
-// Agent type 31.
-KWPI_DECLARE_AGENT(KWPI_MSSharePointAgent);
-// Agent type 47.
-KWPI_DECLARE_AGENT(KWPI_MSSharePointDocAgent);
 // Agent type 32.
 KWPI_DECLARE_AGENT(KWPI_SANVolBkp);
 // Agent type 73.
 KWPI_DECLARE_AGENT(KWPI_FSImage);
-// Agent type 6.
-KWPI_DECLARE_AGENT(KWPI_MSExchangeMBAgent);
 // Agent type 35.
 KWPI_DECLARE_AGENT(KWPI_MSExchangeMBPubFolderAgent);
 // Agent type 45.

@@ -5,6 +5,7 @@
 //
 // A role accessor is built on the caller's stack for one task, optionally focused on another
 // instance, read and dropped; it belongs to one thread. Nothing throws.
+#include <set>
 #include <string>
 
 #include "config/KWPlatformInfo.h"
@@ -31,6 +32,33 @@ public:
     // error) when it cannot be read.
     const char* getLogFilesDirectory();
 
+    // Settings of "EventManager", read on every call; a missing value gives the default named.
+    // "nDEBUG", 0.
+    unsigned long getDebugFlag();
+    // "nMaxLogFileSize": a stored value counts only within 5 to 50; otherwise 5.
+    unsigned long getMaxLogFilesSize();
+    // "nMaxLogFileCount": a stored value counts only within 2 to 10; otherwise 1 (the accessor's
+    // code as last error when missing).
+    unsigned long getMaxLogFilesCount();
+    // "nEventSocketTimeout", 0; the setter gives the value, or 0 when it cannot be written.
+    unsigned long getSocketTimeout();
+    unsigned long setSocketTimeout(unsigned long seconds);
+    // "nSocketInactivityTimeout", 900; the setter as above.
+    unsigned long getInactivitySocketTimeout();
+    unsigned long setInactivitySocketTimeout(unsigned long seconds);
+    // Whether "CreateAlertsLog" exists, whatever it holds (the accessor's code and text as last
+    // error when it does not).
+    bool getCreateAlertsLog();
+    // "bRedirectEventsToLog": true with the number in redirect when it exists; false with
+    // redirect untouched (and the accessor's code and text as last error) when it does not.
+    bool getRedirectEventsToLog(int& redirect);
+    bool setRedirectEventsToLog(int redirect);
+    // The message locales whose events go into the log ("sEvMsgLocalesToRedirect", a
+    // multi-string of at most 1,024 bytes): the getter adds them to locales. A set whose joined
+    // form does not fit is not written (false, last error -4).
+    bool getEvMsgLocalesToRedirect(std::set<std::string>& locales);
+    bool setEvMsgLocalesToRedirect(std::set<std::string> locales);
+
     KWPlatformInfo platformInfo;
     KWPlatformInfo* pInfo;
     int32_t lastErrorCode;
@@ -44,5 +72,10 @@ protected:
     void takeAccessorError(bool withText);
 
 private:
+    // A number of "EventManager" into *out; false when it cannot be read.
+    bool readEventManagerNumber(const char* name, unsigned long* out);
+    // Writes a number of "EventManager": value, or 0 when it cannot be written.
+    unsigned long writeEventManagerNumber(const char* name, unsigned long value);
+
     std::string logFilesDirectory;
 };

@@ -457,6 +457,13 @@ bool KWPlatformInfo::getRegValues(const char* key, std::map<std::string, std::st
         return false;
     return onExistingKey(path, function, "Unable to enumerate values of " + path + ": ", [&](KwRegKey& handle) {
         *out = handle.getAll();
+        // Names that begin with "." belong to the store itself.
+        for (auto value = out->begin(); value != out->end();) {
+            if (!value->first.empty() && value->first[0] == '.')
+                value = out->erase(value);
+            else
+                ++value;
+        }
         return true;
     });
 }

@@ -116,6 +116,7 @@ public:
     bool GetAllInInstances(std::vector<std::string>& out);
     // Deletes the key with its whole tree; a top-level key is not deleted (true).
     bool delRegKey(const char* key);
+    // Every value of the key by name; names that begin with "." (the store's own) are left out.
     bool getRegValues(const char* key, std::map<std::string, std::string>* out);
     // Moves the key's directory tree under the store's exclusive global lock, copying it when the
     // new place is on another file system.
