@@ -123,20 +123,36 @@ TEST_F(LogFolderCleanerTest, SubFoldersFollowTheirPolicies)
     EXPECT_EQ(mapped, expected);
 }
 
-TEST_F(LogFolderCleanerTest, ListingNeverMovesTheCurrentFolder)
+// A listing that moved the current folder into the folder it lists would lose a root named
+// relative to the current folder as soon as it descends; the host's other threads would lose
+// theirs too.
+TEST_F(LogFolderCleanerTest, RelativeRootAndTheCurrentFolderStays)
 {
     MakeFolder(At("Extra"));
-    MakeFile(At("Extra/stale.txt"), 91 * kDay);
+    MakeFolder(At("Extra/old"));
+    MakeFile(At("Extra/old/stale.txt"), 91 * kDay);
+    MakeFile(At("notes.txt"), 8 * kDay);
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    const std::string parent = m_logs.path().substr(0, m_logs.path().rfind('/'));
+    const std::string relative = m_logs.path().substr(parent.size() + 1);
+    ASSERT_EQ(chdir(parent.c_str()), 0);
+    SetString("EventManager", "dEVLOGDIR", relative);
 
     EvDebugLogFolderCleaner cleaner;
-    EXPECT_EQ(cleaner.Cleanup(), 0);
-
+    const int result = cleaner.Cleanup();
     char after[4096];
-    ASSERT_NE(getcwd(after, sizeof after), nullptr);
-    EXPECT_STREQ(before, after);
-    EXPECT_FALSE(kwtest::PathExists(At("Extra/stale.txt")));
+    const bool gotAfter = getcwd(after, sizeof after) != nullptr;
+    ASSERT_EQ(chdir(before), 0);
+
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(gotAfter);
+    EXPECT_EQ(std::string(after), parent);
+    EXPECT_FALSE(kwtest::PathExists(At("notes.txt")));
+    EXPECT_FALSE(kwtest::PathExists(At("Extra/old/stale.txt")));
+    EXPECT_FALSE(kwtest::PathExists(At("Extra/old")));
+    EXPECT_TRUE(kwtest::PathExists(At("Extra")));
+    EXPECT_TRUE(Logged("Deleted [" + relative + "/Extra/old/stale.txt]", 7)) << AllLines();
 }
 
 TEST_F(LogFolderCleanerTest, NoRootFolderConfigured)
