@@ -3,9 +3,7 @@
 // root, the pruning of the DB2 audit error folder and the check for leaked inter-process objects
 // of the separately installed pipeline library.
 #include "foundation/KwExport.h"
-
-// The periodic caller's status record: the library neither reads nor writes it.
-struct KwPeriodicTaskStatus;
+#include "log/EvDebugLogFolderCleaner.h"
 
 // Runs the three jobs once, in order; every failure is logged and swallowed. Always 0.
 extern "C" KW_EXPORT int LogFilesCleanup_OnTimer(KwPeriodicTaskStatus* status);

@@ -3,6 +3,7 @@
 // the leaked-object check through a test pipeline library, and the asynchronous logging library's
 // thread-pool clean-up through the test stand-in of that library.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -90,8 +91,12 @@ TEST_F(Db2AuditPruneTest, ZeroDaysAndTimesAfterTheClock)
     MakeFile(Audit("M_1_1"), 60);
     // Written after the clock's time: age 0, which is not above 0 days.
     MakeFile(Audit("M_1_2"), -kHour);
+    // A link to nothing cannot be examined: logged and passed over.
+    ASSERT_EQ(symlink((m_logs / "nothing").c_str(), Audit("M_7_7").c_str()), 0);
 
     EXPECT_TRUE(CheckAndPruneDb2AuditErrorPath());
+    EXPECT_TRUE(Logged("Stat error [M 7 7] errno=[2]", 0)) << AllLines();
+    EXPECT_TRUE(kwtest::PathExists(Audit("M_7_7")));
     EXPECT_FALSE(kwtest::PathExists(Audit("M_1_1")));
     EXPECT_TRUE(kwtest::PathExists(Audit("M_1_2")));
     EXPECT_TRUE(Logged("which have not been accessed for 0 days.", 0));
