@@ -221,6 +221,11 @@ public:
     // "Entry is not good, Entry=<name>" (an entry's status unreadable; nothing is processed).
     static CJyError PruneLogFiles(std::string& folder);
 
+    // Asks the asynchronous logging library ("libkwloggingservice", found by the loader's own
+    // search) to release its thread pool for this process. The library stays loaded once its
+    // clean-up entry is found; a failed load or lookup is logged and tried again by the next call.
+    static void cleanupAsyncLoggingInProcess();
+
     // ---- System log and product version.
 
     // One text to the system log: through the engine of the handle's own instance when it has

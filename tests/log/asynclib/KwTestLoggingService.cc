@@ -35,3 +35,9 @@ extern "C" KW_TEST_EXPORT int LogMessageAsyncSameProcess(const std::string& appN
 {
     return Record("LogMessageAsyncSameProcess", appName, logDirectory, debugLevel, lineFlag, constant, line);
 }
+
+// Answers with the scripted result; only the call is recorded.
+extern "C" KW_TEST_EXPORT int cleanupThreadPoolForProcess()
+{
+    return Record("cleanupThreadPoolForProcess", "", "", 0, 0, 0, "");
+}
