@@ -72,6 +72,14 @@ protected:
     void SetUp() override
     {
         StoreTest::SetUp();
+        // The store's clock stands still, so that the stamps the tests set (now - 60, - 120,
+        // - 180) always differ from the one the cache recorded, however slowly a test runs.
+        s_heldNow = time(nullptr);
+        KwClntCertStoreSeam::now = [](time_t* t) -> time_t {
+            if (t != nullptr)
+                *t = s_heldNow;
+            return s_heldNow;
+        };
         ASSERT_FALSE(mkdir1(store + "/" + kGuid).IsError());
         SettleStamp();
         std::vector<CCC_CA> loaded;
@@ -106,9 +114,12 @@ protected:
         return text;
     }
 
+    static time_t s_heldNow;
     std::string crlPath;
     std::string caFile;
 };
+
+time_t CrlTest::s_heldNow = 0;
 
 TEST_F(CrlTest, RebuildingFromTextWritesASignedListTheToolAccepts)
 {

@@ -159,6 +159,7 @@ TEST_F(UXServiceTest, DescriptionsOfTheSuitesDaemons)
 
 TEST_F(UXServiceTest, StartAllStartsEnabledServicesAndRemoveAllStopsThem)
 {
+    UXSVC_SKIP_UNDER_EMULATOR();
     reapChildren();
     UXService on("on");
     create(on, peerArgs("checkin"));
@@ -179,6 +180,7 @@ TEST_F(UXServiceTest, StartAllStartsEnabledServicesAndRemoveAllStopsThem)
 
 TEST_F(UXServiceTest, StopAllStopsTheLauncherDaemonLast)
 {
+    UXSVC_SKIP_UNDER_EMULATOR();
     reapChildren();
     const std::string log = dir.path() + "/stops.txt";
     // The launcher daemon's record comes first in the table; the other service takes its time

@@ -162,6 +162,7 @@ TEST_F(UXServiceTest, CheckInTakesResidentRecordOrSamePidRecordOrANewOne)
 
 TEST_F(UXServiceTest, StartedProgramChecksInAndStops)
 {
+    UXSVC_SKIP_UNDER_EMULATOR();
     reapChildren();
     UXService service("svc");
     create(service, peerArgs("checkin"));
@@ -244,6 +245,7 @@ TEST_F(UXServiceTest, StopOfAGoneProcessClearsItsRecord)
 
 TEST_F(UXServiceTest, StopReachesSigkillWhenTheTimeoutHasPassed)
 {
+    UXSVC_SKIP_UNDER_EMULATOR();
     reapChildren();
     const pid_t pid = spawn("x", peerArgs("stubborn"));
     UXService service("x");

@@ -25,6 +25,15 @@
 #include "foundation/KwException.h"
 #include "process/UXService.h"
 
+#include "common/Emulation.h"
+
+// A service that checks in records its own start time, read from its own /proc/<pid>/stat. The
+// 32-bit user-mode emulator answers that file itself, with a start time from its own clock that
+// can differ from the kernel's by a few ticks, so such a service never reads as running there.
+#define UXSVC_SKIP_UNDER_EMULATOR()                                                                 \
+    if (kwtest::RunsUnderUserModeEmulator())                                                       \
+    GTEST_SKIP() << "the user-mode emulator reports a program's own start time from its own clock"
+
 class UXServiceTest : public testing::Test {
 protected:
     static constexpr const char* kInstance = "Instance001";
