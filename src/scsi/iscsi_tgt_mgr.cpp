@@ -22,9 +22,12 @@ const std::string s_whitespace = " \n\r\t";
 
 namespace {
 
+const int kNotStarted = -1000;
+
 // Runs the tool with args as its argument vector (no shell) and waits for it. The exit code with
-// out and err filled, or -1 when it cannot be started.
-int run_tool(const std::vector<std::string>& args, std::string* out, std::string* err)
+// out and err filled (-1 for a tool ended by a signal), or kNotStarted. settle: give the tool a second before its
+// output is read, as the listings always have.
+int run_tool(const std::vector<std::string>& args, std::string* out, std::string* err, bool settle = false)
 {
     std::vector<char*> argv;
     for (const std::string& arg : args)
@@ -37,10 +40,12 @@ int run_tool(const std::vector<std::string>& args, std::string* out, std::string
     process.captureStderr = err != nullptr;
     std::string error;
     if (!process.StartProcess(argv.data(), &error, 0))
-        return -1;
+        return kNotStarted;
+    if (settle)
+        JYSLEEP_InTeRnAl(1000, __FILE__, __LINE__);
     int code = -1;
     if (!process.WaitForProcessToEnd(&code, &error, -1))
-        return -1;
+        return kNotStarted;
     if (out)
         *out = process.stdoutText;
     if (err)
@@ -97,7 +102,7 @@ int iscsi_tgt_mgr::discover_iscsi_tgt_name(std::string& host, std::list<std::str
     targets.clear();
     const std::vector<std::string> args = {"iscsiadm", "-m", "discovery", "-t", "st", "-p", host};
     std::string out;
-    if (run_tool(args, &out, nullptr) < 0) {
+    if (run_tool(args, &out, nullptr, true) == kNotStarted) {
         debug->logMessage(fn, 0, "Failed to execute command [%s]", joined(args).c_str());
         return -32;
     }
@@ -124,7 +129,7 @@ int iscsi_tgt_mgr::extract_iscsi_session_list(std::list<iscsi_target_info>& sess
     sessions.clear();
     const std::vector<std::string> args = {"iscsiadm", "-m", "session"};
     std::string out;
-    if (run_tool(args, &out, nullptr) < 0) {
+    if (run_tool(args, &out, nullptr, true) == kNotStarted) {
         debug->logMessage(fn, 0, "Failed to execute command [%s]", joined(args).c_str());
         return -32;
     }
