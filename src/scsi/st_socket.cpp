@@ -246,6 +246,13 @@ int st_socket::disk_io(unsigned char* cdb, unsigned lba, void* data, unsigned le
                           state, (long long)sequence_number, write ? "writes" : "reads");
         return -1;
     }
+    // A socket without a channel's disk has nowhere to send to: a caller's mistake, which must not
+    // stop the transport for every other socket.
+    if (disk == nullptr || disk->io_target == nullptr) {
+        debug->logMessage(function, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] %s has no disk", state,
+                          (long long)sequence_number, module.c_str());
+        return -1;
+    }
     const unsigned blocks = length / kBlock;
     for (int attempt = 0;;) {
         cdb[2] = (unsigned char)(lba >> 24);
@@ -255,8 +262,6 @@ int st_socket::disk_io(unsigned char* cdb, unsigned lba, void* data, unsigned le
         cdb[7] = (unsigned char)(blocks >> 8);
         cdb[8] = (unsigned char)blocks;
         try {
-            if (disk == nullptr || disk->io_target == nullptr)
-                throw KwException(function, module + ": the socket has no disk", "st_socket", __LINE__, -1);
             UXScsi::send(*disk->io_target, cdb, 10, data, (int)length, toDevice, true, nullptr, 0, 0);
             return (int)length;
         } catch (KwScsiException& e) {

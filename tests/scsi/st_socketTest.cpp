@@ -183,6 +183,21 @@ TEST_F(StSocketDiskTest, OutOfMemoryOnEveryAttemptDisablesWrites)
     EXPECT_EQ(socket->st_disk_read(8, block.data(), 512), 512);
 }
 
+TEST_F(StSocketDiskTest, OutOfMemoryOnEveryAttemptDisablesReadsOnly)
+{
+    std::unique_ptr<st_socket> socket(Client());
+    m_server->injectErrno(33, -1);
+    std::vector<unsigned char> block(512, 1);
+    EXPECT_EQ(socket->st_disk_read(8, block.data(), 512), -1);
+    EXPECT_EQ(socket->get_state() & (st_socket::ST_READS_DISABLED | st_socket::ST_WRITES_DISABLED),
+              st_socket::ST_READS_DISABLED);
+    m_server->injectErrno(0, 0);
+    ClearLines();
+    EXPECT_EQ(socket->st_disk_read(8, block.data(), 512), -1);
+    EXPECT_TRUE(Logged("reads cannot be performed."));
+    EXPECT_EQ(socket->st_disk_write(8, block.data(), 512), 512);
+}
+
 TEST_F(StSocketDiskTest, OtherFailureStopsTheTransportUntilTheLastSocketGoes)
 {
     std::unique_ptr<st_socket> other(Client());
@@ -209,7 +224,9 @@ TEST_F(StSocketDiskTest, NoDiskFailsWithoutThrowing)
     std::unique_ptr<st_socket> socket(new st_socket(1));
     std::vector<unsigned char> block(512, 1);
     EXPECT_EQ(socket->st_disk_write(8, block.data(), 512), -1);
-    ModuleInfo.scsi_exception_occurrence = 0;
+    EXPECT_EQ(socket->st_disk_read(8, block.data(), 512), -1);
+    EXPECT_EQ(ModuleInfo.scsi_exception_occurrence.load(), 0u);
+    EXPECT_TRUE(Logged("SAN Data Server has no disk"));
 }
 
 TEST_F(StSocketDiskTest, ServerTablesAndFaults)
