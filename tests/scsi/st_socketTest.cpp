@@ -282,6 +282,60 @@ TEST_F(StSocketDiskTest, ServerTablesAndFaults)
     EXPECT_EQ(be32(12), 77u);
 }
 
+TEST_F(StSocketDiskTest, ServerIdentityStatusBlocksAndDataMap)
+{
+    std::unique_ptr<st_socket> socket(Client());
+    std::vector<unsigned char> page(128, 0);
+    const unsigned char hostPage[6] = {0x12, 0x01, 0xC0, 0x00, 0x80, 0x00};
+    UXScsi::send(*m_target, hostPage, 6, page.data(), 128, false, true, nullptr, 0, 0);
+    EXPECT_EQ(page[0], 0xB6);  // 11 and 6
+    EXPECT_EQ(page[1], 0x00);
+    EXPECT_EQ(page[2], 0xF2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&page[4]), page[3]), "dataserver");
+    m_server->setDriverVersion(10, 2, 1);
+    UXScsi::send(*m_target, hostPage, 6, page.data(), 128, false, true, nullptr, 0, 0);
+    EXPECT_EQ(page[0], 0xA2);
+    EXPECT_EQ(page[1], 0x01);
+    const unsigned char standard[6] = {0x12, 0x00, 0x00, 0x00, 0x60, 0x00};
+    UXScsi::send(*m_target, standard, 6, page.data(), 96, false, true, nullptr, 0, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&page[8]), 8), "TRNW_FIO");
+
+    std::vector<unsigned char> block(8 * 512, 0);
+    auto be32 = [&](size_t offset) {
+        return (uint32_t(block[offset]) << 24) | (uint32_t(block[offset + 1]) << 16) |
+               (uint32_t(block[offset + 2]) << 8) | block[offset + 3];
+    };
+    m_server->setLunStatus(0x105, 1);
+    ASSERT_EQ(socket->st_disk_read(42, block.data(), 8 * 512), 8 * 512);
+    EXPECT_EQ(be32(0), 0x105u);
+    EXPECT_EQ(be32(4), 1u);
+    ASSERT_EQ(socket->st_disk_write(44, block.data(), 32 * 512 / 8), 32 * 512 / 8);
+    EXPECT_EQ(m_server->keepAlives(), 1);
+
+    // Two channels linked; a message waiting for channel 2 shows in the data map.
+    std::vector<unsigned char> one(512, 0);
+    ASSERT_EQ(socket->st_disk_read(8, one.data(), 512), 512);
+    ASSERT_EQ(socket->st_disk_read(8, one.data(), 512), 512);
+    m_server->link(1, 2);
+    std::vector<unsigned char> message(1536, 0x22);
+    ASSERT_EQ(socket->st_disk_write(kwtest::FakeDataServer::lbaOf(1), message.data(), 1536), 1536);
+    std::vector<unsigned char> map(16 * 512, 0);
+    block.swap(map);
+    ASSERT_EQ(socket->st_disk_read(64, block.data(), 16 * 512), 16 * 512);
+    EXPECT_EQ(be32(0), 2u);            // channel
+    EXPECT_EQ(be32(256 * 4), 1536u);   // available bytes
+    EXPECT_EQ(be32(512 * 4), 1u);      // sequence number
+    EXPECT_EQ(be32(768 * 4), 2u);      // the copy of the channel
+
+    // Short pages: the table comes back half filled, the rest is reported missing.
+    m_server->setShortPages(true);
+    m_server->setQueueStatus(7, 9);
+    std::vector<unsigned char> status(512, 0xFF);
+    ASSERT_EQ(socket->st_disk_read(46, status.data(), 512), 512);
+    EXPECT_EQ(status[255], 0x00);
+    EXPECT_EQ(status[256], 0xFF);
+}
+
 TEST_F(StSocketTest, ServerSocketWithoutNodesOpensOnlyTheControlNode)
 {
     const std::string root = Dir("root");
