@@ -579,3 +579,41 @@ TEST_F(XmlReader, StatedIdMessagesRoundTrip)
 }
 
 }  // namespace
+
+namespace {
+
+bstring SamePassword(bstring password, KwXMLContextInfo*)
+{
+    return password;
+}
+
+// A password whose type byte is a tab or a line feed travels in an attribute as a character
+// reference, so the parser keeps the byte and the reader the type.
+TEST_F(XmlReader, TabAndLineFeedTypedPasswordsRoundTrip)
+{
+    XMLDecoder::registerPasswordDecAlgo(Annotation::BASE64, SamePassword);
+    XMLDecoder::registerPasswordDecAlgo(Annotation::KWPASSWORD_ENCRYPTION_VER5, SamePassword);
+    for (int type : {Annotation::BASE64, Annotation::KWPASSWORD_ENCRYPTION_VER5}) {
+        for (bool asElements : {false, true}) {
+            NNMessageBase msg = Bare(A::kMessageIndex);
+            msg.setpstringobject(A::secret_field, A::secret_slot, bstring("pw"), type, A::kTagId, 0);
+            EncodingFlags flags;
+            flags.fieldsAsElements = asElements;
+            flags.keepPasswordForm = true;
+            XMLSerializer writer(nullptr, flags);
+            std::string xml;
+            ASSERT_EQ(writer.serialize(msg, xml, true), 0);
+            NNMessageBase back = Bare(A::kMessageIndex);
+            XMLSerializer reader;
+            ASSERT_EQ(reader.unserialize(back, xml, false), 0) << xml;
+            const pstring* password = back.getpstringobject_const(A::secret_field, A::secret_slot, A::kTagId, 0);
+            ASSERT_NE(password, nullptr);
+            // Read as plain text the wire form would come back whole ("\tcHc=\n").
+            EXPECT_EQ(password->m_str, "pw") << xml;
+        }
+    }
+    XMLDecoder::registerPasswordDecAlgo(Annotation::BASE64, nullptr);
+    XMLDecoder::registerPasswordDecAlgo(Annotation::KWPASSWORD_ENCRYPTION_VER5, nullptr);
+}
+
+}  // namespace
