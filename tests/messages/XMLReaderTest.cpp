@@ -289,7 +289,12 @@ TEST_F(XmlReader, CreatingFormAndRootNames)
         const std::string xml = std::string("<") + root + " i=\"1\"/>";
         EXPECT_EQ(reader.unserialize(xml, false), nullptr) << root;
         EXPECT_TRUE(LoggedLine(log, std::string("Unable to construct object out of tag : [") + root + "]")) << root;
-        EXPECT_TRUE(LoggedLine(log, "Unknown Exception!")) << root;
+        // The failure quotes the root and the length, not the text.
+        bool quoted = false;
+        for (const std::string& raw : log.RawLines())
+            quoted = quoted || Contains(raw, std::string("Unknown Exception!\nXML : [") + root + ", " +
+                                                 std::to_string(xml.size()) + " bytes]");
+        EXPECT_TRUE(quoted) << root;
     }
     // A failure inside a sub-message frees what was open.
     EXPECT_EQ(reader.unserialize("<MsgTest_AllKinds><litems><label>x</label><oops></litems>", false), nullptr);
@@ -515,12 +520,21 @@ TEST_F(XmlReader, PasswordsStayOutOfLogs)
     EXPECT_EQ(msg.getpstringobject_const(A::secret_field, A::secret_slot, A::kTagId, 0)->m_str, "hunter2");
     const std::string longBroken = "<MsgTest_AllKinds secret=\"hunter2\" text=\"" + std::string(600, 'a') + "\"><i>";
     EXPECT_EQ(reader.unserialize(msg, longBroken, false), 4);
-    bool failed = false;
-    for (const CapturedLine& line : log.Lines()) {
-        EXPECT_FALSE(Contains(line.text, "hunter2")) << line.text;
-        failed = failed || Contains(line.text, "SAXParseException: ");
+    // The parse error quotes what was read, masked, and at most 256 bytes of it.
+    bool quoted = false;
+    for (const std::string& raw : log.RawLines()) {
+        EXPECT_FALSE(Contains(raw, "hunter2")) << raw;
+        const size_t at = raw.find("SAXParseException: ");
+        if (at == std::string::npos)
+            continue;
+        const size_t start = raw.find("\nXML: [", at);
+        ASSERT_NE(start, std::string::npos) << raw;
+        const size_t end = raw.rfind(']');
+        EXPECT_LE(end - (start + 8), 256u) << raw;
+        EXPECT_TRUE(Contains(raw, "secret=\"*******\"")) << raw;
+        quoted = true;
     }
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(quoted);
     EXPECT_TRUE(LoggedLine(log, "Received xml for unserialization : [<?xml version=\"1.0\" encoding=\"UTF-8\" "
                                 "standalone=\"no\" ?><MsgTest_AllKinds i=\"1\" secret=\"*******\"/>]"));
 }
