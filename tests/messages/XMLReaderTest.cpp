@@ -390,6 +390,20 @@ TEST_F(XmlReader, WideText)
     EXPECT_EQ(reader.unserialize(msg, L"<MsgTest_AllKinds", false, false), 4);
 }
 
+// Without namespace processing the parser gives no local names: the whole name finds the field.
+TEST_F(XmlReader, ReadsWithValidationSkipped)
+{
+    ASSERT_EQ(XMLSerializer::initialize(), 0);
+    const bool before = skipValidation;
+    skipValidation = true;
+    NNMessageBase msg = ReadAll(" i=\"3\"><u>4</u><mis><__mapKey__ val=\"1\"/><__mapValue__>x</__mapValue__></mis>");
+    skipValidation = before;
+    EXPECT_EQ(Int(msg, A::i_slot), 3);
+    EXPECT_EQ(Int(msg, A::u_slot), 4);
+    EXPECT_EQ(*msg.getMapInt64AndString_const(A::mis_field, A::mis_slot, A::kTagId, 0),
+              (std::map<long long, std::string>{{1, "x"}}));
+}
+
 // ---- Files.
 
 class XmlFile : public XmlReader {
