@@ -272,6 +272,18 @@ TEST_F(XmlReader, KeepSkipAndForeignRoots)
     EXPECT_EQ(item.getint64(I::weight_slot, I::kTagId, 0), 3);
 }
 
+// A field whose id was stated, not hashed from its name, is found by its exact name.
+TEST_F(XmlReader, StatedIdsByExactName)
+{
+    namespace T = MsgTest::fields::TwoIds;
+    NNMessageBase msg = Bare(T::kMessageIndex);
+    XMLSerializer reader;
+    ASSERT_EQ(reader.unserialize(msg, "<MsgTest_TwoIds second=\"2\" FIRST=\"9\"><word>w</word></MsgTest_TwoIds>", false), 0);
+    EXPECT_EQ(msg.getint64(T::second_slot, T::kTagId, 0), 2);
+    EXPECT_FALSE(msg.isSet(T::first_field, T::kTagId, 0));
+    EXPECT_EQ(msg.getstring(T::word_field, T::word_slot, T::kTagId, 0), "w");
+}
+
 TEST_F(XmlReader, CreatingFormAndRootNames)
 {
     XMLSerializer reader;
