@@ -2,6 +2,7 @@
 // object, the tag probe, reading from a file, the log text of a message, and the date, time and
 // trimming helpers the reader's value rules use.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
