@@ -262,6 +262,21 @@ public:
     const char* getSerializedXMLStringUnicode();
     // The whole document into an open file: 0, 3 (no message or file), 6 (write failed) or 9.
     int dumpXmlToFile(CJyFile* file);
+    // Reading XML into this message (reset first): 0, 1 (empty text), 4 (parse error) or 5. A
+    // null text is refused with std::logic_error before anything is parsed.
+    int unserialize(std::string& text);
+    int unserialize(const std::string& text);
+    int unserialize(const char* text);
+    // Reads an open file whole into this message: the results of XMLSerializer::readXmlFromFile.
+    int readXmlFromFile(CJyFile* file);
+    // Creates the message of tag into out (the caller's) and, with parse, reads text into it;
+    // without parse a non-null text is kept as its cached XML text, unmarked, to be read later.
+    // 0, or 1 with error set (and out null when the text does not parse).
+    static int ConstructObject(unsigned long tag, const char* text, NNMessageBase*& out, bool parse,
+                               std::string& error);
+    // The same for the tag subsystem << 24 | classId.
+    static int constructObject(unsigned long subsystem, unsigned long classId, const char* text, NNMessageBase*& out,
+                               bool parse, std::string& error);
 
     // ---- Cached XML texts.
     const char* getSerializedXMLString() const;

@@ -876,29 +876,3 @@ int XMLSerializer::dumpXmlToFile(NNMessageBase* message, CJyFile* file)
     }
     return 0;
 }
-
-// ---- Reading: the stand-in until the XML reader stands.
-
-namespace {
-
-const char* const kNoReader = "Reading XML is not available in this build";
-
-}  // namespace
-
-int XMLSerializer::unserialize(NNMessageBase&, const std::string&, bool)
-{
-    Log().logError("XMLSerializer::unserialize", "[%s]", kNoReader);
-    return 5;
-}
-
-NNMessageBase* XMLSerializer::unserialize(const std::string&, bool)
-{
-    Log().logError("XMLSerializer::unserialize", "[%s]", kNoReader);
-    return nullptr;
-}
-
-int XMLSerializer::unserialize(NNMessageBase&, const wchar_t*, bool, bool)
-{
-    Log().logError("XMLSerializer::unserialize", "[%s]", kNoReader);
-    return 5;
-}

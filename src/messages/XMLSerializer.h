@@ -1,8 +1,7 @@
 #pragma once
-// The XML writer of typed messages, the one-time start-up of the XML library for the whole message
-// system, and (a stand-in until the XML reader stands) the reading entry points, which fail with
-// result 5. A writer object is built on the stack for one call from its listeners, context and
-// flags.
+// The XML writer and reader of typed messages and the one-time start-up of the XML library for the
+// whole message system. A serializer object is built on the stack for one call from its listeners,
+// context and flags.
 //
 // Output: the root element is named "<subsystem>_<message>"; each written scalar field is an
 // attribute (or, with fieldsAsElements, a child element with a text node), each sub-message, list
@@ -11,16 +10,23 @@
 // Results (eNNMsgRet): 0 success; 1 the writer could not start a document or its root; 3 no message
 // or no usable file; 5 the XML library failed to start; 6 the file write failed; 9 serialisation
 // failed inside dumpXmlToFile.
+//
+// Reading results: 0 success; 1 empty text; 4 the XML library reported a parse error; 5 the
+// library could not start, or another exception ended the parse (a root element that names no
+// message among them). The reader never fetches external entities and expands no entity.
 #include <atomic>
 #include <map>
 #include <string>
 
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
 
 #include "messages/XMLDecoder.h"
 #include "messages/XMLSerializationSupport.h"
 
+class CJyError;
 class CJyFile;
+class MySAX2Handler;
 
 typedef int eNNMsgRet;
 
@@ -87,10 +93,43 @@ public:
     // The process-wide listener table, a place for callers to keep listeners; no writer reads it.
     static XMLSerializationSupport* getXMLSerializationSupportObject();
 
-    // Stand-in until the XML reader stands: each logs and fails with result 5 (or null).
+    // Fills message from the text: keep false first resets it (defaults, no set bits), so
+    // exactly the fields the text carries are set; keep true lays the text over its values. The
+    // root element is not compared with the message's type. 0, 1, 4 or 5; after 4 or 5 the
+    // message holds what was read before the failure.
     int unserialize(NNMessageBase& message, const std::string& xml, bool keep);
+    // A new message that the root element "<subsystem>_<message>" names, the caller's; null on
+    // every failure.
     NNMessageBase* unserialize(const std::string& xml, bool keep);
+    // The first form over wide text (a null text counts as empty); validate turns on validation,
+    // namespaces and schema processing.
     int unserialize(NNMessageBase& message, const wchar_t* xml, bool validate, bool keep);
+    // Runs the parser over the text's bytes into the handler: 0, 4 or 5.
+    int parserHelper(MySAX2Handler* handler, const std::string& xml);
+    int parserHelperWideChar(MySAX2Handler* handler, const wchar_t* xml, bool validate);
+    static NNMessageBase* getSAXHandlerMessageObject(MySAX2Handler& handler);
+
+    // Names the message of a text from its root element without keeping it: the registry's name
+    // and tag ID. False (logged) for an empty text or a root that names no message.
+    static bool GetTagAndTagIDFromXML(std::string& xml, std::string& tagName, unsigned& tagId);
+    static bool GetTagAndTagIDFromXML(std::wstring& xml, std::string& tagName, unsigned& tagId);
+    static bool _GetTagAndTagIDFromXML(xercesc::MemBufInputSource* source, std::string& tagName,
+                                       unsigned& tagId);
+
+    // Reads an open file whole (up to its first NUL per chunk) and fills the message: 0; 2 the size
+    // cannot be read; 3 no message or no usable file; 4 an empty file; 5 a read failed; 8 no text
+    // or the text does not parse.
+    static int readXmlFromFile(NNMessageBase* message, CJyFile* file);
+    // What readXmlFromFile asks of the file; tests replace them to drive short reads and the end
+    // of file checks.
+    struct FileAccess {
+        CJyError (*size)(CJyFile& file, unsigned long long& size);
+        CJyError (*read)(CJyFile& file, void* buffer, unsigned length, unsigned* count);
+        CJyError (*isEOF)(CJyFile& file, bool& eof);
+    };
+    static FileAccess fileAccess;
+    // The largest piece readXmlFromFile reads at once (1 GiB).
+    static constexpr unsigned long long kReadChunk = 0x40000000ULL;
 
     XMLSerializationSupport listeners;
     KwXMLContextInfo* contextInfo = nullptr;
@@ -125,3 +164,18 @@ const char* parseStringForCDATAEndAndReplace(std::string& text);
 const wchar_t* parseStringForCDATAEndAndReplace(std::wstring& text);
 // The XML text of a message for a log line: passwords masked and secret fields "<hidden>".
 std::string XMLLogText(NNMessageBase& message);
+// The text of a message for a log, passwords shown as "*******": the given message, else the one
+// the text builds ("Error unserializing given object." when it builds none; an empty text without
+// a message gives ""). A given message is never freed.
+std::string logXML(const std::string& xml, NNMessageBase* message);
+// A date ("YYYY-MM-DD", type DATE) or date and time ("YYYY-MM-DD hh:mm:ss", DATE_TIME) in local
+// time to seconds; mktime normalises days past the month's end. False (logged) for a text that
+// does not match or a field out of range.
+bool processXDate(const char* text, int& seconds, Annotation::DateType type);
+// "hh:mm:ss" to seconds since midnight; "24:00:00" is the end of the day. False (logged) otherwise.
+bool processKWTime(const char* text, int& seconds);
+// Drop the trailing (leading) characters that are in set.
+std::string& trim_right_inplace(std::string& s, const std::string& set);
+std::string& trim_left_inplace(std::string& s, const std::string& set);
+// A copy trimmed at both ends.
+std::string trim_string(std::string s, const std::string& set);
