@@ -439,7 +439,9 @@ void KwFwAsync::examine(KwFwAsyncSock* sock, JyFdset& readyRead, JyFdset& readyW
             KwFwCommand hello{};
             hello.code = KWFW_CMD_HELLO;
             hello.hello.version = KWFW_PROTOCOL_VERSION;
-            KwFwUtils::sendCommand(fd, hello, sock->buffer);
+            // Framed apart from the receive buffer, which must keep its starting size: its growth
+            // bounds how much junk the daemon may send.
+            Send(fd, hello);
             m_write.clr(fd);
             m_read.set(fd);
             return;
