@@ -21,6 +21,7 @@
 #include "foundation/MangleHostName.h"
 
 KwFwAsync* KwFwClient::async = nullptr;
+std::atomic<KwFwAsyncSeam::SelectFn> KwFwAsyncSeam::select{&::select};
 
 namespace {
 
@@ -525,7 +526,7 @@ void KwFwAsync::thread()
             highest = readyWrite.get_maxfd();
         if (readyExcept.get_maxfd() > highest)
             highest = readyExcept.get_maxfd();
-        const int ready = select(highest + 1, readyRead.get_fdsetp(), readyWrite.get_fdsetp(),
+        const int ready = KwFwAsyncSeam::select.load()(highest + 1, readyRead.get_fdsetp(), readyWrite.get_fdsetp(),
                                  readyExcept.get_fdsetp(), &timeout);
         if (ready < 0) {
             const int number = errno;

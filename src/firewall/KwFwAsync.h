@@ -2,6 +2,8 @@
 // The asynchronous connect engine: one thread per process that finishes outgoing connections
 // (direct, direct first with the tunnel daemon behind, or through the tunnel daemon) without
 // blocking their callers, and reports each request's outcome exactly once through its callback.
+#include <sys/select.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -114,6 +116,13 @@ private:
     JyFdset m_read;
     JyFdset m_write;
     JyFdset m_except;
+};
+
+// The engine's wait for ready descriptors (select() by default), replaceable by tests to make
+// it fail; read by the engine thread on every pass, hence atomic.
+struct KwFwAsyncSeam {
+    typedef int (*SelectFn)(int count, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, timeval* timeout);
+    static std::atomic<SelectFn> select;
 };
 
 // One connection attempt, owned by the engine from the moment it is started.

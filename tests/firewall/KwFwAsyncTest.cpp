@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/select.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -26,6 +29,7 @@
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwUtils.h"
+#include "foundation/FXErrorUtil.h"
 #include "net/JySocket.h"
 
 namespace {
@@ -382,6 +386,50 @@ TEST_F(KwFwAsyncTest, ARequestStartedBeforeTheWakeUpChannelExistsIsNotDelayed)
     fresh->connectViaKWFWD("far*c*1", 7001, -1, collector.options(0, 5));
     ASSERT_TRUE(collector.waitFor(1));
     EXPECT_TRUE(collector.outcomes()[0].connected) << collector.outcomes()[0].text;
+}
+
+// Fails the engine's wait once, with EBADF, as soon as an attempt waits for its connect.
+std::atomic<bool> g_failedOnce{false};
+int FailingSelect(int count, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, timeval* timeout)
+{
+    bool waiting = false;
+    for (int fd = 0; fd < count && !waiting; ++fd)
+        waiting = FD_ISSET(fd, writeSet);
+    if (waiting && !g_failedOnce.exchange(true)) {
+        errno = EBADF;
+        return -1;
+    }
+    return select(count, readSet, writeSet, exceptSet, timeout);
+}
+
+TEST_F(KwFwAsyncTest, AFailedWaitAbortsTheActiveAttemptsAndTheEngineRecovers)
+{
+    Listener silent(0);
+    ASSERT_TRUE(silent.ok);
+    silent.silence();
+    Listener answering(8);
+    g_failedOnce = false;
+    KwFwAsyncSeam::select = &FailingSelect;
+    Collector collector;
+    Engine().connectDirectly({{"", "127.0.0.1"}}, silent.port, -1, collector.options(0, 60));
+    ASSERT_TRUE(collector.waitFor(1));
+    KwFwAsyncSeam::select = &::select;
+    const Outcome aborted = collector.outcomes()[0];
+    EXPECT_FALSE(aborted.connected);
+    // The code of the errno error value, as the library's other system failures carry it.
+    EXPECT_EQ(aborted.code, static_cast<int>(FXErrorUtil::ErrorErrNo(FXLOC, EBADF).GetCode()));
+    EXPECT_EQ(aborted.text.rfind("select failed: ", 0), 0u) << aborted.text;
+    std::vector<std::string> errors;
+    for (const CapturedLine& line : log.Lines()) {
+        if (line.level == -1)
+            errors.push_back(line.text.substr(0, line.text.find(':', 7)));
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"ERROR: select failed", "ERROR: Aborting all ongoing socket connections"}));
+
+    // The wake-up channel was dropped with the failure; a new one serves the next request.
+    Engine().connectDirectly({{"", "127.0.0.1"}}, answering.port, -1, collector.options(1, 60));
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_TRUE(collector.outcomes()[1].connected) << collector.outcomes()[1].text;
 }
 
 TEST_F(KwFwAsyncTest, AnUnreachableDaemonIsThrownToTheCaller)
