@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -23,12 +24,14 @@
 #include <vector>
 
 #include "FirewallRegistryFixture.h"
+#include "base/KwBuffer.h"
 #include "common/CapturingDebugLog.h"
 #include "common/KwfwdPeer.h"
 #include "firewall/KwFwAsync.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwUtils.h"
+#include "firewall/kwfw_md5.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/JySocket.h"
 
@@ -430,6 +433,91 @@ TEST_F(KwFwAsyncTest, AFailedWaitAbortsTheActiveAttemptsAndTheEngineRecovers)
     Engine().connectDirectly({{"", "127.0.0.1"}}, answering.port, -1, collector.options(1, 60));
     ASSERT_TRUE(collector.waitFor(2));
     EXPECT_TRUE(collector.outcomes()[1].connected) << collector.outcomes()[1].text;
+}
+
+// An attempt through the daemon whose socket is one end of a socket pair; the test plays the
+// daemon on the other end.
+struct ScriptedAttempt {
+    ScriptedAttempt()
+    {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        sock.socket.AttachConnectedSocket(fds[0]);
+        sock.mode = KwFwAsync::MODE_KWFWD;
+        sock.host = "far*farclient*5555";
+        sock.target = "far:7001/-1";
+        sock.port4 = 7001;
+        sock.port6 = -1;
+    }
+    ~ScriptedAttempt()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void daemonSends(const KwFwCommand& command)
+    {
+        KwBuffer frame(256);
+        const int length = KwFwUtils::frameCommand(command, frame);
+        ASSERT_EQ(write(fds[1], frame.buf, static_cast<size_t>(length)), length);
+    }
+    int fds[2] = {-1, -1};
+    KwFwAsyncSock sock;
+};
+
+TEST_F(KwFwAsyncTest, TwoFramesOfOneReadAreBothHandled)
+{
+    ScriptedAttempt attempt;
+    KwFwCommand welcome{};
+    welcome.code = KWFW_CMD_WELCOME;
+    welcome.welcome.version = 20;
+    KwFwCommand challenge{};
+    challenge.code = KWFW_CMD_AUTH_CHALLENGE;
+    for (int i = 0; i < 16; ++i)
+        challenge.auth_challenge.challenge[i] = static_cast<unsigned char>(i * 7);
+    attempt.daemonSends(welcome);
+    attempt.daemonSends(challenge);
+    EXPECT_FALSE(Engine().processRead(&attempt.sock));
+    EXPECT_EQ(attempt.sock.fill, 0);
+
+    KwBuffer frame(256);
+    KwBuffer list(0);
+    const KwFwCommand response = KwFwUtils::recvCommand(attempt.fds[1], time(nullptr) + 30, frame, list);
+    ASSERT_EQ(response.code, KWFW_CMD_AUTH_RESPONSE);
+    unsigned char expected[16];
+    kwfw_compute_response(challenge.auth_challenge.challenge, expected);
+    EXPECT_EQ(memcmp(response.auth_response.response, expected, 16), 0);
+}
+
+TEST_F(KwFwAsyncTest, JunkFillsTheBufferTo256KiBBeforeTheAttemptEnds)
+{
+    ScriptedAttempt attempt;
+    // A frame head announcing far more than will ever come, then filler (written from a thread:
+    // the socket pair holds less than the whole).
+    std::string junk(5, '\0');
+    junk[0] = static_cast<char>(0xAE);
+    junk[1] = 0x10;
+    junk.append(300000, 'j');
+    std::thread writer([&] {
+        size_t sent = 0;
+        while (sent < junk.size()) {
+            const ssize_t n = send(attempt.fds[1], junk.data() + sent, junk.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    KwFwError error;
+    try {
+        while (!Engine().processRead(&attempt.sock)) {
+        }
+    } catch (const KwFwError& e) {
+        error = e;
+    }
+    shutdown(attempt.fds[0], SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(error.code, -1);
+    EXPECT_EQ(error.text, "Dropping the connection far:7001/-1 to KWFWD due to unexpected junk in it");
+    EXPECT_EQ(attempt.sock.fill, 262144);
+    EXPECT_EQ(attempt.sock.buffer.size, 262144);
 }
 
 TEST_F(KwFwAsyncTest, AnUnreachableDaemonIsThrownToTheCaller)
