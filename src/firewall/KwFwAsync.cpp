@@ -569,7 +569,11 @@ void KwFwAsync::thread()
             while (!kwlist_empty(&m_active) && Entry(m_active.next)->deadline <= now) {
                 KwFwAsyncSock* sock = Entry(m_active.next);
                 if (sock->mode != MODE_BYPASS) {
-                    fail(sock, KwFwError(-1, "Connect to " + sock->target + " timed out"), false);
+                    // A time-out ends the request: no further pair is tried.
+                    const KwFwError timedOut(-1, "Connect to " + sock->target + " timed out");
+                    const ConnectOpts options(sock->options);
+                    dispose(sock, true);
+                    Report(options, CJySocket(), timedOut);
                     continue;
                 }
                 try {
