@@ -9,6 +9,7 @@
 #include "foundation/KwExport.h"
 
 class CJySocket;
+class KwFwAsync;
 
 class KwFwClient {
 public:
@@ -73,6 +74,10 @@ public:
     // fallback routes are left, provided its modification time still equals cfgTime. Takes the
     // firewall files lock. Returns the failure (code -1); the file is then untouched.
     static KwFwError removeFallBackInfo(int64_t cfgTime);
+
+    // The process's one asynchronous connect engine: null until the first asynchronous connect,
+    // never destroyed.
+    static KwFwAsync* async;
 
     // Standalone mode and its daemon client ports.
     static bool standalone_mode;

@@ -24,6 +24,14 @@
 //       silence       HELLO is never answered
 //       close         the connection is closed when HELLO arrives
 //       coalesce      WELCOME and AUTH_CHALLENGE go out in one segment
+//   --connect-reply R               the answer to CLNT_CONNECT (after it is recorded); none by
+//                                   default:
+//       success[=PROXY]  CLNT_SUCCESS, with the proxy client name when given
+//       failed=N:TEXT    CLNT_FAILED with the tunnel error number N and the text
+//       junk=N           a frame head announcing 0x7fffff00 bytes, then N filler bytes
+//       bad-start        a CLNT_SUCCESS frame whose start byte is wrong
+//       short-length     a CLNT_SUCCESS frame whose length field says 6
+//       close            the connection is closed
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,6 +67,7 @@ struct Options {
     int32_t version = KWFW_PROTOCOL_VERSION;
     Fault fault = Fault::None;
     uint32_t faultLength = 0;
+    std::string connectReply;
 };
 
 Options g_options;
@@ -84,6 +93,8 @@ Options Parse(int argc, char** argv)
             options.instance = value;
         else if (arg == "--record")
             options.record = value;
+        else if (arg == "--connect-reply")
+            options.connectReply = value;
         else if (arg == "--version")
             options.version = static_cast<int32_t>(strtol(value.c_str(), nullptr, 0));
         else if (arg == "--fault") {
@@ -183,6 +194,49 @@ void Record(const KwFwCommand& command)
     fclose(file);
 }
 
+// Answers CLNT_CONNECT as --connect-reply says; false when the connection is to be closed.
+bool ReplyToConnect(int fd)
+{
+    const std::string& reply = g_options.connectReply;
+    if (reply.empty())
+        return true;
+    if (reply == "close")
+        return false;
+    KwFwCommand command{};
+    KwBuffer frame(1024);
+    if (reply.rfind("junk=", 0) == 0) {
+        std::string bytes(5, '\0');
+        bytes[0] = static_cast<char>(0xAE);
+        bytes[1] = 0x7f;
+        bytes[2] = static_cast<char>(0xff);
+        bytes[3] = static_cast<char>(0xff);
+        bytes.append(static_cast<size_t>(strtoul(reply.c_str() + 5, nullptr, 0)), 'j');
+        KwFwUtils::writeAll(fd, bytes.data(), static_cast<int>(bytes.size()));
+        return true;
+    }
+    if (reply.rfind("failed=", 0) == 0) {
+        const size_t colon = reply.find(':');
+        const std::string text = colon == std::string::npos ? std::string() : reply.substr(colon + 1);
+        command.code = KWFW_CMD_CLNT_FAILED;
+        command.clnt_failed.err = static_cast<uint32_t>(strtoul(reply.c_str() + 7, nullptr, 0));
+        command.clnt_failed.errtext = text.c_str();
+        KwFwUtils::sendCommand(fd, command, frame);
+        return true;
+    }
+    const std::string proxy = reply.rfind("success=", 0) == 0 ? reply.substr(8) : std::string();
+    command.code = KWFW_CMD_CLNT_SUCCESS;
+    command.clnt_success.cfg_time = 1;
+    command.clnt_success.proxy_cname = proxy.c_str();
+    const int length = KwFwUtils::frameCommand(command, frame);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(frame.buf);
+    if (reply == "bad-start")
+        bytes[0] = 0xAF;
+    else if (reply == "short-length")
+        bytes[1] = bytes[2] = bytes[3] = 0, bytes[4] = 6;
+    KwFwUtils::writeAll(fd, frame.buf, length);
+    return true;
+}
+
 // Sends WELCOME and AUTH_CHALLENGE, with the greeting fault applied to WELCOME.
 void Greet(int fd, const unsigned char challenge[16])
 {
@@ -262,6 +316,8 @@ void Serve(int fd)
             if (!authenticated)
                 break;
             Record(command);
+            if (command.code == KWFW_CMD_CLNT_CONNECT && !ReplyToConnect(fd))
+                break;
         }
     } catch (const KwFwError&) {
         // The client went away or sent something the channel refuses: the conversation ends.
