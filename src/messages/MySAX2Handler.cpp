@@ -32,27 +32,12 @@ XMLDebug& Log()
     return XMLDebug::getInstance();
 }
 
-// The library's narrow (local) transcoding of a text; empty when it has none.
-std::string Narrow(const XMLCh* text)
-{
-    if (text == nullptr)
-        return std::string();
-    char* narrow = nullptr;
-    try {
-        narrow = XMLString::transcode(text);
-    } catch (...) {
-        return std::string();
-    }
-    std::string result = narrow != nullptr ? narrow : "";
-    XMLString::release(&narrow);
-    return result;
-}
 
 // The local name of an element or attribute; with namespace processing off the parser gives
 // none, and the qualified name is the whole name.
 std::string LocalName(const XMLCh* localName, const XMLCh* qName)
 {
-    return Narrow(localName != nullptr && *localName != 0 ? localName : qName);
+    return kwxmlNarrow(localName != nullptr && *localName != 0 ? localName : qName);
 }
 
 std::string AttributeName(const Attributes& attributes, XMLSize_t i)
@@ -314,7 +299,7 @@ void MySAX2Handler::startElement(const XMLCh*, const XMLCh* localName, const XML
         }
         processAttributes(attributes);
         if (count == 1 && AttributeName(attributes, 0) == "val" && IsList(type))
-            appendListItem(field, Narrow(attributes.getValue(XMLSize_t(0))), XMLChstring(attributes.getValue(XMLSize_t(0))));
+            appendListItem(field, kwxmlNarrow(attributes.getValue(XMLSize_t(0))), XMLChstring(attributes.getValue(XMLSize_t(0))));
         return;
     }
     const bool mapPart = name == kMapKey || name == kMapValue;
@@ -335,7 +320,7 @@ void MySAX2Handler::startElement(const XMLCh*, const XMLCh* localName, const XML
         if (count > 0) {
             processAttributes(attributes);
             if (singleVal)
-                setMapHolder(mapKey, FieldDef::getMapKeyType(mapType), Narrow(attributes.getValue(XMLSize_t(0))),
+                setMapHolder(mapKey, FieldDef::getMapKeyType(mapType), kwxmlNarrow(attributes.getValue(XMLSize_t(0))),
                              XMLChstring(attributes.getValue(XMLSize_t(0))));
         } else if (!(name == kMapKey && mapType == FLD_MAP_OBJECT_OBJECT)) {
             collectText = true;
@@ -357,7 +342,7 @@ void MySAX2Handler::startElement(const XMLCh*, const XMLCh* localName, const XML
     if (count > 0) {
         processAttributes(attributes);
         if (singleVal)
-            setMapHolder(mapValue, valueType, Narrow(attributes.getValue(XMLSize_t(0))),
+            setMapHolder(mapValue, valueType, kwxmlNarrow(attributes.getValue(XMLSize_t(0))),
                          XMLChstring(attributes.getValue(XMLSize_t(0))));
     } else if (!(name == kMapValue && valueType == FLD_OBJECT)) {
         collectText = true;
@@ -369,7 +354,7 @@ void MySAX2Handler::characters(const XMLCh* chars, XMLSize_t length)
     if (!collectText)
         return;
     std::u16string run(reinterpret_cast<const char16_t*>(chars), length);
-    textBuffer += Narrow(reinterpret_cast<const XMLCh*>(run.c_str()));
+    textBuffer += kwxmlNarrow(reinterpret_cast<const XMLCh*>(run.c_str()));
     textBufferUTF16 += reinterpret_cast<const XMLCh*>(run.c_str());
 }
 
@@ -490,7 +475,7 @@ bool MySAX2Handler::processAttributes(const Attributes& attributes)
                             : "");
             continue;
         }
-        setFromText(*found, Narrow(attributes.getValue(i)), XMLChstring(attributes.getValue(i)), true);
+        setFromText(*found, kwxmlNarrow(attributes.getValue(i)), XMLChstring(attributes.getValue(i)), true);
     }
     return true;
 }
@@ -690,4 +675,19 @@ int MySAX2Handler::processMapEnd(const FieldDef& field)
     inMap = false;
     readingMapValue = false;
     return 0;
+}
+
+std::string kwxmlNarrow(const XMLCh* text)
+{
+    if (text == nullptr)
+        return std::string();
+    char* narrow = nullptr;
+    try {
+        narrow = XMLString::transcode(text);
+    } catch (...) {
+        return std::string();
+    }
+    std::string result = narrow != nullptr ? narrow : "";
+    XMLString::release(&narrow);
+    return result;
 }

@@ -20,6 +20,10 @@
 #include "messages/XMLChstring.h"
 #include "messages/XMLDecoder.h"
 
+// The XML library's narrow (local) transcoding of a text; empty for a null text or one it
+// cannot transcode.
+std::string kwxmlNarrow(const XMLCh* text);
+
 class MySAX2Handler : public xercesc::DefaultHandler {
 public:
     // A handler that fills message, or creates the message its root element names (null).

@@ -53,21 +53,6 @@ bool LevelAtLeast(int level)
     return log != nullptr && log->getDebugLevel() >= level;
 }
 
-std::string Narrow(const XMLCh* text)
-{
-    if (text == nullptr)
-        return std::string();
-    char* narrow = nullptr;
-    try {
-        narrow = XMLString::transcode(text);
-    } catch (...) {
-        return std::string();
-    }
-    std::string result = narrow != nullptr ? narrow : "";
-    XMLString::release(&narrow);
-    return result;
-}
-
 // Every entity the text names resolves to nothing: no external entity is ever fetched.
 class NoExternalEntities : public EntityResolver {
 public:
@@ -233,11 +218,11 @@ int XMLSerializer::parserHelper(MySAX2Handler* handler, const std::string& xml)
         try {
             reader.parse(source);
         } catch (const XMLException& e) {
-            Log().logError(kHelper, "XMLException: %s\nXML: [%s]", Narrow(e.getMessage()).c_str(),
+            Log().logError(kHelper, "XMLException: %s\nXML: [%s]", kwxmlNarrow(e.getMessage()).c_str(),
                            FailureQuote(*handler, xml).c_str());
             result = 5;
         } catch (const SAXParseException& e) {
-            Log().logError(kHelper, "SAXParseException: %s\nXML: [%s]", Narrow(e.getMessage()).c_str(),
+            Log().logError(kHelper, "SAXParseException: %s\nXML: [%s]", kwxmlNarrow(e.getMessage()).c_str(),
                            FailureQuote(*handler, xml).c_str());
             result = 4;
         } catch (...) {
@@ -297,10 +282,10 @@ int XMLSerializer::parserHelperWideChar(MySAX2Handler* handler, const wchar_t* x
         try {
             reader.parse(*source);
         } catch (const XMLException& e) {
-            Log().logError(kHelperWide, "XMLException : [%s]", Narrow(e.getMessage()).c_str());
+            Log().logError(kHelperWide, "XMLException : [%s]", kwxmlNarrow(e.getMessage()).c_str());
             result = 5;
         } catch (const SAXParseException& e) {
-            Log().logError(kHelperWide, "SAXParseException: %s", Narrow(e.getMessage()).c_str());
+            Log().logError(kHelperWide, "SAXParseException: %s", kwxmlNarrow(e.getMessage()).c_str());
             result = 4;
         } catch (...) {
             Log().logError(kHelperWide, "[%s]", "Unknown Exception!");
@@ -382,9 +367,9 @@ bool XMLSerializer::_GetTagAndTagIDFromXML(MemBufInputSource* source, std::strin
             }
             reader.parseReset(token);
         } catch (const XMLException& e) {
-            Log().logError(kProbe, "XMLException : [%s]", Narrow(e.getMessage()).c_str());
+            Log().logError(kProbe, "XMLException : [%s]", kwxmlNarrow(e.getMessage()).c_str());
         } catch (const SAXParseException& e) {
-            Log().logError(kProbe, "SAXParseException: %s", Narrow(e.getMessage()).c_str());
+            Log().logError(kProbe, "SAXParseException: %s", kwxmlNarrow(e.getMessage()).c_str());
         } catch (...) {
             Log().logError(kProbe, "[%s]", "Unknown Exception!");
         }
