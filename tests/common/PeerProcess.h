@@ -1,0 +1,84 @@
+#pragma once
+// Runs a test peer program as a child process for one test: starts it with the given options,
+// hands the first line it prints on standard output to the caller, and ends it (by closing its
+// standard input) when destroyed, waiting for it to exit.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kwtest {
+
+class PeerProcess {
+public:
+    PeerProcess(const std::string& path, const std::vector<std::string>& options)
+    {
+        // Everything the child needs is made before fork(): it only duplicates and executes.
+        std::string program = path;
+        std::vector<std::string> copies(options);
+        std::vector<char*> argv;
+        argv.push_back(&program[0]);
+        for (std::string& option : copies)
+            argv.push_back(&option[0]);
+        argv.push_back(nullptr);
+        // Close-on-exec, so that no other child keeps the peer's input open.
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            close(input[0]);
+            close(input[1]);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(input[0], STDIN_FILENO);
+            dup2(output[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(input[0]);
+        close(output[1]);
+        if (m_pid < 0) {
+            close(input[1]);
+            close(output[0]);
+            return;
+        }
+        m_stdin = input[1];
+        FILE* out = fdopen(output[0], "r");
+        if (out == nullptr) {
+            close(output[0]);
+            return;
+        }
+        char line[4096];
+        if (fgets(line, sizeof line, out) != nullptr)
+            m_firstLine = line;
+        fclose(out);
+    }
+    ~PeerProcess()
+    {
+        if (m_stdin >= 0)
+            close(m_stdin);
+        if (m_pid > 0) {
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The first line the peer printed (with its line end), empty when it printed none.
+    const std::string& firstLine() const { return m_firstLine; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    std::string m_firstLine;
+};
+
+}  // namespace kwtest
