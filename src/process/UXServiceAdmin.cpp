@@ -181,20 +181,12 @@ std::list<UXService> UXService::getAllServices(const char* instanceName)
             if (N < 0)
                 continue;
             if (!hasPath(table, N)) {
-                pid_t pid = 0;
-                uint64_t st = 0;
-                uint64_t rst = 0;
-                bool changed = false;
-                if (getPidSTime(table, N, &pid, &st, &rst) < 0 || !isProcessRunning(pid, &st, &rst, &changed)) {
+                if (runningPidOfRecord(table, N, &tableChanged) == 0) {
                     clearService(table, N);
                     services.clear();
                     tableChanged = true;
                     restart = true;
                     break;
-                }
-                if (changed) {
-                    updateSTime(table, N, st, rst);
-                    tableChanged = true;
                 }
             }
             UXService service(value.second.c_str());

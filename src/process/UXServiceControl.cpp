@@ -23,6 +23,21 @@ extern char** environ;
 using namespace uxsvc;
 
 // The first row compares whole names, the others the beginning of the name, ignoring case.
+pid_t uxsvc::runningPidOfRecord(UXService::Table& table, int N, bool* tableChanged)
+{
+    pid_t pid = 0;
+    uint64_t st = 0;
+    uint64_t rst = 0;
+    bool changed = false;
+    if (UXService::getPidSTime(table, N, &pid, &st, &rst) < 0 || !UXService::isProcessRunning(pid, &st, &rst, &changed))
+        return 0;
+    if (changed) {
+        UXService::updateSTime(table, N, st, rst);
+        *tableChanged = true;
+    }
+    return pid;
+}
+
 int uxsvc::stopTimeout(const std::string& name)
 {
     if (name == "VOZazaVizariVevozo")
@@ -165,19 +180,12 @@ pid_t UXService::getPid()
     const int N = getSvcRecNum(table, false);
     if (N < 0)
         return 0;
-    pid_t pid = 0;
-    uint64_t st = 0;
-    uint64_t rst = 0;
     bool changed = false;
-    if (getPidSTime(table, N, &pid, &st, &rst) < 0 || !isProcessRunning(pid, &st, &rst, &changed)) {
+    const pid_t pid = runningPidOfRecord(table, N, &changed);
+    if (pid == 0)
         clearPidSTime(table, N);
+    if (pid == 0 || changed)
         saveRuntime(table, instance.c_str());
-        return 0;
-    }
-    if (changed) {
-        updateSTime(table, N, st, rst);
-        saveRuntime(table, instance.c_str());
-    }
     return pid;
 }
 
@@ -196,19 +204,11 @@ bool UXService::collectZombies(Table& table)
             const int N = recordNumber(value.first, "name");
             if (N < 0 || getValue(table, valueName("path", N)) != nullptr)
                 continue;
-            pid_t pid = 0;
-            uint64_t st = 0;
-            uint64_t rst = 0;
-            bool changed = false;
-            if (getPidSTime(table, N, &pid, &st, &rst) < 0 || !isProcessRunning(pid, &st, &rst, &changed)) {
+            if (runningPidOfRecord(table, N, &tableChanged) == 0) {
                 clearService(table, N);
                 tableChanged = true;
                 restart = true;
                 break;
-            }
-            if (changed) {
-                updateSTime(table, N, st, rst);
-                tableChanged = true;
             }
         }
     }
@@ -327,11 +327,9 @@ void UXService::stop(bool mustExist, int64_t since)
                     KW_THROW(kFunction, "Nothing is known about service \"" + name + "\".");
                 return;
             }
-            pid_t pid = 0;
-            uint64_t st = 0;
-            uint64_t rst = 0;
             bool changed = false;
-            if (getPidSTime(table, N, &pid, &st, &rst) < 0 || !isProcessRunning(pid, &st, &rst, &changed)) {
+            const pid_t pid = runningPidOfRecord(table, N, &changed);
+            if (pid == 0) {
                 clearPidSTime(table, N);
                 if (getValue(table, valueName("path", N)) == nullptr)
                     clearService(table, N);

@@ -20,6 +20,10 @@ std::string printLL(uint64_t value);
 // The instance itself, or the current focus when it is null or empty.
 std::string instanceOr(const char* instance);
 
+// The pid of the process that record N names while it still runs, else 0. A start time that had
+// to be read afresh is written into the record, and *tableChanged is then set.
+pid_t runningPidOfRecord(UXService::Table& table, int N, bool* tableChanged);
+
 // The seconds a stopped service of this name gets before SIGKILL.
 int stopTimeout(const std::string& name);
 
