@@ -448,11 +448,13 @@ TEST_F(ChannelTest, ServerFallsBackToTheBuiltInAuthorityTheClientOffered)
     PutUsualStore();
     LoopbackPair pair;
     CCCSocket* server = Channel(pair.server, true);
+    SetNonBlocking(pair.server);
     SendAll(pair.client, ClientHello("nobody", {Desc(1, 1, ""), Desc(3, 5, "G")}) + Desc(3, 5, "G"));
     CapturingDebugLog log;
     std::shared_ptr<CCC_Pair> picked;
-    CJyError error = cccAuthSocket(server, &picked, nullptr, 20);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
+    // The clear-text part completes; the run then waits for the TLS handshake.
+    CJyError error = cccAuthSocket(server, &picked, nullptr, 0);
+    EXPECT_EQ(100, IntCode(error)) << error.AsString();
     ASSERT_TRUE(picked);
     EXPECT_EQ(1, picked->cert->kind);
     RecvBytes(pair.client, 8 + 2 * 72);
@@ -474,10 +476,11 @@ TEST_F(ChannelTest, EmptyWantedNameIsTheEmptyName)
     CCCSocket* server = Channel(pair.server, true);
     const std::string hello = std::string("SSLcLnT\x01\x00\x00\x01", 11) + Desc(3, 5, "G");
     const std::string pick = Desc(3, 5, "G");
+    SetNonBlocking(pair.server);
     SendAll(pair.client, hello + pick);
     std::shared_ptr<CCC_Pair> picked;
-    CJyError error = cccAuthSocket(server, &picked, nullptr, 20);
-    EXPECT_FALSE(error.IsError()) << error.AsString();
+    CJyError error = cccAuthSocket(server, &picked, nullptr, 0);
+    EXPECT_EQ(100, IntCode(error)) << error.AsString();
     EXPECT_EQ("", server->local_client_name);
     EXPECT_TRUE(picked);
 }
@@ -668,17 +671,15 @@ TEST_F(ChannelTest, PeerClosingDuringTheHandshakeIsAClosedConnection)
         const int peer = server ? pair.client : pair.server;
         CCCSocket* channel = Channel(server ? pair.server : pair.client, server, "c1", "s1");
         const std::string ourCa = Desc(3, 5, "G");
+        SetNonBlocking(server ? pair.server : pair.client);
         SendAll(peer, (server ? ClientHello("s1", {ourCa}) : ServerHello({ourCa})) + ourCa);
-        CJyError error = cccAuthSocket(channel, nullptr, nullptr, 20);
-        ASSERT_FALSE(error.IsError()) << error.AsString();
+        // The clear-text part completes; the handshake waits for the peer.
+        CJyError error = cccAuthSocket(channel, nullptr, nullptr, 0);
+        ASSERT_EQ(100, IntCode(error)) << error.AsString();
         // The peer reads our records and goes without a TLS word.
         Pending(peer);
         shutdown(peer, SHUT_WR);
-        char buffer[1] = {'x'};
-        if (server)
-            cccRecv(channel, buffer, 1, 20, &error);
-        else
-            cccSend(channel, buffer, 1, 20, &error);
+        error = cccAuthSocket(channel, nullptr, nullptr, 20);
         EXPECT_EQ(103, IntCode(error)) << server << " " << error.AsString();
         EXPECT_EQ("Socket got unexpectedly closed", certtest::RootText(error));
     }
@@ -689,22 +690,29 @@ TEST_F(ChannelTest, CertificateOutsideThePickedAuthorityFailsTheHandshake)
     PutUsualStore();
     PutPair(G9(), 9, "c1", 90, 2);
     LoopbackPair pair;
+    SetNonBlocking(pair.client);
+    SetNonBlocking(pair.server);
     CCCSocket* client = Channel(pair.client, false, "c1", "s1");
     CCCSocket* server = Channel(pair.server, true);
-    CJyError clientResult, serverResult;
-    Negotiate(client, server, &clientResult, &serverResult);
-    ASSERT_FALSE(clientResult.IsError()) << clientResult.AsString();
-    ASSERT_FALSE(serverResult.IsError()) << serverResult.AsString();
-    // The client picked 9 (newest, now with a pair); make it present that certificate while the
-    // server is told 5.
-    ASSERT_EQ(9, client->picked_pair->cert->issuer_serial);
-    // Trusting 5 only, the server must refuse the certificate of 9.
-    X509_STORE* only5 = X509_STORE_new();
-    X509_STORE_add_cert(only5, G5().cert);
-    SSL_CTX_set_cert_store(server->ssl_ctx, only5);
-
     CapturingDebugLog log;
-    Ping(client, server, &clientResult, &serverResult);
+    CJyError clientResult, serverResult;
+    std::thread serverSide([&] {
+        // The clear-text part first; then, trusting 5 only, the server must refuse the
+        // certificate of 9 that the client picked (newest, now with a pair).
+        while (!server->peer_pick_read) {
+            serverResult = cccAuthSocket(server, nullptr, nullptr, 0);
+            if (IntCode(serverResult) != 100 && IntCode(serverResult) != 101)
+                return;
+            WaitReadable(pair.server);
+        }
+        X509_STORE* only5 = X509_STORE_new();
+        X509_STORE_add_cert(only5, G5().cert);
+        SSL_CTX_set_cert_store(server->ssl_ctx, only5);
+        serverResult = cccAuthSocket(server, nullptr, nullptr, 20);
+    });
+    clientResult = cccAuthSocket(client, nullptr, nullptr, 20);
+    serverSide.join();
+    ASSERT_EQ(9, client->picked_pair->cert->issuer_serial);
     EXPECT_EQ(104, IntCode(serverResult)) << serverResult.AsString();
     EXPECT_TRUE(clientResult.IsError());
     bool logged = false;
@@ -727,9 +735,6 @@ TEST_F(ChannelTest, CommonCriteriaModeRefusesOlderProtocols)
         SSL_set_max_proto_version(client->ssl, TLS1_1_VERSION);
         CJyError clientResult, serverResult;
         Negotiate(client, server, &clientResult, &serverResult);
-        ASSERT_FALSE(clientResult.IsError()) << clientResult.AsString();
-        ASSERT_FALSE(serverResult.IsError()) << serverResult.AsString();
-        Ping(client, server, &clientResult, &serverResult);
         if (ccMode) {
             EXPECT_EQ(104, IntCode(serverResult)) << serverResult.AsString();
             EXPECT_TRUE(clientResult.IsError());
