@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -975,3 +977,174 @@ TEST_F(PeerTest, SecondTlsStackAcceptsOurChannelInBothRoles)
 }
 
 }  // namespace
+
+// ---- request/response maps ----
+
+namespace maps {
+
+using Map = std::map<std::string, std::string>;
+
+// Sends the bytes from the server end on a thread of its own while the client end receives a map.
+CJyError Receive(CCCSocket* client, CCCSocket* server, const std::string& bytes, Map* map)
+{
+    CJyError sent;
+    std::thread serverSide([&] { cccSend(server, bytes.data(), static_cast<int>(bytes.size()), 20, &sent); });
+    CJyError result = cccRecvMap(client, map, 20);
+    serverSide.join();
+    EXPECT_FALSE(sent.IsError()) << sent.AsString();
+    return result;
+}
+
+TEST_F(ReadyChannelTest, MapsAreSentInKeyOrderWithTheirLengthFirst)
+{
+    struct Case {
+        Map map;
+        std::string wire;
+    };
+    for (const Case& c : {Case{{{"b", "2"}, {"a", "1"}}, std::string("\0\0\0\x08" "a\0" "1\0" "b\0" "2\0", 12)},
+                          Case{{}, std::string(4, '\0')},
+                          Case{{{"k", ""}}, std::string("\0\0\0\x03" "k\0\0", 7)}}) {
+        CJyError error;
+        std::string got(c.wire.size(), '\0');
+        std::thread serverSide([&] { cccRecv(server, &got[0], static_cast<int>(got.size()), 20, &error); });
+        CJyError sent = cccSendMap(client, c.map, 20);
+        serverSide.join();
+        ASSERT_FALSE(sent.IsError()) << sent.AsString();
+        EXPECT_EQ(Hex(c.wire), Hex(got));
+        // And back again.
+        Map back{{"stale", "x"}};
+        ASSERT_FALSE(Receive(client, server, c.wire, &back).IsError());
+        EXPECT_EQ(c.map, back);
+    }
+}
+
+TEST_F(ReadyChannelTest, ReceivedBodiesKeepTheLastValueAndDropAnUnterminatedTail)
+{
+    struct Case {
+        std::string wire;
+        Map expected;
+    };
+    for (const Case& c : {Case{std::string("\0\0\0\x08" "a\0" "1\0" "a\0" "2\0", 12), {{"a", "2"}}},
+                          Case{std::string("\0\0\0\x06" "a\0" "1\0" "bb", 10), {{"a", "1"}}},
+                          Case{std::string("\0\0\0\x07" "a\0" "1\0" "b\0" "2", 11), {{"a", "1"}}}}) {
+        Map map;
+        CJyError error = Receive(client, server, c.wire, &map);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(c.expected, map) << Hex(c.wire);
+    }
+}
+
+TEST_F(ReadyChannelTest, OversizedAndNegativeLengthsAreRefusedBeforeTheBody)
+{
+    struct Case {
+        std::string length;
+        bool errnoFamily;
+        std::string text;
+    };
+    for (const Case& c : {Case{std::string("\x02\0\0\x01", 4), false,
+                               "Size of request/response map is suspiciously high: 33554433 bytes"},
+                          Case{std::string("\x80\0\0\0", 4), true, "Couldn't allocate -2147483648 bytes"}}) {
+        Map map{{"stale", "x"}};
+        // What follows the length is left in the stream.
+        CJyError error = Receive(client, server, c.length + "zz", &map);
+        if (c.errnoFamily) {
+            EXPECT_TRUE(FXErrorUtil::IsErrNo(error, ENOMEM)) << error.AsString();
+        } else {
+            EXPECT_EQ(1, IntCode(error)) << error.AsString();
+        }
+        EXPECT_NE(std::string::npos, error.AsString().find(c.text)) << error.AsString();
+        EXPECT_TRUE(map.empty());
+        char rest[2] = {};
+        EXPECT_EQ(2, cccRecv(client, rest, 2, 20, &error));
+        EXPECT_EQ(0, memcmp(rest, "zz", 2));
+    }
+}
+
+TEST_F(ReadyChannelTest, LargestBodyIsAccepted)
+{
+    std::string wire(4 + 0x2000000, 'v');
+    wire.replace(0, 6, std::string("\x02\0\0\0" "k\0", 6));
+    wire.back() = '\0';
+    Map map;
+    CJyError error = Receive(client, server, wire, &map);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    ASSERT_EQ(1u, map.size());
+    EXPECT_EQ(0x2000000u - 3, map["k"].size());
+}
+
+TEST_F(ReadyChannelTest, BodyCutShortByTheChannelIsAnError)
+{
+    Map map;
+    CJyError error;
+    cccSend(server, "\0\0\0\x08" "a\0", 6, 20, &error);
+    ::shutdown(pair.server, SHUT_WR);
+    error = cccRecvMap(client, &map, 20);
+    EXPECT_EQ(103, IntCode(error)) << error.AsString();
+    EXPECT_NE(std::string::npos, error.AsString().find("Couldn't receive request/response map"));
+    EXPECT_TRUE(map.empty());
+}
+
+}  // namespace maps
+
+// ---- verdicts against the independent script ----
+
+namespace verdicts {
+
+struct VerdictCase {
+    const char* what;
+    bool ourServer;
+    const char* peerVersion;
+    const char* peerVerdict;
+    bool revokePeer;
+    const char* ourText;  // root text of our end's error, "" for success
+    int peerStatus;
+};
+
+class VerdictTest : public PeerTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(VerdictTest, BothEndsActOnTheVerdicts)
+{
+    const VerdictCase& c = GetParam();
+    if (c.revokePeer) {
+        ASSERT_FALSE(cccAddToCRL("G", 70).IsError());
+    }
+    const std::string ourHello =
+        c.ourServer ? ServerHello({Desc(3, 5, "G")}) : ClientHello("s1", {Desc(1, 1, ""), Desc(3, 5, "G")});
+    int port = 0;
+    int listener = c.ourServer ? Listen(&port) : -1;
+    if (listener >= 0)
+        fds.push_back(listener);
+    PeerProcess peer({"python3", KW_CCC_PEER_PY, "--role", c.ourServer ? "client" : "server", "--port",
+                      std::to_string(port), "--wanted", "s1", "--offer", "3,5,G", "--pick", "3,5,G", "--expect-hello",
+                      Hex(ourHello), "--expect-pick", Hex(Desc(3, 5, "G")), "--cert", PeerCert(G5()), "--key", keyFile,
+                      "--ca", caFile, "--version", c.peerVersion, "--verdict", c.peerVerdict});
+    CJyError error = RunOurEnd(peer, listener, c.ourServer);
+    if (*c.ourText == '\0') {
+        EXPECT_FALSE(error.IsError()) << c.what << ": " << error.AsString();
+    } else {
+        EXPECT_EQ(1, IntCode(error)) << c.what << ": " << error.AsString();
+        EXPECT_EQ(c.ourText, certtest::RootText(error)) << c.what;
+    }
+    std::string why;
+    EXPECT_EQ(c.peerStatus, peer.Wait(&why)) << c.what << ": " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VerdictTest,
+    ::testing::Values(
+        VerdictCase{"version-0 server sends a verdict and reads none", false, "0", "1", false, "", 0},
+        VerdictCase{"version-0 client sends none and reads one", true, "0", "1", false, "", 0},
+        VerdictCase{"peer rejects our client", false, "1", "0", false,
+                    "Peer rejected our certificate (Client=c1, S/N=50, GUID=G) as revoked, Peer's client certificate "
+                    "(RemoteClient=s1, S/N=70, GUID=).",
+                    0},
+        VerdictCase{"peer rejects our server", true, "1", "0", false,
+                    "Peer rejected our certificate (Client=s1, S/N=51, GUID=G) as revoked, Peer's client certificate "
+                    "(RemoteClient=s1, S/N=70, GUID=).",
+                    0},
+        VerdictCase{"our server refuses a revoked client", true, "1", "1", true,
+                    "Peer (s1) presented a revoked client certificate, S/N=70, GUID=", 2},
+        VerdictCase{"our client refuses a revoked server", false, "1", "1", true,
+                    "Peer (s1) presented a revoked client certificate, S/N=70, GUID=", 2}));
+
+}  // namespace verdicts
