@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "net/KwClntCertIO.h"
 #include "net/KwClntCertSPP.h"
 #include "net/KwClntCertStore.h"
+#include "net/KwdPeer.h"
 #include "net/LoopbackPair.h"
 #include "net/TlsFixture.h"
 
@@ -1148,3 +1150,105 @@ INSTANTIATE_TEST_SUITE_P(
                     "Peer (s1) presented a revoked client certificate, S/N=70, GUID=", 2}));
 
 }  // namespace verdicts
+
+// ---- the link to the local service ----
+
+namespace service {
+
+using kwdtest::KwdPeer;
+using Map = std::map<std::string, std::string>;
+
+int OpenDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr)
+        ++count;
+    if (dir != nullptr)
+        closedir(dir);
+    return count;
+}
+
+class ServiceTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        PutUsualStore();
+    }
+    void TearDown() override
+    {
+        KwClntCertKWDTest::waitSeconds = 120;
+        ChannelTest::TearDown();
+    }
+    void SetPort(int port) { setValue("Runtime", "nKWDCCCPort", std::to_string(port).c_str()); }
+};
+
+TEST_F(ServiceTest, WithoutAPortNothingIsOpened)
+{
+    for (const char* port : {static_cast<const char*>(nullptr), "0"}) {
+        if (port != nullptr)
+            setValue("Runtime", "nKWDCCCPort", port);
+        const int before = OpenDescriptors();
+        Map answer{{"stale", "x"}};
+        CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+        EXPECT_EQ(1, IntCode(error)) << error.AsString();
+        EXPECT_EQ("Couldn't retrieve KWD CCC port number from registry", certtest::RootText(error));
+        EXPECT_EQ(before, OpenDescriptors());
+    }
+}
+
+TEST_F(ServiceTest, NoListenerIsAConnectionErrorAndLeavesNoDescriptor)
+{
+    int port = 0;
+    close(Listen(&port));
+    SetPort(port);
+    const int before = OpenDescriptors();
+    CJyError error = cccSendToKWD({{"get_certs", "1"}}, nullptr);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_NE(std::string::npos, error.AsString().find("Couldn't connect socket to 127.0.0.1:" + std::to_string(port)))
+        << error.AsString();
+    EXPECT_EQ(before, OpenDescriptors());
+}
+
+TEST_F(ServiceTest, RequestsAreAnsweredOverAFreshLinkEachTime)
+{
+    const Map fixture{{"ca0_cacert", "PEM"}, {"k", ""}};
+    KwdPeer peer(fixture);
+    SetPort(peer.Port());
+    Map answer;
+    CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(fixture, answer);
+    // Without an answer pointer the call returns after the send: the peer answers nothing here.
+    error = cccSendToKWD({{"force_cert_check", "1"}, {"force_cert_pull", "1"}}, nullptr);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    for (int i = 0; i < 400 && peer.Requests().size() < 2; ++i)
+        usleep(50000);
+    const std::vector<Map> requests = peer.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ((Map{{"get_certs", "1"}}), requests[0]);
+    EXPECT_EQ((Map{{"force_cert_check", "1"}, {"force_cert_pull", "1"}}), requests[1]);
+}
+
+TEST_F(ServiceTest, StalledServiceEndsTheLinkWithATimeOut)
+{
+    KwClntCertKWDTest::waitSeconds = 1;
+    struct Case {
+        KwdPeer::Fault fault;
+        int code;
+        const char* pushed;
+    };
+    for (const Case& c : {Case{KwdPeer::Fault::silent, 102, "Couldn't connect socket to 127.0.0.1:"},
+                          Case{KwdPeer::Fault::closeAfterHandshake, 103, "Couldn't receive size of request/response map"}}) {
+        KwdPeer peer({}, c.fault);
+        SetPort(peer.Port());
+        Map answer;
+        CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+        EXPECT_EQ(c.code, IntCode(error)) << error.AsString();
+        EXPECT_NE(std::string::npos, error.AsString().find(c.pushed)) << error.AsString();
+        EXPECT_TRUE(answer.empty());
+    }
+}
+
+}  // namespace service
