@@ -1252,3 +1252,110 @@ TEST_F(ServiceTest, StalledServiceEndsTheLinkWithATimeOut)
 }
 
 }  // namespace service
+
+// ---- common-criteria checks of the peer's certificate ----
+
+namespace criteria {
+
+struct CriteriaCase {
+    const char* what;
+    bool ccMode;
+    bool sha1;
+    const char* clientAltName;
+    const char* clientGuid;
+    const char* logged;  // the server's error line, "" when the client passes
+};
+
+class CriteriaTest : public ChannelTest, public ::testing::WithParamInterface<CriteriaCase> {
+protected:
+    void TearDown() override
+    {
+        KwClntCertKWDTest::waitSeconds = 120;
+        ChannelTest::TearDown();
+    }
+    // G/5 with the server's certificate s1 (51, guid-s1, a matching name) and the client's
+    // certificate c1 (50) as the case makes it.
+    void PutStore(bool sha1, const std::string& altName, const std::string& guid)
+    {
+        PutAuthority(G5(), 5);
+        tlstest::WriteFile(CaDir(5) + "/50_cert.pem",
+                           G5().Issue("c1", 50, 3, "300101000000Z", guid, altName, sha1 ? EVP_sha1() : EVP_sha256()));
+        tlstest::WriteFile(CaDir(5) + "/50_key.pem", tlstest::KeyPem(3));
+        tlstest::WriteFile(CaDir(5) + "/51_cert.pem",
+                           G5().Issue("s1", 51, 3, "300101000000Z", "guid-s1", "DNS:s1.orvanta.local"));
+        tlstest::WriteFile(CaDir(5) + "/51_key.pem", tlstest::KeyPem(3));
+    }
+    void SetMode(bool on)
+    {
+        setValue("Session", "nForceCCMode", on ? "1" : "0");
+        KwClntCertSPPSeam::resetForTest();
+    }
+};
+
+TEST_P(CriteriaTest, ServerJudgesTheClientsCertificate)
+{
+    const CriteriaCase& c = GetParam();
+    PutStore(c.sha1, c.clientAltName, c.clientGuid);
+    SetMode(c.ccMode);
+    LoopbackPair pair;
+    CCCSocket* client = Channel(pair.client, false, "c1", "s1");
+    CCCSocket* server = Channel(pair.server, true, "", "c1");
+    CapturingDebugLog log;
+    CJyError clientResult, serverResult;
+    Negotiate(client, server, &clientResult, &serverResult);
+    if (*c.logged == '\0') {
+        EXPECT_FALSE(clientResult.IsError()) << c.what << ": " << clientResult.AsString();
+        EXPECT_FALSE(serverResult.IsError()) << c.what << ": " << serverResult.AsString();
+        return;
+    }
+    EXPECT_EQ("Peer (c1) presented an unsupported client certificate, S/N=50, GUID=" + std::string(c.clientGuid),
+              certtest::RootText(serverResult))
+        << c.what;
+    EXPECT_EQ("Peer rejected our certificate (Client=c1, S/N=50, GUID=G) as revoked, Peer's client certificate "
+              "(RemoteClient=s1, S/N=51, GUID=guid-s1).",
+              certtest::RootText(clientResult))
+        << c.what;
+    bool logged = false;
+    for (const CapturedLine& line : log.Lines())
+        logged = logged || line.text.find(c.logged) == 0;
+    EXPECT_TRUE(logged) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CriteriaTest,
+    ::testing::Values(
+        CriteriaCase{"SHA-256 and a matching name", true, false, "DNS:c1.orvanta.local", "guid-c1", ""},
+        CriteriaCase{"wildcard name", true, false, "DNS:*.orvanta.local", "guid-c1", ""},
+        CriteriaCase{"SHA-1", true, true, "DNS:c1.orvanta.local", "guid-c1",
+                     "Peer picked up the certificate with an unsupported digest (SHA1). Failing the authentication "
+                     "(RemoteClient=c1, S/N=50, GUID=guid-c1, type=3)"},
+        CriteriaCase{"name of another client", true, false, "DNS:c2.orvanta.local", "guid-c1",
+                     "Couldn't find matching SAN in the peer's certificate. Failing the authentication "
+                     "(RemoteClient=c1, S/N=50, GUID=guid-c1)"},
+        CriteriaCase{"no alternative name", true, false, "", "guid-c1", "Couldn't find matching SAN"},
+        CriteriaCase{"mode off", false, true, "", "guid-c1", ""},
+        CriteriaCase{"same client GUID", true, true, "", "guid-s1", ""}));
+
+TEST_F(CriteriaTest, RejectionByTheManagementServerRevokesTheOwnCertificateAndAsksTheService)
+{
+    PutStore(false, "DNS:c2.orvanta.local", "guid-c1");
+    SetMode(true);
+    setValue("NexServe", "sNSGUID", "guid-s1");
+    kwdtest::KwdPeer service;
+    setValue("Runtime", "nKWDCCCPort", std::to_string(service.Port()).c_str());
+    LoopbackPair pair;
+    CCCSocket* client = Channel(pair.client, false, "c1", "s1");
+    CCCSocket* server = Channel(pair.server, true, "", "c1");
+    CJyError clientResult, serverResult;
+    Negotiate(client, server, &clientResult, &serverResult);
+    EXPECT_EQ(1, IntCode(clientResult)) << clientResult.AsString();
+    EXPECT_EQ(1, IntCode(serverResult)) << serverResult.AsString();
+    bool revoked = false;
+    ASSERT_FALSE(cccIsRevoked("G", 50, &revoked).IsError());
+    EXPECT_TRUE(revoked);
+    const std::vector<kwdtest::Map> requests = service.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ((kwdtest::Map{{"force_cert_check", "1"}, {"force_cert_pull", "1"}}), requests[0]);
+}
+
+}  // namespace criteria
