@@ -26,6 +26,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/CertTestUtil.h"
 #include "net/KwClntCertIO.h"
+#include "net/KwClntCertInit.h"
 #include "net/KwClntCertSPP.h"
 #include "net/KwClntCertStore.h"
 #include "net/KwdPeer.h"
@@ -1359,3 +1360,104 @@ TEST_F(CriteriaTest, RejectionByTheManagementServerRevokesTheOwnCertificateAndAs
 }
 
 }  // namespace criteria
+
+// ---- certificates from the local service, for a process without administrator rights ----
+
+namespace fetch {
+
+using kwdtest::KwdPeer;
+using Map = std::map<std::string, std::string>;
+
+struct FetchCase {
+    const char* what;
+    bool servicePresent;
+    int authorities;   // in the cache after the refresh
+    int pairsOfFirst;  // pairs of its first authority
+    const char* line;  // a line the refresh logs
+};
+
+class FetchTest : public ChannelTest, public ::testing::WithParamInterface<FetchCase> {
+protected:
+    // The answer of each case, by its name.
+    static Map Answer(const std::string& what)
+    {
+        const std::string key = tlstest::KeyPem(3);
+        if (what == "gap in the authorities")
+            return {{"ca0_cacert", G5().Pem()}, {"ca2_cacert", G9().Pem()}};
+        if (what == "gap in the clients")
+            return {{"ca0_cacert", G5().Pem()}, {"ca0_cert0", G5().Issue("c1", 50, 3)}, {"ca0_key0", key},
+                    {"ca0_cert2", G5().Issue("c3", 52, 3)}, {"ca0_key2", key}};
+        if (what == "unparseable authority 1")
+            return {{"ca0_cacert", G5().Pem()}, {"ca1_cacert", "not a certificate"}, {"ca2_cacert", G9().Pem()},
+                    {"ca0_cert0", G5().Issue("c1", 50, 3)}, {"ca0_key0", key}, {"ca0_cert1", G5().Issue("c2", 51, 3)}};
+        return {{"other", "1"}};
+    }
+};
+
+// The child drops to an unprivileged user, so that the refresh asks the service.
+TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
+{
+    const FetchCase& c = GetParam();
+    PutUsualStore();
+    std::unique_ptr<KwdPeer> service;
+    int port = 0;
+    if (c.servicePresent) {
+        service.reset(new KwdPeer(Answer(c.what)));
+        port = service->Port();
+    } else {
+        close(Listen(&port));
+    }
+    setValue("Runtime", "nKWDCCCPort", std::to_string(port).c_str());
+    setValue("EventManager", "SSL_DEBUGLEVEL", "3");
+    KwClntCertInitSeam::resetDebugLevel();
+    // The unprivileged child reads the instance's settings and the store's stamps.
+    ASSERT_EQ(0, system(("chmod -R go-w,a+rX " + folder.path()).c_str()));
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    const int code = RunInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 90;
+        unsetenv("ORVANTA_USER");
+        CapturingDebugLog log;
+        cccClearCertCache();
+        std::vector<CCC_CA> loaded;
+        CJyError error = cccLoadCerts(&loaded, nullptr, false);
+        const std::vector<CCC_CA> cache = KwClntCertStoreTest::cacheCopy();
+        bool logged = false;
+        for (const CapturedLine& line : log.Lines())
+            logged = logged || line.text.find(c.line) == 0;
+        if (!logged)
+            return 91;
+        if (!c.servicePresent) {
+            if (!error.IsError() || error.AsString().find("Couldn't fetch keys/certificates from KWD") == std::string::npos)
+                return 92;
+            if (cache.size() != 1 || cache[0].cert->kind != 1 || KwClntCertStoreTest::cacheTime() != 0)
+                return 93;
+            return 0;
+        }
+        if (error.IsError())
+            return 94;
+        if (static_cast<int>(cache.size()) != c.authorities)
+            return 95;
+        if (!cache.empty() && static_cast<int>(cache[0].pairs.size()) != c.pairsOfFirst)
+            return 96;
+        if (!cache.empty() && cache[0].cert->serial != 5)
+            return 97;
+        return 0;
+    });
+    EXPECT_EQ(0, code) << c.what;
+    if (service) {
+        ASSERT_EQ(1u, service->Requests().size());
+        EXPECT_EQ((Map{{"get_certs", "1"}}), service->Requests()[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FetchTest,
+    ::testing::Values(FetchCase{"gap in the authorities", true, 1, 0, "Got 1 CAs from KWD"},
+                      FetchCase{"gap in the clients", true, 1, 1, "Got 1 CAs from KWD"},
+                      FetchCase{"unparseable authority 1", true, 2, 1, "Can't parse ca1_cacert: "},
+                      FetchCase{"no authority at all", true, 0, 0, "Got 0 CAs from KWD"},
+                      FetchCase{"no service", false, 0, 0, "Requesting certs and keys from KWD"}));
+
+}  // namespace fetch
