@@ -1461,3 +1461,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"no service", false, 0, 0, "Requesting certs and keys from KWD"}));
 
 }  // namespace fetch
+
+// ---- the link against the independent script as the service ----
+
+namespace twin {
+
+TEST_F(PeerTest, ScriptServiceAnswersTheRequestOverTheBuiltInAuthority)
+{
+    const std::string builtInCa = folder / "builtin_ca.pem";
+    const std::string builtInCert = folder / "builtin_cert.pem";
+    const std::string answerFile = folder / "answer.json";
+    tlstest::WriteFile(builtInCa, BuiltIn().Pem());
+    tlstest::WriteFile(builtInCert, BuiltIn().Issue("Tarnwell Systems Built-in Certificate", 2, 1));
+    tlstest::WriteFile(answerFile, "{\"ca0_cacert\": \"PEM\", \"empty\": \"\"}");
+    PeerProcess peer({"python3", KW_CCC_PEER_PY, "--role", "server", "--offer", "1,1,", "--pick", "1,1,",
+                      "--expect-pick", Hex(Desc(1, 1, "")), "--cert", builtInCert, "--key", keyFile, "--ca", builtInCa,
+                      "--answer", answerFile});
+    const int port = peer.Port();
+    ASSERT_GT(port, 0);
+    setValue("Runtime", "nKWDCCCPort", std::to_string(port).c_str());
+    std::map<std::string, std::string> answer;
+    CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ((std::map<std::string, std::string>{{"ca0_cacert", "PEM"}, {"empty", ""}}), answer);
+    std::string why;
+    EXPECT_EQ(0, peer.Wait(&why)) << why;
+}
+
+}  // namespace twin

@@ -12,6 +12,7 @@ In the server role it listens on 127.0.0.1 at a port of the system's choice and 
 "PORT <n>" first. Exit status 0 when everything matched, 1 with the reason on stderr otherwise.
 """
 import argparse
+import json
 import socket
 import ssl
 import struct
@@ -42,6 +43,20 @@ def fail(why):
     sys.exit(1)
 
 
+def serve_map(channel, answer_file):
+    """Reads one request map, prints its keys, and answers get_certs with the JSON map."""
+    length = struct.unpack(">i", recv_exactly(channel, 4))[0]
+    fields = recv_exactly(channel, length).split(b"\0")
+    request = dict(zip(fields[0:-1:2], fields[1::2]))
+    print("REQUEST %s" % ",".join(sorted(k.decode() for k in request)), flush=True)
+    if b"get_certs" in request:
+        with open(answer_file) as f:
+            answer = json.load(f)
+        body = b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in sorted(answer.items()))
+        channel.sendall(struct.pack(">I", len(body)) + body)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", choices=["server", "client"], required=True)
@@ -49,13 +64,14 @@ def main():
     parser.add_argument("--wanted", default="", help="client role: the wanted client name")
     parser.add_argument("--offer", action="append", default=[], help="kind,serial,name")
     parser.add_argument("--pick", required=True, help="kind,serial,name or 'none'")
-    parser.add_argument("--expect-hello", required=True, help="our hello, hexadecimal")
+    parser.add_argument("--expect-hello", default="", help="our hello, hexadecimal; empty: any client hello")
     parser.add_argument("--expect-pick", required=True, help="our pick, hexadecimal")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--ca", required=True, help="the one authority to trust, PEM file")
     parser.add_argument("--version", type=int, default=1, help="the version byte of the hello")
     parser.add_argument("--verdict", type=int, default=1, help="the verdict on our certificate")
+    parser.add_argument("--answer", default="", help="serve one request map; answer get_certs with this JSON map")
     parser.add_argument("--tls-max", default="1.2", choices=["1.0", "1.1", "1.2"])
     args = parser.parse_args()
 
@@ -78,10 +94,18 @@ def main():
         hello = b"SSLcLnT" + struct.pack(">BH", args.version, len(name)) + name + struct.pack(">B", len(offers))
     sock.sendall(hello + b"".join(offers))
 
-    expected = bytes.fromhex(args.expect_hello)
-    got = recv_exactly(sock, len(expected))
-    if got != expected:
-        fail("hello differs: got %s expected %s" % (got.hex(), expected.hex()))
+    if args.expect_hello:
+        expected = bytes.fromhex(args.expect_hello)
+        got = recv_exactly(sock, len(expected))
+        if got != expected:
+            fail("hello differs: got %s expected %s" % (got.hex(), expected.hex()))
+    else:
+        # Any well-formed client hello.
+        head = recv_exactly(sock, 10)
+        if head[:7] != b"SSLcLnT":
+            fail("not a client hello: %s" % head.hex())
+        recv_exactly(sock, struct.unpack(">H", head[8:10])[0])
+        recv_exactly(sock, 72 * recv_exactly(sock, 1)[0])
 
     pick = b"\0" * 72 if args.pick == "none" else parse_desc(args.pick)
     sock.sendall(pick)
@@ -122,6 +146,8 @@ def main():
                 return 2
         if args.verdict == 0:
             return 0
+        if args.answer:
+            return serve_map(channel, args.answer)
         if server:
             got = recv_exactly(channel, 4)
             if got != b"ping":
