@@ -1354,6 +1354,9 @@ TEST_F(CriteriaTest, RejectionByTheManagementServerRevokesTheOwnCertificateAndAs
     bool revoked = false;
     ASSERT_FALSE(cccIsRevoked("G", 50, &revoked).IsError());
     EXPECT_TRUE(revoked);
+    // The request was only sent; the service records it when it has read it.
+    for (int i = 0; i < 400 && service.Requests().empty(); ++i)
+        usleep(50000);
     const std::vector<kwdtest::Map> requests = service.Requests();
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ((kwdtest::Map{{"force_cert_check", "1"}, {"force_cert_pull", "1"}}), requests[0]);
