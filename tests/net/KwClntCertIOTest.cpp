@@ -1215,12 +1215,25 @@ TEST_F(ServiceTest, NoListenerIsAConnectionErrorAndLeavesNoDescriptor)
 TEST_F(ServiceTest, RequestsAreAnsweredOverAFreshLinkEachTime)
 {
     const Map fixture{{"ca0_cacert", "PEM"}, {"k", ""}};
+    // With the built-in set alone, as the service's link holds it.
+    ASSERT_EQ(0, system(("rm -rf " + store + "/G").c_str()));
+    cccClearCertCache();
     KwdPeer peer(fixture);
     SetPort(peer.Port());
+    setValue("EventManager", "SSL_DEBUGLEVEL", "3");
+    KwClntCertInitSeam::resetDebugLevel();
+    CapturingDebugLog log;
     Map answer;
     CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(fixture, answer);
+    // Both ends hold the built-in certificate, which passes without a revocation lookup.
+    int builtIn = 0;
+    for (const CapturedLine& line : log.Lines()) {
+        builtIn += line.text.find("Verified peer's BUILTIN certificate (RemoteClient=, S/N=2)") == 0;
+        EXPECT_EQ(std::string::npos, line.text.find("Verified peer's CLIENT certificate")) << line.text;
+    }
+    EXPECT_EQ(2, builtIn);
     // Without an answer pointer the call returns after the send: the peer answers nothing here.
     error = cccSendToKWD({{"force_cert_check", "1"}, {"force_cert_pull", "1"}}, nullptr);
     ASSERT_FALSE(error.IsError()) << error.AsString();
@@ -1241,7 +1254,8 @@ TEST_F(ServiceTest, StalledServiceEndsTheLinkWithATimeOut)
         const char* pushed;
     };
     for (const Case& c : {Case{KwdPeer::Fault::silent, 102, "Couldn't connect socket to 127.0.0.1:"},
-                          Case{KwdPeer::Fault::closeAfterHandshake, 103, "Couldn't receive size of request/response map"}}) {
+                          // The request's send may still succeed or already meet the closed peer.
+                          Case{KwdPeer::Fault::closeAfterHandshake, 103, "request/response map"}}) {
         KwdPeer peer({}, c.fault);
         SetPort(peer.Port());
         Map answer;
