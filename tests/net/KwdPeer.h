@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "net/KwClntCertIO.h"
 
 namespace kwdtest {
@@ -37,13 +39,13 @@ public:
         listen(m_listener, 8);
         getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length);
         m_port = ntohs(addr.sin_port);
-        pipe(m_stop);
+        EXPECT_EQ(0, pipe(m_stop));
         m_thread = std::thread([this] { Serve(); });
     }
     ~KwdPeer()
     {
         char byte = 0;
-        write(m_stop[1], &byte, 1);
+        EXPECT_EQ(1, write(m_stop[1], &byte, 1));
         m_thread.join();
         for (int fd : {m_listener, m_stop[0], m_stop[1]})
             close(fd);
