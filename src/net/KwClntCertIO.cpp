@@ -9,12 +9,15 @@
 #include <ctime>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/JyFdset.h"
+#include "net/KwClntCertDomain.h"
 #include "net/KwClntCertInit.h"
 #include "net/KwClntCertSPP.h"
 #include "net/KwClntCertStore.h"
@@ -26,6 +29,8 @@ const char kServerMagic[] = "SSLsVc";
 const size_t kClientMagicSize = sizeof kClientMagic - 1;
 const size_t kServerMagicSize = sizeof kServerMagic - 1;
 const char kVersion = 1;
+// The client's first byte through TLS; its write runs the handshake.
+const unsigned char kHandshakeByte = 0xEA;
 const int kNameSize = 64;
 const size_t kDescSize = 72;
 // The count byte of a hello cannot say more.
@@ -357,7 +362,7 @@ int cccSSLVerifyCB(int preverify, X509_STORE_CTX* context)
     return preverify;
 }
 
-CJyError CCCSocket::authenticate(std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* /*cert*/)
+CJyError CCCSocket::authenticate(std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* cert)
 {
     const char* tag = is_server ? "cccAuthServer" : "cccAuthClient";
     const KWSOCKET descriptor = net_socket.GetDescriptor();
@@ -583,7 +588,183 @@ CJyError CCCSocket::authenticate(std::shared_ptr<CCC_Pair>* pair, std::shared_pt
 
     if (!picked_pair)
         return FXErrorUtil::ErrorInt(FXLOC, 105, "Peer didn't offer a compatible CA");
+
+    if (!handshake_done) {
+        CJyError error;
+        if (is_server) {
+            unsigned char byte = 0;
+            const int got = cccRecv(this, &byte, 1, 0, &error);
+            if (error.IsError())
+                return error.Push(FXLOC);
+            if (got != 1 || byte != kHandshakeByte) {
+                const std::string peerPick = desc2str(GetDesc(peer_pick_in.data.data()));
+                const std::string ownPick = desc2str(GetDesc(answer_out.data.data()));
+                return FXErrorUtil::ErrorInt(FXLOC, 104, "SSL authentication has failed. Peer %s picked %s. Local client %s picked %s",
+                                             remote_client_name.c_str(), peerPick.c_str(), local_client_name.c_str(),
+                                             ownPick.c_str());
+            }
+        } else {
+            const unsigned char byte = kHandshakeByte;
+            const int sent = cccSend(this, &byte, 1, 0, &error);
+            if (error.IsError())
+                return error.Push(FXLOC, "SSL authentication has failed");
+            if (sent != 1)
+                return FXErrorUtil::ErrorInt(FXLOC, 104, "SSL authentication has failed");
+        }
+        handshake_done = true;
+    }
+
+    if (!peer_cert) {
+        CJyError error = checkPeerCertificate(tag);
+        if (error.IsError())
+            return error;
+    }
+
+    const bool peerSpeaksVerdicts = peer_version > 0;
+    if (!verdict_sent && (is_server || peerSpeaksVerdicts)) {
+        const unsigned char verdict = peer_revoked ? 0 : (peer_acceptable ? 1 : 0);
+        CJyError error;
+        cccSend(this, &verdict, 1, 0, &error);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        verdict_sent = true;
+    }
+
+    const CCC_Cert& own = *picked_pair->cert;
+    if (!verdict_read && (!is_server || peerSpeaksVerdicts)) {
+        unsigned char verdict = 0;
+        CJyError error;
+        cccRecv(this, &verdict, 1, 0, &error);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        verdict_read = true;
+        if (verdict == 0) {
+            reactToRejection(tag);
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Peer rejected our certificate (Client=%s, S/N=%d, GUID=%s) as revoked, "
+                                         "Peer's client certificate (RemoteClient=%s, S/N=%d, GUID=%s).",
+                                         local_client_name.c_str(), static_cast<int>(own.serial), own.surname.c_str(),
+                                         remote_client_name.c_str(), static_cast<int>(peer_cert->serial),
+                                         peer_cert->given_name.c_str());
+        }
+    }
+
+    if (cert != nullptr)
+        *cert = peer_cert;
+    if (peer_revoked)
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "Peer (%s) presented a revoked client certificate, S/N=%d, GUID=%s",
+                                     remote_client_name.c_str(), static_cast<int>(peer_cert->serial),
+                                     peer_cert->given_name.c_str());
+    if (!peer_acceptable)
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "Peer (%s) presented an unsupported client certificate, S/N=%d, GUID=%s",
+                                     remote_client_name.c_str(), static_cast<int>(peer_cert->serial),
+                                     peer_cert->given_name.c_str());
     return CJyError::Success();
+}
+
+CJyError CCCSocket::checkPeerCertificate(const char* tag)
+{
+    X509* handle = SSL_get_peer_certificate(ssl);
+    if (handle == nullptr) {
+        CJyError error = cccGetSSLErrors();
+        if (!error.IsError())
+            return FXErrorUtil::ErrorInt(FXLOC, 104, "Couldn't retrieve peer's certificate");
+        return error.Push(FXLOC, "Couldn't retrieve peer's certificate");
+    }
+    CJyError error = cccDecodeCert(handle, &peer_cert);
+    if (!error.IsError()) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (bio == nullptr || PEM_write_bio_X509(bio, handle) != 1) {
+            error = cccGetSSLErrors();
+        } else {
+            char* text = nullptr;
+            const long size = BIO_get_mem_data(bio, &text);
+            if (size > 0)
+                peer_cert->pem.assign(text, static_cast<size_t>(size));
+        }
+        BIO_free(bio);
+    }
+    if (error.IsError() || !peer_cert || peer_cert->pem.empty()) {
+        X509_free(handle);
+        peer_cert.reset();
+        return error.Push(FXLOC, "Couldn't parse peer's certificate");
+    }
+
+    const CCC_Cert& own = *picked_pair->cert;
+    const int serial = static_cast<int>(peer_cert->serial);
+    const char* guid = peer_cert->given_name.c_str();
+    if (ccc_force_cc_mode && peer_cert->kind != kKindBuiltIn && own.kind != kKindBuiltIn &&
+        peer_cert->given_name != own.given_name) {
+        const std::string host = remote_client_name + kCCCDomainSuffix;
+        const int hostMatch = X509_check_host(handle, host.c_str(), host.size(), X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS,
+                                              nullptr);
+        int digest = NID_undef;
+        OBJ_find_sigid_algs(X509_get_signature_nid(handle), &digest, nullptr);
+        if (digest != NID_sha256) {
+            peer_acceptable = false;
+            const char* name = OBJ_nid2sn(digest);
+            cccError(tag, "Peer picked up the certificate with an unsupported digest (%s). Failing the authentication "
+                     "(RemoteClient=%s, S/N=%d, GUID=%s, type=%d)",
+                     name != nullptr ? name : "", remote_client_name.c_str(), serial, guid,
+                     static_cast<int>(peer_cert->kind));
+        }
+        // Internal errors and malformed names are no match either.
+        if (hostMatch != 1) {
+            peer_acceptable = false;
+            cccError(tag, "Couldn't find matching SAN in the peer's certificate. Failing the authentication "
+                     "(RemoteClient=%s, S/N=%d, GUID=%s)",
+                     remote_client_name.c_str(), serial, guid);
+        }
+        cccGetSSLErrors();
+    }
+    X509_free(handle);
+    peer_revoked = false;
+
+    if (peer_cert->kind == kKindBuiltIn) {
+        cccDebug(tag, 3, "Verified peer's BUILTIN certificate (RemoteClient=%s, S/N=%d)", remote_client_name.c_str(),
+                 serial);
+        return CJyError::Success();
+    }
+    bool revoked = false;
+    error = cccIsRevoked(peer_cert->surname, serial, &revoked);
+    if (error.IsError())
+        return error.Push(FXLOC, "Can't check whether peer's certificate (RemoteClient=%s, S/N=%d, GUID=%s) is revoked or not",
+                          remote_client_name.c_str(), serial, guid);
+    peer_revoked = revoked;
+    if (peer_revoked)
+        cccError(tag, "Peer presented a revoked client certificate (RemoteClient=%s, S/N=%d, GUID=%s)",
+                 remote_client_name.c_str(), serial, guid);
+    else if (peer_acceptable)
+        cccDebug(tag, 3, "Verified peer's CLIENT certificate (RemoteClient=%s, S/N=%d, GUID=%s)",
+                 remote_client_name.c_str(), serial, guid);
+    return CJyError::Success();
+}
+
+void CCCSocket::reactToRejection(const char* tag)
+{
+    const char* focus = KWPI_Focus::getFocus();
+    if (focus == nullptr || *focus == '\0')
+        return;
+    const CCC_Cert& own = *picked_pair->cert;
+    cccDebug(tag, 3, "Peer rejected our certificate (S/N=%d, GUID=%s) as revoked, Peer's client certificate (S/N=%d, GUID=%s)",
+             static_cast<int>(own.serial), own.surname.c_str(), static_cast<int>(peer_cert->serial),
+             peer_cert->given_name.c_str());
+    KWPlatformInfo info;
+    std::string serverGuid;
+    if (!info.findVarIzuzodGUID(serverGuid))
+        serverGuid.clear();
+    // The management server itself says our certificate is revoked: record it, so that it is
+    // not offered again.
+    if (!serverGuid.empty() && peer_cert->given_name == serverGuid) {
+        CJyError error = cccAddToCRL(own.surname, static_cast<int>(own.serial));
+        if (error.IsError())
+            cccError(tag, "%s", error.AsString().c_str());
+    }
+    if (own.given_name == serverGuid || own.given_name == peer_cert->given_name)
+        return;
+    const std::map<std::string, std::string> request{{"force_cert_check", "1"}, {"force_cert_pull", "1"}};
+    CJyError error = cccSendToKWD(request, nullptr);
+    if (error.IsError())
+        cccError(tag, "%s", error.AsString().c_str());
 }
 
 extern "C" {

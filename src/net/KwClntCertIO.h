@@ -7,8 +7,10 @@
 // (cccAuthSocket). Each side sends a hello offering the authorities it holds (the client also
 // names the client whose certificate it wants), picks the peer's preferred authority under which
 // it holds a certificate and key for its own client, loads that pair, tells the peer its pick,
-// and trusts only the authority the peer picked. The TLS handshake then runs inside the first
-// cccSend or cccRecv.
+// and trusts only the authority the peer picked. The client's byte 0xEA through TLS runs the
+// handshake; each side then checks the peer's certificate and sends its verdict (1 accepted, 0
+// rejected): the server always, the client when the server's version byte is above 0; each
+// reads one when the peer sends one. A rejection fails both sides.
 //
 // Clear-text records, integers big-endian:
 //   client hello  "SSLcLnT" 01, N (2 bytes), wanted name and NUL (N bytes), n, n descriptors
@@ -37,12 +39,6 @@
 #include "foundation/KwExport.h"
 #include "net/JySocket.h"
 #include "net/KwClntCert.h"
-
-// Stand-in: the one-shot request to the local communications service; the TLS link to it comes
-// with the map exchange, and until then every request fails.
-// Sends the request map to the local service and, when answer is not NULL, receives its answer
-// map. The stand-in fails with integer-family 1 and leaves answer untouched.
-CJyError cccSendToKWD(const std::map<std::string, std::string>& request, std::map<std::string, std::string>* answer);
 
 // A resumable receive of a fixed number of bytes (the size of data) over the bare socket.
 struct CCCInBuf {
@@ -109,7 +105,15 @@ struct CCCSocket {
     // One resumable run of the negotiation: every stage not yet done, in order, up to the first
     // that would block (100 / 101) or fails. *pair (when not NULL) receives the own pair as soon
     // as it is picked.
+    // After the handshake, each side checks the other's certificate and tells it its verdict in
+    // one byte; *cert (when not NULL) then receives the peer's certificate.
     CJyError authenticate(std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* cert);
+
+private:
+    // Decodes the peer's certificate into peer_cert and sets peer_acceptable / peer_revoked.
+    CJyError checkPeerCertificate(const char* tag);
+    // The peer refused our certificate: record that and ask the local service to check anew.
+    void reactToRejection(const char* tag);
 };
 
 extern "C" {
@@ -147,7 +151,32 @@ KW_EXPORT int cccRecv(CCCSocket* channel, void* data, int length, int timeout, C
 KW_EXPORT CJyError cccAuthSocket(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair,
                                  std::shared_ptr<CCC_Cert>* cert, int timeout);
 
+// Request/response maps over a ready channel: a 4-byte big-endian body length L, then for every
+// entry in key order the key, NUL, the value, NUL. The time-out is passed to every cccSend or
+// cccRecv made. cccSendMap sends the map as one block. cccRecvMap empties *map and receives one
+// block into it: L above 0x2000000 is refused before anything more is read, a repeated key keeps
+// its last value, and an entry without its NULs inside L is dropped; *map stays empty on failure.
+KW_EXPORT CJyError cccSendMap(CCCSocket* channel, const std::map<std::string, std::string>& map, int timeout);
+KW_EXPORT CJyError cccRecvMap(CCCSocket* channel, std::map<std::string, std::string>* map, int timeout);
+
+// Connects the socket object (closed first) to the local communications service on 127.0.0.1 at
+// "nKWDCCCPort" of "Runtime" and authenticates a new client channel over it into *out. On failure
+// *out is NULL and the socket is closed: integer-family 1 "Couldn't retrieve KWD CCC port number
+// from registry" without a port, else the failing step's error with "Couldn't connect socket to
+// 127.0.0.1:%d". The caller destroys the channel and closes the socket.
+KW_EXPORT CJyError cccConnectToKWD(CCCSocket** out, CJySocket* socket);
+// Sends the request to the local service over a fresh link and, when answer is not NULL, receives
+// its answer map; the link is closed again either way. The first failure is returned.
+KW_EXPORT CJyError cccSendToKWD(const std::map<std::string, std::string>& request,
+                                std::map<std::string, std::string>* answer);
+
 }
+
+// Test seam of the link to the local service.
+struct KwClntCertKWDTest {
+    // The longest the link's handshake, send and receive each wait, in seconds (120).
+    static int waitSeconds;
+};
 
 // The verification callback of every channel: logs each certificate of the peer's chain (a
 // failure as an error line) and returns preverify unchanged. Exposed for tests.

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,10 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/CertTestUtil.h"
 #include "net/KwClntCertIO.h"
+#include "net/KwClntCertInit.h"
 #include "net/KwClntCertSPP.h"
 #include "net/KwClntCertStore.h"
+#include "net/KwdPeer.h"
 #include "net/LoopbackPair.h"
 #include "net/TlsFixture.h"
 
@@ -448,11 +453,13 @@ TEST_F(ChannelTest, ServerFallsBackToTheBuiltInAuthorityTheClientOffered)
     PutUsualStore();
     LoopbackPair pair;
     CCCSocket* server = Channel(pair.server, true);
+    SetNonBlocking(pair.server);
     SendAll(pair.client, ClientHello("nobody", {Desc(1, 1, ""), Desc(3, 5, "G")}) + Desc(3, 5, "G"));
     CapturingDebugLog log;
     std::shared_ptr<CCC_Pair> picked;
-    CJyError error = cccAuthSocket(server, &picked, nullptr, 20);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
+    // The clear-text part completes; the run then waits for the TLS handshake.
+    CJyError error = cccAuthSocket(server, &picked, nullptr, 0);
+    EXPECT_EQ(100, IntCode(error)) << error.AsString();
     ASSERT_TRUE(picked);
     EXPECT_EQ(1, picked->cert->kind);
     RecvBytes(pair.client, 8 + 2 * 72);
@@ -474,10 +481,11 @@ TEST_F(ChannelTest, EmptyWantedNameIsTheEmptyName)
     CCCSocket* server = Channel(pair.server, true);
     const std::string hello = std::string("SSLcLnT\x01\x00\x00\x01", 11) + Desc(3, 5, "G");
     const std::string pick = Desc(3, 5, "G");
+    SetNonBlocking(pair.server);
     SendAll(pair.client, hello + pick);
     std::shared_ptr<CCC_Pair> picked;
-    CJyError error = cccAuthSocket(server, &picked, nullptr, 20);
-    EXPECT_FALSE(error.IsError()) << error.AsString();
+    CJyError error = cccAuthSocket(server, &picked, nullptr, 0);
+    EXPECT_EQ(100, IntCode(error)) << error.AsString();
     EXPECT_EQ("", server->local_client_name);
     EXPECT_TRUE(picked);
 }
@@ -668,17 +676,15 @@ TEST_F(ChannelTest, PeerClosingDuringTheHandshakeIsAClosedConnection)
         const int peer = server ? pair.client : pair.server;
         CCCSocket* channel = Channel(server ? pair.server : pair.client, server, "c1", "s1");
         const std::string ourCa = Desc(3, 5, "G");
+        SetNonBlocking(server ? pair.server : pair.client);
         SendAll(peer, (server ? ClientHello("s1", {ourCa}) : ServerHello({ourCa})) + ourCa);
-        CJyError error = cccAuthSocket(channel, nullptr, nullptr, 20);
-        ASSERT_FALSE(error.IsError()) << error.AsString();
+        // The clear-text part completes; the handshake waits for the peer.
+        CJyError error = cccAuthSocket(channel, nullptr, nullptr, 0);
+        ASSERT_EQ(100, IntCode(error)) << error.AsString();
         // The peer reads our records and goes without a TLS word.
         Pending(peer);
         shutdown(peer, SHUT_WR);
-        char buffer[1] = {'x'};
-        if (server)
-            cccRecv(channel, buffer, 1, 20, &error);
-        else
-            cccSend(channel, buffer, 1, 20, &error);
+        error = cccAuthSocket(channel, nullptr, nullptr, 20);
         EXPECT_EQ(103, IntCode(error)) << server << " " << error.AsString();
         EXPECT_EQ("Socket got unexpectedly closed", certtest::RootText(error));
     }
@@ -689,22 +695,29 @@ TEST_F(ChannelTest, CertificateOutsideThePickedAuthorityFailsTheHandshake)
     PutUsualStore();
     PutPair(G9(), 9, "c1", 90, 2);
     LoopbackPair pair;
+    SetNonBlocking(pair.client);
+    SetNonBlocking(pair.server);
     CCCSocket* client = Channel(pair.client, false, "c1", "s1");
     CCCSocket* server = Channel(pair.server, true);
-    CJyError clientResult, serverResult;
-    Negotiate(client, server, &clientResult, &serverResult);
-    ASSERT_FALSE(clientResult.IsError()) << clientResult.AsString();
-    ASSERT_FALSE(serverResult.IsError()) << serverResult.AsString();
-    // The client picked 9 (newest, now with a pair); make it present that certificate while the
-    // server is told 5.
-    ASSERT_EQ(9, client->picked_pair->cert->issuer_serial);
-    // Trusting 5 only, the server must refuse the certificate of 9.
-    X509_STORE* only5 = X509_STORE_new();
-    X509_STORE_add_cert(only5, G5().cert);
-    SSL_CTX_set_cert_store(server->ssl_ctx, only5);
-
     CapturingDebugLog log;
-    Ping(client, server, &clientResult, &serverResult);
+    CJyError clientResult, serverResult;
+    std::thread serverSide([&] {
+        // The clear-text part first; then, trusting 5 only, the server must refuse the
+        // certificate of 9 that the client picked (newest, now with a pair).
+        while (!server->peer_pick_read) {
+            serverResult = cccAuthSocket(server, nullptr, nullptr, 0);
+            if (IntCode(serverResult) != 100 && IntCode(serverResult) != 101)
+                return;
+            WaitReadable(pair.server);
+        }
+        X509_STORE* only5 = X509_STORE_new();
+        X509_STORE_add_cert(only5, G5().cert);
+        SSL_CTX_set_cert_store(server->ssl_ctx, only5);
+        serverResult = cccAuthSocket(server, nullptr, nullptr, 20);
+    });
+    clientResult = cccAuthSocket(client, nullptr, nullptr, 20);
+    serverSide.join();
+    ASSERT_EQ(9, client->picked_pair->cert->issuer_serial);
     EXPECT_EQ(104, IntCode(serverResult)) << serverResult.AsString();
     EXPECT_TRUE(clientResult.IsError());
     bool logged = false;
@@ -727,9 +740,6 @@ TEST_F(ChannelTest, CommonCriteriaModeRefusesOlderProtocols)
         SSL_set_max_proto_version(client->ssl, TLS1_1_VERSION);
         CJyError clientResult, serverResult;
         Negotiate(client, server, &clientResult, &serverResult);
-        ASSERT_FALSE(clientResult.IsError()) << clientResult.AsString();
-        ASSERT_FALSE(serverResult.IsError()) << serverResult.AsString();
-        Ping(client, server, &clientResult, &serverResult);
         if (ccMode) {
             EXPECT_EQ(104, IntCode(serverResult)) << serverResult.AsString();
             EXPECT_TRUE(clientResult.IsError());
@@ -970,3 +980,529 @@ TEST_F(PeerTest, SecondTlsStackAcceptsOurChannelInBothRoles)
 }
 
 }  // namespace
+
+// ---- request/response maps ----
+
+namespace maps {
+
+using Map = std::map<std::string, std::string>;
+
+// Sends the bytes from the server end on a thread of its own while the client end receives a map.
+CJyError Receive(CCCSocket* client, CCCSocket* server, const std::string& bytes, Map* map)
+{
+    CJyError sent;
+    std::thread serverSide([&] { cccSend(server, bytes.data(), static_cast<int>(bytes.size()), 20, &sent); });
+    CJyError result = cccRecvMap(client, map, 20);
+    serverSide.join();
+    EXPECT_FALSE(sent.IsError()) << sent.AsString();
+    return result;
+}
+
+TEST_F(ReadyChannelTest, MapsAreSentInKeyOrderWithTheirLengthFirst)
+{
+    struct Case {
+        Map map;
+        std::string wire;
+    };
+    for (const Case& c : {Case{{{"b", "2"}, {"a", "1"}}, std::string("\0\0\0\x08" "a\0" "1\0" "b\0" "2\0", 12)},
+                          Case{{}, std::string(4, '\0')},
+                          Case{{{"k", ""}}, std::string("\0\0\0\x03" "k\0\0", 7)}}) {
+        CJyError error;
+        std::string got(c.wire.size(), '\0');
+        std::thread serverSide([&] { cccRecv(server, &got[0], static_cast<int>(got.size()), 20, &error); });
+        CJyError sent = cccSendMap(client, c.map, 20);
+        serverSide.join();
+        ASSERT_FALSE(sent.IsError()) << sent.AsString();
+        EXPECT_EQ(Hex(c.wire), Hex(got));
+        // And back again.
+        Map back{{"stale", "x"}};
+        ASSERT_FALSE(Receive(client, server, c.wire, &back).IsError());
+        EXPECT_EQ(c.map, back);
+    }
+}
+
+TEST_F(ReadyChannelTest, ReceivedBodiesKeepTheLastValueAndDropAnUnterminatedTail)
+{
+    struct Case {
+        std::string wire;
+        Map expected;
+    };
+    for (const Case& c : {Case{std::string("\0\0\0\x08" "a\0" "1\0" "a\0" "2\0", 12), {{"a", "2"}}},
+                          Case{std::string("\0\0\0\x06" "a\0" "1\0" "bb", 10), {{"a", "1"}}},
+                          Case{std::string("\0\0\0\x07" "a\0" "1\0" "b\0" "2", 11), {{"a", "1"}}}}) {
+        Map map;
+        CJyError error = Receive(client, server, c.wire, &map);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(c.expected, map) << Hex(c.wire);
+    }
+}
+
+TEST_F(ReadyChannelTest, OversizedAndNegativeLengthsAreRefusedBeforeTheBody)
+{
+    struct Case {
+        std::string length;
+        bool errnoFamily;
+        std::string text;
+    };
+    for (const Case& c : {Case{std::string("\x02\0\0\x01", 4), false,
+                               "Size of request/response map is suspiciously high: 33554433 bytes"},
+                          Case{std::string("\x80\0\0\0", 4), true, "Couldn't allocate -2147483648 bytes"}}) {
+        Map map{{"stale", "x"}};
+        // What follows the length is left in the stream.
+        CJyError error = Receive(client, server, c.length + "zz", &map);
+        if (c.errnoFamily) {
+            EXPECT_TRUE(FXErrorUtil::IsErrNo(error, ENOMEM)) << error.AsString();
+        } else {
+            EXPECT_EQ(1, IntCode(error)) << error.AsString();
+        }
+        EXPECT_NE(std::string::npos, error.AsString().find(c.text)) << error.AsString();
+        EXPECT_TRUE(map.empty());
+        char rest[2] = {};
+        EXPECT_EQ(2, cccRecv(client, rest, 2, 20, &error));
+        EXPECT_EQ(0, memcmp(rest, "zz", 2));
+    }
+}
+
+TEST_F(ReadyChannelTest, LargestBodyIsAccepted)
+{
+    std::string wire(4 + 0x2000000, 'v');
+    wire.replace(0, 6, std::string("\x02\0\0\0" "k\0", 6));
+    wire.back() = '\0';
+    Map map;
+    CJyError error = Receive(client, server, wire, &map);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    ASSERT_EQ(1u, map.size());
+    EXPECT_EQ(0x2000000u - 3, map["k"].size());
+}
+
+TEST_F(ReadyChannelTest, BodyCutShortByTheChannelIsAnError)
+{
+    Map map;
+    CJyError error;
+    cccSend(server, "\0\0\0\x08" "a\0", 6, 20, &error);
+    ::shutdown(pair.server, SHUT_WR);
+    error = cccRecvMap(client, &map, 20);
+    EXPECT_EQ(103, IntCode(error)) << error.AsString();
+    EXPECT_NE(std::string::npos, error.AsString().find("Couldn't receive request/response map"));
+    EXPECT_TRUE(map.empty());
+}
+
+}  // namespace maps
+
+// ---- verdicts against the independent script ----
+
+namespace verdicts {
+
+struct VerdictCase {
+    const char* what;
+    bool ourServer;
+    const char* peerVersion;
+    const char* peerVerdict;
+    bool revokePeer;
+    const char* ourText;  // root text of our end's error, "" for success
+    int peerStatus;
+};
+
+class VerdictTest : public PeerTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(VerdictTest, BothEndsActOnTheVerdicts)
+{
+    const VerdictCase& c = GetParam();
+    if (c.revokePeer) {
+        ASSERT_FALSE(cccAddToCRL("G", 70).IsError());
+    }
+    const std::string ourHello =
+        c.ourServer ? ServerHello({Desc(3, 5, "G")}) : ClientHello("s1", {Desc(1, 1, ""), Desc(3, 5, "G")});
+    int port = 0;
+    int listener = c.ourServer ? Listen(&port) : -1;
+    if (listener >= 0)
+        fds.push_back(listener);
+    PeerProcess peer({"python3", KW_CCC_PEER_PY, "--role", c.ourServer ? "client" : "server", "--port",
+                      std::to_string(port), "--wanted", "s1", "--offer", "3,5,G", "--pick", "3,5,G", "--expect-hello",
+                      Hex(ourHello), "--expect-pick", Hex(Desc(3, 5, "G")), "--cert", PeerCert(G5()), "--key", keyFile,
+                      "--ca", caFile, "--version", c.peerVersion, "--verdict", c.peerVerdict});
+    CJyError error = RunOurEnd(peer, listener, c.ourServer);
+    if (*c.ourText == '\0') {
+        EXPECT_FALSE(error.IsError()) << c.what << ": " << error.AsString();
+    } else {
+        EXPECT_EQ(1, IntCode(error)) << c.what << ": " << error.AsString();
+        EXPECT_EQ(c.ourText, certtest::RootText(error)) << c.what;
+    }
+    std::string why;
+    EXPECT_EQ(c.peerStatus, peer.Wait(&why)) << c.what << ": " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VerdictTest,
+    ::testing::Values(
+        VerdictCase{"version-0 server sends a verdict and reads none", false, "0", "1", false, "", 0},
+        VerdictCase{"version-0 client sends none and reads one", true, "0", "1", false, "", 0},
+        VerdictCase{"peer rejects our client", false, "1", "0", false,
+                    "Peer rejected our certificate (Client=c1, S/N=50, GUID=G) as revoked, Peer's client certificate "
+                    "(RemoteClient=s1, S/N=70, GUID=).",
+                    0},
+        VerdictCase{"peer rejects our server", true, "1", "0", false,
+                    "Peer rejected our certificate (Client=s1, S/N=51, GUID=G) as revoked, Peer's client certificate "
+                    "(RemoteClient=s1, S/N=70, GUID=).",
+                    0},
+        VerdictCase{"our server refuses a revoked client", true, "1", "1", true,
+                    "Peer (s1) presented a revoked client certificate, S/N=70, GUID=", 2},
+        VerdictCase{"our client refuses a revoked server", false, "1", "1", true,
+                    "Peer (s1) presented a revoked client certificate, S/N=70, GUID=", 2}));
+
+}  // namespace verdicts
+
+// ---- the link to the local service ----
+
+namespace service {
+
+using kwdtest::KwdPeer;
+using Map = std::map<std::string, std::string>;
+
+int OpenDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr)
+        ++count;
+    if (dir != nullptr)
+        closedir(dir);
+    return count;
+}
+
+class ServiceTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        PutUsualStore();
+    }
+    void TearDown() override
+    {
+        KwClntCertKWDTest::waitSeconds = 120;
+        ChannelTest::TearDown();
+    }
+    void SetPort(int port) { setValue("Runtime", "nKWDCCCPort", std::to_string(port).c_str()); }
+};
+
+TEST_F(ServiceTest, WithoutAPortNothingIsOpened)
+{
+    for (const char* port : {static_cast<const char*>(nullptr), "0"}) {
+        if (port != nullptr)
+            setValue("Runtime", "nKWDCCCPort", port);
+        const int before = OpenDescriptors();
+        Map answer{{"stale", "x"}};
+        CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+        EXPECT_EQ(1, IntCode(error)) << error.AsString();
+        EXPECT_EQ("Couldn't retrieve KWD CCC port number from registry", certtest::RootText(error));
+        EXPECT_EQ(before, OpenDescriptors());
+    }
+}
+
+TEST_F(ServiceTest, NoListenerIsAConnectionErrorAndLeavesNoDescriptor)
+{
+    int port = 0;
+    close(Listen(&port));
+    SetPort(port);
+    const int before = OpenDescriptors();
+    CJyError error = cccSendToKWD({{"get_certs", "1"}}, nullptr);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_NE(std::string::npos, error.AsString().find("Couldn't connect socket to 127.0.0.1:" + std::to_string(port)))
+        << error.AsString();
+    EXPECT_EQ(before, OpenDescriptors());
+}
+
+TEST_F(ServiceTest, RequestsAreAnsweredOverAFreshLinkEachTime)
+{
+    const Map fixture{{"ca0_cacert", "PEM"}, {"k", ""}};
+    // With the built-in set alone, as the service's link holds it.
+    ASSERT_EQ(0, system(("rm -rf " + store + "/G").c_str()));
+    cccClearCertCache();
+    KwdPeer peer(fixture);
+    SetPort(peer.Port());
+    setValue("EventManager", "SSL_DEBUGLEVEL", "3");
+    KwClntCertInitSeam::resetDebugLevel();
+    CapturingDebugLog log;
+    Map answer;
+    CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(fixture, answer);
+    // Both ends hold the built-in certificate, which passes without a revocation lookup.
+    int builtIn = 0;
+    for (const CapturedLine& line : log.Lines()) {
+        builtIn += line.text.find("Verified peer's BUILTIN certificate (RemoteClient=, S/N=2)") == 0;
+        EXPECT_EQ(std::string::npos, line.text.find("Verified peer's CLIENT certificate")) << line.text;
+    }
+    EXPECT_EQ(2, builtIn);
+    // Without an answer pointer the call returns after the send: the peer answers nothing here.
+    error = cccSendToKWD({{"force_cert_check", "1"}, {"force_cert_pull", "1"}}, nullptr);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    for (int i = 0; i < 400 && peer.Requests().size() < 2; ++i)
+        usleep(50000);
+    const std::vector<Map> requests = peer.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ((Map{{"get_certs", "1"}}), requests[0]);
+    EXPECT_EQ((Map{{"force_cert_check", "1"}, {"force_cert_pull", "1"}}), requests[1]);
+}
+
+TEST_F(ServiceTest, StalledServiceEndsTheLinkWithATimeOut)
+{
+    KwClntCertKWDTest::waitSeconds = 1;
+    struct Case {
+        KwdPeer::Fault fault;
+        int code;
+        const char* pushed;
+    };
+    for (const Case& c : {Case{KwdPeer::Fault::silent, 102, "Couldn't connect socket to 127.0.0.1:"},
+                          // The request's send may still succeed or already meet the closed peer.
+                          Case{KwdPeer::Fault::closeAfterHandshake, 103, "request/response map"}}) {
+        KwdPeer peer({}, c.fault);
+        SetPort(peer.Port());
+        Map answer;
+        CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+        EXPECT_EQ(c.code, IntCode(error)) << error.AsString();
+        EXPECT_NE(std::string::npos, error.AsString().find(c.pushed)) << error.AsString();
+        EXPECT_TRUE(answer.empty());
+    }
+}
+
+}  // namespace service
+
+// ---- common-criteria checks of the peer's certificate ----
+
+namespace criteria {
+
+struct CriteriaCase {
+    const char* what;
+    bool ccMode;
+    bool sha1;
+    const char* clientAltName;
+    const char* clientGuid;
+    const char* logged;  // the server's error line, "" when the client passes
+};
+
+class CriteriaTest : public ChannelTest, public ::testing::WithParamInterface<CriteriaCase> {
+protected:
+    void TearDown() override
+    {
+        KwClntCertKWDTest::waitSeconds = 120;
+        ChannelTest::TearDown();
+    }
+    // G/5 with the server's certificate s1 (51, guid-s1, a matching name) and the client's
+    // certificate c1 (50) as the case makes it.
+    void PutStore(bool sha1, const std::string& altName, const std::string& guid)
+    {
+        PutAuthority(G5(), 5);
+        tlstest::WriteFile(CaDir(5) + "/50_cert.pem",
+                           G5().Issue("c1", 50, 3, "300101000000Z", guid, altName, sha1 ? EVP_sha1() : EVP_sha256()));
+        tlstest::WriteFile(CaDir(5) + "/50_key.pem", tlstest::KeyPem(3));
+        tlstest::WriteFile(CaDir(5) + "/51_cert.pem",
+                           G5().Issue("s1", 51, 3, "300101000000Z", "guid-s1", "DNS:s1.orvanta.local"));
+        tlstest::WriteFile(CaDir(5) + "/51_key.pem", tlstest::KeyPem(3));
+    }
+    void SetMode(bool on)
+    {
+        setValue("Session", "nForceCCMode", on ? "1" : "0");
+        KwClntCertSPPSeam::resetForTest();
+    }
+};
+
+TEST_P(CriteriaTest, ServerJudgesTheClientsCertificate)
+{
+    const CriteriaCase& c = GetParam();
+    PutStore(c.sha1, c.clientAltName, c.clientGuid);
+    SetMode(c.ccMode);
+    LoopbackPair pair;
+    CCCSocket* client = Channel(pair.client, false, "c1", "s1");
+    CCCSocket* server = Channel(pair.server, true, "", "c1");
+    CapturingDebugLog log;
+    CJyError clientResult, serverResult;
+    Negotiate(client, server, &clientResult, &serverResult);
+    if (*c.logged == '\0') {
+        EXPECT_FALSE(clientResult.IsError()) << c.what << ": " << clientResult.AsString();
+        EXPECT_FALSE(serverResult.IsError()) << c.what << ": " << serverResult.AsString();
+        return;
+    }
+    EXPECT_EQ("Peer (c1) presented an unsupported client certificate, S/N=50, GUID=" + std::string(c.clientGuid),
+              certtest::RootText(serverResult))
+        << c.what;
+    EXPECT_EQ("Peer rejected our certificate (Client=c1, S/N=50, GUID=G) as revoked, Peer's client certificate "
+              "(RemoteClient=s1, S/N=51, GUID=guid-s1).",
+              certtest::RootText(clientResult))
+        << c.what;
+    bool logged = false;
+    for (const CapturedLine& line : log.Lines())
+        logged = logged || line.text.find(c.logged) == 0;
+    EXPECT_TRUE(logged) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CriteriaTest,
+    ::testing::Values(
+        CriteriaCase{"SHA-256 and a matching name", true, false, "DNS:c1.orvanta.local", "guid-c1", ""},
+        CriteriaCase{"wildcard name", true, false, "DNS:*.orvanta.local", "guid-c1", ""},
+        CriteriaCase{"SHA-1", true, true, "DNS:c1.orvanta.local", "guid-c1",
+                     "Peer picked up the certificate with an unsupported digest (SHA1). Failing the authentication "
+                     "(RemoteClient=c1, S/N=50, GUID=guid-c1, type=3)"},
+        CriteriaCase{"name of another client", true, false, "DNS:c2.orvanta.local", "guid-c1",
+                     "Couldn't find matching SAN in the peer's certificate. Failing the authentication "
+                     "(RemoteClient=c1, S/N=50, GUID=guid-c1)"},
+        CriteriaCase{"no alternative name", true, false, "", "guid-c1", "Couldn't find matching SAN"},
+        CriteriaCase{"mode off", false, true, "", "guid-c1", ""},
+        CriteriaCase{"same client GUID", true, true, "", "guid-s1", ""}));
+
+TEST_F(CriteriaTest, RejectionByTheManagementServerRevokesTheOwnCertificateAndAsksTheService)
+{
+    PutStore(false, "DNS:c2.orvanta.local", "guid-c1");
+    SetMode(true);
+    setValue("NexServe", "sNSGUID", "guid-s1");
+    kwdtest::KwdPeer service;
+    setValue("Runtime", "nKWDCCCPort", std::to_string(service.Port()).c_str());
+    LoopbackPair pair;
+    CCCSocket* client = Channel(pair.client, false, "c1", "s1");
+    CCCSocket* server = Channel(pair.server, true, "", "c1");
+    CJyError clientResult, serverResult;
+    Negotiate(client, server, &clientResult, &serverResult);
+    EXPECT_EQ(1, IntCode(clientResult)) << clientResult.AsString();
+    EXPECT_EQ(1, IntCode(serverResult)) << serverResult.AsString();
+    bool revoked = false;
+    ASSERT_FALSE(cccIsRevoked("G", 50, &revoked).IsError());
+    EXPECT_TRUE(revoked);
+    // The request was only sent; the service records it when it has read it.
+    for (int i = 0; i < 400 && service.Requests().empty(); ++i)
+        usleep(50000);
+    const std::vector<kwdtest::Map> requests = service.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ((kwdtest::Map{{"force_cert_check", "1"}, {"force_cert_pull", "1"}}), requests[0]);
+}
+
+}  // namespace criteria
+
+// ---- certificates from the local service, for a process without administrator rights ----
+
+namespace fetch {
+
+using kwdtest::KwdPeer;
+using Map = std::map<std::string, std::string>;
+
+struct FetchCase {
+    const char* what;
+    bool servicePresent;
+    int authorities;   // in the cache after the refresh
+    int pairsOfFirst;  // pairs of its first authority
+    const char* line;  // a line the refresh logs
+};
+
+class FetchTest : public ChannelTest, public ::testing::WithParamInterface<FetchCase> {
+protected:
+    // The answer of each case, by its name.
+    static Map Answer(const std::string& what)
+    {
+        const std::string key = tlstest::KeyPem(3);
+        if (what == "gap in the authorities")
+            return {{"ca0_cacert", G5().Pem()}, {"ca2_cacert", G9().Pem()}};
+        if (what == "gap in the clients")
+            return {{"ca0_cacert", G5().Pem()}, {"ca0_cert0", G5().Issue("c1", 50, 3)}, {"ca0_key0", key},
+                    {"ca0_cert2", G5().Issue("c3", 52, 3)}, {"ca0_key2", key}};
+        if (what == "unparseable authority 1")
+            return {{"ca0_cacert", G5().Pem()}, {"ca1_cacert", "not a certificate"}, {"ca2_cacert", G9().Pem()},
+                    {"ca0_cert0", G5().Issue("c1", 50, 3)}, {"ca0_key0", key}, {"ca0_cert1", G5().Issue("c2", 51, 3)}};
+        return {{"other", "1"}};
+    }
+};
+
+// The child drops to an unprivileged user, so that the refresh asks the service.
+TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
+{
+    const FetchCase& c = GetParam();
+    PutUsualStore();
+    std::unique_ptr<KwdPeer> service;
+    int port = 0;
+    if (c.servicePresent) {
+        service.reset(new KwdPeer(Answer(c.what)));
+        port = service->Port();
+    } else {
+        close(Listen(&port));
+    }
+    setValue("Runtime", "nKWDCCCPort", std::to_string(port).c_str());
+    setValue("EventManager", "SSL_DEBUGLEVEL", "3");
+    KwClntCertInitSeam::resetDebugLevel();
+    // The unprivileged child reads the instance's settings and the store's stamps.
+    ASSERT_EQ(0, system(("chmod -R go-w,a+rX " + folder.path()).c_str()));
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    const int code = RunInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 90;
+        unsetenv("ORVANTA_USER");
+        CapturingDebugLog log;
+        cccClearCertCache();
+        std::vector<CCC_CA> loaded;
+        CJyError error = cccLoadCerts(&loaded, nullptr, false);
+        const std::vector<CCC_CA> cache = KwClntCertStoreTest::cacheCopy();
+        bool logged = false;
+        for (const CapturedLine& line : log.Lines())
+            logged = logged || line.text.find(c.line) == 0;
+        if (!logged)
+            return 91;
+        if (!c.servicePresent) {
+            if (!error.IsError() || error.AsString().find("Couldn't fetch keys/certificates from KWD") == std::string::npos)
+                return 92;
+            if (cache.size() != 1 || cache[0].cert->kind != 1 || KwClntCertStoreTest::cacheTime() != 0)
+                return 93;
+            return 0;
+        }
+        if (error.IsError())
+            return 94;
+        if (static_cast<int>(cache.size()) != c.authorities)
+            return 95;
+        if (!cache.empty() && static_cast<int>(cache[0].pairs.size()) != c.pairsOfFirst)
+            return 96;
+        if (!cache.empty() && cache[0].cert->serial != 5)
+            return 97;
+        return 0;
+    });
+    EXPECT_EQ(0, code) << c.what;
+    if (service) {
+        ASSERT_EQ(1u, service->Requests().size());
+        EXPECT_EQ((Map{{"get_certs", "1"}}), service->Requests()[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FetchTest,
+    ::testing::Values(FetchCase{"gap in the authorities", true, 1, 0, "Got 1 CAs from KWD"},
+                      FetchCase{"gap in the clients", true, 1, 1, "Got 1 CAs from KWD"},
+                      FetchCase{"unparseable authority 1", true, 2, 1, "Can't parse ca1_cacert: "},
+                      FetchCase{"no authority at all", true, 0, 0, "Got 0 CAs from KWD"},
+                      FetchCase{"no service", false, 0, 0, "Requesting certs and keys from KWD"}));
+
+}  // namespace fetch
+
+// ---- the link against the independent script as the service ----
+
+namespace twin {
+
+TEST_F(PeerTest, ScriptServiceAnswersTheRequestOverTheBuiltInAuthority)
+{
+    const std::string builtInCa = folder / "builtin_ca.pem";
+    const std::string builtInCert = folder / "builtin_cert.pem";
+    const std::string answerFile = folder / "answer.json";
+    tlstest::WriteFile(builtInCa, BuiltIn().Pem());
+    tlstest::WriteFile(builtInCert, BuiltIn().Issue("Tarnwell Systems Built-in Certificate", 2, 1));
+    tlstest::WriteFile(answerFile, "{\"ca0_cacert\": \"PEM\", \"empty\": \"\"}");
+    PeerProcess peer({"python3", KW_CCC_PEER_PY, "--role", "server", "--offer", "1,1,", "--pick", "1,1,",
+                      "--expect-pick", Hex(Desc(1, 1, "")), "--cert", builtInCert, "--key", keyFile, "--ca", builtInCa,
+                      "--answer", answerFile});
+    const int port = peer.Port();
+    ASSERT_GT(port, 0);
+    setValue("Runtime", "nKWDCCCPort", std::to_string(port).c_str());
+    std::map<std::string, std::string> answer;
+    CJyError error = cccSendToKWD({{"get_certs", "1"}}, &answer);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ((std::map<std::string, std::string>{{"ca0_cacert", "PEM"}, {"empty", ""}}), answer);
+    std::string why;
+    EXPECT_EQ(0, peer.Wait(&why)) << why;
+}
+
+}  // namespace twin

@@ -63,8 +63,10 @@ struct Authority {
 
     // A client certificate of this authority (CN commonName, SN the authority's surname) with
     // the given key.
+    // A given name (the client GUID), a subject alternative name and the digest can be chosen.
     std::string Issue(const std::string& commonName, long serial, int keyNumber,
-                      const std::string& notAfter = "300101000000Z") const
+                      const std::string& notAfter = "300101000000Z", const std::string& givenName = "",
+                      const std::string& altName = "", const EVP_MD* digest = EVP_sha256()) const
     {
         X509* leaf = X509_new();
         X509_set_version(leaf, 2);
@@ -76,12 +78,16 @@ struct Authority {
                                                                                   NID_surname, -1));
         if (surname != nullptr)
             X509_NAME_add_entry(name, surname, -1, 0);
+        if (!givenName.empty())
+            certtest::AddEntry(name, "GN", givenName);
         X509_set_issuer_name(leaf, X509_get_subject_name(cert));
         X509_gmtime_adj(X509_getm_notBefore(leaf), -3600);
         ASN1_TIME_set_string(X509_getm_notAfter(leaf), notAfter.c_str());
         X509_set_pubkey(leaf, PoolKey(keyNumber));
         AddExtension(leaf, cert, NID_basic_constraints, "critical,CA:FALSE");
-        X509_sign(leaf, key, EVP_sha256());
+        if (!altName.empty())
+            AddExtension(leaf, cert, NID_subject_alt_name, altName.c_str());
+        X509_sign(leaf, key, digest);
         std::string pem = certtest::CertPem(leaf);
         X509_free(leaf);
         return pem;

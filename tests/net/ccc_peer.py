@@ -3,13 +3,16 @@
 
 It speaks the clear-text preface itself with struct on the raw socket, checks the bytes our
 side sends against the expected ones exactly, then wraps the same socket in the ssl module's TLS
-(TLS 1.2 at most, a certificate required of the peer, only the picked authority trusted) and
-exchanges "ping" and "pong".
+(TLS 1.2 at most, a certificate required of the peer, only the picked authority trusted), passes
+the handshake byte and the verdicts (--verdict is its own; --version the hello's version byte), and
+exchanges "ping" and "pong" unless it rejected us. A verdict 0 on its own certificate is printed as
+"VERDICT 0" with exit status 2.
 
 In the server role it listens on 127.0.0.1 at a port of the system's choice and prints
 "PORT <n>" first. Exit status 0 when everything matched, 1 with the reason on stderr otherwise.
 """
 import argparse
+import json
 import socket
 import ssl
 import struct
@@ -40,6 +43,20 @@ def fail(why):
     sys.exit(1)
 
 
+def serve_map(channel, answer_file):
+    """Reads one request map, prints its keys, and answers get_certs with the JSON map."""
+    length = struct.unpack(">i", recv_exactly(channel, 4))[0]
+    fields = recv_exactly(channel, length).split(b"\0")
+    request = dict(zip(fields[0:-1:2], fields[1::2]))
+    print("REQUEST %s" % ",".join(sorted(k.decode() for k in request)), flush=True)
+    if b"get_certs" in request:
+        with open(answer_file) as f:
+            answer = json.load(f)
+        body = b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in sorted(answer.items()))
+        channel.sendall(struct.pack(">I", len(body)) + body)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", choices=["server", "client"], required=True)
@@ -47,11 +64,14 @@ def main():
     parser.add_argument("--wanted", default="", help="client role: the wanted client name")
     parser.add_argument("--offer", action="append", default=[], help="kind,serial,name")
     parser.add_argument("--pick", required=True, help="kind,serial,name or 'none'")
-    parser.add_argument("--expect-hello", required=True, help="our hello, hexadecimal")
+    parser.add_argument("--expect-hello", default="", help="our hello, hexadecimal; empty: any client hello")
     parser.add_argument("--expect-pick", required=True, help="our pick, hexadecimal")
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--ca", required=True, help="the one authority to trust, PEM file")
+    parser.add_argument("--version", type=int, default=1, help="the version byte of the hello")
+    parser.add_argument("--verdict", type=int, default=1, help="the verdict on our certificate")
+    parser.add_argument("--answer", default="", help="serve one request map; answer get_certs with this JSON map")
     parser.add_argument("--tls-max", default="1.2", choices=["1.0", "1.1", "1.2"])
     args = parser.parse_args()
 
@@ -68,16 +88,24 @@ def main():
 
     offers = [parse_desc(o) for o in args.offer]
     if server:
-        hello = b"SSLsVc" + struct.pack(">BB", 1, len(offers))
+        hello = b"SSLsVc" + struct.pack(">BB", args.version, len(offers))
     else:
         name = args.wanted.encode() + b"\0"
-        hello = b"SSLcLnT" + struct.pack(">BH", 1, len(name)) + name + struct.pack(">B", len(offers))
+        hello = b"SSLcLnT" + struct.pack(">BH", args.version, len(name)) + name + struct.pack(">B", len(offers))
     sock.sendall(hello + b"".join(offers))
 
-    expected = bytes.fromhex(args.expect_hello)
-    got = recv_exactly(sock, len(expected))
-    if got != expected:
-        fail("hello differs: got %s expected %s" % (got.hex(), expected.hex()))
+    if args.expect_hello:
+        expected = bytes.fromhex(args.expect_hello)
+        got = recv_exactly(sock, len(expected))
+        if got != expected:
+            fail("hello differs: got %s expected %s" % (got.hex(), expected.hex()))
+    else:
+        # Any well-formed client hello.
+        head = recv_exactly(sock, 10)
+        if head[:7] != b"SSLcLnT":
+            fail("not a client hello: %s" % head.hex())
+        recv_exactly(sock, struct.unpack(">H", head[8:10])[0])
+        recv_exactly(sock, 72 * recv_exactly(sock, 1)[0])
 
     pick = b"\0" * 72 if args.pick == "none" else parse_desc(args.pick)
     sock.sendall(pick)
@@ -101,6 +129,25 @@ def main():
     channel = context.wrap_socket(sock, server_side=server, do_handshake_on_connect=False)
     try:
         channel.do_handshake()
+        # The client's byte 0xEA, then the verdicts: the server's first, the client's only when
+        # the server speaks version 1 or later, so a version-0 client sends none.
+        if server:
+            if recv_exactly(channel, 1) != b"\xea":
+                fail("no handshake byte")
+        else:
+            channel.sendall(b"\xea")
+        verdict = struct.pack(">B", args.verdict)
+        if server or args.version > 0:
+            channel.sendall(verdict)
+        if not server or args.version > 0:
+            got = recv_exactly(channel, 1)
+            if got != b"\x01":
+                print("VERDICT %d" % got[0], flush=True)
+                return 2
+        if args.verdict == 0:
+            return 0
+        if args.answer:
+            return serve_map(channel, args.answer)
         if server:
             got = recv_exactly(channel, 4)
             if got != b"ping":

@@ -5,7 +5,7 @@
  * It sends its hello offering the one authority PICK ("kind,serial,name"), reads our hello,
  * sends PICK as its pick, reads ours, and then runs TLS 1.2 on the same socket with a
  * certificate required of both ends and CA as the only trusted authority, checks our
- * certificate and exchanges "ping" and "pong". The server listens on 127.0.0.1 at a port of the
+ * certificate, passes the handshake byte and both verdicts, and exchanges "ping" and "pong". The server listens on 127.0.0.1 at a port of the
  * system's choice (PORT is ignored) and prints "PORT <n>" first; the client connects to PORT
  * and sends WANTED as the wanted client name. Exit status 0 on success, 1 with the reason on
  * stderr. */
@@ -171,6 +171,20 @@ int main(int argc, char** argv)
     check(gnutls_certificate_verify_peers2(session, &status), "verify");
     if (status != 0)
         fail("our certificate did not verify against the picked authority", NULL);
+
+    /* The client's byte 0xEA, then the verdicts (1: accepted): the server sends first. */
+    unsigned char byte = 0;
+    if (server) {
+        if (gnutls_record_recv(session, &byte, 1) != 1 || byte != 0xEA)
+            fail("no handshake byte", NULL);
+    } else {
+        byte = 0xEA;
+        check((int)gnutls_record_send(session, &byte, 1), "send handshake byte");
+    }
+    byte = 1;
+    check((int)gnutls_record_send(session, &byte, 1), "send verdict");
+    if (gnutls_record_recv(session, &byte, 1) != 1 || byte != 1)
+        fail("our certificate was not accepted", NULL);
 
     char buffer[4];
     if (server) {
