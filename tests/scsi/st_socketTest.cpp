@@ -12,6 +12,7 @@
 #include "foundation/CTimeStamp.h"
 #include "scsi/UXScsi.h"
 #include "scsi/UXScsiTarget.h"
+#include "common/Emulation.h"
 
 namespace scsitest {
 namespace {
@@ -510,6 +511,8 @@ TEST_F(StSocketTest, ProcessStartedAsTheDaemonIsTheDaemon)
         EXPECT_EQ(ull_kwd_pid, static_cast<unsigned long long>(getpid()));
         return;
     }
+    if (kwtest::RunsUnderUserModeEmulator())
+        GTEST_SKIP() << "under the user-mode emulator /proc/<pid>/exe of another process names the emulator";
     const std::string home = Dir("home");
     ASSERT_EQ(system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + home + "/kwd'").c_str()), 0);
     const std::string command = "KW_TEST_KWD_HOME='" + home + "' '" + home +
