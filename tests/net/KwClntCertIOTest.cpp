@@ -1247,15 +1247,18 @@ TEST_F(ServiceTest, RequestsAreAnsweredOverAFreshLinkEachTime)
 
 TEST_F(ServiceTest, StalledServiceEndsTheLinkWithATimeOut)
 {
-    KwClntCertKWDTest::waitSeconds = 1;
     struct Case {
         KwdPeer::Fault fault;
+        int waitSeconds;
         int code;
         const char* pushed;
     };
-    for (const Case& c : {Case{KwdPeer::Fault::silent, 102, "Couldn't connect socket to 127.0.0.1:"},
+    // Only the silent service needs a short bound; the one that closes must get through the
+    // handshake first, however slowly the machine runs it.
+    for (const Case& c : {Case{KwdPeer::Fault::silent, 1, 102, "Couldn't connect socket to 127.0.0.1:"},
                           // The request's send may still succeed or already meet the closed peer.
-                          Case{KwdPeer::Fault::closeAfterHandshake, 103, "request/response map"}}) {
+                          Case{KwdPeer::Fault::closeAfterHandshake, 120, 103, "request/response map"}}) {
+        KwClntCertKWDTest::waitSeconds = c.waitSeconds;
         KwdPeer peer({}, c.fault);
         SetPort(peer.Port());
         Map answer;
