@@ -352,7 +352,9 @@ protected:
     std::string load(const Bytes& bytes, KwcBucket& pub, KwcBucket& pri)
     {
         FILE* file = tmpfile();
-        fwrite(bytes.data(), 1, bytes.size(), file);
+        // An empty vector's data() may be null, which fwrite does not take even for no bytes.
+        if (!bytes.empty())
+            fwrite(bytes.data(), 1, bytes.size(), file);
         rewind(file);
         std::string message = thrownMessage([&] { Kwc::loadRSAKeys(file, pub, pri); });
         fclose(file);
