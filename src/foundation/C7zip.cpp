@@ -186,9 +186,7 @@ CJyError C7zip::AddFilesToArchive(const std::string& archive, std::vector<std::s
         command += " -r";
     for (const std::string& file : files)
         command += " " + Quoted(file);
-    if (!m_pOptions->m_strExtraSwitches.empty())
-        command += " " + m_pOptions->m_strExtraSwitches;
-    error = Run(command, nullptr, &values);
+    error = RunAdd(command, values);
     if (error.IsError())
         return error.Push(FXLOC);
     return CJyError::Success();
@@ -209,9 +207,7 @@ CJyError C7zip::AddFilesToArchive(const std::string& archive, std::string& listF
     if (error.IsError())
         return error.Push(FXLOC);
     command += " @" + Quoted(listFile);
-    if (!m_pOptions->m_strExtraSwitches.empty())
-        command += " " + m_pOptions->m_strExtraSwitches;
-    error = Run(command, nullptr, &values);
+    error = RunAdd(command, values);
     if (error.IsError())
         return error.Push(FXLOC);
     return CJyError::Success();
@@ -239,9 +235,7 @@ CJyError C7zip::AddFilesToArchive(const std::string& archive, std::map<std::wstr
         command += " -r";
     for (const auto& pair : files)
         command += " @@" + Quoted(FXString::ToString(pair.first)) + ":" + Quoted(FXString::ToString(pair.second));
-    if (!m_pOptions->m_strExtraSwitches.empty())
-        command += " " + m_pOptions->m_strExtraSwitches;
-    error = Run(command, nullptr, &values);
+    error = RunAdd(command, values);
     if (error.IsError())
         return error.Push(FXLOC);
     return CJyError::Success();
@@ -347,6 +341,13 @@ std::string C7zip::Masked(std::string text) const
          at = text.find(m_strPassword, at + 3))
         text.replace(at, m_strPassword.size(), "***");
     return text;
+}
+
+CJyError C7zip::RunAdd(std::string command, std::map<std::wstring, std::wstring>& values)
+{
+    if (!m_pOptions->m_strExtraSwitches.empty())
+        command += " " + m_pOptions->m_strExtraSwitches;
+    return Run(command, nullptr, &values);
 }
 
 CJyError C7zip::Run(const std::string& command, std::vector<C7zListEntry>* listing,

@@ -98,6 +98,8 @@ private:
     // The common head of the three add commands: "a " and the switches, the quoted archive.
     CJyError AddCommandHead(const std::string& archive, std::string& command);
     CJyError ExtractCommand(char letter, const std::string& archive, const std::string& outputFolder);
+    // Runs an add command with the extra switches (volume sizes) appended.
+    CJyError RunAdd(std::string command, std::map<std::wstring, std::wstring>& values);
     // Runs command; listing and values as the record carries them.
     CJyError Run(const std::string& command, std::vector<C7zListEntry>* listing,
                  std::map<std::wstring, std::wstring>* values);
