@@ -127,10 +127,12 @@ void SetNonBlocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Waits for the descriptor to become readable; the bound only keeps a broken peer from hanging
+// the run.
 void WaitReadable(int fd)
 {
     pollfd entry{fd, POLLIN, 0};
-    poll(&entry, 1, -1);
+    poll(&entry, 1, 120 * 1000);
 }
 
 int IntCode(const CJyError& error)
@@ -213,8 +215,9 @@ protected:
     // Both ends negotiate at once, the server on a thread of its own; each result into its out.
     void Negotiate(CCCSocket* client, CCCSocket* server, CJyError* clientResult, CJyError* serverResult)
     {
-        std::thread serverSide([&] { *serverResult = cccAuthSocket(server, nullptr, nullptr, 20); });
-        *clientResult = cccAuthSocket(client, nullptr, nullptr, 20);
+        // Generous bounds: both sides load and parse the store, which is slow under emulation.
+        std::thread serverSide([&] { *serverResult = cccAuthSocket(server, nullptr, nullptr, 120); });
+        *clientResult = cccAuthSocket(client, nullptr, nullptr, 120);
         serverSide.join();
     }
 
@@ -713,10 +716,13 @@ TEST_F(ChannelTest, CertificateOutsideThePickedAuthorityFailsTheHandshake)
         X509_STORE* only5 = X509_STORE_new();
         X509_STORE_add_cert(only5, G5().cert);
         SSL_CTX_set_cert_store(server->ssl_ctx, only5);
-        serverResult = cccAuthSocket(server, nullptr, nullptr, 20);
+        serverResult = cccAuthSocket(server, nullptr, nullptr, 120);
     });
-    clientResult = cccAuthSocket(client, nullptr, nullptr, 20);
+    clientResult = cccAuthSocket(client, nullptr, nullptr, 120);
+    // Should the client give up first, the server side must see the end instead of waiting on.
+    shutdown(pair.client, SHUT_RDWR);
     serverSide.join();
+    ASSERT_TRUE(client->picked_pair);
     ASSERT_EQ(9, client->picked_pair->cert->issuer_serial);
     EXPECT_EQ(104, IntCode(serverResult)) << serverResult.AsString();
     EXPECT_TRUE(clientResult.IsError());
