@@ -203,6 +203,25 @@ protected:
                                   static_cast<int>(blob.size()), valid);
     }
 
+    // Verifies a good signature whose authority enters the store only while the call sleeps
+    // after its refresh request to the peer: found on the second look.
+    void VerifyWithLateAuthority(kwdtest::KwdPeer& peer, int sleepMilliseconds)
+    {
+        setValue("Runtime", "nKWDCCCPort", std::to_string(peer.Port()).c_str());
+        KwClntCertSignatureTest::sleepMilliseconds = sleepMilliseconds;
+        s_onSleep = [this] { PutSignerLater(); };
+        bool valid = false;
+        CJyError error = Verify("data", GoodBlob(Sign("data")), &valid);
+        s_onSleep = nullptr;
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_TRUE(valid);
+        ASSERT_EQ(1u, s_sleeps.size());
+        EXPECT_EQ(sleepMilliseconds, s_sleeps[0].milliseconds);
+        const std::vector<kwdtest::Map> requests = Requests(peer, 1);
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ((kwdtest::Map{{"get_certs", "1"}}), requests[0]);
+    }
+
     // Waits (bounded, against a hang only) until the peer has recorded count requests.
     static std::vector<kwdtest::Map> Requests(kwdtest::KwdPeer& peer, size_t count)
     {
@@ -344,31 +363,21 @@ TEST_F(SignatureTest, TheSerialMustComeFromTheBlobsManagementServer)
 TEST_F(SignatureTest, AMissAsksTheServiceOnceAndLooksAgain)
 {
     kwdtest::KwdPeer peer;
-    setValue("Runtime", "nKWDCCCPort", std::to_string(peer.Port()).c_str());
-    const std::string signature = Sign("data");
-    s_onSleep = [this] { PutSignerLater(); };
-
     const time_t before = time(nullptr);
-    bool valid = false;
-    CJyError error = Verify("data", GoodBlob(signature), &valid);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
-    EXPECT_TRUE(valid);
-    ASSERT_EQ(1u, s_sleeps.size());
-    EXPECT_EQ(0, s_sleeps[0].milliseconds);
+    ASSERT_NO_FATAL_FAILURE(VerifyWithLateAuthority(peer, 0));
     const time_t pulled = KwClntCertSignatureTest::lastCertPullTime();
     EXPECT_GE(pulled, before);
     EXPECT_LE(pulled, time(nullptr));
-    std::vector<kwdtest::Map> requests = Requests(peer, 1);
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ((kwdtest::Map{{"get_certs", "1"}}), requests[0]);
 
     // Another authority missing within 900 seconds: no request, no sleep, a second look, failure.
-    s_onSleep = nullptr;
-    error = Verify("data", Magic() + Serial(19) + Guid(kGuid) + Block(signature), &valid);
+    const std::string signature = Sign("data");
+    bool valid = true;
+    CJyError error = Verify("data", Magic() + Serial(19) + Guid(kGuid) + Block(signature), &valid);
     EXPECT_EQ(1, IntCode(error)) << error.AsString();
     EXPECT_EQ(std::string("Couldn't find CA certificate with serial 19 for NS ") + kGuid, certtest::RootText(error));
     EXPECT_EQ(1u, s_sleeps.size());
     EXPECT_EQ(pulled, KwClntCertSignatureTest::lastCertPullTime());
+    EXPECT_TRUE(valid);
 
     // Once 900 seconds have passed, the next miss asks again.
     KwClntCertSignatureTest::lastCertPullTime() = time(nullptr) - 901;
@@ -376,7 +385,7 @@ TEST_F(SignatureTest, AMissAsksTheServiceOnceAndLooksAgain)
     EXPECT_EQ(1, IntCode(error)) << error.AsString();
     EXPECT_EQ(2u, s_sleeps.size());
     EXPECT_GE(KwClntCertSignatureTest::lastCertPullTime(), before);
-    requests = Requests(peer, 2);
+    const std::vector<kwdtest::Map> requests = Requests(peer, 2);
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ((kwdtest::Map{{"get_certs", "1"}}), requests[1]);
 }
@@ -399,12 +408,8 @@ TEST_F(SignatureTest, AStoreThatCannotBeLoadedIsReported)
     const std::string blob = GoodBlob(Sign("data"));
     // A process without administrator rights takes the store from the local service, which fails.
     const int code = RunInChild([&] {
-        std::string dir;
-        cccGetConfigDir(&dir);
-        ccc_free_certs(ccc_load_certs(nullptr, 0));
-        if (setresuid(65534, 65534, 0) != 0)
+        if (!storetest::DropAdministratorRights())
             return 0;  // cannot drop rights here: nothing to check
-        unsetenv("ORVANTA_USER");
         KwClntCertStoreTest::sendToKWD = [](const kwdtest::Map&, kwdtest::Map*) {
             return FXErrorUtil::ErrorInt(FXLOC, 1, "down");
         };
@@ -423,17 +428,7 @@ TEST_F(SignatureTest, AStoreThatCannotBeLoadedIsReported)
 TEST_F(SignatureTest, DISABLED_SlowRefreshWaitsThirtySecondsBeforeTheSecondLook)
 {
     kwdtest::KwdPeer peer;
-    setValue("Runtime", "nKWDCCCPort", std::to_string(peer.Port()).c_str());
-    KwClntCertSignatureTest::sleepMilliseconds = 30000;
-    const std::string signature = Sign("data");
-    s_onSleep = [this] { PutSignerLater(); };
-    bool valid = false;
-    CJyError error = Verify("data", GoodBlob(signature), &valid);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
-    EXPECT_TRUE(valid);
-    ASSERT_EQ(1u, s_sleeps.size());
-    EXPECT_EQ(30000, s_sleeps[0].milliseconds);
-    EXPECT_EQ(1u, Requests(peer, 1).size());
+    VerifyWithLateAuthority(peer, 30000);
 }
 
 }  // namespace
