@@ -23,6 +23,7 @@
 
 int KwClntCertSignatureTest::sleepMilliseconds = 30000;
 
+// The helpers below build their failures with the location of the exported call they serve.
 namespace {
 
 const uint32_t kSignatureMagic = 0x2020CEDE;
@@ -46,7 +47,7 @@ struct SignatureBlob {
     kw_ebml_blob block = {nullptr, 0};
 };
 
-CJyError ParseBlob(const void* blob, int blobLength, SignatureBlob* out)
+CJyError ParseBlob(const FXCodeLocation& location, const void* blob, int blobLength, SignatureBlob* out)
 {
     KwEbmlParser parser;
     parser.begin = static_cast<const char*>(blob);
@@ -56,26 +57,26 @@ CJyError ParseBlob(const void* blob, int blobLength, SignatureBlob* out)
     CJyError error = parser.parseMsg(1, KW_EBML_UINT32, &out->magic, 2, KW_EBML_UINT32, &out->serial, 3,
                                      KW_EBML_STRING, &out->guid, 4, KW_EBML_BLOB, &out->block, 0);
     if (error.IsError())
-        return error.Push(FXLOC, "Couldn't parse EBML signature blob");
+        return error.Push(location, "Couldn't parse EBML signature blob");
     if (out->magic != kSignatureMagic)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Signature is corrupt: invalid magic 0x%08x", out->magic);
+        return FXErrorUtil::ErrorInt(location, 1, "Signature is corrupt: invalid magic 0x%08x", out->magic);
     if (out->serial == 0)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Signature is corrupt: no CA S/N found");
+        return FXErrorUtil::ErrorInt(location, 1, "Signature is corrupt: no CA S/N found");
     if (out->guid == nullptr || *out->guid == '\0')
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Signature is corrupt: no NS GUID found");
+        return FXErrorUtil::ErrorInt(location, 1, "Signature is corrupt: no NS GUID found");
     if (out->block.data == nullptr || out->block.length <= 0)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Signature is corrupt: no signature blob found");
+        return FXErrorUtil::ErrorInt(location, 1, "Signature is corrupt: no signature blob found");
     return CJyError::Success();
 }
 
 // The store's authority that signed the blob into *out (left empty when none has its serial and
 // GUID).
-CJyError FindAuthority(const SignatureBlob& blob, std::shared_ptr<CCC_Cert>* out)
+CJyError FindAuthority(const FXCodeLocation& location, const SignatureBlob& blob, std::shared_ptr<CCC_Cert>* out)
 {
     std::vector<CCC_CA> authorities;
     CJyError error = cccLoadCerts(&authorities, nullptr, false);
     if (error.IsError())
-        return error.Push(FXLOC, "Couldn't load certificates from the store");
+        return error.Push(location, "Couldn't load certificates from the store");
     const int32_t serial = static_cast<int32_t>(blob.serial);
     for (const CCC_CA& ca : authorities) {
         if (ca.cert && ca.cert->serial == serial && ca.cert->issuer_surname == blob.guid) {
@@ -89,7 +90,8 @@ CJyError FindAuthority(const SignatureBlob& blob, std::shared_ptr<CCC_Cert>* out
 
 // Opens the signature block with the authority's public key and compares it with the data's
 // digest.
-CJyError Verify(const CCC_Cert& authority, const SignatureBlob& blob, const void* data, int length, bool* valid)
+CJyError Verify(const FXCodeLocation& location, const CCC_Cert& authority, const SignatureBlob& blob, const void* data,
+                int length, bool* valid)
 {
     const int serial = static_cast<int32_t>(blob.serial);
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -98,11 +100,11 @@ CJyError Verify(const CCC_Cert& authority, const SignatureBlob& blob, const void
     std::unique_ptr<EVP_PKEY, PkeyFree> key(authority.x509 == nullptr ? nullptr : X509_get_pubkey(authority.x509));
     if (!key) {
         ERR_clear_error();
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Can't find public key CA with serial %d", serial);
+        return FXErrorUtil::ErrorInt(location, 1, "Can't find public key CA with serial %d", serial);
     }
     const int type = EVP_PKEY_get_base_id(key.get());
     if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA2)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Public key in CA certificate with serial %d is not of RSA type", serial);
+        return FXErrorUtil::ErrorInt(location, 1, "Public key in CA certificate with serial %d is not of RSA type", serial);
     // The library opens an X9.31 block only for a named digest: it then checks the identifier
     // after the digest itself and reports a block made for another one as a mismatch.
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
@@ -110,11 +112,11 @@ CJyError Verify(const CCC_Cert& authority, const SignatureBlob& blob, const void
         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_X931_PADDING) <= 0) {
         ERR_clear_error();
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't initialize RSA");
+        return FXErrorUtil::ErrorInt(location, 1, "Couldn't initialize RSA");
     }
     const int size = EVP_PKEY_get_size(key.get());
     if (blob.block.length != size)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Invalid size of encoded signature %d", blob.block.length);
+        return FXErrorUtil::ErrorInt(location, 1, "Invalid size of encoded signature %d", blob.block.length);
     std::vector<unsigned char> opened(static_cast<size_t>(size), 0);
     size_t openedLength = opened.size();
     if (EVP_PKEY_verify_recover(context.get(), opened.data(), &openedLength,
@@ -129,7 +131,7 @@ CJyError Verify(const CCC_Cert& authority, const SignatureBlob& blob, const void
             *valid = false;
             return CJyError::Success();
         }
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't decrypt signature block with RSA");
+        return FXErrorUtil::ErrorInt(location, 1, "Couldn't decrypt signature block with RSA");
     }
     *valid = openedLength == sizeof digest && memcmp(opened.data(), digest, sizeof digest) == 0;
     return CJyError::Success();
@@ -150,12 +152,12 @@ CJyError cccVerifySignature(const void* data, int length, const void* blob, int 
         (blob == nullptr && blobLength > 0))
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter");
     SignatureBlob parsed;
-    CJyError error = ParseBlob(blob, blobLength, &parsed);
+    CJyError error = ParseBlob(FXLOC, blob, blobLength, &parsed);
     if (error.IsError())
         return error;
 
     std::shared_ptr<CCC_Cert> authority;
-    error = FindAuthority(parsed, &authority);
+    error = FindAuthority(FXLOC, parsed, &authority);
     if (error.IsError())
         return error;
     if (!authority) {
@@ -167,14 +169,14 @@ CJyError cccVerifySignature(const void* data, int length, const void* blob, int 
             last_cert_pull_time.store(now);
             JYSLEEP_InTeRnAl(KwClntCertSignatureTest::sleepMilliseconds, __FILE__, __LINE__);
         }
-        error = FindAuthority(parsed, &authority);
+        error = FindAuthority(FXLOC, parsed, &authority);
         if (error.IsError())
             return error;
         if (!authority)
             return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find CA certificate with serial %d for NS %s",
                                          static_cast<int32_t>(parsed.serial), parsed.guid);
     }
-    return Verify(*authority, parsed, data, length, valid);
+    return Verify(FXLOC, *authority, parsed, data, length, valid);
 }
 
 }

@@ -242,6 +242,13 @@ int IntCode(const CJyError& error)
     return error.IsError() ? FXErrorUtil::GetInt(error) : 0;
 }
 
+// Whether the error's oldest item names the exported function as where it arose.
+bool BuiltByTheEntryPoint(const CJyError& error)
+{
+    return error.Chain() != nullptr && !error.Chain()->items.empty() &&
+           error.Chain()->items.back()->Location().AsString().find("cccVerifySignature") != std::string::npos;
+}
+
 TEST_F(SignatureTest, SignedDataVerifiesAndAnyChangeDoesNot)
 {
     Put(std::string(kGuid) + "/17/cacert.pem", Signer().Pem());
@@ -302,6 +309,7 @@ TEST_F(SignatureTest, CorruptBlobsAreRefusedBeforeTheStoreIsRead)
         CJyError error = Verify("data", c.blob, &valid);
         EXPECT_EQ(c.code, IntCode(error)) << error.AsString();
         EXPECT_EQ(c.text, certtest::RootText(error));
+        EXPECT_TRUE(BuiltByTheEntryPoint(error));
         EXPECT_TRUE(valid);
     }
     // A message cut inside an element, and a text without its NUL.
@@ -342,6 +350,7 @@ TEST_F(SignatureTest, UnusableBlocksAndKeysOfTheAuthority)
         CJyError error = Verify("data", c.blob, &valid);
         EXPECT_EQ(1, IntCode(error)) << error.AsString();
         EXPECT_EQ(c.text, certtest::RootText(error));
+        EXPECT_TRUE(BuiltByTheEntryPoint(error));
         EXPECT_TRUE(valid);
     }
 }
