@@ -73,7 +73,7 @@ CJyError cccRSAEncrypt(const void* x509, const std::vector<unsigned char>& plain
         return Failure(FXLOC, "Public key in the supplied certificate is not of RSA type");
     const int size = EVP_PKEY_get_size(key.get());
     const int length = static_cast<int>(plain.size());
-    if (plain.size() >= static_cast<size_t>(size) - (kPkcs1Overhead - 1) || size <= kPkcs1Overhead)
+    if (size <= kPkcs1Overhead || plain.size() >= static_cast<size_t>(size - (kPkcs1Overhead - 1)))
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Source data is too big: %d>%d-11", length, size);
     out->resize(static_cast<size_t>(size));
     PkeyCtxPtr context = Pkcs1Operation(key.get(), EVP_PKEY_encrypt_init, false);
