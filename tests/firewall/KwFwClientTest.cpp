@@ -148,7 +148,11 @@ private:
 std::string RoundTrip(int fd, const std::string& data)
 {
     std::thread writer([fd, &data] {
-        KwFwUtils::writeAll(fd, data.data(), static_cast<int>(data.size()));
+        try {
+            KwFwUtils::writeAll(fd, data.data(), static_cast<int>(data.size()));
+        } catch (const KwFwError&) {
+            // The reader gave up and shut the socket down; what arrived tells the test.
+        }
         shutdown(fd, SHUT_WR);
     });
     std::string echoed;
@@ -162,6 +166,8 @@ std::string RoundTrip(int fd, const std::string& data)
             break;
         echoed.append(bytes, static_cast<size_t>(got));
     }
+    // A writer still blocked in a send must not keep the join waiting.
+    shutdown(fd, SHUT_RDWR);
     writer.join();
     return echoed;
 }
@@ -173,26 +179,13 @@ std::string Replace(std::string text, const std::string& mark, const std::string
     return text;
 }
 
-class KwFwClientTest : public FirewallRegistryTest {
+class KwFwClientTest : public FirewallInstanceTest {
 protected:
-    void SetUp() override
-    {
-        FirewallRegistryTest::SetUp();
-        kwfw_reset_config_state_for_test();
-        KwFwUtils::resetTunablesForTest();
-        KWPI_Focus::setFocus("Instance001");
-        put("Orvanta/Instance001/Base", "dBASEHOME", folder.path().c_str());
-        put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", "1");
-        kwfw_log_mask = 0x7fffffff;
-    }
     void TearDown() override
     {
         for (const char* name : {"KWFW_SA_CLIENT_PORT4", "KWFW_SA_CLIENT_PORT6", "KWFW_SA_FWCONFIG_TXT"})
             unsetenv(name);
-        kwfw_reset_config_state_for_test();
-        KwFwUtils::resetTunablesForTest();
-        kwfw_log_mask = 0;
-        FirewallRegistryTest::TearDown();
+        FirewallInstanceTest::TearDown();
     }
 
     // Sets a value of the instance's key (relative to "Orvanta/Instance001"), or removes it when
@@ -277,7 +270,6 @@ protected:
         return false;
     }
 
-    kwtest::TempFolder folder;
     CapturingDebugLog log{10};
     std::map<std::string, std::unique_ptr<KwfwdPeer>> peers;
     std::map<std::string, std::string> records;
@@ -498,33 +490,33 @@ TEST_F(KwFwClientTest, DaemonFailures)
     ASSERT_TRUE(target.ok && refusing.ok);
     switches(nullptr, nullptr);
 
+    // A connect to port that must fail: the client's error code and text.
+    const auto failure = [](int port) {
+        KwFwClient client;
+        CJySocket socket = client.connect("127.0.0.1*dest*8400", port, -1, -1, -1, nullptr, nullptr, false);
+        EXPECT_EQ(socket.GetDescriptor(), -1);
+        socket.Close();
+        return KwFwError(client.errCode, client.errText);
+    };
+
     // No daemon published.
-    KwFwClient unconfigured;
-    EXPECT_EQ(unconfigured.connect("127.0.0.1*dest*8400", target.port, -1, -1, -1, nullptr, nullptr, false)
-                  .GetDescriptor(),
-              -1);
-    EXPECT_EQ(unconfigured.errCode, -1);
-    EXPECT_EQ(unconfigured.errText, "Can't connect to localhost:-1/-1: Invalid port numbers");
+    const KwFwError unconfigured = failure(target.port);
+    EXPECT_EQ(unconfigured.code, -1);
+    EXPECT_EQ(unconfigured.text, "Can't connect to localhost:-1/-1: Invalid port numbers");
 
     // The daemon cannot reach the destination: its error number and text come back.
     peer("relay");
-    KwFwClient refused;
-    EXPECT_EQ(refused.connect("127.0.0.1*dest*8400", refusing.port, -1, -1, -1, nullptr, nullptr, false)
-                  .GetDescriptor(),
-              -1);
-    EXPECT_EQ(refused.errCode, 111);
-    EXPECT_EQ(refused.errText.rfind("Connect to 127.0.0.1:" + std::to_string(refusing.port) + " failed: ", 0), 0u)
-        << refused.errText;
-    EXPECT_TRUE(logged("ERROR: KwFwClient::connect(): " + refused.errText));
+    const KwFwError refused = failure(refusing.port);
+    EXPECT_EQ(refused.code, 111);
+    EXPECT_EQ(refused.text.rfind("Connect to 127.0.0.1:" + std::to_string(refusing.port) + " failed: ", 0), 0u)
+        << refused.text;
+    EXPECT_TRUE(logged("ERROR: KwFwClient::connect(): " + refused.text));
 
     // A daemon's own number and text.
     peer("failed=66:Target refused the connection");
-    KwFwClient scripted;
-    EXPECT_EQ(scripted.connect("127.0.0.1*dest*8400", target.port, -1, -1, -1, nullptr, nullptr, false)
-                  .GetDescriptor(),
-              -1);
-    EXPECT_EQ(scripted.errCode, 111);
-    EXPECT_EQ(scripted.errText, "Target refused the connection");
+    const KwFwError scripted = failure(target.port);
+    EXPECT_EQ(scripted.code, 111);
+    EXPECT_EQ(scripted.text, "Target refused the connection");
 }
 
 TEST_F(KwFwClientTest, ConnectionToTheServerConfirmsTheConfigurationItWasMadeUnder)
@@ -611,6 +603,8 @@ TEST_F(KwFwClientTest, PlainFunctionEntry)
     switches(nullptr, nullptr);
     peer("relay");
     int bulk = 1;
+    // Debug lines off: only class 2 still reports its connection, in the default debug log.
+    put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", "0");
 
     kwfw_error_rec error{-7, nullptr};
     const int fd = kwfw_connect(&bulk, "me", "127.0.0.1*dest*8400", target.port, 0, 120, 0, &error);
@@ -628,6 +622,12 @@ TEST_F(KwFwClientTest, PlainFunctionEntry)
     const int direct = kwfw_connect(nullptr, nullptr, "127.0.0.1*dest*8400", target.port, -1, 120, 1, nullptr);
     ASSERT_GE(direct, 0);
     close(direct);
+    EXPECT_FALSE(logged("using direct system connect"));
+    const int bulkDirect = kwfw_connect(&bulk, nullptr, "127.0.0.1*dest*8400", target.port, -1, 120, 1, nullptr);
+    ASSERT_GE(bulkDirect, 0);
+    close(bulkDirect);
+    EXPECT_TRUE(logged("KwFwClient::connectDirectly(): Connected to 127.0.0.1:" + std::to_string(target.port) +
+                       "/-1 using direct system connect"));
 
     EXPECT_EQ(kwfw_connect(nullptr, "me", "127.0.0.1*dest*8400", 0, 0, 120, 0, &error), -1);
     EXPECT_EQ(error.code, -1);
