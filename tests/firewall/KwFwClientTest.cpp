@@ -358,6 +358,80 @@ TEST_F(KwFwClientTest, RoutingTable)
     }
 }
 
+TEST_F(KwFwClientTest, ConstructorChoosesTheLocalClientName)
+{
+    put("Orvanta/Instance001/NexServe", "sNSCLIENTNAME", "nsname");
+    put("Orvanta/Instance001", "sPhysicalNodeName", "phys");
+    const struct {
+        const char* focus;
+        const char* focusClient;
+        const char* platformType; // "nPLATTYPE" of Base
+        const char* debug;        // "nCLNT_DEBUG"
+        const char* expected;
+        int mask;
+    } cases[] = {
+        {"Instance001", "vmclient", "1", "1", "vmclient", 0x7fffffff},
+        {"Instance001", nullptr, "1", "0", "nsname", 0},
+        {"Instance001", nullptr, "2", "1", "phys", 0x7fffffff},
+        {nullptr, nullptr, "1", "1", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        put("Orvanta/Instance001/Base", "nPLATTYPE", c.platformType);
+        put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", c.debug);
+        kwtest::UseOwnRegistry(dir.path());
+        if (c.focus != nullptr)
+            KWPI_Focus::setFocus(c.focus);
+        if (c.focusClient != nullptr)
+            KWPI_Focus::setFocusClientName(c.focusClient);
+        kwfw_log_mask = -1;
+        const KwFwClient client;
+        EXPECT_EQ(client.clientName, c.expected);
+        EXPECT_EQ(kwfw_log_mask.load(), c.mask);
+        EXPECT_EQ(client.connClass, 0);
+        EXPECT_EQ(client.timeout, -1);
+        EXPECT_EQ(client.connMethod, 0);
+        EXPECT_FALSE(client.noVmRedirect);
+    }
+}
+
+TEST_F(KwFwClientTest, ImplicitLocalAddressOfBulkConnections)
+{
+    switches("0", "0");
+    put("Orvanta/Instance001", "nImplicitDIPs", "1");
+    const struct {
+        int connClass;
+        const char* implicit;  // "nImplicitDIPs"
+        const char* hostName;  // the local client's "sHOSTNAME"
+        const char* bound;     // "sBindToInterface"
+        const char* seenFrom;  // the peer address the listener sees
+    } cases[] = {
+        {2, "1", "127.0.0.5", nullptr, "127.0.0.5"},
+        {3, "1", "127.0.0.5", nullptr, "127.0.0.5"},
+        {0, "1", "127.0.0.5", nullptr, "127.0.0.1"},
+        {2, "0", "127.0.0.5", nullptr, "127.0.0.1"},
+        {2, "1", "127.0.0.1", nullptr, "127.0.0.1"},
+        // A bound interface wins over the implicit address.
+        {2, "1", "127.0.0.5", "127.0.0.6", "127.0.0.6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connClass) + " " + c.implicit + " " + c.hostName);
+        setValue("", "nImplicitDIPs", c.implicit);
+        setValue("", "sBindToInterface", c.bound);
+        put("Orvanta/Instance001/Machines/me", "sHOSTNAME", c.hostName);
+        EchoListener target(AF_INET, "127.0.0.1");
+        ASSERT_TRUE(target.ok);
+        KwFwClient client;
+        client.clientName = "me";
+        client.connClass = c.connClass;
+        CJySocket socket = client.connect("127.0.0.1*dest*8400", target.port, -1, -1, -1, nullptr, nullptr, false);
+        ASSERT_GE(socket.GetDescriptor(), 0) << client.errText;
+        EXPECT_EQ(RoundTrip(socket.GetDescriptor(), "dip"), "dip");
+        socket.Close();
+        EXPECT_EQ(target.peers(), std::vector<std::string>{c.seenFrom});
+    }
+}
+
 TEST_F(KwFwClientTest, DirectTryBeforeTheDaemonGetsHalfTheTimeOut)
 {
     const struct {
