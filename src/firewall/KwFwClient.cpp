@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <list>
-#include <memory>
 #include <vector>
 
 #include "base/KwBuffer.h"
@@ -245,8 +244,9 @@ void KwFwClient::_connect(CJySocket& socket, const char* mangledHost, int port4,
     int ignoredPort = 0;
     DemangleHostName(mangledHost, host, destination, kwdPort, ignoredPort);
     if (destination.empty()) {
+        // A name too long for the buffer is still a configured management server.
         char serverName[128] = "";
-        if (kwfw_get_reg_value("~NexServe", "sNSCLIENTNAME", serverName, sizeof serverName) == 0)
+        if (kwfw_get_reg_value("~NexServe", "sNSCLIENTNAME", serverName, sizeof serverName) >= 0)
             throw KwFwError(-1, "Unable to connect: Must supply a valid remote cname.");
     }
     if (host.empty())
