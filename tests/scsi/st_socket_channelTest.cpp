@@ -7,6 +7,7 @@
 
 #include "StDiskFixture.h"
 #include "config/KWPlatformInfo.h"
+#include "foundation/CTimeStamp.h"
 #include "scsi/st_readcache.h"
 #include "scsi/st_socket.h"
 
@@ -120,6 +121,13 @@ TEST_F(StChannelTest, RequestLbaFollowsTransportAndLoadBalancer)
     }
 }
 
+std::vector<int> g_sleeps;
+int RecordSleep(JYSLEEP_TrackingRecord* record)
+{
+    g_sleeps.push_back(record->milliseconds);
+    return 0;
+}
+
 TEST_F(StChannelTest, ServerWithoutFreeChannelsFailsAfterBothPhases)
 {
     kwtest::FakeDataServer& server = Server("srva");
@@ -129,8 +137,17 @@ TEST_F(StChannelTest, ServerWithoutFreeChannelsFailsAfterBothPhases)
     SetLevel("1");
     std::unique_ptr<st_socket> socket(new st_socket(1));
     std::string host = "srva*c1*8400";
-    EXPECT_FALSE(socket->create_channel(host, 9, SCSI_TRANSPORT_FCP));
+    ASSERT_TRUE(socket->detect_disks("srva") == false);
+    g_sleeps.clear();
+    JYSLEEP_CallbackFuncPtr = RecordSleep;
+    JYSLEEP_Tracking = 1;
+    const bool created = socket->create_channel(host, 9, SCSI_TRANSPORT_FCP);
+    JYSLEEP_Tracking = 0;
+    JYSLEEP_CallbackFuncPtr = nullptr;
+    EXPECT_FALSE(created);
     EXPECT_EQ(server.reads(), (std::vector<uint32_t>{6, 6, 6, 10, 10, 10}));
+    // Every failed attempt, the last of each phase too, is followed by the interval.
+    EXPECT_EQ(g_sleeps, std::vector<int>(6, 1));
     EXPECT_EQ(socket->disk, nullptr);
     EXPECT_FALSE(socket->get_state() & st_socket::ST_CHANNEL_INIT);
     EXPECT_TRUE(Logged("Failed to allocate channel.Will continue to check for free channel for [srva*c1*8400][9]"));
