@@ -41,6 +41,8 @@ extern int32_t ChannelAllocationRetryInterval;
 extern int32_t disable_load_balancer;
 // Whether this machine runs the data server package: -1 unknown, 0 no, 1 yes.
 extern int32_t fibre_sh_installed;
+// The number name of section "Stowhand"; fallback when it cannot be read or is 0.
+int32_t read_stowhand_setting(const char* name, int32_t fallback);
 
 class st_socket {
 public:

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "config/KWPlatformInfo.h"
 #include "foundation/CTimeStamp.h"
 #include "scsi/st_debug.h"
 #include "scsi/st_disk.h"
@@ -41,29 +40,19 @@ void put_be32(char* data, uint32_t value)
         data[i] = static_cast<char>(value >> (24 - 8 * i));
 }
 
-// A "Stowhand" number read as a non-zero value, else fallback.
-int32_t stowhand_number(const char* name, int32_t fallback)
-{
-    KWPlatformInfo info;
-    unsigned long value = 0;
-    if (!info.getNumber("Stowhand", name, &value) || value == 0)
-        return fallback;
-    return static_cast<int32_t>(value);
-}
-
 }  // namespace
 
 void st_socket::get_channel_allocation_retry_limits()
 {
     const char* fn = "st_socket::get_channel_allocation_retry_limits";
     if (ChannelAllocationMaxRetries == -1) {
-        ChannelAllocationMaxRetries = stowhand_number("nTRNWChannelAllocationMaxRetries", 3);
+        ChannelAllocationMaxRetries = read_stowhand_setting("nTRNWChannelAllocationMaxRetries", 3);
         debug->logMessage(fn, 0, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] TRNW_FIO Channel allocation maximum retries[%lu]", state,
                           (long long)sequence_number, (unsigned long)ChannelAllocationMaxRetries);
     }
     if (ChannelAllocationRetryInterval == -1) {
-        ChannelAllocationRetryInterval = stowhand_number("nTRNWChannelAllocationRetryInterval", 1000);
+        ChannelAllocationRetryInterval = read_stowhand_setting("nTRNWChannelAllocationRetryInterval", 1000);
         debug->logMessage(fn, 0, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] TRNW_FIO Channel allocation retry interval [%lu] milliseconds",
                           state, (long long)sequence_number, (unsigned long)ChannelAllocationRetryInterval);
@@ -76,7 +65,7 @@ bool st_socket::create_channel(std::string& host, unsigned service, scsi_transpo
     const unsigned long long job = (unsigned long long)job_id;
     get_channel_allocation_retry_limits();
     if (disable_load_balancer == -1)
-        disable_load_balancer = stowhand_number("nDisableSCSITransportLoadBalancer", 0) != 0 ? 1 : 0;
+        disable_load_balancer = read_stowhand_setting("nDisableSCSITransportLoadBalancer", 0) != 0 ? 1 : 0;
     std::string server = host.substr(0, host.find('*'));
 
     try {

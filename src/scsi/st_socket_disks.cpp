@@ -44,8 +44,33 @@ std::string page_text(const unsigned char* data, unsigned count)
     return std::string(reinterpret_cast<const char*>(data + 4), count < room ? count : room);
 }
 
-// A setting of "Stowhand" that reads as a non-zero number, else fallback.
-int32_t stowhand_number(const char* name, int32_t fallback)
+// Runs inquiry on a listed disk, again 100 ms later while it fails for a passing shortage of
+// memory (error number 33), at most 100 times; any other failure stops the transport through the
+// disk layer's handlers.
+template <class Inquiry, class OnShortage>
+void with_inquiry_retries(st_disk_t* disk, const char* fn, Inquiry inquiry, OnShortage onShortage)
+{
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        try {
+            inquiry();
+            return;
+        } catch (KwScsiException& e) {
+            handle_kwscsiexception(disk, 0, 1, 0x12, e, fn);
+            return;
+        } catch (KwException& e) {
+            if (e.getErrno() != kOutOfMemory) {
+                handle_kwexception(disk, 0, 1, 0x12, e, fn);
+                return;
+            }
+            onShortage(attempt);
+            JYSLEEP_InTeRnAl(100, __FILE__, __LINE__);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t read_stowhand_setting(const char* name, int32_t fallback)
 {
     KWPlatformInfo info;
     unsigned long value = 0;
@@ -53,8 +78,6 @@ int32_t stowhand_number(const char* name, int32_t fallback)
         return fallback;
     return static_cast<int32_t>(value);
 }
-
-}  // namespace
 
 bool st_socket::detect_disks(std::string host)
 {
@@ -247,47 +270,36 @@ bool st_socket::find_supported_vpd(st_disk_t* disk)
 {
     const char* fn = "st_socket::find_supported_vpd";
     unsigned char page[kPageLength];
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        try {
-            page_inquiry(*disk->io_target, 0x00, page);
-            const std::string codes = page_text(page, page[3]);
-            disk->vpd_flags = 0;
-            for (unsigned char code : codes) {
-                switch (code) {
-                case 0x03:
-                    disk->vpd_flags |= VPD_PAGE_03;
-                    break;
-                case 0x80:
-                    disk->vpd_flags |= VPD_PAGE_80;
-                    break;
-                case 0x83:
-                    disk->vpd_flags |= VPD_PAGE_83;
-                    break;
-                case 0x86:
-                    disk->vpd_flags |= VPD_PAGE_86;
-                    break;
-                case 0xC0:
-                    disk->vpd_flags |= VPD_PAGE_HOST_NAME;
-                    break;
-                default:
-                    break;
-                }
+    auto inquiry = [&] {
+        page_inquiry(*disk->io_target, 0x00, page);
+        disk->vpd_flags = 0;
+        for (unsigned char code : page_text(page, page[3])) {
+            switch (code) {
+            case 0x03:
+                disk->vpd_flags |= VPD_PAGE_03;
+                break;
+            case 0x80:
+                disk->vpd_flags |= VPD_PAGE_80;
+                break;
+            case 0x83:
+                disk->vpd_flags |= VPD_PAGE_83;
+                break;
+            case 0x86:
+                disk->vpd_flags |= VPD_PAGE_86;
+                break;
+            case 0xC0:
+                disk->vpd_flags |= VPD_PAGE_HOST_NAME;
+                break;
+            default:
+                break;
             }
-            return false;
-        } catch (KwScsiException& e) {
-            handle_kwscsiexception(disk, 0, 1, 0x12, e, fn);
-            return false;
-        } catch (KwException& e) {
-            if (e.getErrno() != kOutOfMemory) {
-                handle_kwexception(disk, 0, 1, 0x12, e, fn);
-                return false;
-            }
-            if (ModuleInfo.debug_level > 2)
-                debug->logMessage(fn, 0, (unsigned long long)job_id, "Out of memory. Will reattempt retry_count [%d].",
-                                  attempt);
-            JYSLEEP_InTeRnAl(100, __FILE__, __LINE__);
         }
-    }
+    };
+    with_inquiry_retries(disk, fn, inquiry, [&](int attempt) {
+        if (ModuleInfo.debug_level > 2)
+            debug->logMessage(fn, 0, (unsigned long long)job_id, "Out of memory. Will reattempt retry_count [%d].",
+                              attempt);
+    });
     return false;
 }
 
@@ -296,44 +308,34 @@ bool st_socket::get_host_name(st_disk_t* disk)
     const char* fn = "st_socket::get_host_name";
     const unsigned long long job = (unsigned long long)job_id;
     unsigned char page[kPageLength];
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        try {
-            if ((disk->vpd_flags & VPD_PAGE_HOST_NAME) == 0) {
-                debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk [%s] does not support Host name VPD",
-                                  state, (long long)sequence_number, disk->dev_path.c_str());
-                throw KwException(fn, module + ": Disk " + disk->dev_path + " does not support Host name VPD",
-                                  "st_socket", __LINE__, -1);
-            }
-            page_inquiry(*disk->io_target, 0xC0, page);
-            disk->host_name.clear();
-            disk->host_name.append(page_text(page, page[3]));
-            disk->transport = page[2];
-            disk->driver_version[0] = static_cast<uint8_t>(page[0] >> 4);
-            disk->driver_version[1] = static_cast<uint8_t>(page[0] & 0xF);
-            disk->driver_version[2] = static_cast<uint8_t>(page[1] & 0xF);
-            if (ModuleInfo.debug_level > 2) {
-                std::string type;
-                get_disk_tx_type(disk->transport, type);
-                debug->logMessage(fn, 0, job,
-                                  "State[%#x] Socket[%lld] Disk [%s] transport type [%s] Target provided value [%#x]",
-                                  state, (long long)sequence_number, disk->dev_path.c_str(), type.c_str(), page[2]);
-            }
-            return false;
-        } catch (KwScsiException& e) {
-            handle_kwscsiexception(disk, 0, 1, 0x12, e, fn);
-            return false;
-        } catch (KwException& e) {
-            if (e.getErrno() != kOutOfMemory) {
-                handle_kwexception(disk, 0, 1, 0x12, e, fn);
-                return false;
-            }
-            if (ModuleInfo.debug_level > 2)
-                debug->logMessage(fn, 0, job,
-                                  "State[%#x] Socket[%lld] Disk [%s] out of memory. Will reattempt retry_count [%d].",
-                                  state, (long long)sequence_number, disk->dev_path.c_str(), attempt);
-            JYSLEEP_InTeRnAl(100, __FILE__, __LINE__);
+    auto inquiry = [&] {
+        if ((disk->vpd_flags & VPD_PAGE_HOST_NAME) == 0) {
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk [%s] does not support Host name VPD", state,
+                              (long long)sequence_number, disk->dev_path.c_str());
+            throw KwException(fn, module + ": Disk " + disk->dev_path + " does not support Host name VPD",
+                              "st_socket", __LINE__, -1);
         }
-    }
+        page_inquiry(*disk->io_target, 0xC0, page);
+        disk->host_name.clear();
+        disk->host_name.append(page_text(page, page[3]));
+        disk->transport = page[2];
+        disk->driver_version[0] = static_cast<uint8_t>(page[0] >> 4);
+        disk->driver_version[1] = static_cast<uint8_t>(page[0] & 0xF);
+        disk->driver_version[2] = static_cast<uint8_t>(page[1] & 0xF);
+        if (ModuleInfo.debug_level > 2) {
+            std::string type;
+            get_disk_tx_type(disk->transport, type);
+            debug->logMessage(fn, 0, job,
+                              "State[%#x] Socket[%lld] Disk [%s] transport type [%s] Target provided value [%#x]",
+                              state, (long long)sequence_number, disk->dev_path.c_str(), type.c_str(), page[2]);
+        }
+    };
+    with_inquiry_retries(disk, fn, inquiry, [&](int attempt) {
+        if (ModuleInfo.debug_level > 2)
+            debug->logMessage(fn, 0, job,
+                              "State[%#x] Socket[%lld] Disk [%s] out of memory. Will reattempt retry_count [%d].",
+                              state, (long long)sequence_number, disk->dev_path.c_str(), attempt);
+    });
     return false;
 }
 
@@ -414,11 +416,11 @@ void st_socket::get_disk_detection_retry_limits()
 {
     const char* fn = "st_socket::get_disk_detection_retry_limits";
     if (DiskDetectionMaxRetries == -1)
-        DiskDetectionMaxRetries = stowhand_number("nTRNWDiskDetectionMaxRetries", 3);
+        DiskDetectionMaxRetries = read_stowhand_setting("nTRNWDiskDetectionMaxRetries", 3);
     debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] TRNW_FIO Disk detection maximum retries[%lu]",
                       state, (long long)sequence_number, (unsigned long)DiskDetectionMaxRetries);
     if (DiskDetectionRetryInterval == -1)
-        DiskDetectionRetryInterval = stowhand_number("nTRNWDiskDetectionRetryInterval", 1000);
+        DiskDetectionRetryInterval = read_stowhand_setting("nTRNWDiskDetectionRetryInterval", 1000);
     debug->logMessage(fn, 0, (unsigned long long)job_id,
                       "State[%#x] Socket[%lld] TRNW_FIO Disk detection retry interval [%lu] milliseconds", state,
                       (long long)sequence_number, (unsigned long)DiskDetectionRetryInterval);

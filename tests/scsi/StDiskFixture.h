@@ -81,18 +81,20 @@ protected:
         m_servers.emplace_back(new kwtest::FakeDataServer(socket, hostName, transport));
         return *m_servers.back();
     }
-    // One more disk of server; its native path ("/dev/sda", "/dev/sdb", ...).
-    std::string Export(kwtest::FakeDataServer& server)
+    // One more disk of server; its native path ("/dev/sda", "/dev/sdb", ...). A disk without a
+    // native node ("/dev/gone<n>", which the system names but nothing answers for) can be listed
+    // by the inventory but not opened by that path.
+    std::string Export(kwtest::FakeDataServer& server, bool nativeNode = true)
     {
         const int n = static_cast<int>(m_disks.size());
         const std::string generic = "/dev/sg" + std::to_string(n);
-        const std::string name = std::string("sd") + static_cast<char>('a' + n);
+        const std::string name = nativeNode ? std::string("sd") + static_cast<char>('a' + n) : "gone" + std::to_string(n);
         m_table += std::to_string(n + 2) + "\t0\t" + std::to_string(n) + "\t0\t0\t1\t64\t1\t1\n";
         WriteText(m_root + "/proc/scsi/sg/devices", m_table);
         WriteText(m_root + generic, "");
         Dir("root/sys/block/" + name + "/device/generic");
         WriteText(m_root + "/sys/block/" + name + "/device/generic/dev", "21:" + std::to_string(n) + "\n");
-        m_disks.push_back({server.path(), generic, "/dev/" + name});
+        m_disks.push_back({server.path(), generic, nativeNode ? "/dev/" + name : ""});
         m_seam.reset();
         m_seam.reset(new kwtest::DataServerSeam(m_disks));
         return "/dev/" + name;

@@ -220,30 +220,5 @@ TEST_F(StChannelTest, StoppedTransportSendsNoRelease)
     EXPECT_EQ(server.channelsInUse(), 1);
 }
 
-TEST_F(StChannelTest, AllocationSettings)
-{
-    struct Case {
-        const char* retries;
-        const char* interval;
-        int32_t wantRetries, wantInterval;
-    } cases[] = {{nullptr, nullptr, 3, 1000}, {"0", "0", 3, 1000}, {"2", "5", 2, 5}};
-    for (const Case& c : cases) {
-        KWPlatformInfo info(0, 0);
-        info.deleteField("Stowhand", "nTRNWChannelAllocationMaxRetries");
-        info.deleteField("Stowhand", "nTRNWChannelAllocationRetryInterval");
-        if (c.retries != nullptr) {
-            SetString("Stowhand", "nTRNWChannelAllocationMaxRetries", c.retries);
-            SetString("Stowhand", "nTRNWChannelAllocationRetryInterval", c.interval);
-        }
-        ChannelAllocationMaxRetries = ChannelAllocationRetryInterval = -1;
-        std::unique_ptr<st_socket> socket(new st_socket(1));
-        socket->get_channel_allocation_retry_limits();
-        EXPECT_EQ(ChannelAllocationMaxRetries, c.wantRetries);
-        EXPECT_EQ(ChannelAllocationRetryInterval, c.wantInterval);
-    }
-    EXPECT_TRUE(Logged("TRNW_FIO Channel allocation maximum retries[2]"));
-    EXPECT_TRUE(Logged("TRNW_FIO Channel allocation retry interval [5] milliseconds"));
-}
-
 }  // namespace
 }  // namespace scsitest

@@ -144,6 +144,16 @@ TEST_F(StDiskTest, DiskThatDoesNotListTheHostNamePageStopsTheTransport)
     EXPECT_TRUE(Logged("Disk [/dev/sda] is connected through transport type [UNKNOWN]"));
 }
 
+TEST_F(StDiskTest, DiskThatCannotBeOpenedIsLeftOutWhole)
+{
+    Export(Server("srva"), false);
+    std::unique_ptr<st_socket> socket(new st_socket(1));
+    EXPECT_THROW(socket->detect_disks("srva"), KwException);
+    EXPECT_TRUE(Logged("Failed to append disk [/dev/gone0] to disk list due to exception"));
+    EXPECT_EQ(ModuleInfo.num_disks, 0u);
+    EXPECT_TRUE(ModuleInfo.discovered_data_servers.empty());
+}
+
 TEST_F(StDiskTest, HostNameLongerThanTheReplyIsCut)
 {
     const std::string name = "srva." + std::string(119, 'x');
@@ -212,29 +222,39 @@ TEST_F(StDiskTest, LockFileFallsBackToTmp)
     DiskDetectionLockFilePath.clear();
 }
 
-TEST_F(StDiskTest, DetectionSettings)
+TEST_F(StDiskTest, RetrySettingsFallBackWhenAbsentOrZero)
 {
-    struct Case {
-        const char* retries;
-        const char* interval;
-        int32_t wantRetries, wantInterval;
-    } cases[] = {{nullptr, nullptr, 3, 1000}, {"0", "0", 3, 1000}, {"5", "250", 5, 250}, {"x", "", 3, 1000}};
-    for (const Case& c : cases) {
+    struct Setting {
+        const char* name;
+        int32_t* global;
+        int32_t fallback;
+    } settings[] = {
+        {"nTRNWDiskDetectionMaxRetries", &DiskDetectionMaxRetries, 3},
+        {"nTRNWDiskDetectionRetryInterval", &DiskDetectionRetryInterval, 1000},
+        {"nTRNWChannelAllocationMaxRetries", &ChannelAllocationMaxRetries, 3},
+        {"nTRNWChannelAllocationRetryInterval", &ChannelAllocationRetryInterval, 1000},
+    };
+    // The text stored (null: none) and the value read (-1: the setting's fallback).
+    const std::pair<const char*, int32_t> values[] = {{nullptr, -1}, {"0", -1}, {"x", -1}, {"7", 7}};
+    for (const auto& value : values) {
         KWPlatformInfo info(0, 0);
-        info.deleteField("Stowhand", "nTRNWDiskDetectionMaxRetries");
-        info.deleteField("Stowhand", "nTRNWDiskDetectionRetryInterval");
-        if (c.retries != nullptr) {
-            SetString("Stowhand", "nTRNWDiskDetectionMaxRetries", c.retries);
-            SetString("Stowhand", "nTRNWDiskDetectionRetryInterval", c.interval);
+        for (const Setting& setting : settings) {
+            info.deleteField("Stowhand", setting.name);
+            if (value.first != nullptr)
+                SetString("Stowhand", setting.name, value.first);
+            *setting.global = -1;
         }
-        DiskDetectionMaxRetries = DiskDetectionRetryInterval = -1;
         std::unique_ptr<st_socket> socket(new st_socket(1));
         socket->get_disk_detection_retry_limits();
-        EXPECT_EQ(DiskDetectionMaxRetries, c.wantRetries);
-        EXPECT_EQ(DiskDetectionRetryInterval, c.wantInterval);
+        socket->get_channel_allocation_retry_limits();
+        for (const Setting& setting : settings)
+            EXPECT_EQ(*setting.global, value.second < 0 ? setting.fallback : value.second)
+                << setting.name << " " << (value.first != nullptr ? value.first : "absent");
     }
-    EXPECT_TRUE(Logged("TRNW_FIO Disk detection maximum retries[5]"));
-    EXPECT_TRUE(Logged("TRNW_FIO Disk detection retry interval [250] milliseconds"));
+    EXPECT_TRUE(Logged("TRNW_FIO Disk detection maximum retries[7]"));
+    EXPECT_TRUE(Logged("TRNW_FIO Disk detection retry interval [7] milliseconds"));
+    EXPECT_TRUE(Logged("TRNW_FIO Channel allocation maximum retries[7]"));
+    EXPECT_TRUE(Logged("TRNW_FIO Channel allocation retry interval [7] milliseconds"));
 }
 
 TEST_F(StDiskTest, DataServerPackageIsAskedForUntilTheListCanBeRead)
