@@ -1,6 +1,7 @@
 #include "session/KwnConnectionStats.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/KwThreadSafeLibc.h"
 #include "log/EvDebug.h"
@@ -87,6 +88,8 @@ void KwnConnectionStats::LogStatistics(const std::string& connection)
     char started[128] = "";
     const time_t start = startTime;
     KW_ctime(&start, started);
+    // The time text ends in a newline, which would cut the summary into two log lines.
+    started[strcspn(started, "\n")] = '\0';
     EvDebug log;
     log.Debug(__FUNCTION__, "Connected on [%s][%s], Messages [%s]", started, connection.c_str(), list.c_str());
 }
