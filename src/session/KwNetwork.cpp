@@ -30,6 +30,17 @@ EvDebugFileInstance& NSTraceInstance()
     return instance;
 }
 
+bool OpenNSTrace(EvDebug& trace, EvDebugFileInstance* instance)
+{
+    return trace.initialize(instance, EvDebug::getLogId("NSNetworkMessages"), 0, false, std::string());
+}
+
+std::atomic<CKwNetwork::NSTraceOpener>& NSTraceOpenerSlot()
+{
+    static std::atomic<CKwNetwork::NSTraceOpener> opener{&OpenNSTrace};
+    return opener;
+}
+
 KwCriticalSectionH& SSLFlagsCS()
 {
     static KwCriticalSectionH section;
@@ -539,8 +550,7 @@ void CKwNetwork::readConfig()
             m_LogNSMessages = 1;
             if (config.nTrackNSMessages != 0) {
                 m_LogNSMessages = 2;
-                if (!m_DebugNS.initialize(&NSTraceInstance(), EvDebug::getLogId("NSNetworkMessages"), 0, false,
-                                          std::string())) {
+                if (!NSTraceOpenerSlot().load()(m_DebugNS, &NSTraceInstance())) {
                     m_debug.Error(__FUNCTION__, "Failed to initialize %s.log", "NSNetworkMessages");
                     m_LogNSMessages = 1;
                 }
@@ -575,6 +585,11 @@ void CKwNetwork::ResetProcessStateForTest()
     m_PayLoadTimeOut = 0;
     cccForceSSL = 0;
     cccEnableEnc = 0;
+}
+
+CKwNetwork::NSTraceOpener CKwNetwork::SetNSTraceOpenerForTest(NSTraceOpener opener)
+{
+    return NSTraceOpenerSlot().exchange(opener != nullptr ? opener : &OpenNSTrace);
 }
 
 // ---- Queries and small operations

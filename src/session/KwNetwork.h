@@ -286,6 +286,10 @@ public:
     static std::atomic<int> cccEnableEnc;
     // Returns the process-wide one-time state to its state at load (tests only).
     static void ResetProcessStateForTest();
+    // Opens the management-server trace; tests replace it to see a trace that cannot be opened
+    // (null restores the real opener). Returns the one replaced.
+    typedef bool (*NSTraceOpener)(EvDebug& trace, EvDebugFileInstance* instance);
+    static NSTraceOpener SetNSTraceOpenerForTest(NSTraceOpener opener);
 
     // ---- Fields, in declaration order.
 
