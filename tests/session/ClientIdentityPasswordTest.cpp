@@ -42,7 +42,7 @@ TEST_F(ClientIdentityPasswordTest, TheStoredNetworkPasswordIsPresentedInTheClear
 {
     SetNumber("Base", "nPLATTYPE", 4);
     SetString("Session", "pCntInfo", Stored("net-secret"));
-    SetString("~Machines\\local1", "sHOSTNAME", "host-of-local1");
+    SetString("Machines\\local1", "sHOSTNAME", "host-of-local1");
     CKwNetwork session;
     session.m_localClientName = "local1";
     session.m_peerWantsSSL = true;
@@ -52,6 +52,7 @@ TEST_F(ClientIdentityPasswordTest, TheStoredNetworkPasswordIsPresentedInTheClear
     CJyError error = session.GuessClientIdentity(&client, &host, &password);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(client, "local1");
+    EXPECT_EQ(host, "host-of-local1");
     EXPECT_EQ(password, "net-secret");
 }
 

@@ -558,7 +558,17 @@ TEST_F(KwNetworkTest, ClientIdentity)
     ASSERT_FALSE(session.GuessClientIdentity(&client, &host, nullptr).IsError());
     EXPECT_EQ(client, "local1");
 
+    session.m_negotiatedVersion = 4097;
+    SetString("~", "sPhysicalNodeName", "phys1");
+    ASSERT_FALSE(session.GuessClientIdentity(&client, nullptr, nullptr).IsError());
+    EXPECT_EQ(client, "phys1") << "an unsecured session presents the machine's name";
+    SetNumber("Base", "nPLATTYPE", 1);
+    SetString("NexServe", "sNSCLIENTNAME", "ns1");
+    ASSERT_FALSE(session.GuessClientIdentity(&client, nullptr, nullptr).IsError());
+    EXPECT_EQ(client, "ns1") << "on the management server, its client name";
+
     std::string password = "untouched";
+    SetNumber("Base", "nPLATTYPE", 0);
     error = session.GuessClientIdentity(&client, nullptr, &password);
     EXPECT_NE(error.AsString().find("Couldn't retrieve network password from registry"), std::string::npos);
     EXPECT_EQ(password, "untouched");
