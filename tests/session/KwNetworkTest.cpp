@@ -584,3 +584,28 @@ TEST_F(KwNetworkTest, TheLastEventContainerIsHandedOut)
     ASSERT_FALSE(session.GetEvMsgContainer(&container).IsError());
     EXPECT_EQ(container, &session.m_lastEvent);
 }
+
+TEST(KWNPatchedMembersTest, CopyKeepsTheNumbersAndAssignmentNothing)
+{
+    KWNPatchedMembers source;
+    source.remoteAddress = "10.0.0.5";
+    source.peerName = "10.0.0.5";
+    source.remoteServicePack = 4;
+    source.idleDisconnectSec = 60;
+    source.testMessageSec = 30;
+    source.connectHost = "h*c*1";
+
+    KWNPatchedMembers copy(source);
+    EXPECT_EQ(copy.remoteServicePack, 4);
+    EXPECT_EQ(copy.idleDisconnectSec, 60u);
+    EXPECT_EQ(copy.testMessageSec, 30u);
+    EXPECT_TRUE(copy.remoteAddress.empty());
+    EXPECT_STREQ(copy.peerName.c_str(), "");
+    EXPECT_TRUE(copy.connectHost.empty());
+
+    KWNPatchedMembers target;
+    target = source;
+    EXPECT_EQ(target.remoteServicePack, -1);
+    EXPECT_EQ(target.idleDisconnectSec, 0u);
+    EXPECT_TRUE(target.remoteAddress.empty());
+}
