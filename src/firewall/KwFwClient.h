@@ -1,7 +1,9 @@
 #pragma once
-// The firewall tunnel client: the values the tunnel daemon publishes for its clients, the
-// process-wide firewall configuration with the questions asked of it, and the fallback entries
-// that keep the way to the management server open while a new configuration is tried.
+// The firewall tunnel client: the routing object of one outgoing connection (directly, direct
+// first, or through the local tunnel daemon), the values the tunnel daemon publishes for its
+// clients, the process-wide firewall configuration with the questions asked of it, and the
+// fallback entries that keep the way to the management server open while a new configuration is
+// tried.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,56 @@ class KwFwAsync;
 
 class KwFwClient {
 public:
+    // Called on the fresh socket before it is bound and connected, to set options of the caller's
+    // (the same type as KwFwUtils::SetupCallback).
+    typedef void (*SetupCallback)(CJySocket& socket, void* user);
+    // Reports the outcome of an asynchronous connect once, on the engine thread (the same type as
+    // KwFwAsync::Callback): a connected socket that now belongs to the callback and an empty
+    // error, or a socket without descriptor and the failure.
+    typedef void (*AsyncCallback)(CJySocket socket, KwFwError error, void* userData);
+
+    // A client for one connect: the local client name is the instance focus's client name; else,
+    // with an instance focus, the management server's client name on the management server and
+    // the physical machine name elsewhere; else empty. connClass 0, timeout -1 (24 hours),
+    // connMethod 0. Also switches the client log's debug lines on or off from the "nCLNT_DEBUG"
+    // tunable.
+    KwFwClient();
+
+    // Connects to the peer of mangledHost ("host*client*kwdport[*port2]") on port4 (IPv4) and/or
+    // port6 (IPv6; 0 or less: not offered), directly or through the tunnel daemon as the firewall
+    // configuration and the "~Firewall" switches decide; bypass asks for a direct connection.
+    // Buffer sizes <= 0 leave the system's; setup (may be null) is called on the fresh socket.
+    // Returns a connected blocking socket that belongs to the caller; on failure a socket without
+    // descriptor, the failure kept in errCode/errText and logged. connMethod says how it was made.
+    CJySocket connect(const char* mangledHost, int port4, int port6, int receiveSize, int sendSize,
+                      SetupCallback setup, void* setupUser, bool bypass);
+
+    // Starts the same connect on the process's asynchronous engine: callback (not null) later
+    // reports the outcome exactly once. Returns the empty error when the connect was started,
+    // else the failure (also kept in errCode/errText and logged); the callback is then never
+    // called.
+    KwFwError asyncConnect(const char* mangledHost, int port4, int port6, AsyncCallback callback, void* userData,
+                           bool bypass);
+
+    // The local client name: sent to the daemon and matched against the local side of routes.
+    std::string clientName;
+    // 0 auto, 1 control, 2 bulk, 3 bulk/control, 4 control/bulk; any other is taken as 0. Classes
+    // 2 and 3 also check the route's direct ports.
+    int connClass;
+    // Connect time-out in seconds; negative means 86400.
+    int timeout;
+    // The last failure that connect or asyncConnect caught.
+    int errCode;
+    std::string errText;
+    // A connection to a locally configured client keeps its destination host.
+    bool noVmRedirect;
+    // How the last connection was made: 0 none yet, 1 direct, 2 direct first (tried before the
+    // daemon), 4 through the daemon, 5 through the daemon via a proxy client.
+    int connMethod;
+    // The proxy client the daemon reported for the last connection through it (empty when the
+    // daemon connected by itself).
+    std::string proxyName;
+
     // Ports of the tunnel daemon from the instance's "~Runtime" key; -1 when unreadable. Clients
     // connect to the client ports; the tunnel ports are the daemon's own.
     static int getTunnelPort4();
@@ -83,6 +135,21 @@ public:
     static bool standalone_mode;
     static int standalone_port4;
     static int standalone_port6;
+
+private:
+    // The routing itself; callback null makes it synchronous (socket connected on return),
+    // otherwise the attempt is handed to the engine. Throws KwFwError.
+    void _connect(CJySocket& socket, const char* mangledHost, int port4, int port6, AsyncCallback callback,
+                  void* userData, int receiveSize, int sendSize, SetupCallback setup, void* setupUser, bool bypass);
+};
+
+// Constructed once at load: makes the configuration's use counter and sets the client log's
+// debug mask from the "nCLNT_DEBUG" tunable.
+class KwFwStaticInit {
+public:
+    KwFwStaticInit();
+    // Set once the load-time set-up has run.
+    static bool done;
 };
 
 // KwFwUtils::getKeepAliveInterval().
@@ -109,6 +176,13 @@ KW_EXPORT int kwfw_is_firewalled(const char* peerClient, const char* secondName)
 // could be read.
 KW_EXPORT int kwfw_is_firewalled2(const char* peerClient, const char* installFile, const char* configFile,
                                   const char* localFile);
+// Connects to the peer of mangledHost through a KwFwClient of connection class 2 (classFlag not
+// null) or 1 (null), with the local client name when given (null or empty: the constructor's
+// choice), the time-out in seconds and bypass != 0 asking for a direct connection. Returns the
+// connected descriptor, which belongs to the caller, or -1. error (may be null) gets code 0 and a
+// null text on success, else the code and a malloc'ed text the caller frees with free().
+KW_EXPORT int kwfw_connect(const void* classFlag, const char* localClientName, const char* mangledHost, int port4,
+                           int port6, int timeout, int bypass, kwfw_error_rec* error);
 // KwFwClient::setStandaloneMode90 with on != 0.
 KW_EXPORT kwfw_error_rec kwfw_set_standalone_mode90(int on, int port4, int port6, const char* installFile,
                                                     const char* configFile, const char* localFile);
