@@ -199,9 +199,7 @@ TEST_F(EvSocketTest, ASendToAResetConnectionIsKind2WithItsCode)
 {
     CJySocket a, b;
     pair(a, b);
-    struct linger abort = {1, 0};
-    b.SetSockOpt(SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&abort), sizeof abort);
-    b.Close();
+    closeNow(b, true);
     EvSocket sender;
     bool sent = true;
     // The reset may need a moment to arrive; the first failing send reports it.

@@ -73,6 +73,32 @@ protected:
         sockets.push_back(b);
     }
 
+    // Closes a socket of pair() at once, with an abortive close (a reset) when reset is set.
+    void closeNow(CJySocket& socket, bool reset)
+    {
+        if (reset) {
+            struct linger abort = {1, 0};
+            socket.SetSockOpt(SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&abort), sizeof abort);
+        }
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+        socket.Close();
+    }
+    // A second descriptor of socket, closed after the test unless the code under test closes it
+    // (forget() it then).
+    CJySocket duplicate(const CJySocket& socket)
+    {
+        CJySocket copy;
+        copy.AttachConnectedSocket(dup(socket.GetDescriptor()));
+        sockets.push_back(copy);
+        return copy;
+    }
+    void forget(int descriptor)
+    {
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                                     [descriptor](const CJySocket& s) { return s.GetDescriptor() == descriptor; }),
+                      sockets.end());
+    }
+
     // Bytes waiting on the socket (without reading them).
     static int pending(const CJySocket& socket)
     {
