@@ -833,21 +833,22 @@ int EvRestoreReturn::returnItem_8_0(unsigned long a, unsigned long b, long long 
     putWord(item.get() + 16, static_cast<uint32_t>(c));
     putWord(item.get() + 20, static_cast<uint32_t>(d));
     putWord(item.get() + 24, static_cast<uint32_t>(e));
-    unsigned long length = 36;
+    // The texts follow the count; the item is 36 bytes and the texts long.
+    unsigned long at = 32;
     uint32_t count = 0;
     va_list args;
     va_start(args, text);
     for (const std::string* next = text; next != nullptr; next = va_arg(args, const std::string*)) {
         const unsigned long n = next->size() + 1;
-        if (length + n > kItemArea)
+        if (at + n + 4 > kItemArea)
             break;
-        memcpy(item.get() + length, next->c_str(), n);
-        length += n;
+        memcpy(item.get() + at, next->c_str(), n);
+        at += n;
         ++count;
     }
     va_end(args);
     putWord(item.get() + 28, count);
-    add(kItemRestore80, item.get(), length);
+    add(kItemRestore80, item.get(), at + 4);
     if (itemCount() > 255)
         dumpBuffer(kDataType);
     return 0;
