@@ -17,45 +17,6 @@
 
 namespace {
 
-struct Item {
-    uint32_t type;
-    uint32_t size;
-    std::vector<unsigned char> data;
-};
-
-// One received message, in host order.
-struct Frame {
-    unsigned long type = 0;
-    std::vector<unsigned char> body;
-
-    uint32_t word(size_t at) const
-    {
-        uint32_t value = 0;
-        memcpy(&value, body.data() + at, sizeof value);
-        return value;
-    }
-    long long job() const
-    {
-        int64_t value = 0;
-        memcpy(&value, body.data(), sizeof value);
-        return value;
-    }
-    uint32_t kind() const { return word(8); }
-    std::vector<Item> items() const
-    {
-        std::vector<Item> list;
-        size_t at = 16;
-        for (uint32_t i = 0; i < word(12) && at + 8 <= body.size(); ++i) {
-            Item item{word(at), word(at + 4), {}};
-            item.data.assign(body.begin() + static_cast<long>(at + 8),
-                             body.begin() + static_cast<long>(std::min(body.size(), at + 8 + item.size)));
-            list.push_back(item);
-            at += 8 + item.size;
-        }
-        return list;
-    }
-};
-
 class EvReturnDataTest : public EventTest {
 protected:
     void SetUp() override
@@ -63,23 +24,7 @@ protected:
         EventTest::SetUp();
         pair(a, b);
     }
-    // Every message waiting on b.
-    std::vector<Frame> frames()
-    {
-        std::vector<Frame> list;
-        EvSocket receiver;
-        while (pending(b) > 0) {
-            Frame frame;
-            frame.body.resize(EvSocket::kMaxBody);
-            unsigned long length = frame.body.size();
-            if (!receiver.receiveMessage(b, &frame.type, frame.body.data(), &length))
-                break;
-            frame.body.resize(length);
-            list.push_back(frame);
-        }
-        return list;
-    }
-
+    std::vector<EvFrame> frames() { return framesOn(b); }
     CJySocket a, b;
 };
 
@@ -127,7 +72,7 @@ TEST_F(EvReturnDataTest, ADeferredBeginGoesWithTheFirstFlush)
     data.add(20000, "xy", 2);
     data.dumpBuffer(9);
     data.end(4);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].type, 7u);
     EXPECT_EQ(list[0].job(), 3);
@@ -149,9 +94,9 @@ TEST_F(EvReturnDataTest, ACallersSocketGetsTheLowWordOfTheJobIdOnly)
     data.add(20000, "xy", 2);
     data.dumpBuffer(9);
     data.end(0);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 3u);
-    for (const Frame& frame : list)
+    for (const EvFrame& frame : list)
         EXPECT_EQ(frame.job(), 5) << frame.type;
     EXPECT_EQ(data.jobId(), job);
 
@@ -171,12 +116,12 @@ TEST_F(EvReturnDataTest, AnErrorWithoutTextAndTheEndsErrorFlag)
     data.addError(42, nullptr);
     EXPECT_EQ(data.returnKind(), 5u);
     data.end(0);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 4u);
     // The pending item goes first, under the object's own kind.
     EXPECT_EQ(list[1].kind(), 5u);
     EXPECT_EQ(list[2].kind(), 1018u);
-    std::vector<Item> items = list[2].items();
+    std::vector<EvItem> items = list[2].items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].type, 2037u);
     uint32_t code = 0;
@@ -193,11 +138,11 @@ TEST_F(EvReturnDataTest, ALongRestoreTextIsCutIntoItems)
     const std::vector<unsigned char> restore = text(100000);
     data.returnItem(1, reinterpret_cast<const char*>(restore.data()), 2, 3, 4, 5, 6, restore.size());
     data.dumpBuffer(9);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 2u);
     std::vector<std::vector<unsigned char>> chunks;
-    for (const Frame& frame : list) {
-        for (const Item& item : frame.items()) {
+    for (const EvFrame& frame : list) {
+        for (const EvItem& item : frame.items()) {
             EXPECT_EQ(item.type, 2001u);
             uint32_t words[7];
             memcpy(words, item.data.data(), sizeof words);
@@ -325,7 +270,7 @@ TEST_F(EvReturnDataTest, TheSharedConnectionCarriesDataAndIsForgottenAfterAReset
         EvReturnData data(5, 0x100000002LL, nullptr, 1, nullptr);
         data.add(20000, "xy", 2);
         data.dumpBuffer(9);
-        std::vector<Frame> list = frames();
+        std::vector<EvFrame> list = frames();
         ASSERT_EQ(list.size(), 2u);
         // The shared connection keeps the whole job id.
         EXPECT_EQ(list[1].job(), 0x100000002LL);
@@ -347,8 +292,8 @@ TEST_F(EvReturnDataTest, BigItemsAreCutIntoPieces)
     data.addBigItem(20000, big.data(), big.size());
     data.dumpBuffer(9);
     std::vector<size_t> sizes;
-    for (const Frame& frame : frames())
-        for (const Item& item : frame.items())
+    for (const EvFrame& frame : frames())
+        for (const EvItem& item : frame.items())
             sizes.push_back(item.size);
     EXPECT_EQ(sizes, (std::vector<size_t>{63512, 63512, 2984}));
 }
@@ -362,9 +307,9 @@ TEST_F(EvReturnDataTest, AFullBufferIsSentUpToTheCheckPoint)
     data.add(2052, "\0\0\0\0", 4);
     data.add(20001, bytes.data(), 50000);
     data.add(20002, bytes.data(), 13000);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 1u);
-    std::vector<Item> items = list[0].items();
+    std::vector<EvItem> items = list[0].items();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[1].type, 2052u);
     // The item after the check point waited, and the new one joined it.
@@ -383,7 +328,7 @@ TEST_F(EvReturnDataTest, ItemsKeptAtACheckPointNeverOverfillTheBuffer)
     data.add(20001, bytes.data(), 60000);
     // The kept item and this one do not fit together: the kept one goes too.
     data.add(20002, bytes.data(), 5000);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].items().size(), 2u);
     ASSERT_EQ(list[1].items().size(), 1u);
@@ -402,11 +347,11 @@ TEST_F(EvReturnDataTest, JobManagerItemsAreAllSentInAsManyMessagesAsTheyFill)
             data.addForJob(20000 + i, bytes.data(), bytes.size());
         EXPECT_TRUE(logged(*log, "realloc required to send job data"));
         data.endForJob(0);
-        std::vector<Frame> list = frames();
+        std::vector<EvFrame> list = frames();
         ASSERT_EQ(list.size(), 5u);
         EXPECT_EQ(list[0].type, 7u);
         for (int i = 0; i < 3; ++i) {
-            std::vector<Item> items = list[1 + i].items();
+            std::vector<EvItem> items = list[1 + i].items();
             ASSERT_EQ(items.size(), 1u);
             EXPECT_EQ(items[0].type, 20000u + i);
             EXPECT_EQ(items[0].data, bytes);
@@ -442,12 +387,12 @@ TEST_F(EvReturnDataTest, SingleMessagesKeepTheObjectsKind)
     EXPECT_GT(data.lastProgressTime, 0);
     data.completeCDR(6);
     data.dumpBuffer(9);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].kind(), 1017u);
     EXPECT_EQ(list[0].items()[0].type, 2036u);
     EXPECT_EQ(list[1].kind(), 1040u);
-    std::vector<Item> id = list[1].items();
+    std::vector<EvItem> id = list[1].items();
     ASSERT_EQ(id.size(), 1u);
     EXPECT_EQ(id[0].type, 2180u);
     uint32_t words[2];
@@ -463,7 +408,7 @@ TEST_F(EvReturnDataTest, TheProgressTextIsCutToItsArea)
     EvRestoreReturn data(5, 1, &a, 0, nullptr);
     const std::string longText(2000, 'p');
     data.setJobProgress(0x300000004LL, 11, longText.c_str(), 1, 2, 3, 4, 5);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].type, 33u);
     ASSERT_EQ(list[0].body.size(), 1084u);
@@ -483,10 +428,10 @@ TEST_F(EvReturnDataTest, ResponsesAndMissingJobIds)
     sendNoJobId(4, &a);
     sendResponse(4, &a, 2, "bad", nullptr);
     sendResponse(4, &a, 1, nullptr, nullptr);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].kind(), 1094u);
-    std::vector<Item> items = list[0].items();
+    std::vector<EvItem> items = list[0].items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].type, 2180u);
     EXPECT_EQ(items[0].data, std::vector<unsigned char>(8, 0));
@@ -504,9 +449,9 @@ TEST_F(EvReturnDataTest, BackupAndRestoreItems)
     EvBackupReturn backup(5, 1, &a, 0, nullptr);
     backup.returnItem(7, "/data/file", 86400 * 365, 1234567890123LL, 8, 9);
     backup.dumpBuffer(9);
-    std::vector<Frame> list = frames();
+    std::vector<EvFrame> list = frames();
     ASSERT_EQ(list.size(), 1u);
-    std::vector<Item> items = list[0].items();
+    std::vector<EvItem> items = list[0].items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].type, 2005u);
     EXPECT_EQ(items[0].size, 56u);  // 44 + 10, padded

@@ -22,6 +22,45 @@
 #include "events/EvSocket.h"
 #include "net/JySocket.h"
 
+struct EvItem {
+    uint32_t type;
+    uint32_t size;
+    std::vector<unsigned char> data;
+};
+
+// One received message, in host order.
+struct EvFrame {
+    unsigned long type = 0;
+    std::vector<unsigned char> body;
+
+    uint32_t word(size_t at) const
+    {
+        uint32_t value = 0;
+        memcpy(&value, body.data() + at, sizeof value);
+        return value;
+    }
+    long long job() const
+    {
+        int64_t value = 0;
+        memcpy(&value, body.data(), sizeof value);
+        return value;
+    }
+    uint32_t kind() const { return word(8); }
+    std::vector<EvItem> items() const
+    {
+        std::vector<EvItem> list;
+        size_t at = 16;
+        for (uint32_t i = 0; i < word(12) && at + 8 <= body.size(); ++i) {
+            EvItem item{word(at), word(at + 4), {}};
+            item.data.assign(body.begin() + static_cast<long>(at + 8),
+                             body.begin() + static_cast<long>(std::min(body.size(), at + 8 + item.size)));
+            list.push_back(item);
+            at += 8 + item.size;
+        }
+        return list;
+    }
+};
+
 class EventTest : public testing::Test {
 protected:
     static constexpr const char* kInstance = "Instance001";
@@ -129,6 +168,24 @@ protected:
         }
         return false;
     }
+
+    // Every message waiting on socket, decoded.
+    static std::vector<EvFrame> framesOn(const CJySocket& socket)
+    {
+        std::vector<EvFrame> list;
+        EvSocket receiver;
+        while (pending(socket) > 0) {
+            EvFrame frame;
+            frame.body.resize(EvSocket::kMaxBody);
+            unsigned long length = frame.body.size();
+            if (!receiver.receiveMessage(socket, &frame.type, frame.body.data(), &length))
+                break;
+            frame.body.resize(length);
+            list.push_back(frame);
+        }
+        return list;
+    }
+
 
     kwtest::TempFolder dir;
     std::string regRoot;
