@@ -350,8 +350,11 @@ bool EvSocket::loginAfterConnect(CJySocket* socket, const char* appName, int app
     const std::string machine = physicalMachine();
     EvAuthentication login(static_cast<const EvDebug&>(*this));
     const bool ok = login.authenticateAppClnt(*socket, appName, appType, machine.c_str(), 0, 0, 0) != 0;
-    if (!ok)
+    if (!ok) {
+        // The caller reads why through this object.
+        login.getLastErrors(&lastErrorType, &lastErrorCode);
         socket->Close();
+    }
     return ok;
 }
 

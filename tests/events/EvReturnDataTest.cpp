@@ -269,11 +269,12 @@ TEST_F(EvReturnDataTest, TheSharedConnectionCarriesDataAndIsForgottenAfterAReset
     {
         EvReturnData data(5, 0x100000002LL, nullptr, 1, nullptr);
         data.add(20000, "xy", 2);
-        data.dumpBuffer(9);
+        data.end(6);
         std::vector<EvFrame> list = frames();
-        ASSERT_EQ(list.size(), 2u);
+        ASSERT_EQ(list.size(), 3u);
         // The shared connection keeps the whole job id.
         EXPECT_EQ(list[1].job(), 0x100000002LL);
+        EXPECT_EQ(list[2].type, 8u);
     }
     closeNow(b, true);
     EvReturnData data(5, 1, nullptr, 0, nullptr);

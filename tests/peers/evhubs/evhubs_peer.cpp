@@ -3,7 +3,7 @@
 // 127.0.0.1 at the fixed port 8401 (so it runs in a network namespace of its own), prints
 //     EVHUBS_PORT=8401
 // as its first line on standard output, and serves one connection after another until its
-// standard input is closed.
+// standard input is closed (a connection then open is served until the client closes it).
 //
 // Each connection gets the login challenge (EvAuthentication::challenge); a wrong answer ends the
 // connection. The first message after it must be the login (a data message of return kind 1079
@@ -23,6 +23,7 @@
 //       DATA job=<id> kind=<kind> items=<n> types=<type>:<padded length>,...
 //       CANCEL job=<id>
 //       OTHER type=<type> size=<size>
+//       RECEIVE failed kind=<the receiver's last error kind>   (the connection then ends)
 //   --fault F                       one fault in place of the challenge:
 //       zero-header   a header announcing a data message of 0 bytes
 //       big           a header announcing a data message of 70,000 bytes, and those bytes
@@ -77,21 +78,46 @@ void record(const char* format, ...)
     fflush(recordFile);
 }
 
-// Waits until fd is readable or standard input ends; false when standard input ended.
+// Set once standard input has ended: no new connection is taken.
+bool inputEnded = false;
+
+// Waits until fd is readable; false when standard input has ended and fd stays silent for two
+// minutes (what the client sent before it closed is still taken).
 bool waitReadable(int fd)
 {
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int ready = poll(fds, inputEnded ? 1 : 2, inputEnded ? 120000 : -1);
+        if (ready < 0)
+            continue;
+        if (ready == 0)
+            return false;
+        if (fds[0].revents != 0)
+            return true;
+        if (!inputEnded && fds[1].revents != 0) {
+            char c;
+            if (read(STDIN_FILENO, &c, 1) <= 0)
+                inputEnded = true;
+        }
+    }
+}
+
+// Waits for the next connection; false once standard input has ended.
+bool waitConnection(int listener)
+{
+    while (!inputEnded) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents != 0) {
             char c;
             if (read(STDIN_FILENO, &c, 1) <= 0)
-                return false;
+                inputEnded = true;
         }
-        if (fds[0].revents != 0)
+        if (fds[0].revents != 0 && !inputEnded)
             return true;
     }
+    return false;
 }
 
 void sendRaw(int fd, const void* data, size_t length)
@@ -238,8 +264,12 @@ void serve(int fd, const Options& options)
         unsigned long type = 0;
         unsigned long length = body.size();
         memset(body.data(), 0, body.size());
-        if (!transport.receiveMessage(socket, &type, body.data(), &length))
+        if (!transport.receiveMessage(socket, &type, body.data(), &length)) {
+            int kind = 0;
+            transport.getLastErrors(&kind, nullptr);
+            record("RECEIVE failed kind=%d", kind);
             break;
+        }
         length = std::min<unsigned long>(length, body.size());
         if (!loggedIn) {
             loggedIn = type == 9 && checkLogin(body.data(), length);
@@ -318,7 +348,7 @@ int main(int argc, char** argv)
     }
     printf("EVHUBS_PORT=%d\n", kPort);
     fflush(stdout);
-    while (waitReadable(listener)) {
+    while (waitConnection(listener)) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)
             serve(fd, options);
