@@ -16,6 +16,7 @@
 #include "base/KwThread.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwCmdLog.h"
+#include "firewall/KwFwRouting.h"
 #include "firewall/kwfw_md5.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
@@ -77,18 +78,6 @@ KwFwError ConnectFailed(const KwFwAsyncSock* sock, int number)
         return KwFwError(-1, "Connect to " + sock->target + " failed");
     return KwFwError("Connect to " + sock->target + " failed: " + kwfw_strerror(number),
                      static_cast<KWFW_ERRNO>(number));
-}
-
-// The tunnel classes of a connection class.
-void TunnelClasses(int connClass, int32_t* a, int32_t* b)
-{
-    switch (connClass) {
-    case 1: *a = 1; *b = 1; break;
-    case 2: *a = 2; *b = 2; break;
-    case 3: *a = 2; *b = 1; break;
-    case 4: *a = 1; *b = 2; break;
-    default: *a = 0; *b = 0; break;
-    }
 }
 
 void Send(int fd, const KwFwCommand& command)
@@ -340,7 +329,7 @@ bool KwFwAsync::processRead(KwFwAsyncSock* sock)
             request.clnt_connect.kwd_port = kwdPort;
             request.clnt_connect.port4 = sock->port4;
             request.clnt_connect.port6 = sock->port6;
-            TunnelClasses(sock->options.connClass, &request.clnt_connect.class_a, &request.clnt_connect.class_b);
+            kwfw_tunnel_classes(sock->options.connClass, &request.clnt_connect.class_a, &request.clnt_connect.class_b);
             Send(fd, request);
             break;
         }

@@ -182,15 +182,32 @@ st_socket::~st_socket()
 
     if (mode == 1) {
         if (disk != nullptr) {
-            // The wait for queued writes, the socket map and the channel release belong to the
-            // queue and channel layers; what stands here is the count this socket held.
-            if (state & ST_CHANNEL_INIT)
+            if (state & ST_CHANNEL_INIT) {
+                // Only this socket's own entry goes: a binding that found its LBA taken left
+                // the other owner's entry in place.
+                disk->map_lock.rdlock();
+                auto entry = disk->socket_map.find(lba_num);
+                const bool owned = entry != disk->socket_map.end() && entry->second->socket == this;
+                disk->map_lock.unlock();
+                if (owned)
+                    del_sock_from_map(disk, lba_num);
                 disk->num_channels--;
+            }
             if (ModuleInfo.debug_level > 0)
                 debug->logMessage("st_socket::~st_socket", 0, (unsigned long long)job_id,
                                   "State[%#x] Socket[%lld] Service Num=[%d] Channel Num=[%#x] LBA Num=[%#x]", state,
                                   (long long)sequence_number, (int)service_num, channel, lba_num);
-            state &= ~ST_CHANNEL_HELD;
+            if (state & ST_CHANNEL_HELD) {
+                try {
+                    release_channel();
+                } catch (KwException& e) {
+                    debug->logMessage("st_socket::~st_socket", 0, (unsigned long long)job_id,
+                                      "State[%#x] Socket[%lld] Disk[%s] [%s] Disconnect failed with UXScsi error [%s]",
+                                      state, (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(),
+                                      e.formatError().c_str());
+                }
+                state &= ~ST_CHANNEL_HELD;
+            }
         }
         try {
             KwFileLock lock(false);

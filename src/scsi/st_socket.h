@@ -11,12 +11,13 @@
 #include <string>
 
 #include "base/KwAtomic.h"
+#include "scsi/UXScsi.h"
 #include "scsi/iscsi_tgt_mgr.h"
+#include "scsi/st_disk.h"
 #include "scsi/st_select.h"
 
 class st_debug;
 class st_readcache;
-struct st_disk_t;
 struct linked_list;
 
 // The version mark of byte 6 of the LUN data command block: 0xAA for data server version 1,
@@ -31,6 +32,17 @@ extern std::string DriverLoadLockFilePath;
 extern std::string SocketInfoBaseDir;
 extern unsigned long long ull_cur_pid;
 extern unsigned long long ull_kwd_pid;
+
+// Settings of disk detection and channel allocation, read once per process; -1 until read.
+extern int32_t DiskDetectionMaxRetries;
+extern int32_t DiskDetectionRetryInterval;
+extern int32_t ChannelAllocationMaxRetries;
+extern int32_t ChannelAllocationRetryInterval;
+extern int32_t disable_load_balancer;
+// Whether this machine runs the data server package: -1 unknown, 0 no, 1 yes.
+extern int32_t fibre_sh_installed;
+// The number name of section "Stowhand"; fallback when it cannot be read or is 0.
+int32_t read_stowhand_setting(const char* name, int32_t fallback);
 
 class st_socket {
 public:
@@ -98,6 +110,72 @@ public:
 
     // Requests a loop initialisation on every FC host adapter of the machine.
     void issue_lip();
+
+    // Exported disks. Detection runs under the machine-wide lock file "diskdetection.lock" and
+    // lists, in the module-wide disk table, the "TRNW_FIO" disks that the data server host (a
+    // name or a dotted IPv4 address) exports; the first detection of a process also sets up the
+    // table and starts the keep-alive and LUN status threads. Returns false; throws KwException
+    // (module + ": No TRNW_FIO disk exists") when the table is still empty afterwards, and passes
+    // on what discovery and the set-up throw, always after releasing the lock.
+    bool detect_disks(std::string host);
+    // One discovery pass for host: nothing for a host whose disks were found before; otherwise
+    // the iSCSI login to host's portals and the inventory's disks read afresh, each candidate of
+    // host listed. A candidate that fails is logged and left out. Returns false.
+    bool discover_disks(std::string host);
+    // The host name a disk reports in its host-name page; empty when it cannot be read.
+    std::string get_tgt_hname(UXScsi::Device& device);
+    // Builds the record of an inventory disk (three open handles, the select mask, its pages and
+    // queues) and lists it. Returns false; throws what opening and the set-up throw, having
+    // released what was built.
+    bool append_to_disk_list(UXScsi::Device& device);
+    // Fills vpd_flags from the supported-pages list. A failed command stops the transport.
+    bool find_supported_vpd(st_disk_t* disk);
+    // Fills host_name, transport and driver_version from the host-name page. A disk that does
+    // not list that page, or a failed command, stops the transport and leaves the fields as
+    // they were.
+    bool get_host_name(st_disk_t* disk);
+    // "Internet SCSI", "FCP" or "UNKNOWN".
+    static void get_disk_tx_type(scsi_transport_type type, std::string& out);
+    // Sets up the module-wide disk table and starts the two module threads; throws KwException
+    // when a thread cannot be started.
+    void init_disk_list();
+    // The text of name before its first '.', all of it when there is none.
+    static std::string get_unique_host_name(std::string& name);
+    // Whether the two names agree before their first '.', byte for byte.
+    static bool compare_host_name(std::string& a, std::string& b);
+    // Reads "nTRNWDiskDetectionMaxRetries" (default 3) and "nTRNWDiskDetectionRetryInterval"
+    // (milliseconds, default 1000) of "Stowhand" once per process.
+    void get_disk_detection_retry_limits();
+    // Whether the data server package (1304) is installed in the focused instance; asks again
+    // while the package list cannot be read.
+    static bool is_fibre_sh_installed();
+
+    // Channels. Obtains a channel towards host (a mangled host name: the text before its first
+    // '*' names the data server) for service on a disk of transport: the disks detected, then
+    // load-balanced requests (unless "nDisableSCSITransportLoadBalancer") and plain ones, each
+    // phase at most "nTRNWChannelAllocationMaxRetries" times, "nTRNWChannelAllocationRetryInterval"
+    // ms apart. The result of initialize_channel, or false when nothing was granted; passes on the
+    // exceptions of detection and of the requests.
+    bool create_channel(std::string& host, unsigned service, scsi_transport_type transport);
+    // One pass over the disk table; true with the outputs set when a disk granted a channel.
+    bool get_free_channel(st_disk_t** grantedDisk, unsigned* lba, unsigned* grantedChannel, std::string& host,
+                          unsigned service, scsi_transport_type transport, bool load_balance);
+    // One free-channel request on the socket's disk; true when an LBA was granted.
+    bool get_free_lba(unsigned* lba, unsigned* grantedChannel, unsigned service, scsi_transport_type transport,
+                      bool load_balance);
+    // Binds the socket to a granted channel and tells the server this machine's name; whether the
+    // socket entered the disk's socket map.
+    bool initialize_channel(st_disk_t* grantedDisk, unsigned lba, unsigned grantedChannel, std::string& host,
+                            unsigned service);
+    // Gives the channel back to the server; false (nothing sent) while the transport is stopped.
+    bool release_channel();
+    // Writes this machine's name at the channel's LBA + 0x4000; 0, or -1 when the write failed.
+    // Throws KwException when the name cannot be had.
+    int export_host_name();
+    // Reads the two channel-allocation retry settings once per process.
+    void get_channel_allocation_retry_limits();
+    // The socket's channel name ("Channel%d"); a null text stops the process.
+    void set_uuid(const char* text);
 
     uint64_t get_sequence_number() const { return sequence_number; }
     uint32_t get_state() const { return state; }

@@ -39,6 +39,9 @@ enum Kind : uint32_t {
     kChannels,
     kKeepAlives,
     kCommands,
+    kOmitHostPage,
+    kHostNameLength,
+    kReads,
 };
 
 bool WriteAll(int fd, const void* data, size_t size)
@@ -156,6 +159,8 @@ private:
     int injectError = 0;
     int injectCount = 0;
     bool noChannel = false;
+    // The channel number of a refusal (its LBA is always 0).
+    uint32_t refusedChannel = 0;
     bool shortPages = false;
     bool inUse[256] = {};
     uint32_t lastBalanced = 0;
@@ -169,6 +174,9 @@ private:
     std::map<uint32_t, std::vector<unsigned char>> store;
     int keepAliveCount = 0;
     int commandCount = 0;
+    bool omitHostPage = false;
+    int hostNameLength = -1;
+    std::vector<uint32_t> reads;
 };
 
 void Server::run(int listener)
@@ -232,6 +240,7 @@ void Server::handle(const Request& request, const std::vector<unsigned char>& da
         break;
     case kNoChannel:
         noChannel = request.a != 0;
+        refusedChannel = static_cast<uint32_t>(request.b);
         break;
     case kShortPages:
         shortPages = request.a != 0;
@@ -278,6 +287,17 @@ void Server::handle(const Request& request, const std::vector<unsigned char>& da
     case kCommands:
         number(static_cast<uint32_t>(commandCount));
         break;
+    case kOmitHostPage:
+        omitHostPage = request.a != 0;
+        break;
+    case kHostNameLength:
+        hostNameLength = request.a;
+        break;
+    case kReads:
+        out.assign(reads.size() * 4, 0);
+        for (size_t i = 0; i < reads.size(); ++i)
+            PutBE32(out, i * 4, reads[i]);
+        break;
     default:
         reply.error = EINVAL;
     }
@@ -313,8 +333,8 @@ void Server::inquiry(const Request& request, std::vector<unsigned char>& out)
         memcpy(&page[32], "0001", 4);
     } else if (cdb[2] == 0x00) {
         const unsigned char pages[] = {0x00, 0x80, 0x83, 0xC0};
-        page[3] = sizeof(pages);
-        memcpy(&page[4], pages, sizeof(pages));
+        page[3] = static_cast<unsigned char>(omitHostPage ? sizeof(pages) - 1 : sizeof(pages));
+        memcpy(&page[4], pages, page[3]);
     } else if (cdb[2] == 0x80) {
         page[1] = 0x80;
         page[3] = 8;
@@ -324,7 +344,7 @@ void Server::inquiry(const Request& request, std::vector<unsigned char>& out)
         page[1] = static_cast<unsigned char>(version[2] & 0xF);
         page[2] = transport;
         const size_t n = std::min<size_t>(hostName.size(), 124);
-        page[3] = static_cast<unsigned char>(n);
+        page[3] = static_cast<unsigned char>(hostNameLength >= 0 ? hostNameLength : static_cast<int>(n));
         memcpy(&page[4], hostName.data(), n);
     }
     memcpy(out.data(), page.data(), std::min(out.size(), page.size()));
@@ -354,6 +374,7 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
     if (cdb[0] == 0x2A) {
         const uint32_t channel = channelOf(lba);
         if (lba == 36) {
+            store[lba] = data;
             const uint32_t released = GetBE32(data, 4);
             if (released < 256)
                 inUse[released] = false;
@@ -375,9 +396,11 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
     }
 
     out.assign(request.length, 0);
+    if (lba < 64)
+        reads.push_back(lba);
     if (lba == 4 || lba == 6 || lba == 8 || lba == 10) {
         const uint32_t channel = freeChannel(lba == 4 || lba == 6);
-        PutBE32(out, 0, channel);
+        PutBE32(out, 0, channel == 0 ? refusedChannel : channel);
         PutBE32(out, 4, channel == 0 ? 0 : FakeDataServer::lbaOf(channel));
     } else if (lba == 38) {
         table = true;
@@ -445,8 +468,16 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
 
 // Client side of the seam: the server's path, the node that stands for the disk, and the
 // descriptors opened on it (each a connection to the server).
-std::string seamSocket;
-std::string seamNode;
+std::vector<ExportedDisk> seamDisks;
+
+const ExportedDisk* GenericNode(const char* path)
+{
+    for (const ExportedDisk& disk : seamDisks) {
+        if (disk.genericPath == path)
+            return &disk;
+    }
+    return nullptr;
+}
 
 bool IsNodeDescriptor(int fd)
 {
@@ -456,9 +487,10 @@ bool IsNodeDescriptor(int fd)
 
 int SeamOpen(const char* path, int flags)
 {
-    if (seamNode != path)
+    const ExportedDisk* disk = GenericNode(path);
+    if (disk == nullptr)
         return ::open(path, flags);
-    const int fd = Connect(seamSocket);
+    const int fd = Connect(disk->socketPath);
     if (fd < 0)
         errno = ENODEV;
     return fd;
@@ -517,12 +549,22 @@ ssize_t SeamRead(int fd, void* data, size_t size) { return ::read(fd, data, size
 
 int SeamStat(const char* path, struct stat* status)
 {
-    if (seamNode != path)
-        return ::stat(path, status);
-    memset(status, 0, sizeof(*status));
-    status->st_mode = S_IFCHR | 0660;
-    status->st_rdev = makedev(21, 99);
-    return 0;
+    for (size_t i = 0; i < seamDisks.size(); ++i) {
+        const ExportedDisk& disk = seamDisks[i];
+        if (disk.genericPath != path && disk.nativePath != path)
+            continue;
+        memset(status, 0, sizeof(*status));
+        if (disk.genericPath == path) {
+            status->st_mode = S_IFCHR | 0660;
+            status->st_rdev = makedev(21, 99 - static_cast<unsigned>(i));
+        } else {
+            // A whole SCSI disk: major 8, minor a multiple of 16.
+            status->st_mode = S_IFBLK | 0660;
+            status->st_rdev = makedev(8, 16 * static_cast<unsigned>(i));
+        }
+        return 0;
+    }
+    return ::stat(path, status);
 }
 
 int64_t SeamNow() { return UXScsiSeam::native().nowSeconds(); }
@@ -587,7 +629,10 @@ std::vector<unsigned char> FakeDataServer::admin(uint32_t kind, int32_t a, int32
 }
 
 void FakeDataServer::injectErrno(int error, int count) { admin(kInject, error, count, 0, ""); }
-void FakeDataServer::setNoChannel(bool on) { admin(kNoChannel, on, 0, 0, ""); }
+void FakeDataServer::setNoChannel(bool on, uint32_t channel)
+{
+    admin(kNoChannel, on, static_cast<int32_t>(channel), 0, "");
+}
 void FakeDataServer::setShortPages(bool on) { admin(kShortPages, on, 0, 0, ""); }
 void FakeDataServer::setDriverVersion(int first, int second, int third) { admin(kDriverVersion, first, second, third, ""); }
 void FakeDataServer::addService(int number, const std::string& name) { admin(kAddService, number, 0, 0, name); }
@@ -612,11 +657,25 @@ std::string FakeDataServer::exportedHostName(uint32_t channel)
 int FakeDataServer::channelsInUse() { return static_cast<int>(GetBE32(admin(kChannels, 0, 0, 0, ""), 0)); }
 int FakeDataServer::keepAlives() { return static_cast<int>(GetBE32(admin(kKeepAlives, 0, 0, 0, ""), 0)); }
 int FakeDataServer::commands() { return static_cast<int>(GetBE32(admin(kCommands, 0, 0, 0, ""), 0)); }
+void FakeDataServer::setOmitHostPage(bool on) { admin(kOmitHostPage, on, 0, 0, ""); }
+void FakeDataServer::setHostNameLength(int length) { admin(kHostNameLength, length, 0, 0, ""); }
+std::vector<uint32_t> FakeDataServer::reads()
+{
+    const std::vector<unsigned char> data = admin(kReads, 0, 0, 0, "");
+    std::vector<uint32_t> lbas;
+    for (size_t offset = 0; offset + 4 <= data.size(); offset += 4)
+        lbas.push_back(GetBE32(data, offset));
+    return lbas;
+}
 
 DataServerSeam::DataServerSeam(const std::string& socketPath, const std::string& nodePath)
+    : DataServerSeam(std::vector<ExportedDisk>{{socketPath, nodePath, ""}})
 {
-    seamSocket = socketPath;
-    seamNode = nodePath;
+}
+
+DataServerSeam::DataServerSeam(const std::vector<ExportedDisk>& disks)
+{
+    seamDisks = disks;
     seamTable = UXScsiSeam::native();
     seamTable.open = SeamOpen;
     seamTable.close = SeamClose;
@@ -629,6 +688,10 @@ DataServerSeam::DataServerSeam(const std::string& socketPath, const std::string&
     UXScsiSeam::setForTesting(&seamTable);
 }
 
-DataServerSeam::~DataServerSeam() { UXScsiSeam::setForTesting(nullptr); }
+DataServerSeam::~DataServerSeam()
+{
+    UXScsiSeam::setForTesting(nullptr);
+    seamDisks.clear();
+}
 
 }  // namespace kwtest

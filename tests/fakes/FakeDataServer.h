@@ -13,7 +13,8 @@
 // unless the channel is linked to a peer: it then waits in the peer's queue until the peer reads.
 //
 // Faults: an errno answered for the next commands, no free channel (LBA 0), short table pages
-// (half the bytes, the rest reported as residue) and any driver version in the host-name page.
+// (half the bytes, the rest reported as residue), any driver version in the host-name page, the
+// host-name page left out of the supported-pages list, and a name length byte of any value.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,7 +37,8 @@ public:
 
     // The next count commands fail with error (count -1: every command until cleared with 0, 0).
     void injectErrno(int error, int count);
-    void setNoChannel(bool on);
+    // Free-channel requests are refused: LBA 0, with channel as the channel number.
+    void setNoChannel(bool on, uint32_t channel = 0);
     void setShortPages(bool on);
     void setDriverVersion(int first, int second, int third);
     // Adds a registered service (number 1 to 127, name of at most 12 characters).
@@ -53,6 +55,12 @@ public:
     int channelsInUse();
     int keepAlives();
     int commands();
+    // The supported-pages list leaves out the host-name page (which is still answered).
+    void setOmitHostPage(bool on);
+    // Byte 3 of the host-name page (-1: the name's real length).
+    void setHostNameLength(int length);
+    // The LBAs below 64 read so far, in order (the free-channel and table requests).
+    std::vector<uint32_t> reads();
 
     // The LBA of channel c.
     static uint32_t lbaOf(uint32_t channel) { return 0x100 + channel; }
@@ -64,12 +72,22 @@ private:
     pid_t child = -1;
 };
 
+// One exported disk as the seam shows it: its server, its generic node and its native node
+// (empty: none), which stat reports as a whole SCSI disk.
+struct ExportedDisk {
+    std::string socketPath;
+    std::string genericPath;
+    std::string nativePath;
+};
+
 // Installs, in the calling process, a pass-through seam on which nodePath (a generic node) is an
 // exported disk of the server at socketPath; every other path goes to the system. Sleeps of the
 // pass-through return at once. Restores the system seam when destroyed.
 class DataServerSeam {
 public:
     DataServerSeam(const std::string& socketPath, const std::string& nodePath);
+    // The same for several disks, of one server or several.
+    explicit DataServerSeam(const std::vector<ExportedDisk>& disks);
     ~DataServerSeam();
     DataServerSeam(const DataServerSeam&) = delete;
     DataServerSeam& operator=(const DataServerSeam&) = delete;

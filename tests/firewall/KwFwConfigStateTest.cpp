@@ -26,26 +26,12 @@ namespace {
 
 const char kStarRoute[] = "[outgoing]\nme * type=ondemand kwfwd=gate:8403\n";
 
-class KwFwConfigState : public FirewallRegistryTest {
+class KwFwConfigState : public FirewallInstanceTest {
 protected:
-    void SetUp() override
-    {
-        FirewallRegistryTest::SetUp();
-        kwfw_reset_config_state_for_test();
-        KwFwUtils::resetTunablesForTest();
-        KWPI_Focus::setFocus("Instance001");
-        put("Orvanta/Instance001/Base", "dBASEHOME", folder.path().c_str());
-        // Debug lines on: every configuration check sets the log mask from this tunable.
-        put("Orvanta/Instance001/Firewall", "nCLNT_DEBUG", "1");
-        kwfw_log_mask = 0x7fffffff;  // for the reads that come before any check
-    }
     void TearDown() override
     {
         KwFwConfigSeam::duringWalk = nullptr;
-        kwfw_reset_config_state_for_test();
-        KwFwUtils::resetTunablesForTest();
-        kwfw_log_mask = 0;
-        FirewallRegistryTest::TearDown();
+        FirewallInstanceTest::TearDown();
     }
     // Writes a file of the configuration folder with the given modification time.
     std::string Write(const char* name, const std::string& text, time_t modified)
@@ -78,7 +64,6 @@ protected:
     }
     bool Firewalled(const char* peer) { return KwFwClient::isFirewalled(peer, nullptr, nullptr); }
 
-    kwtest::TempFolder folder;
     CapturingDebugLog log{10};
     const time_t base = time(nullptr) - 1000;
 };

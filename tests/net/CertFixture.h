@@ -1,5 +1,7 @@
 #pragma once
 // Certificates, keys and signing requests made at test time with the TLS library.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <openssl/evp.h>
@@ -9,11 +11,27 @@
 
 namespace certtest {
 
-// One RSA key per size for the whole test program; never freed.
+// Reads one of the RSA keys the build made for the tests (KW_TEST_KEY_DIR): generating keys in
+// every test program costs a minute and more under the 32-bit emulator. Never freed.
+inline EVP_PKEY* LoadTestKey(const std::string& name)
+{
+    const std::string path = std::string(KW_TEST_KEY_DIR) + "/" + name + ".pem";
+    FILE* file = fopen(path.c_str(), "r");
+    EVP_PKEY* key = file != nullptr ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file != nullptr)
+        fclose(file);
+    if (key == nullptr) {
+        fprintf(stderr, "Can't read the test key %s\n", path.c_str());
+        abort();
+    }
+    return key;
+}
+
+// One RSA key per size for the whole test program.
 inline EVP_PKEY* Key(unsigned bits)
 {
-    static EVP_PKEY* key1024 = EVP_RSA_gen(1024);
-    static EVP_PKEY* key2048 = EVP_RSA_gen(2048);
+    static EVP_PKEY* key1024 = LoadTestKey("rsa1024");
+    static EVP_PKEY* key2048 = LoadTestKey("rsa2048");
     return bits == 1024 ? key1024 : key2048;
 }
 

@@ -704,20 +704,31 @@ TEST_F(ChannelTest, CertificateOutsideThePickedAuthorityFailsTheHandshake)
     CCCSocket* server = Channel(pair.server, true);
     CapturingDebugLog log;
     CJyError clientResult, serverResult;
-    std::thread serverSide([&] {
-        // The clear-text part first; then, trusting 5 only, the server must refuse the
-        // certificate of 9 that the client picked (newest, now with a pair).
-        while (!server->peer_pick_read) {
-            serverResult = cccAuthSocket(server, nullptr, nullptr, 0);
-            if (IntCode(serverResult) != 100 && IntCode(serverResult) != 101)
-                return;
-            WaitReadable(pair.server);
-        }
-        X509_STORE* only5 = X509_STORE_new();
-        X509_STORE_add_cert(only5, G5().cert);
-        SSL_CTX_set_cert_store(server->ssl_ctx, only5);
-        serverResult = cccAuthSocket(server, nullptr, nullptr, 120);
-    });
+    // Both ends run the clear-text part on this thread, a step at a time, so the server's trust
+    // is replaced before the client can send its certificate: the client starts the TLS
+    // handshake only after reading the server's pick, and the server verifies the client's
+    // certificate no earlier than in the call after the one that read the client's pick.
+    auto stillGoing = [](const CJyError& result) {
+        const int code = IntCode(result);
+        return code == 0 || code == 100 || code == 101;
+    };
+    for (int round = 0; round < 1200 && !server->peer_pick_read; ++round) {
+        serverResult = cccAuthSocket(server, nullptr, nullptr, 0);
+        ASSERT_TRUE(stillGoing(serverResult)) << serverResult.AsString();
+        if (server->peer_pick_read)
+            break;
+        clientResult = cccAuthSocket(client, nullptr, nullptr, 0);
+        ASSERT_TRUE(stillGoing(clientResult)) << clientResult.AsString();
+        pollfd entries[2] = {{pair.server, POLLIN, 0}, {pair.client, POLLIN, 0}};
+        poll(entries, 2, 100);
+    }
+    ASSERT_TRUE(server->peer_pick_read);
+    // Trusting 5 only, the server must refuse the certificate of 9 that the client picked
+    // (newest, now with a pair).
+    X509_STORE* only5 = X509_STORE_new();
+    X509_STORE_add_cert(only5, G5().cert);
+    SSL_CTX_set_cert_store(server->ssl_ctx, only5);
+    std::thread serverSide([&] { serverResult = cccAuthSocket(server, nullptr, nullptr, 120); });
     clientResult = cccAuthSocket(client, nullptr, nullptr, 120);
     // Should the client give up first, the server side must see the end instead of waiting on.
     shutdown(pair.client, SHUT_RDWR);

@@ -724,14 +724,8 @@ TEST_F(StoreTest, ServiceSourceFillsTheCacheFromTheAnswer)
 {
     // A process without administrator rights asks the local service.
     int code = RunInChild([this]() {
-        // What the test's private folder holds is read while the child still may: the kept
-        // configuration directory and the built-in set.
-        std::string dir;
-        cccGetConfigDir(&dir);
-        ccc_free_certs(ccc_load_certs(nullptr, 0));
-        if (setresuid(65534, 65534, 0) != 0)
+        if (!DropAdministratorRights())
             return 0;  // cannot drop rights here: nothing to check
-        unsetenv("ORVANTA_USER");
         static std::map<std::string, std::string> answer;
         answer["ca0_cacert"] = certtest::MakeCertPem(Authority(17));
         answer["ca0_cakey"] = KeyPem();

@@ -3,6 +3,7 @@
 // instance's configuration directory is a folder of the test, and helpers write its files.
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -61,6 +62,21 @@ inline void Age(const std::string& path, long offset)
 inline std::string KeyPem()
 {
     return certtest::KeyPem(certtest::Key(1024), "");
+}
+
+// In a forked child: makes the process one without administrator rights, which takes its
+// certificates from the local service. What the test's private folder holds is read while the
+// child still may: the kept configuration directory and the built-in set. False when the rights
+// cannot be dropped here.
+inline bool DropAdministratorRights()
+{
+    std::string dir;
+    cccGetConfigDir(&dir);
+    ccc_free_certs(ccc_load_certs(nullptr, 0));
+    if (setresuid(65534, 65534, 0) != 0)
+        return false;
+    unsetenv("ORVANTA_USER");
+    return true;
 }
 
 // A client certificate of the authority G (serial 17) with the given serial.

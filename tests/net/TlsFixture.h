@@ -19,7 +19,8 @@ namespace tlstest {
 // ones); never freed.
 inline EVP_PKEY* PoolKey(int n)
 {
-    static EVP_PKEY* keys[4] = {EVP_RSA_gen(2048), EVP_RSA_gen(2048), EVP_RSA_gen(2048), EVP_RSA_gen(2048)};
+    static EVP_PKEY* keys[4] = {certtest::LoadTestKey("pool0"), certtest::LoadTestKey("pool1"),
+                                certtest::LoadTestKey("pool2"), certtest::LoadTestKey("pool3")};
     return keys[n & 3];
 }
 

@@ -1,4 +1,4 @@
-// kwfwd_peer, version 1: a stand-in for the local tunnel daemon, built on the library's own
+// kwfwd_peer, version 2: a stand-in for the local tunnel daemon, built on the library's own
 // command channel. It listens on loopback (IPv4 and, where the machine has it, IPv6), prints
 //     KWFW_SA_CLIENT_PORT4=<port> KWFW_SA_CLIENT_PORT6=<port>
 // (-1 for a family it could not bind) as its first line on standard output, and, given an
@@ -24,8 +24,14 @@
 //       silence       HELLO is never answered
 //       close         the connection is closed when HELLO arrives
 //       coalesce      WELCOME and AUTH_CHALLENGE go out in one segment
+//   --cfg-time N                    the configuration time CLNT_SUCCESS carries (1 by default)
 //   --connect-reply R               the answer to CLNT_CONNECT (after it is recorded); none by
 //                                   default:
+//       relay[=PROXY]    connects to the request's host on its IPv4 port (its IPv6 port when it
+//                        offers no IPv4 one); answers CLNT_SUCCESS (with the proxy client name
+//                        when given) and relays bytes both ways until both sides have finished,
+//                        or CLNT_FAILED with the connect's error number and text. A connection
+//                        that sent no CLNT_ASSIGN_UUID first gets CLNT_FAILED (EINVAL).
 //       success[=PROXY]  CLNT_SUCCESS, with the proxy client name when given
 //       failed=N:TEXT    CLNT_FAILED with the tunnel error number N and the text
 //       junk=N           a frame head announcing 0x7fffff00 bytes, then N filler bytes
@@ -38,8 +44,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -49,12 +57,14 @@
 #include "base/KwThread.h"
 #include "config/KWPI_Focus.h"
 #include "firewall/KwFwCmdLog.h"
+#include "firewall/KwFwErrno.h"
 #include "firewall/KwFwCommand.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwUtils.h"
 #include "firewall/kwfw_md5.h"
 #include "foundation/KwException.h"
+#include "net/JySocket.h"
 
 namespace {
 
@@ -68,6 +78,7 @@ struct Options {
     Fault fault = Fault::None;
     uint32_t faultLength = 0;
     std::string connectReply;
+    int64_t cfgTime = 1;
 };
 
 Options g_options;
@@ -93,6 +104,8 @@ Options Parse(int argc, char** argv)
             options.instance = value;
         else if (arg == "--record")
             options.record = value;
+        else if (arg == "--cfg-time")
+            options.cfgTime = strtoll(value.c_str(), nullptr, 0);
         else if (arg == "--connect-reply")
             options.connectReply = value;
         else if (arg == "--version")
@@ -194,14 +207,86 @@ void Record(const KwFwCommand& command)
     fclose(file);
 }
 
+void SendFailed(int fd, uint32_t number, const std::string& text)
+{
+    KwFwCommand command{};
+    command.code = KWFW_CMD_CLNT_FAILED;
+    command.clnt_failed.err = number;
+    command.clnt_failed.errtext = text.c_str();
+    KwBuffer frame(1024);
+    KwFwUtils::sendCommand(fd, command, frame);
+}
+
+// Copies what one side sends to the other until both sides have finished sending: an end of
+// stream is passed on as a shutdown of the other side's sending direction.
+void Relay(int client, int target)
+{
+    bool open[2] = {true, true}; // client -> target, target -> client
+    char bytes[16384];
+    while (open[0] || open[1]) {
+        pollfd fds[2] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                         {target, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int side = 0; side < 2; ++side) {
+            if (!open[side] || fds[side].revents == 0)
+                continue;
+            const int from = side == 0 ? client : target;
+            const int to = side == 0 ? target : client;
+            const ssize_t got = recv(from, bytes, sizeof bytes, 0);
+            if (got <= 0) {
+                open[side] = false;
+                shutdown(to, SHUT_WR);
+                continue;
+            }
+            KwFwUtils::writeAll(to, bytes, static_cast<int>(got));
+        }
+    }
+}
+
+// Opens the requested connection and relays it; false when the conversation is over.
+bool ConnectAndRelay(int fd, const KwFwCommand& request, const std::string& uuid, const std::string& proxy)
+{
+    if (uuid.empty()) {
+        SendFailed(fd, static_cast<uint32_t>(system2kwfw(EINVAL)), "No UUID was assigned to this connection");
+        return true;
+    }
+    const std::string host = request.clnt_connect.hname ? request.clnt_connect.hname : "";
+    const int port4 = request.clnt_connect.port4 > 0 ? request.clnt_connect.port4 : -1;
+    const int port6 = port4 > 0 ? -1 : request.clnt_connect.port6;
+    CJySocket target;
+    try {
+        KwFwUtils::connect(target, {KwFwUtils::DIP{"", host}}, port4, port6, static_cast<int64_t>(time(nullptr)) + 30,
+                           -1, -1, nullptr, nullptr);
+    } catch (const KwFwError& error) {
+        const int number = error.code > 0 ? system2kwfw(error.code) : system2kwfw(EIO);
+        SendFailed(fd, static_cast<uint32_t>(number), error.text);
+        return true;
+    }
+    KwFwCommand command{};
+    command.code = KWFW_CMD_CLNT_SUCCESS;
+    command.clnt_success.cfg_time = g_options.cfgTime;
+    command.clnt_success.proxy_cname = proxy.c_str();
+    KwBuffer frame(1024);
+    KwFwUtils::sendCommand(fd, command, frame);
+    Relay(fd, target.GetDescriptor());
+    target.Close();
+    return false;
+}
+
 // Answers CLNT_CONNECT as --connect-reply says; false when the connection is to be closed.
-bool ReplyToConnect(int fd)
+bool ReplyToConnect(int fd, const KwFwCommand& request, const std::string& uuid)
 {
     const std::string& reply = g_options.connectReply;
     if (reply.empty())
         return true;
     if (reply == "close")
         return false;
+    if (reply == "relay" || reply.rfind("relay=", 0) == 0)
+        return ConnectAndRelay(fd, request, uuid, reply.size() > 6 ? reply.substr(6) : std::string());
     KwFwCommand command{};
     KwBuffer frame(1024);
     if (reply.rfind("junk=", 0) == 0) {
@@ -217,15 +302,12 @@ bool ReplyToConnect(int fd)
     if (reply.rfind("failed=", 0) == 0) {
         const size_t colon = reply.find(':');
         const std::string text = colon == std::string::npos ? std::string() : reply.substr(colon + 1);
-        command.code = KWFW_CMD_CLNT_FAILED;
-        command.clnt_failed.err = static_cast<uint32_t>(strtoul(reply.c_str() + 7, nullptr, 0));
-        command.clnt_failed.errtext = text.c_str();
-        KwFwUtils::sendCommand(fd, command, frame);
+        SendFailed(fd, static_cast<uint32_t>(strtoul(reply.c_str() + 7, nullptr, 0)), text);
         return true;
     }
     const std::string proxy = reply.rfind("success=", 0) == 0 ? reply.substr(8) : std::string();
     command.code = KWFW_CMD_CLNT_SUCCESS;
-    command.clnt_success.cfg_time = 1;
+    command.clnt_success.cfg_time = g_options.cfgTime;
     command.clnt_success.proxy_cname = proxy.c_str();
     const int length = KwFwUtils::frameCommand(command, frame);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(frame.buf);
@@ -283,6 +365,7 @@ void Serve(int fd)
     bool challenged = false;
     bool authenticated = false;
     unsigned char expected[16] = {};
+    std::string uuid; // what CLNT_ASSIGN_UUID gave this connection
     try {
         for (;;) {
             const KwFwCommand command = KwFwUtils::recvCommand(fd, -1, frame, list);
@@ -316,7 +399,9 @@ void Serve(int fd)
             if (!authenticated)
                 break;
             Record(command);
-            if (command.code == KWFW_CMD_CLNT_CONNECT && !ReplyToConnect(fd))
+            if (command.code == KWFW_CMD_CLNT_ASSIGN_UUID)
+                uuid = command.clnt_assign_uuid.uuid ? command.clnt_assign_uuid.uuid : "";
+            if (command.code == KWFW_CMD_CLNT_CONNECT && !ReplyToConnect(fd, command, uuid))
                 break;
         }
     } catch (const KwFwError&) {
