@@ -95,6 +95,18 @@ private:
     uint32_t m_saved;
 };
 
+// The 28-byte head of a restore item: a, b, the 64-bit size, c, d, e.
+void putRestoreHeader(unsigned char* at, unsigned long a, unsigned long b, long long size, unsigned long c,
+                      unsigned long d, unsigned long e)
+{
+    putWord(at, static_cast<uint32_t>(a));
+    putWord(at + 4, static_cast<uint32_t>(b));
+    putLong(at + 8, size);
+    putWord(at + 16, static_cast<uint32_t>(c));
+    putWord(at + 20, static_cast<uint32_t>(d));
+    putWord(at + 24, static_cast<uint32_t>(e));
+}
+
 }  // namespace
 
 // ---- Construction and set-up.
@@ -803,12 +815,7 @@ int EvRestoreReturn::returnItem(unsigned long a, const char* text, unsigned long
     std::unique_ptr<unsigned char[]> item(new (std::nothrow) unsigned char[28 + chunk]());
     if (!item)
         return 0;
-    putWord(item.get(), static_cast<uint32_t>(a));
-    putWord(item.get() + 4, static_cast<uint32_t>(b));
-    putLong(item.get() + 8, size);
-    putWord(item.get() + 16, static_cast<uint32_t>(c));
-    putWord(item.get() + 20, static_cast<uint32_t>(d));
-    putWord(item.get() + 24, static_cast<uint32_t>(e));
+    putRestoreHeader(item.get(), a, b, size, c, d, e);
     for (unsigned long offset = 0; offset < textLength; offset += chunk) {
         const unsigned long n = std::min(chunk, textLength - offset);
         memcpy(item.get() + 28, text + offset, n);
@@ -827,12 +834,7 @@ int EvRestoreReturn::returnItem_8_0(unsigned long a, unsigned long b, long long 
     std::unique_ptr<unsigned char[]> item(new (std::nothrow) unsigned char[kItemArea]());
     if (!item)
         return 0;
-    putWord(item.get(), static_cast<uint32_t>(a));
-    putWord(item.get() + 4, static_cast<uint32_t>(b));
-    putLong(item.get() + 8, size);
-    putWord(item.get() + 16, static_cast<uint32_t>(c));
-    putWord(item.get() + 20, static_cast<uint32_t>(d));
-    putWord(item.get() + 24, static_cast<uint32_t>(e));
+    putRestoreHeader(item.get(), a, b, size, c, d, e);
     // The texts follow the count; the item is 36 bytes and the texts long.
     unsigned long at = 32;
     uint32_t count = 0;

@@ -227,7 +227,7 @@ TEST_F(EvReturnDataTest, TheSessionRouteHandsTheFramedRecordToTheCallback)
     MsgCDRBegin begin;
     memcpy(&begin, sessionCall.block.data() + 8, sizeof begin);
     netEncodeDecode(1, 7, &begin, sizeof begin, false);
-    EXPECT_EQ(begin.jobId, 9);
+    EXPECT_EQ(int64_t{begin.jobId}, 9);
     EXPECT_EQ(begin.messageType, 1040u);
 
     sessionFails = true;
@@ -415,12 +415,12 @@ TEST_F(EvReturnDataTest, TheProgressTextIsCutToItsArea)
     ASSERT_EQ(list[0].body.size(), 1084u);
     MsgJobProgress progress;
     memcpy(&progress, list[0].body.data(), sizeof progress);
-    EXPECT_EQ(progress.jobId, 4);
-    EXPECT_EQ(progress.progress, 11);
+    EXPECT_EQ(int64_t{progress.jobId}, 4);
+    EXPECT_EQ(int64_t{progress.progress}, 11);
     EXPECT_EQ(progress.messageType, 5u);
     EXPECT_EQ(std::string(progress.text), std::string(1023, 'p'));
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(progress.values[i], i + 1);
+        EXPECT_EQ(int64_t{progress.values[i]}, i + 1);
 }
 
 TEST_F(EvReturnDataTest, ResponsesAndMissingJobIds)

@@ -42,6 +42,20 @@ void sendRaw(const CJySocket& socket, const std::vector<unsigned char>& bytes)
     socket.Send(bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL, nullptr);
 }
 
+// Receives one message into a 16-byte buffer: the kind of its refusal, 0 when it was taken.
+int refusal(const CJySocket& socket)
+{
+    unsigned char buffer[16];
+    unsigned long type = 0;
+    unsigned long length = sizeof buffer;
+    EvSocket receiver;
+    if (receiver.receiveMessage(socket, &type, buffer, &length))
+        return 0;
+    int kind = 0;
+    receiver.getLastErrors(&kind, nullptr);
+    return kind;
+}
+
 TEST_F(EvSocketTest, ALongSendIsCutToTheLargestBody)
 {
     CJySocket a, b;
@@ -71,14 +85,7 @@ TEST_F(EvSocketTest, AnEmptySendIsRefusedByTheReceiver)
     pair(a, b);
     EvSocket sender;
     ASSERT_TRUE(sender.sendMessage(a, 9, "", 0));
-    EvSocket receiver;
-    unsigned char buffer[64];
-    unsigned long type = 0;
-    unsigned long length = sizeof buffer;
-    EXPECT_FALSE(receiver.receiveMessage(b, &type, buffer, &length));
-    int kind = 0;
-    receiver.getLastErrors(&kind, nullptr);
-    EXPECT_EQ(kind, EvSocket::kErrorConvert);
+    EXPECT_EQ(refusal(b), EvSocket::kErrorConvert);
     const std::string expected = "Invalid MSG_HEADER received from socket [" +
                                  CJySocketDescriptor::AsString(b.GetDescriptor()) + "]";
     EXPECT_TRUE(logged(*log, expected));
@@ -154,14 +161,7 @@ TEST_F(EvSocketTest, AnnouncementsAboveTheLargestBodyAreRefused)
     CJySocket a, b;
     pair(a, b);
     sendRaw(a, frame(20000, 70000, pattern(16)));
-    unsigned char buffer[16];
-    unsigned long type = 0;
-    unsigned long length = sizeof buffer;
-    EvSocket receiver;
-    EXPECT_FALSE(receiver.receiveMessage(b, &type, buffer, &length));
-    int kind = 0;
-    receiver.getLastErrors(&kind, nullptr);
-    EXPECT_EQ(kind, EvSocket::kErrorTooLarge);
+    EXPECT_EQ(refusal(b), EvSocket::kErrorTooLarge);
 }
 
 TEST_F(EvSocketTest, ReadFailuresAreKind3)
@@ -171,27 +171,13 @@ TEST_F(EvSocketTest, ReadFailuresAreKind3)
     // Half a header, then the end.
     sendRaw(a, std::vector<unsigned char>{0, 0});
     a.Shutdown(SHUT_WR);
-    unsigned char buffer[16];
-    unsigned long type = 0;
-    unsigned long length = sizeof buffer;
-    EvSocket receiver;
-    EXPECT_FALSE(receiver.receiveMessage(b, &type, buffer, &length));
-    int kind = 0;
-    receiver.getLastErrors(&kind, nullptr);
-    EXPECT_EQ(kind, EvSocket::kErrorRead);
+    EXPECT_EQ(refusal(b), EvSocket::kErrorRead);
 }
 
 TEST_F(EvSocketTest, AClosedSocketFailsWithKind5)
 {
     ScopedCapturingDebugLog log;
-    EvSocket receiver;
-    unsigned char buffer[16];
-    unsigned long type = 0;
-    unsigned long length = sizeof buffer;
-    EXPECT_FALSE(receiver.receiveMessage(CJySocket(), &type, buffer, &length));
-    int kind = 0;
-    receiver.getLastErrors(&kind, nullptr);
-    EXPECT_EQ(kind, EvSocket::kErrorNoSocket);
+    EXPECT_EQ(refusal(CJySocket()), EvSocket::kErrorNoSocket);
     EXPECT_TRUE(logged(*log, "ABORT: Invalid socket -1."));
 }
 
