@@ -295,7 +295,7 @@ bool EvAuthentication::respond(CJySocket socket, MsgCDRData* challenge, unsigned
     }
     // Never more than arrived of the challenge.
     memcpy(text.get(), challenge->items + 8,
-           std::min<unsigned long>(size, itemBytesReceived(std::min(received, sizeof(MsgCDRData)))));
+           std::min<unsigned long>(size, itemBytesReceived(std::min<unsigned long>(received, sizeof(MsgCDRData)))));
     if (firstItemType(challenge) != kItemChallenge) {
         Error(kFunction, "SK Invalid challenge subtype.");
         return false;

@@ -218,6 +218,45 @@ TEST_F(EvEventTest, TheSocketRouteSendsOneFrame)
     EXPECT_EQ(0, memcmp(received.get(), finished.get(), 600));
 }
 
+TEST_F(EvEventTest, FramesOfSeveralThreadsNeverInterleave)
+{
+    CJySocket a, b;
+    pair(a, b);
+    connectTo(a, 7);
+    const int kPerThread = 40;
+    const int kSize = 60000;
+    int good = 0;
+    std::thread reader([&] {
+        EvSocket receiver;
+        std::unique_ptr<MsgEvent> received(new MsgEvent());
+        for (int i = 0; i < 2 * kPerThread; ++i) {
+            unsigned long type = 0;
+            unsigned long length = sizeof(MsgEvent);
+            if (!receiver.receiveMessage(b, &type, received.get(), &length))
+                return;
+            // Every frame is whole: its type, its size and one sender's bytes throughout.
+            const unsigned char mark = received->argData[0];
+            bool whole = type == 9222 && length == kSize && (mark == 'x' || mark == 'y');
+            for (int at = 0; whole && at < kSize - 252; ++at)
+                whole = received->argData[at] == mark;
+            good += whole ? 1 : 0;
+        }
+    });
+    auto sender = [&](unsigned char mark) {
+        EvEvent event;
+        std::unique_ptr<MsgEvent> finished = record(kSize);
+        memset(finished->argData, mark, sizeof finished->argData);
+        for (int i = 0; i < kPerThread; ++i)
+            event.handleMsgEvent(finished.get());
+    };
+    std::thread x(sender, 'x');
+    std::thread y(sender, 'y');
+    x.join();
+    y.join();
+    reader.join();
+    EXPECT_EQ(good, 2 * kPerThread);
+}
+
 TEST_F(EvEventTest, AResetConnectionIsForgotten)
 {
     CJySocket a, b;

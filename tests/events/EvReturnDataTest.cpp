@@ -258,6 +258,12 @@ TEST_F(EvReturnDataTest, WithoutAnyRouteEverySendIsLoggedAndTheBufferEmptied)
     data.dumpBuffer(9);
     EXPECT_TRUE(logged(*log, "*** IMPORTANT WARNING: It is likely that we are attempting to talk to a deprecated "
                              "service (EvHubC) ***"));
+    EXPECT_FALSE(logged(*log, "DebugBreakOnTalkingToMissingEvHubC is set to 1"));
+    put("Kwd", "DebugBreakOnTalkingToMissingEvHubC", "1");
+    data.add(20000, "xy", 2);
+    data.dumpBuffer(9);
+    EXPECT_TRUE(logged(*log, "*** IMPORTANT WARNING: DebugBreakOnTalkingToMissingEvHubC is set to 1 under KWD "
+                             "registry ***"));
 }
 
 TEST_F(EvReturnDataTest, TheSharedConnectionCarriesDataAndIsForgottenAfterAReset)
@@ -421,6 +427,33 @@ TEST_F(EvReturnDataTest, TheProgressTextIsCutToItsArea)
     EXPECT_EQ(std::string(progress.text), std::string(1023, 'p'));
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(int64_t{progress.values[i]}, i + 1);
+}
+
+TEST_F(EvReturnDataTest, TextsLongerThanTheirAreasAreCutNotOverrun)
+{
+    ScopedCapturingDebugLog log;
+    const std::string huge(70000, 'h');
+    EvRestoreReturn data(5, 1, &a, 0, nullptr);
+    data.addError(3, huge.c_str());
+    std::string hugeText = huge;
+    data.returnItem_8_0(1, 2, 3, 4, 5, 6, &hugeText, static_cast<std::string*>(nullptr));
+    EvBackupReturn backup(5, 1, &a, 0, nullptr);
+    backup.returnItem(1, huge.c_str(), 1000, 2, 3, 4);
+    sendResponse(1, &a, 2, huge.c_str(), nullptr);
+    // Cut to their 65,536-byte areas, these items no longer fit a data message: each is dropped
+    // with the warning, and nothing else went wrong.
+    int dropped = 0;
+    for (const CapturedLine& line : log->Lines())
+        dropped += line.text == "WARNING: Discarding buffer Size [65536] Max Size [63536]" ? 1 : 0;
+    EXPECT_EQ(dropped, 3);
+    // A text too long for the restore item is left out; the item keeps its count of 0.
+    ASSERT_EQ(data.itemCount(), 1u);
+    data.dumpBuffer(9);
+    std::vector<EvFrame> list = frames();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].items().size(), 1u);
+    EXPECT_EQ(list[0].items()[0].size, 40u);
+    EXPECT_EQ(backup.itemCount(), 0u);
 }
 
 TEST_F(EvReturnDataTest, ResponsesAndMissingJobIds)

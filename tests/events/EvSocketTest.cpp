@@ -101,10 +101,21 @@ TEST_F(EvSocketTest, ABodyBeyondTheLimitIsRefusedAfterTheBufferIsFull)
     unsigned long type = 0;
     unsigned long length = buffer.size();
     EvSocket receiver;
+    ScopedCapturingDebugLog log;
     EXPECT_FALSE(receiver.receiveMessage(b, &type, buffer.data(), &length));
     int kind = 0;
     receiver.getLastErrors(&kind, nullptr);
     EXPECT_EQ(kind, EvSocket::kErrorRead);
+    // The log line shows no more than the start of the foreign body.
+    bool found = false;
+    for (const CapturedLine& line : log->Lines()) {
+        if (line.text.find("exceeds MAX_DATA_BUFFER_SIZE") == std::string::npos)
+            continue;
+        found = true;
+        EXPECT_EQ(line.text.find("MsgBody[" + std::string(reinterpret_cast<const char*>(raw.data()) + 8, 256) + "]"),
+                  0u);
+    }
+    EXPECT_TRUE(found);
     // Exactly the buffer's worth was taken: the rest of the body is still in the stream.
     const std::vector<unsigned char> rest = readRaw(b, 70000 - 65536);
     writer.join();
@@ -197,6 +208,9 @@ TEST_F(EvSocketTest, ASendToAResetConnectionIsKind2WithItsCode)
     sender.getLastErrors(&kind, &code);
     EXPECT_EQ(kind, EvSocket::kErrorSend);
     EXPECT_TRUE(code == 10054 || code == 10053) << code;
+    // Sending on into the broken pipe raises no SIGPIPE: the test process lives on.
+    EXPECT_FALSE(sender.sendMessage(a, 20000, "x", 1));
+    EXPECT_FALSE(sender.sendWithoutSelect(a, 20000, "x", 1));
 }
 
 TEST_F(EvSocketTest, AntiChatterRefusesTheServerConnectionAtOnce)
