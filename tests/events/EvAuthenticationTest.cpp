@@ -180,8 +180,9 @@ TEST_F(EvAuthenticationTest, TheServerChecksTheAnswer)
         server = b;
         EXPECT_EQ(challengeWith([&](const std::string& challenge) { c.answer(*this, challenge); }), c.expected)
             << c.name;
-        if (c.line != nullptr)
+        if (c.line != nullptr) {
             EXPECT_TRUE(logged(*log, c.line)) << c.name;
+        }
     }
 }
 
