@@ -21,7 +21,7 @@
 #include <string>
 
 #include "events/EvSocket.h"
-#include "session/KwSessionCallback.h"
+#include "events/KwSessionCallback.h"
 
 class EvReturnData : public EvSocket {
 public:

@@ -17,7 +17,6 @@
 #include "events/EvAuthentication.h"
 #include "events/EvLookup.h"
 #include "events/KwMessage.h"
-#include "firewall/KwFwClient.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
 
@@ -314,6 +313,15 @@ void EvSocket::getLastErrors(int* type, int* code)
         *code = lastErrorCode;
 }
 
+namespace {
+std::atomic<EvConnectFunction> g_connect{nullptr};
+}
+
+void EvSetConnectFunction(EvConnectFunction function)
+{
+    g_connect.store(function);
+}
+
 bool EvSocket::doConnect(CJySocket* socket, const char* host, const char* serviceName, unsigned long port)
 {
     static const char kFunction[] = "EvSocket::doConnect";
@@ -332,12 +340,14 @@ bool EvSocket::doConnect(CJySocket* socket, const char* host, const char* servic
         }
     }
 
-    KwFwClient client;
-    CJySocket connected = client.connect(host != nullptr ? host : "", static_cast<int>(port), static_cast<int>(port),
-                                         -1, -1, nullptr, nullptr, false);
+    std::string reason = "The connection layer is not loaded";
+    const EvConnectFunction connectTo = g_connect.load();
+    CJySocket connected = connectTo != nullptr
+                              ? connectTo(host != nullptr ? host : "", static_cast<int>(port), &reason)
+                              : CJySocket();
     if (connected.GetDescriptor() == -1) {
         Error(kFunction, "Could not connect to %s(%s):%s: %s", getClientName(), getHostName(), service,
-              client.errText.c_str());
+              reason.c_str());
         lastErrorType = kErrorConnect;
         return false;
     }

@@ -17,6 +17,13 @@
 #include "log/EvDebug.h"
 #include "net/JySocket.h"
 
+// Connects a socket to host:port for the event library. The firewall client, which stands above
+// this layer, installs the function that routes the connection (directly or through the tunnel
+// daemon) when it is loaded; until then no connection can be made. On failure the socket's
+// descriptor is -1 and *errorText says why.
+typedef CJySocket (*EvConnectFunction)(const char* host, int port, std::string* errorText);
+void EvSetConnectFunction(EvConnectFunction function);
+
 class EvSocket : public EvDebug {
 public:
     // Kinds of the last failure (lastErrorType).
