@@ -381,12 +381,10 @@ int change_pending(st_disk_t* disk, unsigned lba, int delta, const char* functio
 {
     disk->map_lock.rwlock();
     socket_map_entry* entry = find_entry(disk, lba);
-    int64_t count = 0;
-    const bool below_zero = entry != nullptr && entry->pending + delta < 0;
-    if (entry != nullptr && !below_zero) {
-        entry->pending += delta;
-        count = entry->pending;
-    }
+    const int64_t count = entry != nullptr ? entry->pending + delta : 0;
+    const bool below_zero = count < 0;
+    if (entry != nullptr && !below_zero)
+        entry->pending = count;
     disk->map_lock.unlock();
     if (entry == nullptr) {
         st_debug::Instance()->logMessage(function, 0, "Failed to find the entry in map for Disk[%s] LBA[%#x]",
@@ -395,7 +393,7 @@ int change_pending(st_disk_t* disk, unsigned lba, int delta, const char* functio
     }
     if (below_zero)
         fatal(function, "LUN[%s] LBA[%#x] #Pending [%lld] cannot go below zero", disk->dev_path.c_str(), lba,
-              (long long)(entry->pending + delta));
+              (long long)count);
     if (detail())
         st_debug::Instance()->logMessage(function, 0, "LUN[%s] LBA[%#x] #Pending [%lld]", disk->dev_path.c_str(),
                                          lba, (long long)count);

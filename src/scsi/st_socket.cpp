@@ -65,8 +65,7 @@ int st_socket::init(unsigned version)
     data_server_version = version;
     state = 0;
     debug = st_debug::Instance();
-    debug->refresh_dbgLvl();
-    ModuleInfo.debug_level = debug->get_dbgLvl();
+    refresh_debug_level(debug);
     job_id = 0;
     sequence_number = 0;
     if (ModuleInfo.debug_level > 2)
