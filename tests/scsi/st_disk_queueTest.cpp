@@ -259,6 +259,18 @@ TEST_F(StQueueTest, RequestBeyondThePoolWaitsForTheWriter)
     EXPECT_EQ(queue->free_list.count, 1024u);
 }
 
+TEST_F(StQueueTest, MessageNeverHandedOverGivesItsBufferBack)
+{
+    st_disk_queue* queue = &m_disk->queues[m_socket->lba_num & 7];
+    st_xdr_msg_buff buffer = {};
+    m_socket->alloc_sock_buffer(buffer, OPERATION_SEND, 0);
+    m_socket->alloc_sock_buffer(buffer, OPERATION_SEND, 0);
+    // The second allocation gave the first buffer back.
+    EXPECT_EQ(queue->free_list.count, 1023u);
+    m_socket.reset();
+    EXPECT_EQ(queue->free_list.count, 1024u);
+}
+
 TEST_F(StQueueTest, FailedWriteStopsTheTransportAndKeepsTheBuffer)
 {
     const uint32_t lba = m_socket->lba_num;
