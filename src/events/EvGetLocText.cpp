@@ -93,8 +93,8 @@ int32_t ConversionType(const char* conversion)
     return -1;
 }
 
-// The first occurrence of tag in text that is a placeholder: not right after another '^' and not
-// followed by a further digit. A tag at the very start counts.
+}  // namespace
+
 const char* FindTag(const char* text, const char* tag)
 {
     const size_t width = strlen(tag);
@@ -106,6 +106,8 @@ const char* FindTag(const char* text, const char* tag)
     }
     return nullptr;
 }
+
+namespace {
 
 // Copies at most size - 1 bytes of text into buf and terminates it.
 void CopyCut(char* buf, unsigned size, const char* text)
