@@ -24,6 +24,8 @@ constexpr unsigned long kOuterId = 0x02000009;
 constexpr unsigned long kNestedId = 0x02000004;
 // 'N ^1%a' in the test locale: embeds one message.
 constexpr unsigned long kWrapperId = 0x02000005;
+// '^1%s' in the test locale: its text can come out empty.
+constexpr unsigned long kBareId = 0x02000007;
 // "Unknown Event [^1%lu]."
 constexpr unsigned long kUnknownId = 0x02000008;
 
@@ -37,10 +39,11 @@ protected:
         setlangPackPath((folder.path() + "/").c_str());
         LangPackWriter writer;
         LangPackCatalogue& gs = writer.catalogues[2];
-        gs.keys = {"GS_SC_SRVSYSERR", "GS_SC_SRVSTART", "GS_SC_SRVSTOP"};
+        gs.keys = {"GS_SC_SRVSYSERR", "GS_SC_SRVSTART", "GS_SC_SRVSTOP", "GS_SC_SRVSHUTDOWN_FAILURE"};
         gs.plain[static_cast<int16_t>(kTestLocale)] = {{"GS_SC_SRVSYSERR", "A ^1%a B ^2%s"},
                                                        {"GS_SC_SRVSTART", "x ^1%s y ^2%d"},
-                                                       {"GS_SC_SRVSTOP", "N ^1%a"}};
+                                                       {"GS_SC_SRVSTOP", "N ^1%a"},
+                                                       {"GS_SC_SRVSHUTDOWN_FAILURE", "^1%s"}};
         writer.Write(folder / "kwTabLangPack_client.langpack");
     }
     void TearDown() override
