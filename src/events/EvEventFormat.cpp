@@ -6,6 +6,7 @@
 
 #include "events/EvEvent.h"
 #include "events/EvEventText.h"
+#include "events/EvGetLocText.h"
 
 namespace {
 
@@ -18,15 +19,6 @@ const char kUnknownError[] = "Unknown Error";
 unsigned long LocaleOf(long long value)
 {
     return value == 0 ? 0 : static_cast<unsigned long>((static_cast<unsigned long long>(value) >> 48) & 0xFFFF);
-}
-
-void CopyCut(char* buffer, unsigned int size, const char* text)
-{
-    if (buffer == nullptr || size == 0)
-        return;
-    const size_t length = strnlen(text, size - 1);
-    memcpy(buffer, text, length);
-    buffer[length] = '\0';
 }
 
 }  // namespace

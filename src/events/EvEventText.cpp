@@ -31,13 +31,6 @@ long AsSigned(unsigned long id)
     return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(id)));
 }
 
-void CopyCut(char* buffer, unsigned size, const std::string& text)
-{
-    const size_t length = text.size() < size - 1 ? text.size() : size - 1;
-    memcpy(buffer, text.data(), length);
-    buffer[length] = '\0';
-}
-
 std::string Tag(int position)
 {
     return FXString::Format("^%d%%", position);
@@ -263,7 +256,7 @@ bool EvFormatEventText(EvDebug& log, unsigned long messageId, ArgumentInfo* pend
     const EvArgCountCheck check =
         EvCheckArgumentCount(log, messageId, pending, EvArgCountRules{kPrintfFunction, buffer, false, buffer});
     if (check.result != EvArgCountCheck::Agrees)
-        CopyCut(buffer, size, check.line);
+        CopyCut(buffer, size, check.line.c_str());
 
     ArgumentInfo* working = Copy(pending);
     std::string current = buffer;
@@ -285,7 +278,7 @@ bool EvFormatEventText(EvDebug& log, unsigned long messageId, ArgumentInfo* pend
         Expand(current, std::string(nested, strnlen(nested, kNestedTextMax)), n, working);
         CutWorkingText(current, size - 1);
     }
-    CopyCut(buffer, size, current);
+    CopyCut(buffer, size, current.c_str());
 
     int position = 1;
     for (ArgumentInfo* node = working; node != nullptr && node->length != 0; node = node->Next(), ++position)

@@ -1,9 +1,11 @@
 // The send side of the event sender: pending arguments and entity ids per thread and per object,
 // the event record they are packed into, and the send operations, through the host's queue.
 #include <cstring>
+#include <memory>
 #include <queue>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,23 @@ TEST_F(EvEventSendTest, HeaderFieldsJobIdsAndEntities)
     for (const CapturedLine& line : log->Lines())
         refused = refused || (line.text == "Invalid Event, MessageId=1" && line.function == "critical");
     EXPECT_TRUE(refused);
+
+    // A record of the pending data alone, without level, id or type.
+    std::unique_ptr<MsgEvent> built(new MsgEvent());
+    event.setLibraryId(4);
+    event.addArgument("x", 11);
+    event.getMsgEventArguments(built.get());
+    EXPECT_EQ(built->libraryId, 4);
+    EXPECT_EQ(built->argCount, 1u);
+    EXPECT_EQ(built->totalSize, 266u);
+    EXPECT_EQ(built->messageId, 0u);
+    EXPECT_EQ(built->type, 0);
+    EXPECT_EQ(static_cast<long long>(built->jobId), 0);
+    EXPECT_EQ(event.getCopyOfCurrentThreadArguments(), nullptr);
+    EvEvent::ready = false;
+    std::unique_ptr<MsgEvent> untouched(new MsgEvent());
+    event.getMsgEventArguments(untouched.get());
+    EXPECT_EQ(untouched->totalSize, 0u);
 }
 
 TEST_F(EvEventSendTest, LongNamesAreCutToTheirFields)
@@ -193,6 +212,7 @@ TEST_F(EvEventSendTest, CountMismatchesAreLoggedAndStillSent)
 
 TEST_F(EvEventSendTest, ContainersAndErrorsBecomeEvents)
 {
+    ScopedCapturingDebugLog log;
     EvEvent event;
     useQueue(event);
     EvMessageContainer container;
@@ -224,6 +244,7 @@ TEST_F(EvEventSendTest, ContainersAndErrorsBecomeEvents)
     EXPECT_EQ(record.argCount, 1u);
     EXPECT_EQ(word(record, 256), 11u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.argData) + 8), plain.AsString());
+    EXPECT_TRUE(logged(*log, "EventLevel=6, MessageId=0x4800006A, Flags=0x0, Event=" + plain.AsString()));
 
     // An event-message error travels as its id with its parameters.
     CJyError described = FXErrorUtil::ErrorEventMessage(kHere, 0x02000009);
@@ -237,6 +258,7 @@ TEST_F(EvEventSendTest, ContainersAndErrorsBecomeEvents)
     EXPECT_EQ(word(record, 252 + 13 + 4), 5u);
     EXPECT_EQ(word(record, 252 + 13 + 12 + 4), 4u);
     EXPECT_EQ(word(record, 252 + 13 + 12 + 10 + 4), 9u);
+    EXPECT_TRUE(logged(*log, "No conversion found for type, TypeId=" + std::string(typeid(double).name())));
 
     // A success is no event.
     event.InfoEvent(CJyError(), 1, 0);
