@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
+#include "events/EvGetLocText.h"
 #include "events/EventTextCatalogue.h"
 
 namespace {
@@ -137,11 +138,17 @@ TEST_F(EvEventTextTest, UnknownIdsAndCountMismatches)
               "Args expected.");
     EXPECT_EQ(log->Lines()[1].function, "EvEvent::evPrintf");
 
+    // A text whose catalogue keeps no argument counts: the buffer holds the error line.
+    ASSERT_NE(EvGetTextRaw(0xFFFE0002, 0), nullptr);
+    EXPECT_TRUE(EvFormatEventText(handle, 0xFFFE0002, &pending, buffer, sizeof buffer, 0));
+    EXPECT_STREQ(buffer, "MsgId[0xfffe0002]: Catalog does not exist or Args table does not exist.");
+    EXPECT_EQ(Texts().back(), buffer);
+
     // A text that embeds messages is not counted.
     ArgumentInfo none;
     EXPECT_TRUE(EvFormatEventText(handle, kOuterId, &none, buffer, sizeof buffer, kTestLocale));
     EXPECT_STREQ(buffer, "A ^1%a B ^2%s");
-    EXPECT_EQ(log->Lines().size(), 2u);
+    EXPECT_EQ(log->Lines().size(), 3u);
 }
 
 TEST_F(EvEventTextTest, ACutWorkingTextDropsAHalfTag)
