@@ -36,10 +36,10 @@ std::string Tag(int position)
     return FXString::Format("^%d%%", position);
 }
 
-// Replaces, for k = 1, 2, ..., the placeholder tag of position k by that of position k + shift,
-// each search starting right after the previous replacement; stops at the first k not found. The
-// number of tags replaced.
-int Renumber(std::string& text, int first, int shift)
+// Replaces, for k = first, first + 1, ..., the placeholder tag of position k by that of position
+// k + shift, each search starting right after the previous replacement; stops at the first k not
+// found. An anchor offset moves with the replacements before it. The number of tags replaced.
+int Renumber(std::string& text, int first, int shift, size_t* anchor = nullptr)
 {
     size_t from = 0;
     int replaced = 0;
@@ -51,6 +51,8 @@ int Renumber(std::string& text, int first, int shift)
         const size_t offset = static_cast<size_t>(at - text.c_str());
         const std::string renumbered = Tag(k + shift);
         text.replace(offset, tag.size(), renumbered);
+        if (anchor != nullptr && offset < *anchor)
+            *anchor = *anchor + renumbered.size() - tag.size();
         from = offset + renumbered.size();
         ++replaced;
     }
@@ -62,13 +64,15 @@ int Renumber(std::string& text, int first, int shift)
 void Expand(std::string& working, std::string nested, int n, ArgumentInfo*& pending)
 {
     const int added = Renumber(nested, 1, n - 1);
-    Renumber(working, n + 1, added - 1);
     const std::string tag = Tag(n);
     const char* at = FindTag(working.c_str(), tag.c_str());
     if (at != nullptr) {
-        const size_t offset = static_cast<size_t>(at - working.c_str());
-        // The tag and its one conversion letter.
-        working.replace(offset, tag.size() + 1, nested);
+        // The tag and its one conversion letter go first, so that a later placeholder renumbered
+        // down to position n can never be taken for it.
+        size_t offset = static_cast<size_t>(at - working.c_str());
+        working.erase(offset, tag.size() + 1);
+        Renumber(working, n + 1, added - 1, &offset);
+        working.insert(offset, nested);
     }
     EvRemoveArgument(pending, n);
 }

@@ -59,6 +59,13 @@ TEST_F(EvEventTextTest, EmbeddedMessagesTakeTheirArgumentsInOrder)
     PushText(twice, "tail");
     EXPECT_TRUE(EvFormatEventText(handle, kOuterId, &twice, buffer, sizeof buffer, kTestLocale));
     EXPECT_STREQ(buffer, "A N x s1 y 7 B s2") << "the outer ^2 takes the argument after the nested ones";
+
+    // An embedded text without placeholders, after a placeholder that moves down to its position.
+    ArgumentInfo backwards;
+    PushInt(backwards, 0x0200000A);
+    PushText(backwards, "v");
+    EXPECT_TRUE(EvFormatEventText(handle, kwtest::kBackwardsId, &backwards, buffer, sizeof buffer, kTestLocale));
+    EXPECT_STREQ(buffer, "v Success!");
 }
 
 TEST_F(EvEventTextTest, TheCombinedFormatKeepsTheValuesPending)

@@ -26,6 +26,8 @@ constexpr unsigned long kNestedId = 0x02000004;
 constexpr unsigned long kWrapperId = 0x02000005;
 // '^1%s' in the test locale: its text can come out empty.
 constexpr unsigned long kBareId = 0x02000007;
+// '^2%s ^1%a' in the test locale: the embedded message comes last.
+constexpr unsigned long kBackwardsId = 0x02000006;
 // "Unknown Event [^1%lu]."
 constexpr unsigned long kUnknownId = 0x02000008;
 
@@ -39,11 +41,13 @@ protected:
         setlangPackPath((folder.path() + "/").c_str());
         LangPackWriter writer;
         LangPackCatalogue& gs = writer.catalogues[2];
-        gs.keys = {"GS_SC_SRVSYSERR", "GS_SC_SRVSTART", "GS_SC_SRVSTOP", "GS_SC_SRVSHUTDOWN_FAILURE"};
+        gs.keys = {"GS_SC_SRVSYSERR", "GS_SC_SRVSTART", "GS_SC_SRVSTOP", "GS_SC_SRVSHUTDOWN_FAILURE",
+                   "GS_SC_SRVSTARTUP_FAILURE"};
         gs.plain[static_cast<int16_t>(kTestLocale)] = {{"GS_SC_SRVSYSERR", "A ^1%a B ^2%s"},
                                                        {"GS_SC_SRVSTART", "x ^1%s y ^2%d"},
                                                        {"GS_SC_SRVSTOP", "N ^1%a"},
-                                                       {"GS_SC_SRVSHUTDOWN_FAILURE", "^1%s"}};
+                                                       {"GS_SC_SRVSHUTDOWN_FAILURE", "^1%s"},
+                                                       {"GS_SC_SRVSTARTUP_FAILURE", "^2%s ^1%a"}};
         writer.Write(folder / "kwTabLangPack_client.langpack");
     }
     void TearDown() override
