@@ -71,7 +71,7 @@ std::vector<const char*> TextArguments(const char* format, va_list args)
 
 }  // namespace
 
-KwLastMsgContainer::KwLastMsgContainer() : eventMessageId(0), severity(0), entities{0, 0, 0, 0} {}
+KwLastMsgContainer::KwLastMsgContainer() : eventMessageId(0), severity(0), entities() {}
 
 int KwLastMsgContainer::SetLastEvMsgContainer(unsigned int id, const char* format, ...)
 {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "events/ArgumentInfo.h"
+#include "events/EvMessageContainer.h"
 
 class KwLastMsgContainer {
 public:
@@ -26,8 +27,8 @@ public:
     ArgumentInfo arguments;
     uint32_t eventMessageId;
     uint32_t severity;
-    // Media id, drive id, library id and storage-host client id: always 0 for session events.
-    uint32_t entities[4];
+    // Always 0 for session events.
+    EvMessageEntities entities;
     // The host name the attach and authentication steps last worked with.
     std::string remoteHost;
 };

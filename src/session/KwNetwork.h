@@ -28,6 +28,7 @@ class CCC_Cert;
 class CCC_Pair;
 struct CCCSocket;
 class EvDebugFileInstance;
+struct EvMessageContainer;
 class KwcBlockCipher;
 class KwnConnectionStats;
 class NNMessageBase;
@@ -248,6 +249,12 @@ public:
     void LogConnectionStatistics();
     // The address of the session's last-event container; Win32 87 for a null out.
     CJyError GetEvMsgContainer(KwLastMsgContainer** out);
+    // Copies the last event (id, severity, arguments, entities) into out after clearing it.
+    // Always succeeds.
+    CJyError GetLastEvMsgContainer(EvMessageContainer& out);
+    // The last event's id through id (when given) and its text in language: "Unspecified error"
+    // when nothing was recorded. Always succeeds.
+    CJyError GetLastErrorGenericText(unsigned long* id, std::string& text, unsigned long language);
 
     // ---- Connection steps (declared here, built with the transport).
 

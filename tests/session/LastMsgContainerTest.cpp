@@ -33,8 +33,10 @@ void ExpectEvent(KwLastMsgContainer& container, uint32_t id, const std::vector<s
     EXPECT_EQ(container.eventMessageId, id);
     EXPECT_EQ(Arguments(container), arguments);
     EXPECT_EQ(container.severity, 400u);
-    for (uint32_t entity : container.entities)
-        EXPECT_EQ(entity, 0u);
+    EXPECT_EQ(container.entities.mediaId, 0);
+    EXPECT_EQ(container.entities.driveId, 0);
+    EXPECT_EQ(container.entities.libraryId, 0);
+    EXPECT_EQ(container.entities.SHClientId, 0);
 }
 
 }  // namespace
