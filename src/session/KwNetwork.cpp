@@ -461,9 +461,9 @@ void CKwNetwork::Reset()
                                  "object. Aborting the connection");
             }
             kwsStatus status{};
-            status.errtype = static_cast<kwsStatusErrorType>(2);
+            status.errtype = KWS_ERRTYPE_SESSION;
             status.errnum = 0;
-            status.close = static_cast<kwsStatusCloseType>(2);
+            status.close = KWS_CLOSE_ABORT;
             bool timedOut = false;
             (void)AbortConnection(status, 5, timedOut);
         }
