@@ -288,8 +288,12 @@ void listenCB(int fd)
 {
     if (!KwFwStaticInit::armed)
         return;
+    // The list belongs to the focused instance: a process without one has nowhere to publish
+    // its ports, and every attempt would only fail and log an error.
+    if (!FocusSet())
+        return;
     int noChecks = KwFwStaticInit::noSvcPortsChecks;
-    if (noChecks == -1 && FocusSet()) {
+    if (noChecks == -1) {
         noChecks = KwFwUtils::getNoSvcPortsChecks() ? 1 : 0;
         KwFwStaticInit::noSvcPortsChecks = noChecks;
     }

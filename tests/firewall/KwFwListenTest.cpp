@@ -420,4 +420,18 @@ TEST_F(Registration, TheTunableSwitchesRegistrationOff)
     EXPECT_EQ(Ports(), Token(port));
 }
 
+TEST_F(Registration, WithoutAnInstanceNothingIsRegisteredOrLogged)
+{
+    CapturingDebugLog log(10);
+    KWPI_Focus::resetForTest();
+    int port = 0;
+    const int fd = Listen(AF_INET, "127.0.0.1", 0, &port);
+    ASSERT_GE(fd, 0);
+    JYLNK_close(fd);
+    KWPI_Focus::setFocus("Instance001");
+    EXPECT_EQ(Ports(), "<missing>");
+    for (const CapturedLine& line : log.Lines())
+        EXPECT_NE(line.level, -1) << line.text;
+}
+
 }  // namespace
