@@ -270,6 +270,13 @@ TEST_F(ListenTest, FailuresCloseTheSocketAndKeepTheError)
     ASSERT_NE(error.text, nullptr);
     EXPECT_EQ(std::string(error.text).rfind("Failed to bind socket: ", 0), 0u) << error.text;
     free(error.text);
+
+    // A family the system does not know: the socket cannot be made.
+    error = {0, nullptr};
+    EXPECT_EQ(kwfw_get_listen_sock(99, 0, 0, &error), -1);
+    ASSERT_NE(error.text, nullptr);
+    EXPECT_EQ(std::string(error.text).rfind("Failed to create socket: ", 0), 0u) << error.text;
+    free(error.text);
 }
 
 // Resolution of the named interface fails: no name server is reachable in a network of the
