@@ -49,7 +49,7 @@ public:
                            bool bypass);
 
     // How a listening socket's ephemeral port is chosen (the names are those of the log).
-    enum BIND_TYPE {
+    enum BIND_TYPE : int {
         // Searched in the open port ranges only when open ports are forced (tunable or
         // configuration); waits for a free one only when the tunable forces them, else any port.
         BIND_CONTROL = 0,

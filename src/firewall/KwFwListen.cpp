@@ -156,6 +156,14 @@ void BindOpenPort(CJySocket& sock, CJyIPAddr& addr, KwFwClient::BIND_TYPE type, 
                     static_cast<KWFW_ERRNO>(kAddressInUse));
 }
 
+// Logs a caught failure under function and keeps it as the client's last error.
+void KeepFailure(KwFwClient& client, const char* function, const KwFwError& error)
+{
+    kwfw_log_msg(0, 0, 1, "", "%s(): %s", function, error.text.c_str());
+    client.errCode = error.code;
+    client.errText = error.text;
+}
+
 bool FocusSet()
 {
     const char* focus = KWPI_Focus::getFocus();
@@ -209,14 +217,9 @@ bool KwFwClient::bind(CJySocket& sock, CJyIPAddr& addr, BIND_TYPE type, bool reu
                      AddressText(addr).c_str(), addr.GetPortNumber());
         return true;
     } catch (const KwFwError& error) {
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kBind, error.text.c_str());
-        errCode = error.code;
-        errText = error.text;
+        KeepFailure(*this, kBind, error);
     } catch (const KwException& exception) {
-        const KwFwError error(exception);
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kBind, error.text.c_str());
-        errCode = error.code;
-        errText = error.text;
+        KeepFailure(*this, kBind, KwFwError(exception));
     }
     sock.Close();
     return false;
@@ -257,14 +260,9 @@ CJySocket KwFwClient::getListenSock(CJyIPAddr::IP_FAMILY family, BIND_TYPE type,
             throw KwFwError("Failed to set up listening queue", listening);
         return sock;
     } catch (const KwFwError& error) {
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kGetListenSock, error.text.c_str());
-        errCode = error.code;
-        errText = error.text;
+        KeepFailure(*this, kGetListenSock, error);
     } catch (const KwException& exception) {
-        const KwFwError error(exception);
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kGetListenSock, error.text.c_str());
-        errCode = error.code;
-        errText = error.text;
+        KeepFailure(*this, kGetListenSock, KwFwError(exception));
     }
     sock.Close();
     return sock;
