@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/KwSync.h"
 #include "config/KWPI_Focus.h"
