@@ -108,13 +108,6 @@ void BindAnyPort(CJySocket& sock, CJyIPAddr& addr)
         throw KwFwError("Failed to bind socket", bound);
 }
 
-template <typename E> auto CriticalOf(E& event, int id, int) -> decltype(event.CriticalEvent(id, 0, 0))
-{
-    return event.CriticalEvent(id, 0, 0);
-}
-template <typename E> void CriticalOf(E&, int, long) {}
-#define CRITICAL_EVENT_PENDING(event, id) CriticalOf(event, id, 0)
-
 // One event with the physical host name as its argument.
 void RaiseAllPortsInUse(bool gaveUp)
 {
@@ -122,7 +115,7 @@ void RaiseAllPortsInUse(bool gaveUp)
     EvEvent event;
     event.addArgument(host.c_str(), kStringArgument);
     if (gaveUp)
-        CRITICAL_EVENT_PENDING(event, kAllPortsInUseGaveUp);
+        event.CriticalEvent(kAllPortsInUseGaveUp, 0, 0);
     else
         event.MajorEvent(kAllPortsInUseWaiting, 0, 0);
 }

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <queue>
 #include <string>
 #include <vector>
 
 #include "FirewallConfigTestUtil.h"
 #include "FirewallListenFixture.h"
 #include "common/IsolatedChild.h"
+#include "events/EvEvent.h"
 #include "firewall/KwFwClient.h"
 #include "net/JYLNK.h"
 #include "net/JyIPAddr.h"
@@ -238,17 +240,42 @@ TEST_F(ListenTest, TheTunableForcesControlSocketsIntoTheOpenPorts)
 
 TEST_F(ListenTest, ForcedOpenPortsWaitThenFailWithAddressInUse)
 {
+    // The events go into a queue of the test's own, as a host that queues them would take them.
+    std::queue<EvhubsMsgEvent> events;
+    KwCriticalSection eventsLock;
+    KwEvent eventsSignal;
+    EvEvent::appType = 3;
+    EvEvent::eventInitialized = true;
+    EvEvent().initEvhubcEvents(&events, &eventsLock, &eventsSignal);
+
     WriteConfig("[incoming]\ndata_ports=" + TakenPorts(2) + "\n");
     KwFwClient client;
     CJySocket sock;
     CJyIPAddr address = Address(nullptr, 0);
-    EXPECT_FALSE(client.bind(sock, address, KwFwClient::BIND_FORCE_OPEN, false));
+    const bool bound = client.bind(sock, address, KwFwClient::BIND_FORCE_OPEN, false);
+    EvEvent::resetForTesting();
+    EXPECT_FALSE(bound);
     EXPECT_EQ(sock.GetDescriptor(), -1);
     EXPECT_EQ(client.errCode, EADDRINUSE);
     EXPECT_EQ(client.errText, "Failed to bind socket: Address already in use");
     EXPECT_GE(Count("all ports are in use. Sleeping..."), 1);
     EXPECT_EQ(Count("all ports are in use. No more retries."), 1);
-    EXPECT_EQ(Count("EvEvent message id - [2e000001]"), 1);
+
+    // One major event while waiting, one critical event when giving up, each naming this machine.
+    const std::string host = KwFwUtils::getPhysHostName();
+    const struct {
+        uint32_t id;
+        int32_t level;
+    } expected[] = {{0x2e000001u, 6}, {0x2e000002u, 9}};
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : expected) {
+        const EvhubsMsgEvent record = events.front();
+        events.pop();
+        EXPECT_EQ(record.messageId, e.id);
+        EXPECT_EQ(record.level, e.level);
+        EXPECT_EQ(record.argCount, 1u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(record.argData) + 8, host.c_str());
+    }
 }
 
 TEST_F(ListenTest, FailuresCloseTheSocketAndKeepTheError)
