@@ -21,6 +21,7 @@
 #include "firewall/KwFwAsync.h"
 #include "firewall/KwFwConfigState.h"
 #include "firewall/KwFwConnect.h"
+#include "firewall/KwFwListen.h"
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwRouting.h"
 #include "firewall/KwFwUtils.h"
@@ -54,6 +55,7 @@ KwFwStaticInit::KwFwStaticInit()
     KwFwInstallEventConnect();
     kwfw_cfg_use_cnt();
     kwfw_log_mask = KwFwUtils::getDebugFlag() ? 0x7fffffff : 0;
+    kwfw_install_listen_hooks();
     done = true;
 }
 

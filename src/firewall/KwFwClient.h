@@ -4,11 +4,13 @@
 // clients, the process-wide firewall configuration with the questions asked of it, and the
 // fallback entries that keep the way to the management server open while a new configuration is
 // tried.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "firewall/KwFwError.h"
 #include "foundation/KwExport.h"
+#include "net/JyIPAddr.h"
 
 class CJySocket;
 class KwFwAsync;
@@ -45,6 +47,47 @@ public:
     // called.
     KwFwError asyncConnect(const char* mangledHost, int port4, int port6, AsyncCallback callback, void* userData,
                            bool bypass);
+
+    // How a listening socket's ephemeral port is chosen (the names are those of the log).
+    enum BIND_TYPE : int {
+        // Searched in the open port ranges only when open ports are forced (tunable or
+        // configuration); waits for a free one only when the tunable forces them, else any port.
+        BIND_CONTROL = 0,
+        // Always searched in the open port ranges; waits only when the tunable forces open ports,
+        // else any port. Any value beyond the three is treated like this one.
+        BIND_DATA = 1,
+        // Must come from the open port ranges; waits for a free one until the bind time-out.
+        BIND_FORCE_OPEN = 2,
+    };
+
+    // Binds sock (created for addr's family when it has no descriptor) for listening on addr. A
+    // wildcard addr gives way to the instance's "sBindToInterface" (else "localhost" when
+    // "nBindToLoopback" is 1), keeping its port; a requested port is bound as it is; port 0 is
+    // searched in the configuration's "data_ports" as type says. Returns true with addr holding
+    // the bound address and port. On failure the socket is closed, errCode/errText hold the
+    // failure (logged) and the result is false; nothing is thrown.
+    bool bind(CJySocket& sock, CJyIPAddr& addr, BIND_TYPE type, bool reuse);
+
+    // A socket bound as bind does (wildcard address of family, port) and listening with a backlog
+    // of 64. An unspecified family takes the process's preference; without one a dual-stack IPv6
+    // socket is tried first, IPv4 only when no IPv6 socket can be made. On failure a socket
+    // without descriptor, errCode/errText set; nothing is thrown.
+    CJySocket getListenSock(CJyIPAddr::IP_FAMILY family, BIND_TYPE type, int port, bool reuse);
+
+    // Whether the peer that named itself peerGUID on the accepted socket may talk to the local
+    // port it reached: code 0 with an empty text admits it, anything else refuses it with the
+    // reason in the text. Local (UNIX-domain) peers, this instance's clients and the management
+    // server pass; this machine's own GUID from a remote address is refused; then the global
+    // whitelist mode, the blacklist and the whitelist of the configuration decide. The GUID is
+    // trusted as given: the caller's authentication proves it. A failure other than KwFwError
+    // raised by a called operation passes to the caller.
+    static KwFwError validatePeer(const char* peerGUID, CJySocket& socket);
+
+    // Whether connections to host are to go through a VPN router: the first [vpnclient] rule
+    // that matches, in file order (a resolvable rule when host resolves, a pattern rule when the
+    // pattern matches), decides by having a router. False for a null or empty host and on any
+    // failure (logged).
+    static bool checkVPN(const char* host);
 
     // The local client name: sent to the daemon and matched against the local side of routes.
     std::string clientName;
@@ -143,13 +186,20 @@ private:
                   void* userData, int receiveSize, int sendSize, SetupCallback setup, void* setupUser, bool bypass);
 };
 
-// Constructed once at load: makes the configuration's use counter and sets the client log's
-// debug mask from the "nCLNT_DEBUG" tunable.
+// Constructed once at load: makes the configuration's use counter, sets the client log's debug
+// mask from the "nCLNT_DEBUG" tunable, and installs and arms the listen and close hooks that keep
+// "sSvcListenPorts" up to date.
 class KwFwStaticInit {
 public:
     KwFwStaticInit();
     // Set once the load-time set-up has run.
     static bool done;
+    // Set once the listen and close hooks of the socket layer are installed; until then they do
+    // nothing.
+    static std::atomic<bool> armed;
+    // The "nNO_SVCPORTS_CHECKS" tunable as the listen hook read it: -1 not read yet (read at the
+    // first listen once an instance focus is set), 0 listening ports are registered, 1 not.
+    static std::atomic<int> noSvcPortsChecks;
 };
 
 // Routes the event library's connections through KwFwClient::connect (the event manager's port
@@ -188,6 +238,11 @@ KW_EXPORT int kwfw_is_firewalled2(const char* peerClient, const char* installFil
 // null text on success, else the code and a malloc'ed text the caller frees with free().
 KW_EXPORT int kwfw_connect(const void* classFlag, const char* localClientName, const char* mangledHost, int port4,
                            int port6, int timeout, int bypass, kwfw_error_rec* error);
+// A listening socket of family (0, 2 or 10) from KwFwClient::getListenSock with BIND_DATA when
+// dataPort is non-zero, else BIND_CONTROL, on port (0: chosen as the type says), without
+// SO_REUSEADDR. Returns the descriptor, which belongs to the caller, or -1. error (may be null)
+// gets code 0 and a null text on success, else the code and a malloc'ed text the caller frees.
+KW_EXPORT int kwfw_get_listen_sock(int family, int dataPort, int port, kwfw_error_rec* error);
 // KwFwClient::setStandaloneMode90 with on != 0.
 KW_EXPORT kwfw_error_rec kwfw_set_standalone_mode90(int on, int port4, int port6, const char* installFile,
                                                     const char* configFile, const char* localFile);
