@@ -193,22 +193,22 @@ hostent* KW_ValidateHostEntry(hostent* entry, const char* name)
     for (size_t i = 0; i < count; ++i)
         memcpy(addresses + i * length, entry->h_addr_list[i], length);
 
-    for (size_t i = 0; i < count; ++i) {
+    // The entry given may be the resolver's own, which the reverse lookups overwrite: the answer
+    // returned is always a fresh one.
+    const char* matched = nullptr;
+    for (size_t i = 0; i < count && matched == nullptr; ++i) {
         const hostent* reverse = gethostbyaddr(addresses + i * length, static_cast<socklen_t>(length), family);
-        if (reverse == nullptr || reverse->h_name == nullptr || strcasecmp(reverse->h_name, wanted) != 0)
-            continue;
-        hostent* fresh = gethostbyname(wanted);
-        if (fresh == nullptr)
-            break;
-        if (fresh->h_addrtype == family && static_cast<size_t>(fresh->h_length) == length)
-            PutFirst(fresh, addresses + i * length);
-        return fresh;
+        if (reverse != nullptr && reverse->h_name != nullptr && strcasecmp(reverse->h_name, wanted) == 0)
+            matched = addresses + i * length;
     }
     hostent* fresh = gethostbyname(wanted);
-    if (fresh != nullptr)
-        return fresh;
-    ResolveLog().DebugLvl(kHostentValidateFunction, 0, kResolveFailed, wanted);
-    return nullptr;
+    if (fresh == nullptr) {
+        ResolveLog().DebugLvl(kHostentValidateFunction, 0, kResolveFailed, wanted);
+        return nullptr;
+    }
+    if (matched != nullptr && fresh->h_addrtype == family && static_cast<size_t>(fresh->h_length) == length)
+        PutFirst(fresh, matched);
+    return fresh;
 }
 
 CJyError KW_gethostbyname(const char* name, std::vector<CJyIPAddr>& addresses, CJyIPAddr::IP_FAMILY family)
