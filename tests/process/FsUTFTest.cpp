@@ -372,9 +372,16 @@ TEST_F(FsUTFTest, EntryThatCannotBeCopiedIsReportedAndSkipped)
     EXPECT_EQ(closedir_utf(stream), 0);
     // Three entries in the folder, one skipped.
     EXPECT_EQ(seen, 2);
-    const std::vector<std::string> errors = texts(-1);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Not enough memory (" + folder + "/", 0), 0u) << errors[0];
+    // The event raised with the report writes lines of its own; the report is the one line that
+    // names the entry.
+    std::vector<std::string> reports;
+    for (const std::string& error : texts(-1)) {
+        if (error.rfind("Not enough memory (", 0) == 0)
+            reports.push_back(error);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("Not enough memory (" + folder + "/", 0), 0u) << reports[0];
+    EXPECT_EQ(reports[0].back(), ')');
 
     s_calls = 0;
     std::string cwd = "unchanged";
