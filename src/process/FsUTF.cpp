@@ -215,11 +215,13 @@ void FillConverted(dirent* buffer, const dirent* entry, const std::string& name)
 // Makes the converted entry the stream's current one; NULL when a buffer cannot be allocated.
 dirent* KeepConverted(DIR* stream, const dirent* entry)
 {
+    // Converted before the lock is taken: the first conversion reads the instance's settings.
+    const std::string name = mbeToUtf(entry->d_name, nullptr);
     KwCriticalSectionHold hold(dirent_csec());
     dirent* converted = static_cast<dirent*>(s_allocate.load()(kDirentUtfSize));
     if (converted == nullptr)
         return nullptr;
-    FillConverted(converted, entry, mbeToUtf(entry->d_name, nullptr));
+    FillConverted(converted, entry, name);
     dirent*& slot = dirent_map()[stream];
     free(slot);
     slot = static_cast<dirent*>(s_allocate.load()(kDirentUtfSize));
