@@ -75,3 +75,34 @@ void KwSemaphore::release(int n)
 {
     impl->release(n);
 }
+
+KwEvent::KwEvent(bool manualReset) : impl(new (std::nothrow) KwEventH(manualReset))
+{
+    if (impl == nullptr)
+        throw "Not enough memory to initialize KwEvent";
+}
+
+KwEvent::~KwEvent()
+{
+    delete impl;
+}
+
+void KwEvent::set()
+{
+    impl->set();
+}
+
+void KwEvent::reset()
+{
+    impl->reset();
+}
+
+void KwEvent::wait()
+{
+    impl->wait();
+}
+
+bool KwEvent::wait(unsigned long ms)
+{
+    return impl->wait(ms);
+}

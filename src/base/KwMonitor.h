@@ -87,6 +87,28 @@ private:
     KwSemaphoreH* impl;
 };
 
+// An event object: holds one KwEventH. Automatic reset unless manualReset.
+class KwEvent {
+public:
+    // Throws the plain string "Not enough memory to initialize KwEvent" when the event cannot be
+    // allocated.
+    explicit KwEvent(bool manualReset = false);
+    ~KwEvent();
+    KwEvent(const KwEvent&) = delete;
+    KwEvent& operator=(const KwEvent&) = delete;
+
+    // Signals the event and wakes its waiters.
+    void set();
+    void reset();
+    void wait();
+    // False when ms passed without a signal.
+    bool wait(unsigned long ms);
+    KwEventH* event() const { return impl; }
+
+private:
+    KwEventH* impl;
+};
+
 // A monitor held for one scope, left and entered again around calls that must run outside it.
 class KwMonitorHold {
 public:

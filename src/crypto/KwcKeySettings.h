@@ -47,6 +47,9 @@
 //                         RSA private keys (Kwc::encryptRSAPriKey) when the caller gives none. The
 //                         text itself is the pass phrase. Every program that shares such keys must
 //                         hold the same value.
+//   sEventLoginRows       3072 hexadecimal digits: the 16 substitution rows of the event manager
+//                         login, 96 bytes each, every row holding each character code from 32 to
+//                         127 once. The event manager and its clients must hold the same rows.
 //
 // A value is read once per process, at its first use, and kept. When there is no instance focus,
 // or the value (or its section) is missing, the built-in default is used. A value that is
@@ -90,7 +93,10 @@ public:
     static constexpr const char* passwordKeyStringName = "sPasswordKeyString";
     static constexpr const char* passwordLegacyTableName = "sPasswordLegacyTable";
     static constexpr const char* rsaDefaultPassPhraseName = "sRSADefaultPassPhrase";
+    static constexpr const char* eventLoginRowsName = "sEventLoginRows";
     static constexpr int legacyTableSize = 61;
+    static constexpr int eventLoginRowCount = 16;
+    static constexpr int eventLoginRowLength = 96;
     static constexpr int rsaDefaultPassPhraseLength = 116;
 
     // The 16-byte keys. Throw KwException (function "KwcKeySettings") when the setting is
@@ -115,6 +121,10 @@ public:
     // The default pass phrase of RSA private keys: its 116 characters, without a NUL. Throws as
     // above.
     static KwcBucket rsaDefaultPassPhrase();
+
+    // The event manager login's substitution rows: eventLoginRowCount rows of
+    // eventLoginRowLength bytes. Throws as above.
+    static KwcBucket eventLoginRows();
 
     // Test-only: forgets the values read, so that the next use reads the settings again.
     static void resetForTest();

@@ -17,6 +17,7 @@
 #include "config/KWPI_Base.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
+#include "events/EvSocket.h"
 #include "firewall/KwFwAsync.h"
 #include "firewall/KwFwConfigState.h"
 #include "firewall/KwFwConnect.h"
@@ -30,8 +31,27 @@
 
 bool KwFwStaticInit::done = false;
 
+namespace {
+
+CJySocket EventConnect(const char* host, int port, std::string* errorText)
+{
+    KwFwClient client;
+    CJySocket connected = client.connect(host, port, port, -1, -1, nullptr, nullptr, false);
+    if (connected.GetDescriptor() == -1 && errorText != nullptr)
+        *errorText = client.errText;
+    return connected;
+}
+
+}  // namespace
+
+void KwFwInstallEventConnect()
+{
+    EvSetConnectFunction(&EventConnect);
+}
+
 KwFwStaticInit::KwFwStaticInit()
 {
+    KwFwInstallEventConnect();
     kwfw_cfg_use_cnt();
     kwfw_log_mask = KwFwUtils::getDebugFlag() ? 0x7fffffff : 0;
     done = true;

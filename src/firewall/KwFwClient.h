@@ -152,6 +152,11 @@ public:
     static bool done;
 };
 
+// Routes the event library's connections through KwFwClient::connect (the event manager's port
+// for both address families, no completion callback). The load-time set-up installs it; a program
+// linking the firewall layer statically calls it itself.
+void KwFwInstallEventConnect();
+
 // KwFwUtils::getKeepAliveInterval().
 int kwfw_get_keepalive_interval();
 

@@ -28,8 +28,10 @@ void stop_transport()
     for (uint32_t i = 0; i < ModuleInfo.num_disks && i < 256; ++i) {
         if (ModuleInfo.disks[i] == nullptr)
             continue;
-        for (st_disk_queue& queue : ModuleInfo.disks[i]->queues)
+        for (st_disk_queue& queue : ModuleInfo.disks[i]->queues) {
             queue.running = 0;
+            wake_disk_queue(&queue);
+        }
     }
     ModuleInfo.all_threads_stopped = 1;
     st_wake_transport_threads();
@@ -71,95 +73,23 @@ void st_rearm_transport_threads() { stop_event().reset(); }
 void handle_kwscsiexception(st_disk_t* disk, unsigned long lba, unsigned blocks, unsigned char, KwScsiException& e,
                             const char* function)
 {
-    st_debug::Instance()->logMessage(function, 0, "Disk [%s] LBA [%#lx] Blocks [%u] SCSI error [%s]",
-                                     disk ? disk->dev_path.c_str() : "", lba, blocks, e.formatError().c_str());
+    st_debug* debug = disk != nullptr && disk->debug != nullptr ? disk->debug : st_debug::Instance();
+    const UXScsiSense& sense = e.sense();
+    debug->logMessage(function, 0,
+                      "Disk [%s] LBA [%#lx] Blocks [%u] Sense Key [%#x] Additional Sense Code [%#x] Additional Sense "
+                      "Code Qualifier [%#x] UXScsi error [%s]",
+                      disk ? disk->dev_path.c_str() : "", lba, blocks, (unsigned)sense.key(), (unsigned)sense.asc(),
+                      (unsigned)sense.ascq(), e.formatError().c_str());
     stop_transport();
 }
 
 void handle_kwexception(st_disk_t* disk, unsigned long lba, unsigned blocks, unsigned char, KwException& e,
                         const char* function)
 {
-    st_debug::Instance()->logMessage(function, 0, "Disk [%s] LBA [%#lx] Blocks [%u] error num [%d] error [%s]",
-                                     disk ? disk->dev_path.c_str() : "", lba, blocks, e.getErrno(),
-                                     e.formatError().c_str());
+    st_debug* debug = disk != nullptr && disk->debug != nullptr ? disk->debug : st_debug::Instance();
+    debug->logMessage(function, 0, "Disk [%s] LBA [%#lx] Blocks [%u] error num [%d] error [%s]",
+                      disk ? disk->dev_path.c_str() : "", lba, blocks, e.getErrno(), e.formatError().c_str());
     stop_transport();
-}
-
-// Stand-in: the write-queue layer builds the buffer pool and starts the writer; here the queue
-// takes its disk and version and counts as a writer that has already left.
-bool init_disk_queue(st_disk_queue* queue, st_disk_t* disk)
-{
-    queue->disk = disk;
-    queue->version = disk->version;
-    queue->debug = st_debug::Instance();
-    queue->status = 0;
-    queue->running = 0;
-    queue->writer_exited = 1;
-    return false;
-}
-
-// Stand-in: completed with the write-queue layer.
-bool term_disk_queue(st_disk_queue* queue)
-{
-    if (queue == nullptr)
-        return false;
-    queue->running = 0;
-    delete queue->target;
-    queue->target = nullptr;
-    return false;
-}
-
-// Stand-in: the write-queue layer also waits up to 10 seconds for a previous owner to leave.
-bool add_sock_to_map(st_disk_t* disk, unsigned lba, st_socket* socket)
-{
-    disk->map_lock.rwlock();
-    const bool entered = disk->socket_map.find(lba) == disk->socket_map.end();
-    if (entered) {
-        socket_map_entry* entry = new socket_map_entry;
-        entry->socket = socket;
-        disk->socket_map[lba] = entry;
-    }
-    disk->map_lock.unlock();
-    if (!entered)
-        st_debug::Instance()->logMessage("add_sock_to_map", 0, "Disk[%s] LBA [%#x] already exists in the map",
-                                         disk->dev_path.c_str(), lba);
-    return entered;
-}
-
-// Stand-in: completed with the write-queue layer.
-void del_sock_from_map(st_disk_t* disk, unsigned lba)
-{
-    disk->map_lock.rwlock();
-    auto found = disk->socket_map.find(lba);
-    const bool present = found != disk->socket_map.end();
-    if (present) {
-        delete found->second;
-        disk->socket_map.erase(found);
-    }
-    disk->map_lock.unlock();
-    if (!present)
-        st_debug::Instance()->logMessage("del_sock_from_map", 0, "Disk[%s] LBA [%#x] not found in the map",
-                                         disk->dev_path.c_str(), lba);
-}
-
-// Stand-in: the keep-alive pass over the disks comes with the write-queue layer; the thread keeps
-// its interval (60 s) and its end.
-void* keep_alive_for_all(void*)
-{
-    while (ModuleInfo.keep_alive_run != 0)
-        st_thread_sleep(60 * 1000);
-    ModuleInfo.keep_alive_thread_ended = 1;
-    return nullptr;
-}
-
-// Stand-in: the status polls come with the write-queue layer; the thread keeps its interval
-// (100 ms) and its end.
-void* get_lun_async_write_queue_status(void*)
-{
-    while (ModuleInfo.lun_status_run != 0)
-        st_thread_sleep(100);
-    ModuleInfo.lun_status_thread_ended = 1;
-    return nullptr;
 }
 
 // Releases one disk and what its set-up built; the disk must not be in use by any thread.
@@ -190,8 +120,10 @@ void delete_disk_list()
     const uint32_t count = ModuleInfo.num_disks < 256 ? ModuleInfo.num_disks : 256;
     for (uint32_t i = 0; i < count; ++i) {
         if (ModuleInfo.disks[i] != nullptr) {
-            for (st_disk_queue& queue : ModuleInfo.disks[i]->queues)
+            for (st_disk_queue& queue : ModuleInfo.disks[i]->queues) {
                 queue.running = 0;
+                wake_disk_queue(&queue);
+            }
         }
     }
     st_wake_transport_threads();

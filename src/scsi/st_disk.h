@@ -44,7 +44,8 @@ enum : uint32_t {
 };
 
 // One of the eight write queues of a disk; its writer thread sends the queued buffers in order.
-// Stand-in: the buffer pool, the semaphores and the writer are set up by the write-queue layer.
+// The pool of 1024 buffers of 64 KiB, both semaphores, the lock and the writer are made by
+// init_disk_queue and released by term_disk_queue.
 struct st_disk_queue {
     linked_list_head free_list = {};
     linked_list_head active_list = {};
@@ -63,7 +64,16 @@ struct st_disk_queue {
     UXScsiTarget* target = nullptr;
     KwThread writer;
     uint8_t version = 0;
+    // Whether the writer was started: kept apart from bit 0 of status, which only ever means the
+    // server's high-water mark, so that a new queue does not start throttled.
+    bool writer_started = false;
 };
+
+// Bit 0 of st_disk_queue::status.
+const uint32_t LUN_ASYNC_WRITE_QUEUE_HIGHWATERMARK_HIT = 0x1;
+// Queue buffers: 1024 per queue, 64 KiB each.
+const uint32_t ST_QUEUE_BUFFERS = 1024;
+const uint32_t ST_QUEUE_BUFFER_SIZE = 0x10000;
 
 // The owner of one LBA of a disk and its buffers still queued.
 struct socket_map_entry {
@@ -106,27 +116,73 @@ struct st_disk_t {
     uint8_t driver_version[3] = {0, 0, 0};
 };
 
-// Report a failed command to a disk and stop the transport (occurrence 1): the socket layer
-// then refuses work until the last socket of the process is gone.
+// Report a failed command to a disk (its path, the LBA and blocks, the sense data or error number
+// and the error's text, under function) and stop the transport (occurrence 1): the socket layer
+// then refuses work until the last socket of the process is gone. The opcode is not printed.
 void handle_kwscsiexception(st_disk_t* disk, unsigned long lba, unsigned blocks, unsigned char opcode,
                             KwScsiException& e, const char* function);
 void handle_kwexception(st_disk_t* disk, unsigned long lba, unsigned blocks, unsigned char opcode, KwException& e,
                         const char* function);
 
-// Builds a new disk's queue (its index already stored) and starts its writer; false. Failures of
-// opening the queue's handle pass on.
+// Builds a new disk's queue (its index already stored): 1024 free buffers, the semaphores and
+// lock, its own open handle on the disk, and starts its writer; false. An allocation failure ends
+// the process; failures of opening the handle pass on, with what was built released again.
 bool init_disk_queue(st_disk_queue* queue, st_disk_t* disk);
-// Releases what init_disk_queue built; false (also for null).
+// Stops the queue's writer, waits until it has left, and releases everything init_disk_queue
+// built; false (also for null). Safe on a queue that was never initialised.
 bool term_disk_queue(st_disk_queue* queue);
-// Enters socket as the owner of lba on disk; false when the LBA stays taken.
+// Wakes the queue's writer from its wait for a buffer once its running flag is cleared, so that
+// it leaves at once.
+void wake_disk_queue(st_disk_queue* queue);
+
+// The buffer pool of a queue. A null disk or node ends the process after a log line.
+// Queues a filled buffer for the writer (raising the active list's high-water mark).
+void add_buffer_to_active_list(st_disk_t* disk, st_disk_queue* queue, linked_list* node);
+// The oldest filled buffer, waiting at most 10 seconds: 0, or -62 when none came (or the queue
+// was stopped while waiting).
+int remove_buffer_from_active_list(st_disk_t* disk, st_disk_queue* queue, linked_list** node);
+// Returns a written buffer to the pool.
+void add_buffer_to_free_list(st_disk_t* disk, st_disk_queue* queue, linked_list* node);
+// An idle buffer, waiting as long as it takes; 0.
+int remove_buffer_from_free_list(st_disk_t* disk, st_disk_queue* queue, linked_list** node);
+// Append at the tail, or take from the head, of one of queue's lists under its lock; the list's
+// new count. Taking from an empty list ends the process.
+unsigned add_request_to_disk_queue(st_disk_queue* queue, linked_list_head* list, linked_list* node);
+unsigned del_request_from_disk_queue(st_disk_queue* queue, linked_list_head* list, linked_list** node);
+
+// Enters socket as the owner of lba on disk, trying 100 times 100 ms apart while a previous
+// owner still holds the LBA; false when it stays taken.
 bool add_sock_to_map(st_disk_t* disk, unsigned lba, st_socket* socket);
 // Removes lba's entry; a missing one is logged.
 void del_sock_from_map(st_disk_t* disk, unsigned lba);
+// Count one of lba's buffers in (queued) or out (written): 0, or -2 when lba is not in the map.
+// Counting out below zero ends the process.
+int incr_num_pending_cmds(st_disk_t* disk, unsigned lba);
+int decr_num_pending_cmds(st_disk_t* disk, unsigned lba);
+// Waits, at most 10 seconds in 100 ms steps and logging once a second, until lba's queued
+// buffers are written; at once when the transport is stopped. True.
+bool wait_until_cmds_transmitted(st_disk_t* disk, unsigned lba);
+// Re-reads the level of debug (the process-wide log when null) and copies it into ModuleInfo;
+// the level.
+int refresh_debug_level(st_debug* debug);
 
 // The module threads started by the disk table's set-up: keep-alive and LUN status. Each loops
-// while its run flag in ModuleInfo is set and sets its ended flag as it leaves.
+// while its run flag in ModuleInfo is set and sets its ended flag as the last thing it does.
 void* keep_alive_for_all(void* unused);
 void* get_lun_async_write_queue_status(void* unused);
+// The writer of one queue (the argument): sends its filled buffers in order, one WRITE(10) each.
+void* async_write(void* queue);
+// The block handlers of the module threads. The keep-alive block (blocks of 512 bytes) lists the
+// LBAs of disk's connected sockets, big-endian in ascending order, the rest zero; the queue
+// status block sets or clears each queue's high-water bit; the LUN status response marks the
+// sockets whose status is non-zero as disconnected by the remote end.
+void create_keep_alive_payload(st_disk_t* disk, char* buffer, int blocks);
+void update_lun_status(st_disk_t* disk, char* block);
+void parse_lun_status_response(st_disk_t* disk, char* response, int blocks);
+// The intervals of the module threads, read from "Stowhand": "nSharedVIZOvivadKeepAliveInterval"
+// in seconds (at least 60) and "nLunStatusUpdateInterval" in milliseconds (at least 100).
+unsigned long keep_alive_interval_seconds();
+unsigned long lun_status_interval_ms();
 
 // Sleeps ms milliseconds in a transport thread, returning early once the transport's threads are
 // told to end (st_wake_transport_threads). True when woken that way.

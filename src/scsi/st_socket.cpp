@@ -65,8 +65,7 @@ int st_socket::init(unsigned version)
     data_server_version = version;
     state = 0;
     debug = st_debug::Instance();
-    debug->refresh_dbgLvl();
-    ModuleInfo.debug_level = debug->get_dbgLvl();
+    refresh_debug_level(debug);
     job_id = 0;
     sequence_number = 0;
     if (ModuleInfo.debug_level > 2)
@@ -182,6 +181,13 @@ st_socket::~st_socket()
 
     if (mode == 1) {
         if (disk != nullptr) {
+            // A message begun and never handed over gives its buffer back to the queue's pool.
+            if (send_buffer != nullptr) {
+                add_buffer_to_free_list(disk, &disk->queues[lba_num & 7], send_buffer);
+                send_buffer = nullptr;
+            }
+            if (state & ST_CONNECTED)
+                wait_until_cmds_transmitted(disk, lba_num);
             if (state & ST_CHANNEL_INIT) {
                 // Only this socket's own entry goes: a binding that found its LBA taken left
                 // the other owner's entry in place.

@@ -7,6 +7,8 @@
 // Each socket leaves a directory with one text file per field under a base directory of the
 // instance ("sSocketInfoBaseDir" of "Stowhand", else "dORVANTATEMPDIR" of "Base"), named
 // B/sock/sock<sequence number>, so that operators can see which socket holds what.
+#include <sys/ioctl.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "scsi/iscsi_tgt_mgr.h"
 #include "scsi/st_disk.h"
 #include "scsi/st_select.h"
+#include "scsi/st_xdr_msg_buff.h"
 
 class st_debug;
 class st_readcache;
@@ -43,6 +46,46 @@ extern int32_t disable_load_balancer;
 extern int32_t fibre_sh_installed;
 // The number name of section "Stowhand"; fallback when it cannot be read or is 0.
 int32_t read_stowhand_setting(const char* name, int32_t fallback);
+
+// The details record of one socket-driver queue, at the start of its details page. The four
+// addresses point into this process's own mapping of the queue; they are pointer-sized, which is
+// 32 bits on the product's i386 host.
+struct cqueue {
+    uintptr_t front;
+    uintptr_t rear;
+    uintptr_t start;
+    uintptr_t end;
+    // The byte count that the next offset update reports; the only field this process writes.
+    uint32_t update_size;
+    // CQUEUE_BROKEN when the queue is broken.
+    uint32_t state;
+};
+const uint32_t CQUEUE_BROKEN = 0x800;
+
+// The record of the driver's data-transfer call: direction (0 read, 1 write), 0, the buffer, its
+// length, and the count transferred.
+struct sock_data_io {
+    uint32_t direction;
+    uint32_t reserved;
+    uintptr_t buffer;
+    uint32_t length;
+    int32_t result;
+};
+// Driver calls of the data path: the bytes waiting in a queue (8 bytes out) and data transfer.
+const unsigned long SOCKET_IOC_BYTES_WAITING = _IOR('g', 7, uint64_t);
+const unsigned long SOCKET_IOC_DATA_IO = _IOWR('g', 10, sock_data_io);
+// The new rear (front) address, passed by value: the bytes up to it are written (consumed).
+const unsigned long SOCKET_IOC_UPDATE_TX_OFFSET = _IOW('g', 19, uintptr_t);
+const unsigned long SOCKET_IOC_UPDATE_RX_OFFSET = _IOW('g', 20, uintptr_t);
+
+// Flags of st_socket::send.
+const unsigned ST_SEND_LAST = 0x2;
+const unsigned ST_SEND_HEADER = 0x4;
+const unsigned ST_SEND_COPY = 0x8;
+// Flags of st_socket::receive.
+const unsigned ST_RECV_PEEK = 0x1;
+const unsigned ST_RECV_BODY = 0x2;
+const unsigned ST_RECV_HEADER = 0x4;
 
 class st_socket {
 public:
@@ -177,6 +220,53 @@ public:
     // The socket's channel name ("Channel%d"); a null text stops the process.
     void set_uuid(const char* text);
 
+    // Data path. A message is one 512-byte header block and its body, padded to whole blocks and
+    // handed over as one transfer of at most 65536 bytes.
+    //
+    // Client only: obtains a channel towards host for service and marks the socket connected;
+    // false. Throws module + ": SCSI exception detected" after a SCSI failure (no disk touched) and
+    // module + ": Connection to remote host failed" when no channel was granted; passes on what
+    // the channel layer throws.
+    bool connect(std::string& host, unsigned service, scsi_transport_type transport);
+    // Throws, naming function, when the socket cannot do I/O: not connected, remote end
+    // disconnected, or the transport stopped after a SCSI failure; 0 otherwise.
+    int sanity_checks(const char* function);
+    // Adds one piece of the message being built in the buffer alloc_sock_buffer gave: the header
+    // block (ST_SEND_HEADER), a middle piece, or the last piece (ST_SEND_LAST), which hands the
+    // message over. ST_SEND_COPY copies bytes into the buffer; without it they are in place.
+    // Waits while the server reports the channel's write queue above its high-water mark.
+    // Returns length. A message longer than 65536 bytes ends the process.
+    int send(char* bytes, unsigned length, unsigned flags);
+    // Reads one piece into the place alloc_sock_buffer gave: 512 bytes with ST_RECV_HEADER or
+    // ST_RECV_PEEK (which consumes nothing), length rounded up to whole blocks with ST_RECV_BODY.
+    // Polls until the bytes have come. Returns length; no size flag ends the process.
+    int receive(char* buffer, unsigned length, unsigned flags);
+    // Client only: reads length bytes straight from the channel's LBA, bypassing the read cache;
+    // length, or -1 after a failed command (which stops the transport).
+    int receive(char* buffer, unsigned length);
+    // Fills buffer with where the next message is built (OPERATION_SEND) or where the next piece
+    // of size bytes is read (OPERATION_RECEIVE; size 0 for the header block alone); 0.
+    char alloc_sock_buffer(st_xdr_msg_buff& buffer, Operation_e operation, unsigned size);
+    // Client: the bytes waiting for the channel, read from the disk (0xDEADBEEF when the data
+    // server has no session for it, or the transport is stopped); always 0.
+    char check_data_exists(unsigned long* count);
+    // 0 when the socket's queues are usable (always in client mode), -25 when not.
+    int is_connected();
+    // Called by the LUN status thread while the socket's own thread may read the state.
+    void mark_remote_end_disconnected() { __atomic_fetch_or(&state, ST_REMOTE_DISCONNECTED, __ATOMIC_ACQ_REL); }
+    uint32_t is_remote_end_disconnected() const { return state & ST_REMOTE_DISCONNECTED; }
+
+    // Queue arithmetic of a server socket. The rear of the user-to-kernel queue after n bytes are
+    // written there, and the front of the kernel-to-user queue after n bytes are consumed; a
+    // queue that cannot hold (or does not hold) n bytes ends the process. The records are not
+    // changed.
+    uintptr_t vma_calculate_rear(unsigned long n);
+    uintptr_t vma_calculate_front(unsigned long n);
+    // Whether a whole message (65536 bytes) fits at the user-to-kernel queue's rear without
+    // wrapping; whether the next n bytes of the kernel-to-user queue lie before its end.
+    bool vma_tx_space_available();
+    bool vma_rx_space_available(unsigned long n);
+
     uint64_t get_sequence_number() const { return sequence_number; }
     uint32_t get_state() const { return state; }
     const std::string& get_info_dir() const { return info_dir; }
@@ -232,4 +322,12 @@ private:
     // The common step of both block primitives.
     int disk_io(unsigned char* cdb, unsigned lba, void* data, unsigned length, bool toDevice);
     void abort_with(const char* fmt, ...) __attribute__((format(printf, 2, 3), noreturn));
+    // The server side of the data path: where the next message is built, where the next piece is
+    // read, handing a message to the driver, and consuming a piece read in place.
+    char* server_send_place();
+    void server_receive_place(st_xdr_msg_buff& buffer, unsigned bytes, bool headerOnly);
+    int server_send(char* bytes, unsigned length, unsigned flags);
+    void server_consume(unsigned size);
+    // private_send_buffer, made on first use.
+    char* private_buffer();
 };

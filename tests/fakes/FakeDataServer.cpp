@@ -42,6 +42,7 @@ enum Kind : uint32_t {
     kOmitHostPage,
     kHostNameLength,
     kReads,
+    kWritten,
 };
 
 bool WriteAll(int fd, const void* data, size_t size)
@@ -172,6 +173,8 @@ private:
     std::map<uint32_t, std::deque<std::vector<unsigned char>>> queues;
     std::map<uint32_t, uint32_t> sequences;
     std::map<uint32_t, std::vector<unsigned char>> store;
+    // Every write at an LBA outside the tables, in the order received.
+    std::map<uint32_t, std::vector<std::vector<unsigned char>>> history;
     int keepAliveCount = 0;
     int commandCount = 0;
     bool omitHostPage = false;
@@ -293,6 +296,14 @@ void Server::handle(const Request& request, const std::vector<unsigned char>& da
     case kHostNameLength:
         hostNameLength = request.a;
         break;
+    case kWritten:
+        for (const auto& block : history[static_cast<uint32_t>(request.a)]) {
+            const size_t at = out.size();
+            out.resize(at + 4 + block.size());
+            PutBE32(out, at, static_cast<uint32_t>(block.size()));
+            memcpy(&out[at + 4], block.data(), block.size());
+        }
+        break;
     case kReads:
         out.assign(reads.size() * 4, 0);
         for (size_t i = 0; i < reads.size(); ++i)
@@ -382,6 +393,7 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
             queues.erase(FakeDataServer::lbaOf(released));
         } else if (lba == 44) {
             ++keepAliveCount;
+            store[lba] = data;
         } else if (lba > 0x4100 && lba <= 0x41FF) {
             exported[lba - 0x4100] = std::string(reinterpret_cast<const char*>(data.data()),
                                                  strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
@@ -391,6 +403,7 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
             ++sequences[FakeDataServer::lbaOf(peer)];
         } else {
             store[lba] = data;
+            history[lba].push_back(data);
         }
         return;
     }
@@ -666,6 +679,18 @@ std::vector<uint32_t> FakeDataServer::reads()
     for (size_t offset = 0; offset + 4 <= data.size(); offset += 4)
         lbas.push_back(GetBE32(data, offset));
     return lbas;
+}
+
+std::vector<std::vector<unsigned char>> FakeDataServer::written(uint32_t lba)
+{
+    const std::vector<unsigned char> data = admin(kWritten, static_cast<int32_t>(lba), 0, 0, "");
+    std::vector<std::vector<unsigned char>> blocks;
+    for (size_t offset = 0; offset + 4 <= data.size();) {
+        const size_t size = GetBE32(data, offset);
+        blocks.emplace_back(data.begin() + static_cast<long>(offset + 4), data.begin() + static_cast<long>(offset + 4 + size));
+        offset += 4 + size;
+    }
+    return blocks;
 }
 
 DataServerSeam::DataServerSeam(const std::string& socketPath, const std::string& nodePath)

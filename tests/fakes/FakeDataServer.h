@@ -61,6 +61,9 @@ public:
     void setHostNameLength(int length);
     // The LBAs below 64 read so far, in order (the free-channel and table requests).
     std::vector<uint32_t> reads();
+    // Every block written at lba (not a linked channel's, not a table's), in the order received;
+    // the last keep-alive block is stored(44).
+    std::vector<std::vector<unsigned char>> written(uint32_t lba);
 
     // The LBA of channel c.
     static uint32_t lbaOf(uint32_t channel) { return 0x100 + channel; }
