@@ -24,12 +24,16 @@
 #include <cstdint>
 #include <queue>
 #include <string>
+#include <vector>
 
 #include "base/KwMonitor.h"
+
 #include "events/ArgumentInfo.h"
 #include "events/EvLinkedList.h"
+#include "events/EvMessageContainer.h"
 #include "events/EvSocket.h"
 #include "events/KwMessage.h"
+#include "foundation/CJyError.h"
 
 // The send function of the session-library route: (message type, record, record size).
 typedef bool (*EvSendToKwdFn)(unsigned long type, const void* data, unsigned int size);
@@ -152,19 +156,110 @@ public:
     // False and 0 when none is set (0xFFFF).
     bool getLocaleId(unsigned long& id);
 
-    // ---- Early forms of the event calls; the events subsystem completes them.
+    // ---- Event data of the calling thread: pending on this object until the thread's next event
+    // or formatted text on it.
 
-    // Sends a major event with the pending arguments, then writes the debug line
-    // "EvEvent message id - [%x], job id - [%lld], flags - [%x]" at level 10. Failures are not
-    // reported.
-    void MajorEvent(int messageId, long long jobId, int flags);
-    // Sends a minor event (level 3) with the pending arguments, then writes the same debug line as
-    // MajorEvent. Failures are not reported.
+    // Appends one argument of the kind (ArgumentInfo) to the calling thread's pending list; ignored
+    // before initialize and for a null data pointer.
+    void addArgument(const void* data, int kind);
+    // Appends a deep copy of a whole list, also before initialize. True for a null or empty list;
+    // false only when the thread's record cannot be had.
+    bool AppendArguments(const ArgumentInfo* arguments);
+    // A new deep copy of the pending arguments, owned by the caller; null before initialize or when
+    // nothing is pending.
+    ArgumentInfo* getCopyOfCurrentThreadArguments();
+    // Discards the thread's pending arguments and entity ids (before initialize too, so that none
+    // rides along with a later event); false before initialize.
+    bool deleteCurrentThreadArguments();
+    // Entity ids of the thread's next event; false only when the thread's record cannot be had.
+    // A null entities pointer changes nothing.
+    bool setEventEntities(const EvMessageEntities* entities);
+    bool setMediaId(int id);
+    bool setDriveId(int id);
+    bool setLibraryId(int id);
+    bool setSHClientId(int id);
+    // libraryId and driveId, with SHClientId -1.
+    bool setEntity(int libraryId, int driveId);
+
+    // ---- Sending. Levels: info 0, minor 3, major 6, critical 9; the level's name ("info",
+    // "minor", "major", "critical"; any other level "info") is the function field of the lines
+    // logged about an event. A job id of 0 stands for the log instance's job id, -1 for none.
+
+    // Packs the message id with the thread's pending data into an event record and delivers it by
+    // the route of appType; the flags are ORed into its type. Not ready (and not the queue route):
+    // the error "Server socket is not ready", and the pending data is discarded. Message id 1 is
+    // never sent ("Invalid Event, MessageId=1"). An argument count that differs from the
+    // catalogue's is logged and the event still sent; arguments beyond a record of 4,251 bytes are
+    // cut (argCount keeps the full count, byte 4,247 is cleared).
+    void SendEvent(unsigned long level, unsigned long messageId, long long jobId, unsigned long flags);
+    // Discards the thread's pending data; a null or empty container sends nothing more, otherwise
+    // its arguments, entity ids and message id are sent.
+    void SendEvent(unsigned long level, const EvMessageContainer* container, long long jobId, unsigned long flags);
+    // Only for a failure (negative code): an event-message error is sent as its message id with
+    // its parameters (operator<<), any other as 0x4800006A with its full text as the one argument.
+    // The process log writer then receives "EventLevel=..., MessageId=..., Flags=..., Event=...".
+    void SendEvent(unsigned long level, const CJyError& error, long long jobId, unsigned long flags);
+    // SendEvent at level 0, 3, 6 or 9, then the level-10 line
+    // "EvEvent message id - [%x], job id - [%lld], flags - [%x]".
+    void InfoEvent(int messageId, long long jobId, int flags);
     void MinorEvent(int messageId, long long jobId, int flags);
-    // Appends one argument (type 11: a NUL-terminated string, at most 1,022 characters kept) to
-    // the calling thread's pending list. A null value, and every call before the event library is
-    // initialized, is ignored.
-    void addArgument(const void* value, int type);
+    void MajorEvent(int messageId, long long jobId, int flags);
+    void CriticalEvent(int messageId, long long jobId, int flags);
+    void InfoEvent(const EvMessageContainer* container, long long jobId, int flags);
+    void MinorEvent(const EvMessageContainer* container, long long jobId, int flags);
+    void MajorEvent(const EvMessageContainer* container, long long jobId, int flags);
+    void CriticalEvent(const EvMessageContainer* container, long long jobId, int flags);
+    void InfoEvent(const CJyError& error, long long jobId, int flags);
+    void MinorEvent(const CJyError& error, long long jobId, int flags);
+    void MajorEvent(const CJyError& error, long long jobId, int flags);
+    void CriticalEvent(const CJyError& error, long long jobId, int flags);
+    // Appends the parameters of the error's oldest item to the thread's pending arguments:
+    // std::string 11, std::wstring 12, char 1, unsigned char 2, short 3, unsigned short 4, int and
+    // long 5, unsigned int and unsigned long 6, long long 9, unsigned long long 10. Other types are
+    // skipped ("No conversion found for type, TypeId=%s" to the process log writer).
+    EvEvent& operator<<(const CJyError& error);
+    // The fixed header of a record: bytes 0-251 cleared, the time, type 1, the job id, the client
+    // and application names (at most 99 bytes each).
+    void setMsgEvent(MsgEvent* record, long long jobId);
+    // The thread's pending arguments and entity ids into the record (count checked against the
+    // record's message id), then the pending data is freed.
+    void setMsgEventArguments(MsgEvent* record);
+    // A record of the thread's pending data without level, message id or type; logs "Server socket
+    // is not ready" and fills nothing when not ready.
+    void getMsgEventArguments(MsgEvent* record);
+    // Called after an argument-count problem was logged; does nothing.
+    void GetMsgStack();
+
+    // ---- Texts of message ids with the pending arguments. A locale of 0 means the object's
+    // locale (locale 0 when none is set); the forms with a 64-bit value take the locale from its
+    // bits 48-63 (0 for the value 0). Nothing here throws; failures leave a fallback or error text.
+
+    // The text of the id with the pending arguments substituted, in buffer (size bytes, always
+    // terminated); consumes the pending data. An unknown id gives the unknown-event text and a
+    // wrong or unknown embedded id its error line; the pending data then stays.
+    const char* evPrintf(unsigned long messageId, char* buffer, unsigned int size, unsigned long locale);
+    // Discards the pending data; a null or empty container gives "Unknown Error", otherwise the
+    // container's event is formatted.
+    const char* evPrintf(const EvMessageContainer* container, char* buffer, unsigned int size, unsigned long locale);
+    // Into text (up to 16,384 bytes); true when the text is not empty.
+    bool evPrintf(unsigned long messageId, std::string& text, unsigned long locale);
+    // A null or empty container gives "Unknown Error" and false.
+    bool evPrintf(const EvMessageContainer* container, std::string& text, unsigned long locale);
+    const char* evPrintf(unsigned long messageId, char* buffer, unsigned int size, long long value);
+    const char* evPrintf(const EvMessageContainer* container, char* buffer, unsigned int size, long long value);
+    bool evPrintf(unsigned long messageId, std::string& text, long long value);
+    bool evPrintf(const EvMessageContainer* container, std::string& text, long long value);
+    // The unsubstituted text of the id, else the unknown-event text; null (logged) when neither
+    // exists. Constant text.
+    const char* getCachedEvMsgFormat(long long messageId, unsigned long locale);
+    // The message id an argument carries (kinds 3-10); false and 0 for other kinds, false with id
+    // untouched for a null argument.
+    bool getMsgIDFromArgBuffer(ArgumentInfo* arg, long long& id);
+    // The combined format of the id with the texts of the message ids among the pending arguments
+    // spliced in; the embedded ids go to nestedIds and leave the pending list, the values stay
+    // pending for the event sent next. False (logged, pending untouched) on any failure.
+    bool constructEvMsgFmtString(long long messageId, unsigned long locale, std::vector<long long>& nestedIds,
+                                 std::string& format);
 
     // Fork handlers, registered at load: the child closes the inherited descriptor (without a
     // shutdown) and clears ready.
@@ -196,6 +291,14 @@ public:
     static KwEvent* evhubcEventsEvent;
 
 private:
+    // The calling thread's record, null when it has none (nothing is made).
+    ThreadEventArgs* findCurrentThreadEventArgs();
+    // Frees the calling thread's pending arguments and its record.
+    void removeCurrentThreadEventArgs();
+    // Appends one argument to the thread's pending list whether or not the sender is initialized.
+    void pushArgument(const void* data, int kind);
+    void sendAtLevel(unsigned long level, int messageId, long long jobId, int flags);
+    unsigned long resolveLocale(unsigned long locale) const;
     // Copies the record into the host's queue under its lock and sets the host's event.
     void pushToQueue(const MsgEvent* record, const char* function, const char* failure);
 

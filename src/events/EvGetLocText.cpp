@@ -93,8 +93,8 @@ int32_t ConversionType(const char* conversion)
     return -1;
 }
 
-// The first occurrence of tag in text that is a placeholder: not right after another '^' and not
-// followed by a further digit. A tag at the very start counts.
+}  // namespace
+
 const char* FindTag(const char* text, const char* tag)
 {
     const size_t width = strlen(tag);
@@ -107,13 +107,16 @@ const char* FindTag(const char* text, const char* tag)
     return nullptr;
 }
 
-// Copies at most size - 1 bytes of text into buf and terminates it.
 void CopyCut(char* buf, unsigned size, const char* text)
 {
+    if (buf == nullptr || size == 0)
+        return;
     const size_t length = strnlen(text, size - 1);
     memcpy(buf, text, length);
     buf[length] = '\0';
 }
+
+namespace {
 
 // The text of id itself: in the locale, else in English; null when it has none.
 const char* OwnText(unsigned long id, unsigned long locale)

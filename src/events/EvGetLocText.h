@@ -91,6 +91,12 @@ int EvGetTextArgCount(unsigned long id);
 // (the tag '^' and position must be followed by '%' and an ASCII letter; a tag right after another
 // '^' or followed by a further digit is passed over).
 int buildArgumentInfoFromFormat(const char* text, int position, tArgInfo& info);
+// The first occurrence of tag ('^' and a position, possibly more) in text that is a placeholder:
+// not right after another '^' and not followed by a further digit; null when there is none.
+const char* FindTag(const char* text, const char* tag);
+// Copies at most size - 1 bytes of text into buf and terminates it; nothing for a null buf or a
+// size of 0.
+void CopyCut(char* buf, unsigned size, const char* text);
 // The display name of catalogue id & 0x7FFF; null outside 1-153 and for unused catalogues.
 const char* GetSSIDName(unsigned long id);
 // The entry of message number id & 0x7FFF of list; null for a null list. The caller makes sure the

@@ -1,8 +1,7 @@
 #pragma once
-// The formatted event-message record.
-//
-// Early form: only the three texts that the debug log prints from it. The events subsystem
-// completes the record.
+// A formatted event (event message type 17): the date and time the event was raised, as the
+// event manager renders them, and its finished message text. The debug log's system-log report
+// prints these fields.
 #include <string>
 
 struct MsgEventFormatted {
@@ -10,6 +9,6 @@ struct MsgEventFormatted {
     char date[10];
     // "hh:mm:ss", exactly 8 characters, not terminated.
     char time[8];
-    // The message text.
+    // The message text with its arguments substituted.
     std::string message;
 };

@@ -45,16 +45,14 @@ void wait_until_set(const Flag& flag)
         JYSLEEP_InTeRnAl(100, __FILE__, __LINE__);
 }
 
-// Forgets a module thread that has ended; a failing termination is logged with failureText.
-void end_module_thread(KwThread*& thread, const char* failureText, const char* endedText)
+// Forgets a module thread that has ended. It is never cancelled: the thread is detached, and once
+// it has ended its thread id can already belong to a new thread (a disk queue's writer, say),
+// which a cancellation would kill instead.
+void end_module_thread(KwThread*& thread, const char* endedText)
 {
     st_debug* debug = st_debug::Instance();
     if (thread == nullptr)
         return;
-    if (thread->terminateThread() != 0) {
-        const char* error = thread->getLastError();
-        debug->logMessage("st_socket::delete_disk_list", 0, failureText, error != nullptr ? error : "UNKNOWN");
-    }
     delete thread;
     thread = nullptr;
     debug->logMessage("st_socket::delete_disk_list", 0, "%s", endedText);
@@ -130,12 +128,10 @@ void delete_disk_list()
 
     if (ModuleInfo.keep_alive_thread != nullptr)
         wait_until_set(ModuleInfo.keep_alive_thread_ended);
-    end_module_thread(ModuleInfo.keep_alive_thread, "Keep alive thread termination failed error[%s]",
-                      "Keep alive messages thread exited");
+    end_module_thread(ModuleInfo.keep_alive_thread, "Keep alive messages thread exited");
     if (ModuleInfo.lun_status_thread != nullptr)
         wait_until_set(ModuleInfo.lun_status_thread_ended);
-    end_module_thread(ModuleInfo.lun_status_thread, "Async write queue status thread termination failed error[%s]",
-                      "Async status updation thread exited");
+    end_module_thread(ModuleInfo.lun_status_thread, "Async status updation thread exited");
 
     for (uint32_t i = 0; i < count; ++i) {
         st_disk_t* disk = ModuleInfo.disks[i];

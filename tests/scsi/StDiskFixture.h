@@ -7,9 +7,11 @@
 // retries are 1 ms apart.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StSocketFixture.h"
@@ -19,6 +21,22 @@
 #include "scsi/st_disk.h"
 
 namespace scsitest {
+
+// Waits that only guard against a hang.
+inline const auto kHangBound = std::chrono::seconds(120);
+
+template <class Done>
+inline bool WaitFor(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 
 class StDiskFixture : public StSocketFixture {
 protected:

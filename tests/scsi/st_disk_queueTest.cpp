@@ -219,7 +219,8 @@ TEST_F(StQueueTest, NewQueuesHoldTheirPoolAndStartUnthrottled)
         EXPECT_EQ(queue.version, 1u);
         EXPECT_NE(queue.target, nullptr);
     }
-    EXPECT_TRUE(Logged("Starting async write thread for SAN Data Server disk [/dev/sda] Queue [7]"));
+    // The writer logs its start itself, once it runs.
+    EXPECT_TRUE(WaitFor([&] { return Logged("Starting async write thread for SAN Data Server disk [/dev/sda] Queue [7]"); }));
 }
 
 TEST_F(StQueueTest, RequestBeyondThePoolWaitsForTheWriter)

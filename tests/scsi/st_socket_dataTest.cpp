@@ -21,21 +21,6 @@
 namespace scsitest {
 namespace {
 
-// Waits that only guard against a hang.
-const auto kHangBound = std::chrono::seconds(120);
-
-template <class Done>
-bool WaitFor(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string Message(const KwException& e) { return e.message != nullptr ? e.message : ""; }
 
 class StDataTest : public StDiskFixture {
@@ -376,7 +361,12 @@ TEST_F(StDataPairTest, WaitingBytesQueryReportsAMissingSession)
     EXPECT_EQ(waiting, 0xDEADBEEFu);
     EXPECT_TRUE(Logged("indicates session missing"));
     m_b->channel = 2;
-    // Stopped transport: no command at all.
+    // Stopped transport: no command at all. The module threads are stopped first, since the
+    // queue-status thread polls the server on its own schedule.
+    ModuleInfo.keep_alive_run = 0;
+    ModuleInfo.lun_status_run = 0;
+    st_wake_transport_threads();
+    ASSERT_TRUE(WaitFor([] { return ModuleInfo.keep_alive_thread_ended != 0 && ModuleInfo.lun_status_thread_ended != 0; }));
     const int before = m_server->commands();
     ModuleInfo.scsi_exception_occurrence = 1;
     m_b->check_data_exists(&waiting);

@@ -1,0 +1,370 @@
+#pragma once
+// One session with one peer process. The session owns its connection back-end, everything it
+// learned about the peer, the negotiated protocol values, its per-session settings, transport
+// buffers, ciphers and locks. Every exchange of the system creates one, connects or accepts,
+// exchanges messages and destroys it. Failures are CJyError values; each level that passes one up
+// pushes its code location.
+//
+// Lock order: the connection lock, then the back-end lock (both recursive). Process-wide: the
+// settings under their split read/write lock, the one-time decisions under kwnToSendEventsCS().
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "base/KwRW.h"
+#include "base/KwSync.h"
+#include "foundation/CJyError.h"
+#include "foundation/CJyString.h"
+#include "log/EvDebug.h"
+#include "session/CSessionConnectionBase.h"
+#include "session/CSessionPort.h"
+#include "session/KwLastMsgContainer.h"
+#include "session/kwnTransportData.h"
+#include "session/kwsDatabuf_v2.h"
+
+class CCC_Cert;
+class CCC_Pair;
+struct CCCSocket;
+class EvDebugFileInstance;
+struct EvMessageContainer;
+class KwcBlockCipher;
+class KwnConnectionStats;
+class NNMessageBase;
+struct kwsHostProtocolHeader;
+struct kwsStatus;
+class CKwNetwork;
+
+// The process-wide session settings, re-read from the focused instance at most once per 300
+// seconds (the management server's GUID at most once per 3,600 seconds). Readers copy values under
+// the read lock; refresh writes under the write lock.
+class CKwNetworkConfig {
+public:
+    CKwNetworkConfig();
+    ~CKwNetworkConfig();
+    CKwNetworkConfig(const CKwNetworkConfig&) = delete;
+    CKwNetworkConfig& operator=(const CKwNetworkConfig&) = delete;
+
+    // Every value 0 or empty, both times 0 (so the next refresh reads the registry).
+    void init();
+    // Re-reads the settings when 300 seconds have passed since the last read and an instance is
+    // focused; a missing value reads as 0 or empty. Never fails.
+    void refresh();
+
+    void readLock() { m_rw.readLock(&m_monitor); }
+    void readUnlock() { m_rw.readUnlock(&m_monitor); }
+    void writeLock() { m_rw.writeLock(&m_monitor); }
+    void writeUnlock() { m_rw.writeUnlock(&m_monitor); }
+
+    unsigned long nMinCompressKB;
+    unsigned long nSmallMsgPaddingSize;
+    unsigned long nMinMsgSizeBeforePadding;
+    unsigned long nIdleCallTimeOut;
+    unsigned long bEnableXmlEncryption;
+    unsigned long nChatterFlag;
+    unsigned long bPre10Clients;
+    unsigned long nAllowOlderClients;
+    unsigned long nTrackNSMessages;
+    unsigned long nPayLoadTimeOut;
+    unsigned long Idle_Disconnect_sec;
+    unsigned long UseTestMessage_sec;
+    unsigned long nCollectSessionStats;
+    unsigned long nLogXDRMsgsIntervalSecs;
+    unsigned long nXdrDebugEnabled;
+    std::string sNSCLIENTNAME;
+    unsigned long nForceSSL;
+    unsigned long nEnableEnc;
+    std::string nsGUID;
+    int64_t lastRefresh;
+    int64_t lastGUIDRead;
+
+private:
+    // Reads the management server's GUID into nsGUID; the caller holds the write lock.
+    void readGUID();
+
+    KwSplitRW m_rw;
+    KwMonitor m_monitor;
+};
+
+// The session's extension block.
+class KWNPatchedMembers {
+public:
+    KWNPatchedMembers();
+    // Copies the service pack, the idle disconnect time and the test-message time; the texts
+    // start empty.
+    KWNPatchedMembers(const KWNPatchedMembers& other);
+    // Copies nothing: the target keeps its own values.
+    KWNPatchedMembers& operator=(const KWNPatchedMembers& other);
+    ~KWNPatchedMembers();
+
+    // The IP address the peer reported in its process information.
+    std::string remoteAddress;
+    // The socket-level peer address, asked of the back-end once.
+    CJyString peerName;
+    // -1: the peer sent none.
+    int remoteServicePack;
+    std::string remoteMacAddress;
+    // Session/Idle_Disconnect_sec; 0 = never.
+    uint32_t idleDisconnectSec;
+    // Session/UseTestMessage_sec; 0 = off.
+    uint32_t testMessageSec;
+    // The host name (mangled or plain) as the caller gave it to connect or attach.
+    std::string connectHost;
+};
+
+// The working values of the asynchronous attach and port-lookup steps, owned by the session.
+class CNetworkCacheVars {
+public:
+    CNetworkCacheVars();
+    // Deletes the TLS channel, the staged typed message, the scratch block and the auxiliary
+    // session it owns.
+    ~CNetworkCacheVars();
+    CNetworkCacheVars(const CNetworkCacheVars&) = delete;
+    CNetworkCacheVars& operator=(const CNetworkCacheVars&) = delete;
+
+    uint32_t timeout;
+    uint32_t step;
+    uint32_t messageType;
+    uint32_t port;
+    uint32_t flags;
+    uint32_t status;
+    std::string serviceName;
+    std::string hostName;
+    std::string clientName;
+    std::string challenge;
+    std::string password;
+    std::string localClient;
+    std::string errorText;
+    // The 24-byte header of the connection request being answered.
+    unsigned char requestHeader[24];
+    CCCSocket* tlsSocket;
+    NNMessageBase* stagedMessage;
+    // 524 bytes when allocated.
+    char* scratch;
+    CKwNetwork* auxSession;
+};
+
+// Debug record of GetConnectionInfo.
+struct NN_SESSION_DEBUG_INFO {
+    uint32_t lastSend;
+    uint32_t lastReceive;
+    std::string remoteHost;
+    std::string remoteClient;
+    std::string remoteProcess;
+    uint32_t remoteProcessId;
+    uint32_t remoteThreadId;
+};
+
+// Guards the one-time decisions of readConfig and the process-wide session that sends job-control
+// events.
+KwCriticalSectionH& kwnToSendEventsCS();
+
+// Serve pre-install peers of version 9.0 or earlier (Session/nAllowOlderClients).
+extern std::atomic<bool> bAllowOlderClients;
+// Set once a process chooses to ignore Session/nChatterFlag; never cleared.
+extern std::atomic<bool> bIgnoreKWNChatterFlag;
+
+// The printable name of an XDR message type, "UNKNOWN" for a type no family names.
+const char* KWN_PRIM_STRING(uint32_t type);
+
+class CKwNetwork {
+public:
+    enum SessionState_e { FAILED = 1, INIT = 2, LISTENING = 3, AUTHENTICATING = 4, ATTACHED = 5, CLOSED = 6 };
+    enum DataFormatType_e { DATA_FORMAT_UNKNOWN = 0, DATA_FORMAT_XDR = 1, DATA_FORMAT_XML = 2 };
+
+    static constexpr uint32_t kOwnProtocolVersion = 4099;
+    static constexpr uint32_t kOwnMaxData = 65512;
+    static constexpr uint32_t kMaxMessageSize = 64u * 1024u * 1024u;
+    static constexpr uint32_t kDefaultIdleCallTimeOut = 600;
+    static constexpr uint32_t kDefaultCompressThreshold = 16384;
+
+    // A client session in INIT with the settings applied.
+    CKwNetwork();
+    // The same, with the remote port of type (it selects the back-end a connect creates).
+    explicit CKwNetwork(CSessionPort::SessType_e type);
+    // Takes ownership of an accepted back-end: AUTHENTICATING.
+    explicit CKwNetwork(CSessionConnectionBase* backend);
+    // Takes over other's connection; other is left CLOSED without a back-end. The copy reads no
+    // settings and has no statistics block.
+    CKwNetwork(CKwNetwork& other);
+    // Moves other's connection into this session (which should have none); other is left CLOSED
+    // without a back-end. The extension block and several per-session settings stay this one's.
+    CKwNetwork& operator=(CKwNetwork& other);
+    // Logs the statistics when collected, aborts a live connection, unregisters a listening port.
+    ~CKwNetwork();
+
+    // The common part of the constructors.
+    void Init();
+    // Back to INIT, releasing the connection. Never fails.
+    void Reset();
+    // Applies the process-wide settings to this session and to the process-wide flags.
+    void readConfig();
+
+    // LISTENING or ATTACHED with a back-end.
+    bool IsConnected();
+    // True when an idle disconnect time is set and more whole seconds than it have passed since
+    // the later of the last send and receive; the seconds go to *seconds then.
+    bool IsConnectionIdle(uint32_t* seconds = nullptr);
+    // The back-end's SetConnectionParams in LISTENING or ATTACHED; else Win32 774.
+    CJyError SetConnectionParams();
+    // Holds the connection lock and hands out the back-end; without one the lock is left and
+    // Win32 13 is returned.
+    CJyError GetSessionConnLock(CSessionConnectionBase*& backend);
+    // The same with one try: a busy lock gives Win32 774.
+    CJyError GetSessionConnTryLock(CSessionConnectionBase*& backend);
+    // Leaves the connection lock. Always succeeds.
+    CJyError ReleaseSessionConn();
+    // Takes 1 to 86399 seconds; ignores other values.
+    void SetIdleCallTimeOut(int seconds);
+    // Stores the job id and hands it to the back-end.
+    void setJobId(long long jobId);
+    void setLocalService(const std::string& service);
+    // Per-thread clean-up for a thread that used sessions.
+    static void CleanupOpenSSLThreadCtx();
+
+    // ---- Peer identity and the connection description.
+
+    // "client/host/SockIP(peer)/address:port[(service)] process(pid:tid)".
+    std::string GetConnectionStr();
+    // Splits a mangled host name into host, client and TCP port (each output optional).
+    static CJyError DemangleHostNameToComps(const char* mangled, std::string* host, std::string* client,
+                                            CSessionPort* port, KwLastMsgContainer* lastEvent);
+    // The client name, host name and (when password is given) network password this side
+    // presents. The plain password is wiped from the working buffer on every path.
+    CJyError GuessClientIdentity(std::string* client, std::string* host, std::string* password);
+    bool IsPeerNS() const;
+    int GetRemotePlatformType();
+    int GetRemoteClientID();
+    CJyError GetProtocolVersion(unsigned int& version);
+    CJyError GetRemoteServicePackVersion(int& pack);
+    CJyError GetPeerName(CJyString& name);
+    CJyError GetPeerNameFromConnection(CJyString& name);
+    void GetRemoteClientName(CJyString& name);
+    CJyError GetConnectionInfo(NN_SESSION_DEBUG_INFO* info);
+
+    // ---- Statistics and the last event.
+
+    // Writes the statistics line whatever the switch says.
+    void LogConnectionStatistics();
+    // The address of the session's last-event container; Win32 87 for a null out.
+    CJyError GetEvMsgContainer(KwLastMsgContainer** out);
+    // Copies the last event (id, severity, arguments, entities) into out after clearing it.
+    // Always succeeds.
+    CJyError GetLastEvMsgContainer(EvMessageContainer& out);
+    // The last event's id through id (when given) and its text in language: "Unspecified error"
+    // when nothing was recorded. Always succeeds.
+    CJyError GetLastErrorGenericText(unsigned long* id, std::string& text, unsigned long language);
+
+    // ---- Connection steps (declared here, built with the transport).
+
+    CJyError GetConnection(int timeout, bool& timedOut);
+    CJyError Listen(const char* service, CSessionPort& port, int flags);
+    CJyError Accept(CKwNetwork* accepting, int timeout, bool& timedOut);
+    CJyError PeekDataFormat(DataFormatType_e& format, int timeout, bool& timedOut);
+    CJyError Disconnect(int timeout, bool& timedOut);
+    CJyError ReplyDisconnect(int timeout, bool& timedOut);
+    CJyError AbortConnection(kwsStatus& status, int timeout, bool& timedOut);
+    bool IsConnectionGood();
+    CJyError SendXDRMessage(uint32_t type, kwsDatabuf_v2* body, int flags, int timeout, bool& abort);
+    CJyError ReceiveXDRMessage(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header, int flags,
+                               int timeout, bool& abort);
+    CJyError SendXMLMessage(NNMessageBase& message, unsigned int flags, int timeout, bool& abort);
+    CJyError ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg, kwsHostProtocolHeader* header,
+                               unsigned int flags, int timeout, bool& abort);
+    CJyError FreeReceivedMessage(uint32_t type, kwsDatabuf_v2* body);
+    // Builds the anti-chatter and pre-install maps once per process. 1.
+    static int InitPreInstallMessages();
+
+    // ---- Process-wide state.
+
+    static CKwNetworkConfig m_networkConfig;
+    // Trace of the messages exchanged with the management server, on its own file instance.
+    static EvDebug m_DebugNS;
+    // 0 undecided, 1 off, 2 on.
+    static std::atomic<int> m_LogNSMessages;
+    static std::atomic<int> m_nLogXDRMsgsInterval;
+    static std::atomic<bool> m_XMLInitDone;
+    static std::atomic<bool> captureStats;
+    static std::atomic<bool> bPre10Clients;
+    static std::atomic<uint32_t> m_PayLoadTimeOut;
+    // Written together under their own critical section.
+    static std::atomic<int> cccForceSSL;
+    static std::atomic<int> cccEnableEnc;
+    // Returns the process-wide one-time state to its state at load (tests only).
+    static void ResetProcessStateForTest();
+    // Opens the management-server trace; tests replace it to see a trace that cannot be opened
+    // (null restores the real opener). Returns the one replaced.
+    typedef bool (*NSTraceOpener)(EvDebug& trace, EvDebugFileInstance* instance);
+    static NSTraceOpener SetNSTraceOpenerForTest(NSTraceOpener opener);
+
+    // ---- Fields, in declaration order.
+
+    bool m_bypassFirewall;
+    KwCriticalSectionH* m_connLock;
+    int m_xmlFamilyTranslation;
+    int m_sessionMode;
+    bool m_xmlMode;
+    bool m_xdrDebug;
+    bool m_compressionEnabled;
+    bool m_xmlCompression;
+    uint32_t m_xmlEncryptionMode;
+    uint32_t m_compressThreshold;
+    uint32_t m_paddingSize;
+    uint32_t m_paddingLimit;
+    std::string m_localClientName;
+    uint32_t m_ownProtocolVersion;
+    uint32_t m_ownMaxData;
+    int m_peerPlatformType;
+    uint32_t m_maxMessageSize;
+    std::string m_remoteHostName;
+    std::string m_remoteClientName;
+    std::string m_remoteProcessName;
+    uint32_t m_remoteProcessId;
+    uint32_t m_remoteThreadId;
+    int m_peerClientPlatformType;
+    std::string m_remoteServiceName;
+    std::string m_nsClientName;
+    CSessionPort m_listenPort;
+    std::string m_localServiceName;
+    int m_state;
+    CSessionConnectionBase* m_backend;
+    CSessionPort m_remotePort;
+    CSessionPort m_hostNamePort;
+    bool m_rawDaemonOption;
+    int m_attachKind;
+    uint32_t m_negotiatedVersion;
+    uint32_t m_negotiatedMaxData;
+    int m_xmlDataFormat;
+    std::string m_peerUserData;
+    long long m_jobId;
+    kwnTransportData m_sessionTransport;
+    kwnTransportData m_backendTransport;
+    KWNPatchedMembers* m_patched;
+    EvDebug m_debug;
+    int m_debugLevel;
+    uint32_t m_idleCallTimeOut;
+    bool m_serverReceiving;
+    bool m_antiChatter;
+    bool m_peerWantsSSL;
+    std::shared_ptr<CCC_Cert> m_tlsPeer;
+    std::shared_ptr<CCC_Pair> m_tlsLocal;
+    KwcBlockCipher* m_sendCipher;
+    KwcBlockCipher* m_recvCipher;
+    IOContext* m_ioContext;
+    CNetworkCacheVars* m_cacheVars;
+    KwnConnectionStats* m_stats;
+    time_t m_lastSend;
+    time_t m_lastReceive;
+    KwLastMsgContainer m_lastEvent;
+    uint32_t m_subsystemOverride;
+    KwCriticalSectionH* m_backendLock;
+
+private:
+    // The state every constructor starts from; Init then applies the rest.
+    void ConstructBase();
+    // Moves other's connection fields into this session and leaves other CLOSED.
+    void TakeConnection(CKwNetwork& other);
+    // Deletes the back-end under the back-end lock.
+    void DeleteBackend();
+};
