@@ -14,6 +14,7 @@
 #include "base/KwUtil.h"
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"
+#include "events/EvEvent.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/EvDebug.h"
 
@@ -29,6 +30,11 @@ const char* const kResolveFailed =
     "Failed to resolve host name <%s>. Please make sure that the DNS settings are appropriate.";
 const char* const kOrderChanged =
     "***** Changed the address order to use %s instead of %s. Please correct the binding order for a permanent fix";
+
+// The critical event of a host name that does not resolve, with the name as its one argument.
+const int kResolveFailedEvent = 0x1000000C;
+// Argument type of a NUL-terminated string.
+const int kStringArgument = 11;
 
 // A failure to resolve is reported again only after this many seconds.
 const time_t kReportInterval = 600;
@@ -78,6 +84,13 @@ bool DueForReport(std::atomic<time_t>& last)
             return true;
     }
     return false;
+}
+
+void RaiseResolveFailed(const char* name)
+{
+    EvEvent event;
+    event.addArgument(name, kStringArgument);
+    event.CriticalEvent(kResolveFailedEvent, 0, 0);
 }
 
 size_t AddressCount(const hostent* entry)
@@ -166,8 +179,10 @@ hostent* KW_gethostbyname(const char* name)
         return nullptr;
     }
     hostent* result = gethostbyname(name);
-    if (result == nullptr && DueForReport(s_lastHostentReport))
+    if (result == nullptr && DueForReport(s_lastHostentReport)) {
         ResolveLog().DebugLvl(kHostentResolveFunction, 0, kResolveFailed, name);
+        RaiseResolveFailed(name);
+    }
     return KW_ValidateHostEntry(result, name);
 }
 
@@ -204,6 +219,7 @@ hostent* KW_ValidateHostEntry(hostent* entry, const char* name)
     hostent* fresh = gethostbyname(wanted);
     if (fresh == nullptr) {
         ResolveLog().DebugLvl(kHostentValidateFunction, 0, kResolveFailed, wanted);
+        RaiseResolveFailed(wanted);
         return nullptr;
     }
     if (matched != nullptr && fresh->h_addrtype == family && static_cast<size_t>(fresh->h_length) == length)
@@ -218,11 +234,13 @@ CJyError KW_gethostbyname(const char* name, std::vector<CJyIPAddr>& addresses, C
     addresses.clear();
     CJyError err = CJyIPAddr::GetAllByName(name, addresses, family);
     if (err.IsError()) {
-        if (DueForReport(s_lastVectorReport))
+        if (DueForReport(s_lastVectorReport)) {
             ResolveLog().DebugLvl(kVectorResolveFunction, 0,
                                   "Failed to resolve host name <%s>, ensure that the DNS settings are appropriate, "
                                   "error=%s",
                                   name, err.AsString().c_str());
+            RaiseResolveFailed(name);
+        }
         return err.Push(FXLOC);
     }
     return KW_ValidateHostEntry(addresses, name);

@@ -382,6 +382,11 @@ TEST_F(FsUTFTest, EntryThatCannotBeCopiedIsReportedAndSkipped)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].rfind("Not enough memory (" + folder + "/", 0), 0u) << reports[0];
     EXPECT_EQ(reports[0].back(), ')');
+    // The major event of the entry, refused while the event sender is not initialized.
+    const std::vector<std::string> errors = texts(-1);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Server socket is not ready"), 1);
+    const std::vector<std::string> notes = texts(10);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "EvEvent message id - [11000006], job id - [0], flags - [0]"), 1);
 
     s_calls = 0;
     std::string cwd = "unchanged";

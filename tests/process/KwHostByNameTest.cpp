@@ -78,6 +78,18 @@ struct HandEntry {
     hostent entry = {};
 };
 
+// The critical events of a name that does not resolve among the captured lines: before the event
+// sender is initialized, it refuses each event with an error line and then notes the event's id.
+std::string ResolveEvents(const std::vector<CapturedLine>& lines)
+{
+    int refused = 0, raised = 0;
+    for (const CapturedLine& line : lines) {
+        refused += line.level == -1 && line.text == "Server socket is not ready";
+        raised += line.level == 10 && line.text == "EvEvent message id - [1000000c], job id - [0], flags - [0]";
+    }
+    return std::to_string(raised) + " events, " + std::to_string(refused) + " refused\n";
+}
+
 // Names resolve from a hosts file of the test's own ("multi on": a name on several lines has all
 // their addresses), in a network namespace whose only interface is the loopback, so no lookup
 // leaves it. "three" has 127.0.0.2, .3 and .4; only .4 gives "three" back in reverse.
@@ -195,13 +207,13 @@ TEST_F(KwHostByNameTest, HostentCheckOfAGivenEntry)
         HandEntry gone("gone.invalid", {"127.0.0.2", "127.0.0.3"});
         report += Join(KW_ValidateHostEntry(&gone.entry, nullptr)) + "\n";
         report += Join(KW_ValidateHostEntry(nullptr, "three")) + "\n";
-        return report + Logged();
+        return report + Logged() + ResolveEvents(log.Lines());
     });
     KW_REQUIRE_ISOLATED(result);
     EXPECT_EQ(result.output, std::string("1\n127.0.0.4,127.0.0.3,127.0.0.2\nNULL\nNULL\n") +
                                  "2 Host entry validation will NOT be skipped\n0 " + kChanged + "\n" +
                                  "0 Failed to resolve host name <gone.invalid>. Please make sure that the DNS "
-                                 "settings are appropriate.\n");
+                                 "settings are appropriate.\n1 events, 1 refused\n");
 }
 
 // A failure is logged once in 600 seconds per form; after that the next one is logged again.
@@ -222,14 +234,14 @@ TEST_F(KwHostByNameTest, FailuresAreReportedOncePerInterval)
             if (line.level == 0)
                 report += line.text.substr(0, line.text.find(", error=")) + "\n";
         }
-        return report;
+        return report + ResolveEvents(log.Lines());
     });
     KW_REQUIRE_ISOLATED(result);
     const std::string hostent =
         "Failed to resolve host name <nowhere.invalid>. Please make sure that the DNS settings are appropriate.\n";
     const std::string vector =
         "Failed to resolve host name <nowhere.invalid>, ensure that the DNS settings are appropriate\n";
-    EXPECT_EQ(result.output, "NULL 1 0\nNULL 1 0\n" + hostent + vector + hostent + vector);
+    EXPECT_EQ(result.output, "NULL 1 0\nNULL 1 0\n" + hostent + vector + hostent + vector + "4 events, 4 refused\n");
 }
 
 TEST_F(KwHostByNameTest, NullNameToTheVectorFormIsInvalidInput)
