@@ -355,16 +355,8 @@ unsigned long EvEvent::getEventClientType(unsigned long)
 
 ThreadEventArgs* EvEvent::getCurrentThreadEventArgs()
 {
-    const unsigned long self = static_cast<unsigned long>(pthread_self());
-    {
-        KwCriticalSectionHold hold(threadArgsLock);
-        for (LL_HEADER* record = threadArgs; record != nullptr; record = record->next) {
-            ThreadEventArgs* args = reinterpret_cast<ThreadEventArgs*>(record);
-            if (args->threadId == self)
-                return args;
-        }
-    }
-    return createNewThreadEventArgs(self);
+    ThreadEventArgs* args = findCurrentThreadEventArgs();
+    return args != nullptr ? args : createNewThreadEventArgs(static_cast<unsigned long>(pthread_self()));
 }
 
 ThreadEventArgs* EvEvent::createNewThreadEventArgs(unsigned long threadId)

@@ -2,6 +2,10 @@
 // What the transport log tests share: the debug log fixture (own registry focused on
 // Instance001, lines captured by module name), a log folder of the test's own as the instance's
 // log directory, and the transport's process-wide log forgotten before and after.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,25 @@ protected:
 
     // The message parts of the transport log's lines.
     std::vector<std::string> TransportTexts() { return Texts(kModule); }
+};
+
+// For death tests: once StopOnAbort has run, a child that aborts writes the transport log's lines
+// to standard error as it stops, for the death test to match.
+template <class Fixture>
+class LinesOnAbort : public Fixture {
+protected:
+    static void DumpLines(int)
+    {
+        for (const std::string& text : s_fixture->TransportTexts())
+            fprintf(stderr, "%s\n", text.c_str());
+        _exit(3);
+    }
+    void StopOnAbort()
+    {
+        s_fixture = this;
+        signal(SIGABRT, DumpLines);
+    }
+    static inline LinesOnAbort* s_fixture = nullptr;
 };
 
 }  // namespace scsitest

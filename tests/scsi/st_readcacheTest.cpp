@@ -153,23 +153,8 @@ TEST_F(StReadCacheTest, StorageHostReadsOnlyWhatIsAsked)
     EXPECT_NE(copy.buffer, first.buffer);
 }
 
-// The fatal paths: the child writes the transport's lines to standard error as it stops.
-class StReadCacheDeathTest : public StReadCacheTest {
-protected:
-    static void DumpLines(int)
-    {
-        for (const std::string& text : s_fixture->TransportTexts())
-            fprintf(stderr, "%s\n", text.c_str());
-        _exit(3);
-    }
-    void StopOnAbort()
-    {
-        s_fixture = this;
-        signal(SIGABRT, DumpLines);
-    }
-    static StReadCacheDeathTest* s_fixture;
-};
-StReadCacheDeathTest* StReadCacheDeathTest::s_fixture = nullptr;
+// The fatal paths.
+class StReadCacheDeathTest : public LinesOnAbort<StReadCacheTest> {};
 
 TEST_F(StReadCacheDeathTest, FractionOfABlockWaitingStopsTheProcess)
 {

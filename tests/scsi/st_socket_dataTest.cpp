@@ -128,24 +128,8 @@ TEST_F(StDataTest, MessageSequenceCountsOnlyForVersionTwo)
     }
 }
 
-// The fatal paths, on sockets without a disk: no transport thread runs when the test forks. The
-// child writes the transport's lines to standard error as it stops, for the death test to match.
-class StDataDeathTest : public StSocketFixture {
-protected:
-    static void DumpLines(int)
-    {
-        for (const std::string& text : s_fixture->TransportTexts())
-            fprintf(stderr, "%s\n", text.c_str());
-        _exit(3);
-    }
-    void StopOnAbort()
-    {
-        s_fixture = this;
-        signal(SIGABRT, DumpLines);
-    }
-    static StDataDeathTest* s_fixture;
-};
-StDataDeathTest* StDataDeathTest::s_fixture = nullptr;
+// The fatal paths, on sockets without a disk: no transport thread runs when the test forks.
+class StDataDeathTest : public LinesOnAbort<StSocketFixture> {};
 
 TEST_F(StDataDeathTest, OneMoreByteThanAMessageHoldsStopsTheProcess)
 {
