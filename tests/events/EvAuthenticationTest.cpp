@@ -20,6 +20,16 @@
 
 namespace {
 
+// The text an item holds from offset on: up to its first NUL, never past the item's end.
+std::string itemText(const EvItem& item, size_t offset = 0)
+{
+    if (offset >= item.data.size())
+        return std::string();
+    const char* text = reinterpret_cast<const char*>(item.data.data() + offset);
+    return std::string(text, strnlen(text, item.data.size() - offset));
+}
+
+
 class EvAuthenticationTest : public EventTest {
 public:
     void SetUp() override
@@ -42,8 +52,7 @@ public:
         std::vector<EvFrame> list = framesOn(client);
         if (list.empty() || list[0].items().empty())
             return std::string();
-        const std::vector<unsigned char> data = list[0].items()[0].data;
-        return std::string(reinterpret_cast<const char*>(data.data()));
+        return itemText(list[0].items()[0]);
     }
     // Sends an answer from the client end.
     void sendAnswer(const std::string& text, unsigned long kind = 1071, unsigned long itemType = 2400,
@@ -256,7 +265,7 @@ TEST_F(EvAuthenticationTest, RespondReadsNoMoreThanArrived)
     std::vector<EvItem> items = list[0].items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].type, 2400u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(items[0].data.data())), substituted(std::string(50, 'q')));
+    EXPECT_EQ(itemText(items[0]), substituted(std::string(50, 'q')));
 }
 
 TEST_F(EvAuthenticationTest, TheClientAnswersAndLogsIn)
@@ -279,7 +288,7 @@ TEST_F(EvAuthenticationTest, TheClientAnswersAndLogsIn)
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[0].kind(), 1071u);
         EXPECT_EQ(list[0].job(), 0x22);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(list[0].items()[0].data.data())), substituted(challenge));
+        EXPECT_EQ(itemText(list[0].items()[0]), substituted(challenge));
         EXPECT_EQ(list[1].kind(), 1079u);
         std::vector<EvItem> items = list[1].items();
         ASSERT_EQ(items.size(), c.withItem ? 3u : 2u) << c.appName << c.appId;
@@ -287,9 +296,9 @@ TEST_F(EvAuthenticationTest, TheClientAnswersAndLogsIn)
         uint32_t id = 0;
         memcpy(&id, items[0].data.data(), sizeof id);
         EXPECT_EQ(id, static_cast<uint32_t>(c.appId));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(items[0].data.data() + 4)), c.appName);
+        EXPECT_EQ(itemText(items[0], 4), c.appName);
         EXPECT_EQ(items[1].type, 2009u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(items[1].data.data() + 4)), "client1");
+        EXPECT_EQ(itemText(items[1], 4), "client1");
         if (c.withItem) {
             EXPECT_EQ(items[2].type, 15916u);
             uint32_t words[3];
@@ -329,7 +338,7 @@ TEST_F(EvAuthenticationTest, UserLoginSendsOnlyTheTextsGiven)
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[2].type, 2404u);
     EXPECT_EQ(items[3].type, 2402u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(items[3].data.data())), "domain");
+    EXPECT_EQ(itemText(items[3]), "domain");
 }
 
 }  // namespace
