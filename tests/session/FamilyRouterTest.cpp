@@ -359,6 +359,9 @@ TEST_F(FamilyRouterTest, FreeingNothingCallsNoCodec)
     EXPECT_FALSE(session.FreeReceivedMessage(0, &body).IsError());
     EXPECT_FALSE(session.FreeReceivedMessage(DMR_GENERIC_RECALL_RESP, nullptr).IsError());
     EXPECT_FALSE(CKwNetwork::FreeReceivedMessageStatic(0, &body).IsError());
+    // A buffer that never received a body: nothing for a codec to walk.
+    kwsDatabuf_v2 empty;
+    EXPECT_FALSE(session.FreeReceivedMessage(DMR_GENERIC_RECALL_RESP, &empty).IsError());
     const std::vector<std::string> lines = kwtest::LinesOf(log, "FreeReceivedMessage");
     EXPECT_EQ(kwtest::CountPrefix(lines, "Freeing message of type 0. Ptr: Valid"), 2u);
     EXPECT_EQ(kwtest::CountPrefix(lines, "Freeing message of type 1258291210. Ptr: NULL"), 1u);
