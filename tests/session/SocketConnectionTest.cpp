@@ -316,6 +316,36 @@ TEST_F(SocketConnectionTest, BufferSizeSettingsInRangeAreKept)
     EXPECT_EQ(connection.GetRecvBufferSizeSetting(), 65536);
 }
 
+TEST_F(SocketConnectionTest, AdoptedSocketsGetOptionsAndPeerName)
+{
+    CJySocket a;
+    CJySocket b;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&a, &b).IsError());
+    {
+        CSessionConnectionSocket byConstructor(a);
+        CSessionConnectionSocket bySetter;
+        bySetter.SetConnectedSocket(b);
+        for (CSessionConnectionSocket* connection : {&byConstructor, &bySetter}) {
+            CJyString peer;
+            ASSERT_FALSE(connection->GetPeerName(peer).IsError());
+            EXPECT_STREQ(peer.c_str(), "127.0.0.1");
+        }
+        for (const CJySocket* socket : {&a, &b}) {
+            EXPECT_EQ(fcntl(socket->GetDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_EQ(IntOption(socket->GetDescriptor(), SOL_SOCKET, SO_KEEPALIVE), 1);
+        }
+        // A cleared connection forgets its socket: neither it nor its destructor closes it.
+        bySetter.Clear();
+        bool timedOut = false;
+        int waiting = 0;
+        EXPECT_NE(bySetter.CheckDataWaiting(false, &waiting, 0, timedOut).AsString().find("No good socket"),
+                  std::string::npos);
+    }
+    EXPECT_NE(fcntl(b.GetDescriptor(), F_GETFD), -1);
+    EXPECT_EQ(fcntl(a.GetDescriptor(), F_GETFD), -1) << "the connection that kept its socket closed it";
+    b.Close();
+}
+
 // ---- Transport buffers
 
 TEST_F(SocketConnectionTest, BuffersAreLentKeptAndGivenBack)
