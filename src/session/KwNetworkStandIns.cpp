@@ -2,14 +2,7 @@
 // behaviour that the session's lifecycle needs meanwhile.
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"
-#include "session/KwnSocketCreator.h"
 #include "xdrgen/KwSession.h"
-
-// stand-in: no TCP back-end exists yet, so there is nothing to unregister a TCP port through.
-CSessionConnectionBase* KwnCreateSocketConnection()
-{
-    return nullptr;
-}
 
 // stand-in: closes and deletes the back-end without sending the abort notice to the peer.
 CJyError CKwNetwork::AbortConnection(kwsStatus& status, int, bool& timedOut)
