@@ -172,7 +172,9 @@ TEST_F(KwFwControlTest, SendOnlyCommandsAreDeliveredBeforeTheCloseReturns)
     EXPECT_TRUE(logged("KwFwClient::overrideThrot(): Overriding throttling send rate to UNLIMITED"));
     EXPECT_TRUE(logged("KwFwClient::overrideThrot(): Removing throttling send rate override"));
     EXPECT_TRUE(logged("KwFwClient::vmUpDown(): Connecting to localhost:" + std::to_string(peer->port4())));
-    EXPECT_FALSE(logged("): Pruning login token s3cr3t"));
+    // Neither the request's own lines nor the channel's command lines show a login token.
+    EXPECT_FALSE(logged("s3cr3t"));
+    EXPECT_TRUE(logged("=> CLNT_DEL_VPN_TOKEN(********)"));
 }
 
 TEST_F(KwFwControlTest, AVirtualMachineNeedsAName)

@@ -172,7 +172,7 @@ protected:
     {
         KwFwClient client;
         client.timeout = timeout;
-        return client.connectVPN(fd, host, port, "tok", first);
+        return client.connectVPN(fd, host, port, "t0k-secret", first);
     }
 
     CapturingDebugLog log{10};
@@ -280,7 +280,7 @@ TEST_F(KwFwVpnTest, ARouterCarriesTheConnectionThroughTheDaemon)
         EXPECT_EQ(seen[before], "HELLO(20)");
         EXPECT_EQ(Uuid(seen[before + 1]).size(), 38u);
         EXPECT_EQ(seen[before + 2],
-                  "CLNT_CONNECT_VPN(" + std::string(c.router) + ", tok, " + c.host + ", " + port + ")");
+                  "CLNT_CONNECT_VPN(" + std::string(c.router) + ", t0k-secret, " + c.host + ", " + port + ")");
         EXPECT_TRUE(logged(std::string("KwFwClient::connectVPN(): ") + c.line));
         EXPECT_TRUE(logged("KwFwClient::connectVPN(): Using VPN Router " + std::string(c.router) + " to connect to " +
                            c.host + ":" + port));
@@ -288,7 +288,9 @@ TEST_F(KwFwVpnTest, ARouterCarriesTheConnectionThroughTheDaemon)
                            c.router + ", token ********"));
         EXPECT_FALSE(logged("should be routed via"));
     }
-    EXPECT_FALSE(logged("token tok"));
+    // The peer's record has the token; no line of the log does.
+    EXPECT_FALSE(logged("t0k-secret"));
+    EXPECT_TRUE(logged("=> CLNT_CONNECT_VPN({ROUTER-2}, ********, localhost, " + port + ")"));
 }
 
 TEST_F(KwFwVpnTest, TheDaemonsRefusals)
@@ -340,7 +342,7 @@ TEST_F(KwFwVpnTest, ARetryAsksAgainOnTheSameConnection)
     const KwFwError retried = connect(s.fd, "127.0.0.1", target.port, false);
     ASSERT_EQ(retried.code, 0) << retried.text;
     EXPECT_EQ(Echoed(s.fd, "second time"), "second time");
-    const std::string request = "CLNT_CONNECT_VPN(R, tok, 127.0.0.1, " + std::to_string(target.port) + ")";
+    const std::string request = "CLNT_CONNECT_VPN(R, t0k-secret, 127.0.0.1, " + std::to_string(target.port) + ")";
     const std::vector<std::string> seen = texts();
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0], "HELLO(20)");
@@ -401,7 +403,7 @@ TEST_F(KwFwVpnTest, Routers)
     EXPECT_TRUE(routers.empty());
 
     configure("[vpnclient]\nroute pattern=a* via=R-b\nroute pattern=b* via=R-B\nroute pattern=c* via=R-b\n"
-              "d pattern=d* via=direct\n");
+              "route pattern=d* via=direct\n");
     EXPECT_EQ(KwFwClient::getVpnRouters(routers).code, 0);
     EXPECT_EQ(routers, (std::list<std::string>{"R-B", "R-b"}));
     EXPECT_TRUE(logged("KwFwClient::getVpnRouters(): Retrieving the list of VPN router GUIDs"));
