@@ -49,27 +49,6 @@ public:
     int fd = -1;
 };
 
-// Logs a failure of operation as its error line and returns it.
-KwFwError Logged(const char* operation, const KwFwError& error)
-{
-    kwfw_log_msg(0, 0, 1, "", "%s(): %s", operation, error.text.c_str());
-    return error;
-}
-
-// Runs body (which may throw KwFwError or KwException); a failure is logged and returned.
-template <typename Body>
-KwFwError Run(const char* operation, Body body)
-{
-    try {
-        body();
-    } catch (const KwFwError& error) {
-        return Logged(operation, error);
-    } catch (const KwException& exception) {
-        return Logged(operation, KwFwError(exception));
-    }
-    return KwFwError();
-}
-
 // Sends command on a connection of its own and closes it gracefully: the daemon has read the
 // command when the close returns.
 void SendOnly(const char* operation, const KwFwCommand& command, int bufferSize)
@@ -191,7 +170,7 @@ void KwFwClient::kwfwdClose(int& descriptor, bool graceful)
 KwFwError KwFwClient::vmUpDown(const char* vm, bool up)
 {
     static const char kOperation[] = "KwFwClient::vmUpDown";
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         if (vm == nullptr || *vm == '\0')
             throw KwFwError(-1, "Unable to connect: Invalid virtual machine client name.");
         kwfw_log_msg(0, 0, 0, "", "%s(): VM %s is going %s", kOperation, vm, up ? "UP" : "DOWN");
@@ -208,7 +187,7 @@ KwFwError KwFwClient::overrideThrot(int recvRate, int sendRate)
     static const char kOperation[] = "KwFwClient::overrideThrot";
     LogRate(kOperation, "recv", recvRate);
     LogRate(kOperation, "send", sendRate);
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         KwFwCommand command{};
         command.code = KWFW_CMD_CLNT_OVERRIDE_THROT;
         command.clnt_override_throt.recv_rate = recvRate;
@@ -223,7 +202,7 @@ int KwFwClient::setupTPPM(const char* mangledHost, int targetPort, const char* t
     static const char kOperation[] = "KwFwClient::setupTPPM";
     int localPort = 0;
     Connection connection;
-    const KwFwError failure = Run(kOperation, [&] {
+    const KwFwError failure = kwfw_run_logged(kOperation, [&] {
         std::string host;
         std::string client;
         int port = 0;
@@ -264,7 +243,7 @@ int KwFwClient::setupTPPM(const char* mangledHost, int targetPort, const char* t
 KwFwError KwFwClient::getSendRecvBWidth(const char* client, int* sendRate, int* recvRate)
 {
     static const char kOperation[] = "KwFwClient::getSendRecvBWidth";
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         if (sendRate == nullptr && recvRate == nullptr)
             throw KwFwError(-1, "Don't know which bandwidth (send/recv) to get.");
         const bool send = sendRate != nullptr;
@@ -302,7 +281,7 @@ KwFwError KwFwClient::getRecvBWidth(const char* client, int* recvRate)
 KwFwError KwFwClient::storeVpnToken(const char* token, int user, const int* list, int length)
 {
     static const char kOperation[] = "KwFwClient::storeVpnToken";
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         // A list the command could not carry, or one that is not there, is refused before
         // anything is sent.
         if (length < 0 || length > (INT_MAX - kBuffer) / 4 || (length > 0 && list == nullptr))
@@ -322,7 +301,7 @@ KwFwError KwFwClient::storeVpnToken(const char* token, int user, const int* list
 KwFwError KwFwClient::delVpnToken(const char* token)
 {
     static const char kOperation[] = "KwFwClient::delVpnToken";
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         kwfw_log_msg(0, 0, 0, "", "%s(): Pruning login token %s", kOperation, kwfw_masked_token(token));
         KwFwCommand command{};
         command.code = KWFW_CMD_CLNT_DEL_VPN_TOKEN;
@@ -334,7 +313,7 @@ KwFwError KwFwClient::delVpnToken(const char* token)
 KwFwError KwFwClient::certCnameChanged(const char* name)
 {
     static const char kOperation[] = "KwFwClient::certCnameChanged";
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         kwfw_log_msg(0, 0, 0, "", "%s(): Notifying KWFWD about client name change in certificates (%s)", kOperation,
                      Text(name));
         KwFwCommand command{};
@@ -347,7 +326,7 @@ KwFwError KwFwClient::certCnameChanged(const char* name)
 KwFwError KwFwClient::kwfwdReloadCfg()
 {
     static const char kOperation[] = "KwFwClient::kwfwdReloadCfg";
-    return Run(kOperation, [&] {
+    return kwfw_run_logged(kOperation, [&] {
         Connection connection;
         connection.fd = kwfwdConnect(kOperation);
         KwFwCommand command{};

@@ -224,7 +224,7 @@ KwFwError KwFwClient::connectVPN(int descriptor, const char* host, int port, con
         return KwFwError(EINVAL, "Invalid destination port");
     kwfw_log_msg(0, 0, 0, "", firstAttempt ? "%s(): Connecting to %s:%d" : "%s(): Retrying connection to %s:%d",
                  kConnectVPN, host, port);
-    try {
+    return kwfw_run_logged(kConnectVPN, [&]() -> KwFwError {
         JYLNK_SockAddr own{};
         const int queried = JYLNK_getsockname(descriptor, &own);
         if (queried != 0)
@@ -250,20 +250,13 @@ KwFwError KwFwClient::connectVPN(int descriptor, const char* host, int port, con
                      port);
         const bool waited = firstAttempt && ConnectToDaemon(descriptor, family, deadline);
         return RequestVPN(descriptor, router, host, port, token, deadline, waited);
-    } catch (const KwFwError& error) {
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kConnectVPN, error.text.c_str());
-        return error;
-    } catch (const KwException& exception) {
-        const KwFwError error(exception);
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kConnectVPN, error.text.c_str());
-        return error;
-    }
+    });
 }
 
 KwFwError KwFwClient::getVpnRouters(std::list<std::string>& list)
 {
     kwfw_log_msg(0, 0, 0, "", "%s(): Retrieving the list of VPN router GUIDs", kGetVpnRouters);
-    try {
+    return kwfw_run_logged(kGetVpnRouters, [&] {
         checkCfg(Now() + 120);
         std::set<std::string> routers;
         {
@@ -279,13 +272,5 @@ KwFwError KwFwClient::getVpnRouters(std::list<std::string>& list)
         list.assign(routers.begin(), routers.end());
         kwfw_log_msg(0, 0, 0, "", "%s(): Found %zd distinct VPN routers", kGetVpnRouters,
                      static_cast<ssize_t>(routers.size()));
-    } catch (const KwFwError& error) {
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kGetVpnRouters, error.text.c_str());
-        return error;
-    } catch (const KwException& exception) {
-        const KwFwError error(exception);
-        kwfw_log_msg(0, 0, 1, "", "%s(): %s", kGetVpnRouters, error.text.c_str());
-        return error;
-    }
-    return KwFwError();
+    });
 }

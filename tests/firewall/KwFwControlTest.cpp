@@ -18,10 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "FirewallRegistryFixture.h"
+#include "FirewallPeerFixture.h"
 #include "base/KwBuffer.h"
-#include "common/CapturingDebugLog.h"
-#include "common/KwfwdPeer.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwCmdLog.h"
 #include "firewall/KwFwCommand.h"
@@ -31,76 +29,7 @@
 
 namespace {
 
-using kwtest::KwfwdPeer;
-
-// Longest wait for something that only guards against a hang.
-const std::chrono::seconds kHangGuard(120);
-
-// One line of the peer's record: the command's body in hexadecimal and its rendering.
-struct Recorded {
-    std::string hex;
-    std::string text;
-};
-
-class KwFwControlTest : public FirewallInstanceTest {
-protected:
-    // Starts the peer with options, publishing its ports in the instance and recording every
-    // command with the greetings and the connections' ends.
-    void start(std::vector<std::string> options = {})
-    {
-        record = folder / ("record" + std::to_string(++peers) + ".txt");
-        const std::vector<std::string> common{"--record", record, "--record-sessions", "1", "--regroot", dir.path(),
-                                              "--instance", "Instance001"};
-        options.insert(options.end(), common.begin(), common.end());
-        peer.reset(new KwfwdPeer(options));
-        ASSERT_TRUE(peer->ready());
-    }
-    std::vector<Recorded> recorded() const
-    {
-        std::vector<Recorded> lines;
-        std::ifstream in(record);
-        for (std::string line; std::getline(in, line);) {
-            const std::string::size_type tab = line.find('\t');
-            lines.push_back({line.substr(0, tab), line.substr(tab + 1)});
-        }
-        return lines;
-    }
-    // The renderings of the record.
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> found;
-        for (const Recorded& line : recorded())
-            found.push_back(line.text);
-        return found;
-    }
-    // Waits until the record holds count "CLOSED" lines (at most kHangGuard); the renderings.
-    std::vector<std::string> afterClosed(size_t count) const
-    {
-        const auto until = std::chrono::steady_clock::now() + kHangGuard;
-        for (;;) {
-            std::vector<std::string> found = texts();
-            size_t closed = 0;
-            for (const std::string& text : found)
-                closed += text == "CLOSED" ? 1 : 0;
-            if (closed >= count || std::chrono::steady_clock::now() > until)
-                return found;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    bool logged(const std::string& text)
-    {
-        for (const CapturedLine& line : log.Lines()) {
-            if (line.text.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-    CapturingDebugLog log{10};
-    std::unique_ptr<KwfwdPeer> peer;
-    std::string record;
-    int peers = 0;
-};
+using KwFwControlTest = FirewallPeerTest;
 
 // The greeting the client opens every connection with, as the peer renders it.
 std::string Hello()

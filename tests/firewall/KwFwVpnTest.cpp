@@ -7,105 +7,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "FirewallRegistryFixture.h"
-#include "common/CapturingDebugLog.h"
-#include "common/KwfwdPeer.h"
+#include "FirewallEchoListener.h"
+#include "FirewallPeerFixture.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwUtils.h"
 
 namespace {
-
-using kwtest::KwfwdPeer;
-
-const int kHangGuardMs = 120000;
-
-// A loopback IPv4 socket bound to a port of its own: listening with backlog (echoing what each
-// connection sends until its end, one at a time), or only bound when backlog is negative.
-class Loopback {
-public:
-    explicit Loopback(int backlog = 8, bool echo = true)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             (backlog < 0 || listen(fd, backlog) == 0) &&
-             getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        port = ntohs(address.sin_port);
-        if (ok && backlog >= 0 && echo)
-            server = std::thread([this] { serve(); });
-    }
-    ~Loopback()
-    {
-        stop = true;
-        if (server.joinable())
-            server.join();
-        close(fd);
-    }
-
-    int fd = -1;
-    int port = 0;
-    bool ok = false;
-
-private:
-    void serve()
-    {
-        while (!stop) {
-            pollfd listening = {fd, POLLIN, 0};
-            if (poll(&listening, 1, 50) <= 0)
-                continue;
-            const int connection = accept(fd, nullptr, nullptr);
-            char bytes[4096];
-            for (ssize_t got; connection >= 0 && !stop;) {
-                pollfd readable = {connection, POLLIN, 0};
-                if (poll(&readable, 1, 50) == 0)
-                    continue;
-                if ((got = recv(connection, bytes, sizeof bytes, 0)) <= 0 ||
-                    send(connection, bytes, static_cast<size_t>(got), MSG_NOSIGNAL) != got)
-                    break;
-            }
-            if (connection >= 0)
-                close(connection);
-        }
-    }
-
-    std::atomic<bool> stop{false};
-    std::thread server;
-};
-
-// Sends text on fd and reads as many bytes back (at most kHangGuardMs between two reads).
-std::string Echoed(int fd, const std::string& text)
-{
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-        return "(send failed)";
-    std::string back;
-    char bytes[256];
-    while (back.size() < text.size()) {
-        pollfd readable = {fd, POLLIN, 0};
-        if (poll(&readable, 1, kHangGuardMs) <= 0)
-            break;
-        const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
-        if (got <= 0)
-            break;
-        back.append(bytes, static_cast<size_t>(got));
-    }
-    return back;
-}
 
 bool NonBlocking(int fd)
 {
@@ -123,7 +40,7 @@ struct Socket {
     int fd;
 };
 
-class KwFwVpnTest : public FirewallInstanceTest {
+class KwFwVpnTest : public FirewallPeerTest {
 protected:
     // FwConfig.txt with text (none when null), read afresh by the next operation.
     void configure(const char* text)
@@ -134,39 +51,21 @@ protected:
         if (text != nullptr)
             std::ofstream(path) << text;
     }
-    // Starts the peer with options, its ports published in the instance, greetings recorded.
-    void start(std::vector<std::string> options)
-    {
-        record = folder / ("record" + std::to_string(++peers) + ".txt");
-        const std::vector<std::string> common{"--record", record, "--record-sessions", "1", "--regroot", dir.path(),
-                                              "--instance", "Instance001"};
-        options.insert(options.end(), common.begin(), common.end());
-        peer.reset(new KwfwdPeer(options));
-        ASSERT_TRUE(peer->ready());
-    }
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> found;
-        std::ifstream in(record);
-        for (std::string line; std::getline(in, line);)
-            found.push_back(line.substr(line.find('\t') + 1));
-        return found;
-    }
     // The UUID of a recorded "CLNT_ASSIGN_UUID({...})".
     static std::string Uuid(const std::string& text)
     {
         const std::string head = "CLNT_ASSIGN_UUID(";
         return text.rfind(head, 0) == 0 ? text.substr(head.size(), 38) : "(not a UUID assignment: " + text + ")";
     }
-    // Whether a line from the from-th on holds text.
-    bool logged(const std::string& text, size_t from = 0)
+    // The record without the connections' ends, which come when the peer notices them.
+    std::vector<std::string> commands() const
     {
-        const std::vector<CapturedLine> lines = log.Lines();
-        for (size_t i = from; i < lines.size(); ++i) {
-            if (lines[i].text.find(text) != std::string::npos)
-                return true;
+        std::vector<std::string> found;
+        for (const std::string& text : texts()) {
+            if (text != "CLOSED")
+                found.push_back(text);
         }
-        return false;
+        return found;
     }
     KwFwError connect(int fd, const char* host, int port, bool first = true, int timeout = 120)
     {
@@ -175,11 +74,7 @@ protected:
         return client.connectVPN(fd, host, port, "t0k-secret", first);
     }
 
-    CapturingDebugLog log{10};
-    std::unique_ptr<KwfwdPeer> peer;
-    std::string record;
-    int peers = 0;
-    Loopback target;
+    EchoListener target;
 };
 
 TEST_F(KwFwVpnTest, ArgumentsAreCheckedFirst)
@@ -229,7 +124,7 @@ TEST_F(KwFwVpnTest, HostsWithoutARouterAreConnectedDirectly)
         Socket s;
         const KwFwError result = connect(s.fd, "127.0.0.1", target.port);
         ASSERT_EQ(result.code, 0) << result.text;
-        EXPECT_EQ(Echoed(s.fd, "direct"), "direct");
+        EXPECT_EQ(RoundTrip(s.fd, "direct"), "direct");
         const std::string port = std::to_string(target.port);
         EXPECT_TRUE(
             logged("KwFwClient::connectVPN(): Connecting to 127.0.0.1:" + port + " (127.0.0.1) directly", from));
@@ -242,7 +137,7 @@ TEST_F(KwFwVpnTest, HostsWithoutARouterAreConnectedDirectly)
     }
 
     // A direct connect that is refused.
-    Loopback refusing(-1);
+    EchoListener refusing(AF_INET, nullptr, -1);
     Socket s;
     const KwFwError refused = connect(s.fd, "127.0.0.1", refusing.port);
     EXPECT_EQ(refused.code, ECONNREFUSED);
@@ -268,14 +163,14 @@ TEST_F(KwFwVpnTest, ARouterCarriesTheConnectionThroughTheDaemon)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.router);
         configure(c.config);
-        const size_t before = texts().size();
+        const size_t before = commands().size();
         Socket s;
         const KwFwError result = connect(s.fd, c.host, target.port);
         ASSERT_EQ(result.code, 0) << result.text;
-        EXPECT_EQ(Echoed(s.fd, "through the router"), "through the router");
+        EXPECT_EQ(RoundTrip(s.fd, "through the router"), "through the router");
         // A connect that completed at once leaves the socket as it was.
         EXPECT_FALSE(NonBlocking(s.fd));
-        const std::vector<std::string> seen = texts();
+        const std::vector<std::string> seen = commands();
         ASSERT_EQ(seen.size(), before + 3);
         EXPECT_EQ(seen[before], "HELLO(20)");
         EXPECT_EQ(Uuid(seen[before + 1]).size(), 38u);
@@ -324,7 +219,7 @@ TEST_F(KwFwVpnTest, TheDaemonsRefusals)
     }
 
     // A daemon that refuses the connection.
-    Loopback refusing(-1);
+    EchoListener refusing(AF_INET, nullptr, -1);
     put("Orvanta/Instance001/Runtime", "nKWFWD_CLIENT_PORT4", std::to_string(refusing.port).c_str());
     Socket s;
     const KwFwError result = connect(s.fd, "127.0.0.1", 9);
@@ -341,9 +236,9 @@ TEST_F(KwFwVpnTest, ARetryAsksAgainOnTheSameConnection)
     EXPECT_EQ(connect(s.fd, "127.0.0.1", target.port).code, -2);
     const KwFwError retried = connect(s.fd, "127.0.0.1", target.port, false);
     ASSERT_EQ(retried.code, 0) << retried.text;
-    EXPECT_EQ(Echoed(s.fd, "second time"), "second time");
+    EXPECT_EQ(RoundTrip(s.fd, "second time"), "second time");
     const std::string request = "CLNT_CONNECT_VPN(R, t0k-secret, 127.0.0.1, " + std::to_string(target.port) + ")";
-    const std::vector<std::string> seen = texts();
+    const std::vector<std::string> seen = commands();
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0], "HELLO(20)");
     EXPECT_EQ(seen[2], request);
@@ -362,7 +257,7 @@ TEST_F(KwFwVpnTest, ANonBlockingSocketWaitsForTheDaemonAndStaysNonBlocking)
     const KwFwError result = connect(s.fd, "127.0.0.1", target.port);
     ASSERT_EQ(result.code, 0) << result.text;
     EXPECT_TRUE(NonBlocking(s.fd));
-    EXPECT_EQ(Echoed(s.fd, "later"), "later");
+    EXPECT_EQ(RoundTrip(s.fd, "later"), "later");
 
     // A refusal leaves the socket as the exchange had it: blocking.
     start({"--vpn-reply", "failed=91:no"});
@@ -376,18 +271,20 @@ TEST_F(KwFwVpnTest, ADaemonThatNeverCompletesTheConnectTimesOut)
     configure("[vpnclient]\nroute pattern=* via=R\n");
     // A listener whose queue is full drops further connection requests: their connects stay
     // under way.
-    Loopback daemon(0, false);
-    ASSERT_TRUE(daemon.ok);
-    std::vector<std::unique_ptr<Socket>> fillers;
+    Socket daemon;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(daemon.port));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(daemon.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(daemon.fd, 0), 0);
+    ASSERT_EQ(getsockname(daemon.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<std::unique_ptr<Socket>> fillers;
     for (int i = 0; i < 3; ++i) {
         fillers.emplace_back(new Socket(true));
         ::connect(fillers.back()->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    put("Orvanta/Instance001/Runtime", "nKWFWD_CLIENT_PORT4", std::to_string(daemon.port).c_str());
+    put("Orvanta/Instance001/Runtime", "nKWFWD_CLIENT_PORT4", std::to_string(ntohs(address.sin_port)).c_str());
     Socket s(true);
     const KwFwError result = connect(s.fd, "127.0.0.1", 9, true, 2);
     EXPECT_EQ(result.code, -1);
