@@ -9,6 +9,7 @@
 
 #include "base/KwBuffer.h"
 #include "firewall/KwFwCmdLog.h"
+#include "firewall/KwFwControl.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwUtils.h"
 #include "firewall/kwfw_md5.h"
@@ -28,11 +29,10 @@ const int kGreetingBufferSize = 1024;
 // log.
 KwFwCommand WithoutTokens(const KwFwCommand& command)
 {
-    static const char kHidden[] = "********";
     KwFwCommand shown = command;
     const auto hide = [](const char*& token) {
         if (token != nullptr)
-            token = kHidden;
+            token = kwfw_masked_token(token);
     };
     switch (command.code) {
     case KWFW_CMD_CONNECT_CLIENT_VPN: hide(shown.connect_client_vpn.token); break;
