@@ -86,12 +86,15 @@ void setEvMessageArgumentsToXML(const ArgumentInfo* arguments, std::vector<Commo
     if (arguments == nullptr)
         return;
     const int count = arguments->NoOfArgs();
+    // Room first: growing the vector would copy its elements, and a copy cuts data at a NUL.
+    out.reserve(out.size() + static_cast<size_t>(count));
     const ArgumentInfo* node = arguments;
     for (int64_t position = 0; position < count && node != nullptr; ++position, node = node->Next()) {
         Common::EventArgument argument;
         Describe(*node, argument);
         argument.set_position(static_cast<int>(position));
         out.push_back(argument);
+        Common::EventArgument::setData(out.back(), argument.get_data());
     }
 }
 
@@ -105,7 +108,11 @@ void setEvMessageContainerToXML(const EvMessageContainer& container, Common::Eve
         return;
     std::vector<Common::EventArgument> converted;
     setEvMessageArgumentsToXML(&container.arguments, converted);
-    list->insert(list->end(), converted.begin(), converted.end());
+    list->reserve(list->size() + converted.size());
+    for (const Common::EventArgument& argument : converted) {
+        list->push_back(argument);
+        Common::EventArgument::setData(list->back(), argument.get_data());
+    }
 }
 
 bool eventArgumentPositionSortPredicate(const Common::EventArgument& a, const Common::EventArgument& b)

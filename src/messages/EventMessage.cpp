@@ -32,13 +32,23 @@ void EventArgument::set_type(int type)
 
 std::string EventArgument::get_data() const
 {
-    return getstring_const(A::data_field, A::data_slot, A::kTagId, A::data_id);
+    return getData(*this);
+}
+
+std::string EventArgument::getData(const NNMessageBase& argument)
+{
+    return argument.getstring_const(A::data_field, A::data_slot, A::kTagId, A::data_id);
 }
 
 void EventArgument::set_data(const std::string& data)
 {
+    setData(*this, data);
+}
+
+void EventArgument::setData(NNMessageBase& argument, const std::string& data)
+{
     // Every byte is kept: a text argument carries its terminating NUL.
-    getstringByRef(A::data_field, A::data_slot, A::kTagId, A::data_id) = data;
+    argument.getstringByRef(A::data_field, A::data_slot, A::kTagId, A::data_id) = data;
 }
 
 EventMessage::EventMessage() : NNMessageBase(fields::kSubsystemIndex, M::kMessageIndex) {}

@@ -35,6 +35,11 @@ public:
     std::string get_data() const;
     // Keeps every byte of data, NULs included.
     void set_data(const std::string& data);
+    // The same on an argument held as a plain message (a list element). A copy of a message keeps
+    // a string only up to its first NUL, so a copied argument's data is set again this way.
+    static void setData(NNMessageBase& argument, const std::string& data);
+    // Every byte of the data of an argument held as a plain message.
+    static std::string getData(const NNMessageBase& argument);
 };
 
 // An event: its message id and, when it has any, the list of its arguments.
