@@ -99,16 +99,7 @@ bool ReadCalendarDate(const std::string& text, void* field, bool validate, int* 
     if (validate && !CheckDate(text, month, day, withTime, hour, minutes, seconds, errorCode))
         return false;
 
-    struct tm parts;
-    std::memset(&parts, 0, sizeof parts);
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minutes;
-    parts.tm_sec = seconds;
-    parts.tm_isdst = -1;
-    const time_t converted = mktime(&parts);
+    const time_t converted = LocalTimeFromDate(year, month, day, hour, minutes, seconds);
     const uint64_t value = static_cast<uint64_t>(static_cast<int64_t>(converted));
     StoreLowBytes(field, value, size);
     if (size == 4) {
@@ -134,6 +125,20 @@ int64_t CountBeforeUnit(const std::string& text, size_t unit, int64_t factor)
 }
 
 }  // namespace
+
+time_t LocalTimeFromDate(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm parts;
+    std::memset(&parts, 0, sizeof parts);
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    parts.tm_isdst = -1;
+    return mktime(&parts);
+}
 
 bool readDateAnnotation(std::string text, void* fieldValue, bool validate, int* errorCode, int fieldSize)
 {

@@ -3,9 +3,14 @@
 // integer fields turned back into numbers, a message's stored-procedure annotation checked, one
 // field value as text, the byte size of a field type, and the localised field texts (which this
 // library does not look up).
+#include <ctime>
 #include <string>
 
 #include "messages/NNMessageSchema.h"
+
+// A calendar date and time of day (month 1-12) as local time, the time zone deciding daylight
+// saving; values out of their range roll over into the next unit, as mktime does.
+time_t LocalTimeFromDate(int year, int month, int day, int hour, int minute, int second);
 
 // Whether the message that the XML text names (its root element "<subsystem>_<message>") carries
 // a class-level stored-procedure annotation whose name is exactly name. False for empty text,
