@@ -2,14 +2,7 @@
 // rules. Each keeps the least behaviour that the session's lifecycle needs meanwhile.
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"
-#include "session/KwnSocketCreator.h"
 #include "xdrgen/KwSession.h"
-
-// stand-in: no TCP back-end exists yet, so there is nothing to unregister a TCP port through.
-CSessionConnectionBase* KwnCreateSocketConnection()
-{
-    return nullptr;
-}
 
 // stand-in: the family routers' name tables are not wired in yet.
 const char* KWN_PRIM_STRING(uint32_t)
