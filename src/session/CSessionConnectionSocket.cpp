@@ -263,11 +263,19 @@ CJyError CSessionConnectionSocket::AllocateNetworkProtocolStruct(unsigned int si
         if (own.block != nullptr && own.capacity >= size) {
             own.validLength = size;
         } else {
+            char* const old = own.block;
             delete[] own.block;
             own.block = allocator.load()(size);
             if (own.block == nullptr) {
                 own.capacity = 0;
                 own.validLength = 0;
+                // The caller may still hold the block from the previous loan: it is gone now, so
+                // the loan ends here rather than leaving a pointer into freed memory.
+                if (!data.data.owned && data.data.block == old && old != nullptr) {
+                    data.data.block = nullptr;
+                    data.data.capacity = 0;
+                    data.data.validLength = 0;
+                }
                 return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes",
                                                static_cast<unsigned long>(size) + kHeaderSize);
             }

@@ -107,9 +107,19 @@ TEST_F(AntiChatterTest, AntiChatterModeAdmitsItsListUntilTheSettingClears)
     ExpectRefused(session.AdmitMessage(0x09000501, CKwNetwork::ADMIT_XDR_SEND),
                   "Message (0x9000501/KWS_PM_REMOTE_EXECUTE_REQ) is not allowed from client (");
     ExpectRefused(session.AdmitMessage(0x09000501, CKwNetwork::ADMIT_XDR_SEND), ") in anti-chatter mode.");
+    CapturingDebugLog log(11);
+    session.m_debugLevel = 1;
     CJyError received = session.AdmitMessage(0x09000501, CKwNetwork::ADMIT_XDR_RECEIVE);
     ExpectRefused(received, ") in anti-chatter mode");
     EXPECT_EQ(received.AsString().find("anti-chatter mode."), std::string::npos);
+    const std::vector<std::string> lines = kwtest::LinesOf(log, "AdmitMessage");
+    ASSERT_EQ(lines.size(), 1u) << "the receive side reports from level 1";
+    EXPECT_EQ(lines[0].rfind("Message [150996225-KWS_PM_REMOTE_EXECUTE_REQ] is not supported in anti-chatter mode. "
+                             "Terminating the connection. Connection details [",
+                             0),
+              0u);
+    (void)session.AdmitMessage(0x09000501, CKwNetwork::ADMIT_XDR_SEND);
+    EXPECT_EQ(kwtest::LinesOf(log, "AdmitMessage").size(), 1u) << "the send side only above level 10";
 
     SetNumber("Session", "nChatterFlag", 0);
     EXPECT_TRUE(Admitted(session, 0x09000501)) << "the next message passes once the setting reads 0";

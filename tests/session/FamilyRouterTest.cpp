@@ -37,6 +37,16 @@ std::vector<char> TirpcEncode(int first, const std::vector<const char*>& strings
     return out;
 }
 
+// The recall request as the recaller fills it; the texts stay the caller's.
+DMRGenericRecallReq RecallRequest(char* dst, char* meta)
+{
+    DMRGenericRecallReq request;
+    request.appType = 90;
+    request.dstFileName = dst;
+    request.metaData = meta;
+    return request;
+}
+
 class FamilyRouterTest : public kwtest::SessionFixture {
 protected:
     // A session in AUTHENTICATING over a back-end that lends up to limit body bytes.
@@ -57,10 +67,7 @@ TEST_F(FamilyRouterTest, EncodeCountsFirstThenWritesExactlyTheFamilysBytes)
     CKwNetwork& session = Session();
     char dst[] = "/tmp/kwlndm_4711";
     char meta[] = "db.nsf?note";
-    DMRGenericRecallReq request;
-    request.appType = 90;
-    request.dstFileName = dst;
-    request.metaData = meta;
+    DMRGenericRecallReq request = RecallRequest(dst, meta);
     const std::vector<char> expected = TirpcEncode(90, {dst, meta});
 
     int xdrLen = 0;
@@ -274,10 +281,7 @@ TEST_F(FamilyRouterTest, DebugPrintingShowsAnEncodeTwiceAndADecodeOnce)
 
     char dst[] = "/tmp/x";
     char meta[] = "m";
-    DMRGenericRecallReq request;
-    request.appType = 90;
-    request.dstFileName = dst;
-    request.metaData = meta;
+    DMRGenericRecallReq request = RecallRequest(dst, meta);
     std::vector<char> out(64);
     int xdrLen = static_cast<int>(out.size());
     int hostLen = sizeof request;
@@ -355,6 +359,9 @@ TEST_F(FamilyRouterTest, FreeingNothingCallsNoCodec)
     EXPECT_FALSE(session.FreeReceivedMessage(0, &body).IsError());
     EXPECT_FALSE(session.FreeReceivedMessage(DMR_GENERIC_RECALL_RESP, nullptr).IsError());
     EXPECT_FALSE(CKwNetwork::FreeReceivedMessageStatic(0, &body).IsError());
+    // A buffer that never received a body: nothing for a codec to walk.
+    kwsDatabuf_v2 empty;
+    EXPECT_FALSE(session.FreeReceivedMessage(DMR_GENERIC_RECALL_RESP, &empty).IsError());
     const std::vector<std::string> lines = kwtest::LinesOf(log, "FreeReceivedMessage");
     EXPECT_EQ(kwtest::CountPrefix(lines, "Freeing message of type 0. Ptr: Valid"), 2u);
     EXPECT_EQ(kwtest::CountPrefix(lines, "Freeing message of type 1258291210. Ptr: NULL"), 1u);

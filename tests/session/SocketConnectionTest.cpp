@@ -316,6 +316,36 @@ TEST_F(SocketConnectionTest, BufferSizeSettingsInRangeAreKept)
     EXPECT_EQ(connection.GetRecvBufferSizeSetting(), 65536);
 }
 
+TEST_F(SocketConnectionTest, AdoptedSocketsGetOptionsAndPeerName)
+{
+    CJySocket a;
+    CJySocket b;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&a, &b).IsError());
+    {
+        CSessionConnectionSocket byConstructor(a);
+        CSessionConnectionSocket bySetter;
+        bySetter.SetConnectedSocket(b);
+        for (CSessionConnectionSocket* connection : {&byConstructor, &bySetter}) {
+            CJyString peer;
+            ASSERT_FALSE(connection->GetPeerName(peer).IsError());
+            EXPECT_STREQ(peer.c_str(), "127.0.0.1");
+        }
+        for (const CJySocket* socket : {&a, &b}) {
+            EXPECT_EQ(fcntl(socket->GetDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_EQ(IntOption(socket->GetDescriptor(), SOL_SOCKET, SO_KEEPALIVE), 1);
+        }
+        // A cleared connection forgets its socket: neither it nor its destructor closes it.
+        bySetter.Clear();
+        bool timedOut = false;
+        int waiting = 0;
+        EXPECT_NE(bySetter.CheckDataWaiting(false, &waiting, 0, timedOut).AsString().find("No good socket"),
+                  std::string::npos);
+    }
+    EXPECT_NE(fcntl(b.GetDescriptor(), F_GETFD), -1);
+    EXPECT_EQ(fcntl(a.GetDescriptor(), F_GETFD), -1) << "the connection that kept its socket closed it";
+    b.Close();
+}
+
 // ---- Transport buffers
 
 TEST_F(SocketConnectionTest, BuffersAreLentKeptAndGivenBack)
@@ -372,6 +402,9 @@ TEST_F(SocketConnectionTest, FailedAllocationsAreReported)
     EXPECT_TRUE(FXErrorUtil::IsWin32(error, 14));
     EXPECT_NE(error.AsString().find("Failed to allocate memory for 1024 bytes"), std::string::npos)
         << error.AsString();
+    // The block lent by the first call was freed to grow: the caller no longer points into it.
+    EXPECT_EQ(lent.data.block, nullptr);
+    EXPECT_EQ(lent.data.validLength, 0u);
     // The header of a connection that could not allocate one stays empty.
     CSessionConnectionSocket headless;
     kwnTransportData empty;
@@ -707,7 +740,7 @@ TEST_F(SocketConnectionTest, BusyWantedPortMovesToASystemPortWhenAllowed)
     EXPECT_EQ(lines[3], "refused " + std::to_string(kMissArgument));
 }
 
-TEST_F(SocketConnectionTest, LocalInterfacesOnlyAndAFamilyThatCannotBind)
+TEST_F(SocketConnectionTest, LocalInterfacesSettingBindsLoopbackOnly)
 {
     SetNumber("Session", "useLocalInterfaces", 0);
     IsolatedResult result = RunIsolated(
@@ -718,7 +751,7 @@ TEST_F(SocketConnectionTest, LocalInterfacesOnlyAndAFamilyThatCannotBind)
         },
         [] {
             std::string report;
-            auto probe = [&report](bool localOnly) {
+            for (bool localOnly : {true, false}) {
                 KWPlatformInfo info(0, 0);
                 if (!localOnly)
                     info.deleteField("Session", "useLocalInterfaces");
@@ -732,14 +765,37 @@ TEST_F(SocketConnectionTest, LocalInterfacesOnlyAndAFamilyThatCannotBind)
                           std::to_string(ConnectRaw(AF_INET, "10.77.0.1", v4)) + " " +
                           std::to_string(ConnectRaw(AF_INET6, "::1", v6)) + " " +
                           std::to_string(ConnectRaw(AF_INET6, "fd00::77", v6)) + "\n";
-            };
-            probe(true);
-            probe(false);
+            }
+            return report;
+        });
+    KW_REQUIRE_ISOLATED(result);
+    const std::vector<std::string> lines = Lines(result.output);
+    ASSERT_EQ(lines.size(), 2u) << result.output;
+    const std::string refused = std::to_string(ECONNREFUSED);
+    EXPECT_EQ(lines[0], "ok 0 " + refused + " 0 " + refused);
+    EXPECT_EQ(lines[1], "ok 0 0 0 0");
+}
 
-            // IPv6 cannot bind the loopback address at all: the retry binds nothing either.
-            KWPlatformInfo info(0, 0);
-            info.setNumber("Session", "useLocalInterfaces", 0);
-            std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1\n";
+TEST_F(SocketConnectionTest, IPv4AloneIsEnoughWhenIPv6CannotBind)
+{
+    // IPv6 cannot bind its loopback address at all: the retry on a system port binds nothing
+    // either.
+    SetNumber("Session", "useLocalInterfaces", 0);
+    IsolatedResult result = RunIsolated(
+        CLONE_NEWNET,
+        [] {
+            std::string refused = RunCommand("ip link set lo up");
+            if (refused.empty()) {
+                std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1\n";
+                std::ifstream check("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+                std::string value;
+                if (!(check >> value) || value != "1")
+                    refused = "cannot switch IPv6 off on the loopback interface";
+            }
+            return refused;
+        },
+        [] {
+            std::string report;
             for (int flags : {1, 0}) {
                 CSessionConnectionSocket server;
                 CSessionPort port(0, 5000);
@@ -751,12 +807,10 @@ TEST_F(SocketConnectionTest, LocalInterfacesOnlyAndAFamilyThatCannotBind)
         });
     KW_REQUIRE_ISOLATED(result);
     const std::vector<std::string> lines = Lines(result.output);
-    ASSERT_EQ(lines.size(), 4u) << result.output;
-    const std::string refused = std::to_string(ECONNREFUSED);
-    EXPECT_EQ(lines[0], "ok 0 " + refused + " 0 " + refused);
-    EXPECT_EQ(lines[1], "ok 0 0 0 0");
-    EXPECT_EQ(lines[2], "ok v4 0");
-    EXPECT_EQ(lines[3], "ok v4 5000");
+    ASSERT_EQ(lines.size(), 2u) << result.output;
+    // Without the retry a failed family keeps the number it wanted.
+    EXPECT_EQ(lines[0], "ok v4 0");
+    EXPECT_EQ(lines[1], "ok v4 5000");
 }
 
 TEST_F(SocketConnectionTest, UnresolvableNameIsReportedWithTheHostOnly)
