@@ -404,3 +404,29 @@ TEST_F(SessionWaitCloseTest, AnIdleSessionRefusesDataButStillSendsItsDisconnect)
     ASSERT_FALSE(a->SendXDRMessage(KWS_PM_DISCONNECT_REQ, nullptr, KWS_HDR_CONTROL, 30, abort).IsError());
     EXPECT_EQ(ReadFrame(m_b).header.messageType, 0x09000102u);
 }
+
+TEST_F(SessionWaitCloseTest, AQuietConnectionIsTestedBeforeItCarriesData)
+{
+    for (bool peerGone : {false, true}) {
+        SCOPED_TRACE(peerGone);
+        Connect(true, false);
+        a->m_state = CKwNetwork::ATTACHED;
+        a->m_patched->testMessageSec = 10;
+        Advance(11);
+        if (peerGone)
+            m_b.Close();
+        RecallRequest request(90, "/stage/q", "m");
+        kwsDatabuf_v2 out;
+        request.Lend(out);
+        bool abort = false;
+        CJyError error = a->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, 30, abort);
+        if (peerGone) {
+            ASSERT_TRUE(error.IsError());
+            EXPECT_TRUE(Contains(error, "Connection Status : Not Good")) << error.AsString();
+        } else {
+            ASSERT_FALSE(error.IsError()) << error.AsString();
+            EXPECT_EQ(ReadFrame(m_b).header.messageType, DMR_GENERIC_RECALL_REQ);
+        }
+        EndPair();
+    }
+}
