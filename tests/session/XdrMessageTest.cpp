@@ -210,6 +210,8 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         {"inflated length beyond a message",
          HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) + BigEndian(70000000) + wrong, 0,
          0, 14, "Error allocating temporary buffer of size 70000000 bytes", ""},
+        {"length word cut short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3) + "abc", 0, 0, 13,
+         "Invalid message to decompress. Size required (4 bytes), Received (3)", ""},
         {"raw into small caller memory", HeaderBytes(0x2A000001, KWS_HDR_RAW, 5000) + std::string(5000, 'r'), 0, 4000,
          122, "Not enough space to copy. Supplied: 4000, Required: 5000", ""},
         {"bad version", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0, 4096), 0, 0, 774,
@@ -418,4 +420,35 @@ TEST_F(XdrMessageTest, DecodingStartsFromZerosAndCleansUpAfterAFailure)
     ASSERT_TRUE(error.IsError());
     EXPECT_TRUE(Contains(error, "Failed to unserialize XDR buffer, msgType=1258291209")) << error.AsString();
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
+}
+
+// In anti-chatter mode a message outside the list is neither sent nor accepted: the receiving side
+// tells the peer why and closes.
+TEST_F(XdrMessageTest, AntiChatterModeRefusesOtherMessagesOnBothSides)
+{
+    SetNumber("Session", "nChatterFlag", 1);
+    Connect(true, true);
+    ASSERT_TRUE(a->m_antiChatter);
+    RecallRequest request(90, "/stage/x", "m");
+    kwsDatabuf_v2 out;
+    request.Lend(out);
+    bool abort = false;
+    CJyError error = a->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, 30, abort);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(Contains(error, "Message (0x4b000009/DMR_GENERIC_RECALL_REQ) is not allowed from client")) << error.AsString();
+    EXPECT_TRUE(NothingWaiting(m_b));
+    EndPair();
+
+    Connect(false, true);
+    WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0));
+    unsigned long type = 0;
+    kwsDatabuf_v2 in;
+    error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
+    EXPECT_TRUE(Contains(error, "in anti-chatter mode")) << error.AsString();
+    EXPECT_EQ(b->m_state, CKwNetwork::CLOSED);
+    const Frame notice = ReadFrame(m_a);
+    EXPECT_EQ(notice.header.messageType, 0x09000103u);
+    EXPECT_EQ(notice.body, std::string("\0\0\0\x02\0\0\x03\x06\0\0\0\x02", 12));
 }
