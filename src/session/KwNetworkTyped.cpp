@@ -358,6 +358,16 @@ CJyError CKwNetwork::ConstructXMLMessagePrivate(unsigned long& type, kwsDatabuf_
         NNMessageBase* decoded = decoder.UnserializeBinary(buffer);
         if (decoded == nullptr)
             return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "Error constructing XML object in binary mode");
+        // The admission rules judge the header's type: a body of another type would pass them
+        // under a type it is not.
+        const uint32_t named = decoded->getTagID();
+        if (named != static_cast<uint32_t>(type)) {
+            delete decoded;
+            return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                           "Error constructing XML object in binary mode: the encoding holds message "
+                                           "0x%lx, the header names 0x%lx",
+                                           static_cast<unsigned long>(named), static_cast<unsigned long>(type));
+        }
         msg = decoded;
     } else {
         // A peer's text without its NUL is parsed from a terminated copy, so the parser never

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/CapturingDebugLog.h"
 #include "common/LeakCheck.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
@@ -349,6 +350,40 @@ TEST_F(TypedMessageTest, TheSendingAdmissionRulesRefuseWithoutWriting)
     }
 }
 
+TEST_F(TypedMessageTest, BothDirectionsAreTracedFromDebugLevel10)
+{
+    for (int level : {9, 10}) {
+        SCOPED_TRACE(level);
+        CapturingDebugLog log(level);
+        Connect(true, true);
+        a->m_state = CKwNetwork::ATTACHED;
+        b->m_state = CKwNetwork::ATTACHED;
+        a->m_xmlDataFormat = 1;
+        a->m_remoteProcessName = "kwrecall";
+        std::unique_ptr<NNMessageBase> message = PortRequest();
+        bool abort = false;
+        ASSERT_FALSE(a->SendXMLMessage(*message, 0x4, 45, abort).IsError());
+        NNMessageBase* received = nullptr;
+        ASSERT_FALSE(b->ReceiveXMLMessage(nullptr, received, nullptr, 0, 46, abort).IsError());
+        delete received;
+        int sent = 0;
+        int arrived = 0;
+        for (const CapturedLine& line : log.Lines()) {
+            if (line.text.rfind("CKwNetwork::Sending Object: NNSession_RemotePortTypeReq, Remote Host:, Timeout:45, "
+                                "Flags:4, Remote Process:kwrecall, Remote Pid:0, Remote ThreadId:0",
+                                0) == 0)
+                ++sent;
+            if (line.text.rfind("CKwNetwork::Received Object: NNSession_RemotePortTypeReq, Remote Host:, Timeout:46, "
+                                "Flags:0, Remote Process:",
+                                0) == 0)
+                ++arrived;
+        }
+        EXPECT_EQ(sent, level >= 10 ? 1 : 0);
+        EXPECT_EQ(arrived, level >= 10 ? 1 : 0);
+        EndPair();
+    }
+}
+
 // ---- Receiving
 
 TEST_F(TypedMessageTest, EachEncodingArrivesAsANewMessageOfTheSentType)
@@ -466,6 +501,12 @@ TEST_F(TypedMessageTest, BadTypedPayloadsFailWithTheirTexts)
 {
     std::string compressed;
     ASSERT_EQ(NNZLib::compress("<RemotePortTypeReq/>", compressed), 0);
+    // A binary body of a message the pre-install list lacks, under a listed type.
+    NNMessageBase other(F::kSubsystemIndex, C::kMessageIndex);
+    BinaryBuffer encoded;
+    const int encodedLength = other.SerializeBinary(encoded, 2);
+    ASSERT_GT(encodedLength, 0);
+    const std::string otherBody(encoded.GetBuffer(), static_cast<size_t>(encodedLength));
     const struct {
         const char* name;
         uint32_t flags;
@@ -475,6 +516,9 @@ TEST_F(TypedMessageTest, BadTypedPayloadsFailWithTheirTexts)
         {"damaged scrambling", 0x210, std::string(40, 'z'), "Failure in decrypting XML data, error="},
         {"cut stream", 0x810, compressed.substr(0, 5), "Uncompress failed with error code -3"},
         {"binary garbage", 0x8010, "not a binary encoding", "Error constructing XML object in binary mode"},
+        {"binary body of another type", 0x8010, otherBody,
+         "Error constructing XML object in binary mode: the encoding holds message 0x900040f, the header names "
+         "0x9000105"},
         {"text that is no message", 0x10, std::string("<<<", 4), "Error constructing XML object ["},
     };
     for (const auto& c : cases) {
