@@ -1,10 +1,10 @@
 // Typed messages on a session: the encoding and scrambling of a message sent, the decoding,
 // descrambling and inflating of a message received, the admission rules on both sides, and the
 // zlib form of a message's XML text. The XDR paths frame, encipher, pad and write the payload.
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "crypto/KwcBucket.h"
 #include "crypto/KwcScrambler.h"
