@@ -5,13 +5,13 @@
 // (above 1.0: faster than rpcgen's codec).
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "RpcgenAnchor.h"
+#include "common/RatioReporter.h"
 #include "xdr/xdr_orv.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KwGLR.h"
@@ -169,35 +169,6 @@ std::string Named(const Message& m, Pass pass, bool anchor)
     return name + (pass == Pass::Size ? " xdr_sizeof (anchor)" : " rpcgen (anchor)");
 }
 
-// The console report, keeping each benchmark's median operations per second for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
-                continue;
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                m_rate[run.run_name.function_name] = it->second.value;
-        }
-    }
-
-    void PrintRatio(const std::string& candidate, const std::string& anchor) const
-    {
-        auto c = m_rate.find(candidate);
-        auto a = m_rate.find(anchor);
-        if (c == m_rate.end() || a == m_rate.end() || a->second <= 0)
-            return;
-        std::printf("%-40s %12.1f ops/s   %-50s %12.1f ops/s   ratio %.2f\n", candidate.c_str(),
-                    c->second, anchor.c_str(), a->second, c->second / a->second);
-    }
-
-private:
-    std::map<std::string, double> m_rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -220,7 +191,7 @@ int main(int argc, char** argv)
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("items_per_second", 1, "ops/s");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nMedian operations per second (ratio above 1.0: faster than the anchor):\n");
     for (const Message& m : Messages())

@@ -92,17 +92,20 @@ private:
     u_int position_ = 0;
 };
 
-// Every named code gives its name; a code without a body converts nothing in any pass and
-// prints only the banners; a code with a body asks for room before it decodes and prints its
-// record under the record's own name.
-inline void ExpectCodeTable(const Family& family, const std::vector<CodeRow>& rows)
+// Every named code gives its name; a code without a body, like each of the unknown codes (named
+// "UNKNOWN"), converts nothing in any pass and prints only the banners; a code with a body asks
+// for room before it decodes and prints its record under the record's own name.
+inline void ExpectCodeTable(const Family& family, std::vector<CodeRow> rows,
+                            const std::vector<uint32_t>& unknown)
 {
+    for (uint32_t code : unknown)
+        rows.push_back({code, "UNKNOWN", nullptr, 0});
     const std::vector<std::string> banners = {
         std::string("Debug start (Message in ") + family.banner + " subsystem) ****",
         std::string("Debug end (Message in ") + family.banner + " subsystem) ****"};
     std::vector<char> buffer(4096);
     for (const CodeRow& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.code));
         EXPECT_STREQ(family.name(row.code), row.name);
         Record record(row.hostSize);
         uint32_t size = 4321;

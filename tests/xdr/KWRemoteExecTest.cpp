@@ -131,23 +131,10 @@ TEST(KWRemoteExec, CodeTable)
     EXPECT_EQ(std::count_if(Rows().begin(), Rows().end(),
                             [](const CodeRow& r) { return r.body == nullptr; }),
               2);
-    ExpectCodeTable(kFamily, Rows());
-
     // The unused codes inside the family's range, the code above its last and other families.
-    std::vector<char> buffer(64);
-    for (uint32_t code : {0x3A000029u, 0x3A00002Cu, 0x3A00002Fu, 0x3A000034u, 0x3A01FFFFu,
-                          0x023E0001u, 0x4B000009u}) {
-        SCOPED_TRACE(code);
-        EXPECT_STREQ(KWS_KWRemoteExec_PM_STRING(code), "UNKNOWN");
-        uint32_t size = 4321;
-        int processed = -1;
-        int record = 0;
-        for (enum xdr_op op : {XDR_ENCODE, XDR_DECODE, XDR_FREE}) {
-            EXPECT_EQ(Convert(op, buffer, code, &record, &size, &processed), 1);
-            EXPECT_EQ(processed, 0);
-            EXPECT_EQ(size, 4321u);
-        }
-    }
+    ExpectCodeTable(kFamily, Rows(),
+                    {0x3A000029u, 0x3A00002Cu, 0x3A00002Fu, 0x3A000034u, 0x3A01FFFFu, 0x023E0001u,
+                     0x4B000009u});
 }
 
 TEST(KWRemoteExec, EveryBodyRoundTrips)

@@ -38,21 +38,10 @@ int Convert(enum xdr_op op, std::vector<char>& buffer, uint32_t code, void* reco
 
 TEST(KwGLR, CodeTable)
 {
-    ExpectCodeTable(kFamily, Rows());
-
-    std::vector<char> buffer(64);
-    for (uint32_t code : {0x023E0000u, 0x023E0007u, 0x023E1001u, 0x023C0001u, 0x3A000002u}) {
-        SCOPED_TRACE(code);
-        EXPECT_STREQ(KWS_KwGLR_PM_STRING(code), "UNKNOWN");
-        uint32_t size = 4321;
-        int processed = -1;
-        int record = 0;
-        for (enum xdr_op op : {XDR_ENCODE, XDR_DECODE, XDR_FREE}) {
-            EXPECT_EQ(Convert(op, buffer, code, &record, &size, &processed), 1);
-            EXPECT_EQ(processed, 0);
-            EXPECT_EQ(size, 4321u);
-        }
-    }
+    // The family's own code, the code above its last, an unused code of the family, a code of the
+    // family below and one of another family.
+    ExpectCodeTable(kFamily, Rows(), {0x023E0000u, 0x023E0007u, 0x023E1001u, 0x023C0001u,
+                                      0x3A000002u});
 }
 
 TEST(KwGLR, EveryBodyRoundTrips)
