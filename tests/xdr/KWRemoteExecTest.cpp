@@ -133,8 +133,8 @@ TEST(KWRemoteExec, CodeTable)
               2);
     // The unused codes inside the family's range, the code above its last and other families.
     ExpectCodeTable(kFamily, Rows(),
-                    {0x3A000029u, 0x3A00002Cu, 0x3A00002Fu, 0x3A000034u, 0x3A01FFFFu, 0x023E0001u,
-                     0x4B000009u});
+                    {0x3A000029u, 0x3A00002Au, 0x3A00002Bu, 0x3A00002Cu, 0x3A00002Du, 0x3A00002Eu,
+                     0x3A00002Fu, 0x3A000034u, 0x3A01FFFFu, 0x023E0001u, 0x4B000009u});
 }
 
 TEST(KWRemoteExec, EveryBodyRoundTrips)
