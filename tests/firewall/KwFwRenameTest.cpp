@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -192,20 +193,38 @@ TEST_F(KwFwRename, AFailedWriteKeepsTheFile)
     EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
-TEST_F(KwFwRename, UnreadableFileIsLoggedAndSkipped)
+TEST_F(KwFwRename, FilesThatCannotBeOpenedOrReadAreLoggedAndSkipped)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     const std::string text = "[outgoing]\nold peer\n";
-    const std::string path = Write("FwConfig.txt", text);
-    const std::string install = Write("FwConfigInstall.txt", text);
-    chmod(path.c_str(), 0);
-    KwFwClient::changeClientNameInFiles("old", "new", folder.path());
-    chmod(path.c_str(), 0644);
-    EXPECT_EQ(Read(path), text);
-    EXPECT_EQ(Read(install), "[outgoing]\nnew peer\n");
-    EXPECT_TRUE(Logged("ERROR: KwFwClient::changeClientNameInFiles(): Couldn't open " + path +
-                       " for reading: Permission denied"));
+    const std::string path = folder / "FwConfig.txt";
+    const std::string op = "ERROR: KwFwClient::changeClientNameInFiles(): ";
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string line;
+        bool fileKept;  // FwConfig.txt is a file that must keep its text
+    } cases[] = {
+        {"a link to itself", [&] { symlink(path.c_str(), path.c_str()); },
+         op + "Couldn't open " + path + " for reading: Too many levels of symbolic links", false},
+        {"a folder", [&] { mkdir(path.c_str(), 0755); }, op + "Couldn't read " + path + ": Is a directory", false},
+        {"a folder as work file", [&] { Write("FwConfig.txt", text); mkdir((path + ".tmp").c_str(), 0755); },
+         op + "Couldn't open " + path + ".tmp for writing: Is a directory", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const std::string install = Write("FwConfigInstall.txt", text);
+        KwFwClient::changeClientNameInFiles("old", "new", folder.path());
+        EXPECT_TRUE(Logged(c.line));
+        if (c.fileKept) {
+            EXPECT_EQ(Read(path), text);
+        }
+        // The other files are still rewritten.
+        EXPECT_EQ(Read(install), "[outgoing]\nnew peer\n");
+        rmdir((path + ".tmp").c_str());
+        rmdir(path.c_str());
+        unlink(path.c_str());
+    }
 }
 
 // --- Tunnel port conflicts -----------------------------------------------------------------------
