@@ -6,7 +6,9 @@
 // tried.
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "firewall/KwFwError.h"
 #include "foundation/KwExport.h"
@@ -88,6 +90,71 @@ public:
     // pattern matches), decides by having a router. False for a null or empty host and on any
     // failure (logged).
     static bool checkVPN(const char* host);
+
+    // --- Control requests to the tunnel daemon -----------------------------------------------
+    // Each request opens a connection of its own (greeting and authentication), sends one
+    // command, waits for the answer where there is one, and closes it; any thread may call them.
+    // Failures come back as the KwFwError (code 0 with an empty text is success), logged as
+    // "<operation>(): <text>" unless said otherwise; the connection is then closed abortively.
+
+    // A connected, greeted and authenticated descriptor to the local tunnel daemon ("~"
+    // "sBindToInterface", else "localhost"; the client ports, or the standalone ones), closing
+    // with a reset. caller names the requester in the log line. Throws KwFwError (and
+    // KwException from the layers below); the descriptor is then closed.
+    static int kwfwdConnect(const char* caller);
+    // Closes descriptor and sets it to -1; nothing when it is -1. graceful: shuts the sending side
+    // down and reads until the daemon closes (so that it has handled what was sent); otherwise
+    // the connection is reset.
+    static void kwfwdClose(int& descriptor, bool graceful);
+
+    // Tells the daemon that the virtual machine client vm goes up or down. A null or empty name
+    // is refused without a connection.
+    static KwFwError vmUpDown(const char* vm, bool up);
+    // Overrides the throttling rates in kbps (negative: removes the override, 0: unlimited);
+    // both are logged as error lines and sent unchanged.
+    static KwFwError overrideThrot(int recvRate, int sendRate);
+    // Asks the daemon for a local port that reaches targetHost:targetPort (targetHost may be
+    // null) through the client of mangledHost ("host*client*port"), which must not be this
+    // machine. Returns the local port, 0 on failure (then copied into error, may be null). With
+    // socket (may be null) the daemon connection is handed to it: the mapping lasts until the
+    // caller closes that socket; without one it is closed at once.
+    static int setupTPPM(const char* mangledHost, int targetPort, const char* targetHost, CJySocket* socket,
+                         KwFwError* error);
+    // The daemon's current send rate (when sendRate is given; then only that one) or receive
+    // rate towards client, in kbps, into the output; the other output is left alone.
+    static KwFwError getSendRecvBWidth(const char* client, int* sendRate, int* recvRate);
+    static KwFwError getSendBWidth(const char* client, int* sendRate);
+    static KwFwError getRecvBWidth(const char* client, int* recvRate);
+    // Hands a VPN login token with its user and integer list (length entries, passed through
+    // unchanged) to the daemon, or has it forget one. The token never appears in the log.
+    static KwFwError storeVpnToken(const char* token, int user, const int* list, int length);
+    static KwFwError delVpnToken(const char* token);
+    // Tells the daemon that the client name in the certificates changed to name.
+    static KwFwError certCnameChanged(const char* name);
+    // Makes the daemon read its configuration again; success once it answers.
+    static KwFwError kwfwdReloadCfg();
+    // Configures and fetches the daemon's I/O statistics, the values passed through unchanged;
+    // the whole request has 10 seconds. Nothing is logged, and a KwException passes to the
+    // caller. getStats fills stats with the daemon's bytes and fails when there are none.
+    static KwFwError cfgStats(int a, int b, int c, int d);
+    static KwFwError getStats(bool x, bool y, std::vector<unsigned char>& stats);
+    // The configuration's HTTP proxy for url: host and *port set only on success (a non-empty
+    // host and a port other than 0). Nothing is logged.
+    static KwFwError getProxyForURL(const char* url, std::string& host, int* port);
+
+    // --- VPN connections -----------------------------------------------------------------------
+    // Connects the caller's socket (descriptor, blocking or not) to host:port: through the local
+    // tunnel daemon and the VPN router the first matching [vpnclient] rule names, with the login
+    // token, or straight to the host when no rule names one. firstAttempt false is a retry on a
+    // socket already connected to the daemon (a new UUID and request, no new greeting). data,
+    // dataLength and value are not used. The descriptor stays the caller's whatever happens; a
+    // non-blocking socket whose connect to the daemon was under way is non-blocking again after
+    // success. Codes: EINVAL for bad arguments, -1, -2 for an invalid token, or a system errno.
+    KwFwError connectVPN(int descriptor, const char* host, int port, const char* token, const void* data,
+                         int dataLength, long value, bool firstAttempt);
+    KwFwError connectVPN(int descriptor, const char* host, int port, const char* token, bool firstAttempt);
+    // The distinct routers the [vpnclient] rules name, in ascending byte order, replacing list.
+    static KwFwError getVpnRouters(std::list<std::string>& list);
 
     // The local client name: sent to the daemon and matched against the local side of routes.
     std::string clientName;

@@ -582,6 +582,7 @@ void CKwNetwork::ResetProcessStateForTest()
     captureStats = false;
     bPre10Clients = false;
     bAllowOlderClients = false;
+    bIgnoreKWNChatterFlag = false;
     m_PayLoadTimeOut = 0;
     cccForceSSL = 0;
     cccEnableEnc = 0;

@@ -23,6 +23,7 @@
 #include "session/KwLastMsgContainer.h"
 #include "session/kwnTransportData.h"
 #include "session/kwsDatabuf_v2.h"
+#include "xdr/xdr_dbg.h"
 
 class CCC_Cert;
 class CCC_Pair;
@@ -165,8 +166,44 @@ extern std::atomic<bool> bAllowOlderClients;
 // Set once a process chooses to ignore Session/nChatterFlag; never cleared.
 extern std::atomic<bool> bIgnoreKWNChatterFlag;
 
-// The printable name of an XDR message type, "UNKNOWN" for a type no family names.
+// The printable name of a message type, "UNKNOWN" for a type no family of the build names. The two
+// routers name different sets of families: KWN_PRIM_STRING serves the statistics and the
+// file-transfer texts, KWS_PRIM_STRING the send, receive, validation and authentication texts.
+// Both are generated with the family router (session/KwnFamilyRouter.h).
 const char* KWN_PRIM_STRING(uint32_t type);
+const char* KWS_PRIM_STRING(uint32_t type);
+
+// Direction of CKwNetwork::ConvertXdr.
+enum KwNetworkXdrOp_e { KWN_XDR_ENCODE = 0, KWN_XDR_DECODE = 1, KWN_XDR_FREE = 2 };
+// Error codes of CKwNetwork::ConvertXdr: a buffer is too small (the size needed is returned), and
+// the family's codec failed.
+constexpr int KWN_XDR_ERR_NO_SPACE = 0x0900000B;
+constexpr int KWN_XDR_ERR_CODEC = 0x0900000A;
+
+// Flag bits of the wire header.
+constexpr uint32_t KWS_HDR_TYPED_BEFORE_ATTACH = 0x2;  // typed message sent in INIT or AUTHENTICATING
+constexpr uint32_t KWS_HDR_CONTROL = 0x4;              // control message of the session
+constexpr uint32_t KWS_HDR_ENCRYPTED = 0x8;            // body enciphered with the sender's stream cipher
+constexpr uint32_t KWS_HDR_TYPED = 0x10;               // typed-message body, not XDR
+constexpr uint32_t KWS_HDR_XML_TEXT = 0x20;            // the sender asks for the XML encoding
+constexpr uint32_t KWS_HDR_SCRAMBLED = 0x200;          // typed body scrambled
+constexpr uint32_t KWS_HDR_ACK_REQUESTED = 0x400;      // answer with KWS_PM_SEND_MSG_RSP
+constexpr uint32_t KWS_HDR_TYPED_ZLIB = 0x800;         // typed payload zlib-compressed
+constexpr uint32_t KWS_HDR_COMPRESSED = 0x1000;        // 4-byte uncompressed length, then zlib
+constexpr uint32_t KWS_HDR_PADDED = 0x4000;            // padding follows the body
+constexpr uint32_t KWS_HDR_BINARY = 0x8000;            // typed body in the binary encoding
+constexpr uint32_t KWS_HDR_WANTS_SSL = 0x10000;        // the sender wants secured sessions
+constexpr uint32_t KWS_HDR_RAW = 0x20000;              // the caller's buffer is the finished body
+
+// The 56-byte message a session sends first to the communications daemon's own port: thirteen
+// 32-bit words, then four single bytes.
+struct kwdApplMsgType {
+    uint32_t words[13];
+    unsigned char bytes[4];
+};
+static_assert(sizeof(kwdApplMsgType) == 56, "the daemon message is 56 bytes on the wire");
+// Converts the thirteen words in place from host order to big-endian; the four bytes stay.
+void kwdConvertHostToNet(kwdApplMsgType& message);
 
 class CKwNetwork {
 public:
@@ -272,9 +309,81 @@ public:
     CJyError SendXMLMessage(NNMessageBase& message, unsigned int flags, int timeout, bool& abort);
     CJyError ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg, kwsHostProtocolHeader* header,
                                unsigned int flags, int timeout, bool& abort);
+
+    // ---- Family router and transport buffers.
+
+    // Converts a body between its host structure and XDR through the entry point of its family.
+    // Encode: xdr/xdrLen are the output and its room; a first pass only counts, so a room too
+    // small gives false, error KWN_XDR_ERR_NO_SPACE and the exact size in *xdrLen without a
+    // write; on success *xdrLen is the bytes written. A type without a body (or of a family that
+    // needs no conversion) is passed through: its hostLen bytes are copied into the borrowed data
+    // block, grown when needed; a block that cannot hold them gives KWN_XDR_ERR_NO_SPACE too.
+    // Decode: into host (hostLen bytes of room); a room smaller than the structure gives
+    // KWN_XDR_ERR_NO_SPACE and the size needed in *hostLen (an abort notice is then skipped with
+    // true); on success *hostLen is the structure's size. Free: releases what a decode allocated.
+    // A failing codec gives KWN_XDR_ERR_CODEC. A family the build lacks gives false with an
+    // error line and no error code.
+    bool ConvertXdr(KwNetworkXdrOp_e op, uint32_t type, char* xdr, char* host, int* xdrLen, int* hostLen,
+                    int& error);
+    // Prints a host structure through its family's debug printer when XDR debug printing is on
+    // (true at once when it is off); false for a family without a printer.
+    bool DebugXdr(uint32_t type, const char* host, orv_xdr_out_t out);
+    // The line callback of DebugXdr: one line into the process's default debug log at level 0.
+    static void xdrDebugCallback(const char* line);
+    // Borrows the back-end's transport buffers for size body bytes (a header block of at least
+    // 24 bytes besides).
+    CJyError AllocateNetworkProtocolStruct(uint32_t size, Operation_e op);
+    // Gives the borrowed buffers back.
+    CJyError ReleaseNetworkProtocolStruct();
+    // Releases the heap parts of a decoded body (nothing for type 0 or no buffer).
     CJyError FreeReceivedMessage(uint32_t type, kwsDatabuf_v2* body);
-    // Builds the anti-chatter and pre-install maps once per process. 1.
+    // The same through one process-wide session, for callers that hold none.
+    static CJyError FreeReceivedMessageStatic(uint32_t type, kwsDatabuf_v2* body);
+
+    // ---- Wire header.
+
+    // Encodes the header into the 24 bytes at out.
+    CJyError XDRSerialize_Hdr(kwsHostProtocolHeader& header, char* out);
+    // Decodes the 24 bytes at in into header.
+    CJyError XDRUnSerialize_Hdr(const char* in, kwsHostProtocolHeader& header);
+    // Decodes the header at the start of bytes (length of them given) and checks its version;
+    // format is 2 for a typed body, 1 for XDR, and stays 0 on failure.
+    CJyError PeekHeader(DataFormatType_e& format, kwsHostProtocolHeader& header, const char* bytes,
+                        uint32_t length);
+    // The subsystem field of an XDR message of type (no override applied).
+    static uint32_t XdrSubsystem(uint32_t type);
+    // The subsystem field of the header of a message of type with flags: the family index of a
+    // typed message, else the session's override when set, else XdrSubsystem.
+    uint32_t HeaderSubsystem(uint32_t type, uint32_t flags) const;
+
+    // ---- Anti-chatter and pre-install rules.
+
+    // Builds the anti-chatter and pre-install maps once per process and reads
+    // Session/nAllowOlderClients. 1.
     static int InitPreInstallMessages();
+    // Re-reads Session/nChatterFlag: the session's anti-chatter flag is set when it reads
+    // non-zero and this process does not ignore it, else cleared. Without a focused instance the
+    // flag stays.
+    void refreshAntiChatterFlag();
+    // True when a TLS record of the session is a built-in certificate or the peer authenticated
+    // through the pre-install path.
+    bool IsPreInstallModeEnabled();
+    // This process ignores Session/nChatterFlag from now on.
+    static void SetIgnoreAntiChatterFlag();
+    // "nChatterFlagGlobalLock" + first + second, each appended only when not null.
+    static std::string AntiChatterFlagLockName(const char* first, const char* second);
+    // Writes 0 to Session/nChatterFlag and wakes a process waiting for it; false without a
+    // focused instance.
+    static bool clearAntiChatterFlag();
+    // Blocks while Session/nChatterFlag is 1; false without a focused instance.
+    static bool waitOnAntiChatterFlag();
+    // Which path applies the admission rule (their texts and log levels differ).
+    enum AdmissionSide_e { ADMIT_XDR_SEND = 0, ADMIT_XDR_RECEIVE = 1 };
+    // The admission rule for a message of type: built-in certificates and pre-install peers
+    // above protocol 4097 may exchange only the pre-install list, older pre-install peers are
+    // refused unless allowed, and in anti-chatter mode only the anti-chatter list passes.
+    // A refusal is Win32 774 with the text of its case (the caller aborts a receiving connection).
+    CJyError AdmitMessage(uint32_t type, AdmissionSide_e side);
 
     // ---- Process-wide state.
 
@@ -367,4 +476,6 @@ private:
     void TakeConnection(CKwNetwork& other);
     // Deletes the back-end under the back-end lock.
     void DeleteBackend();
+    // ConvertXdr of a body its family does not convert: the bytes themselves are the body.
+    bool PassThroughXdr(KwNetworkXdrOp_e op, const char* xdr, char* host, int* xdrLen, int* hostLen, int& error);
 };

@@ -1,27 +1,8 @@
-// Members of the session whose own code comes with the transport, the router and the admission
-// rules. Each keeps the least behaviour that the session's lifecycle needs meanwhile.
+// Members of the session whose own code comes with the transport. Each keeps the least
+// behaviour that the session's lifecycle needs meanwhile.
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"
-#include "session/KwnSocketCreator.h"
 #include "xdrgen/KwSession.h"
-
-// stand-in: no TCP back-end exists yet, so there is nothing to unregister a TCP port through.
-CSessionConnectionBase* KwnCreateSocketConnection()
-{
-    return nullptr;
-}
-
-// stand-in: the family routers' name tables are not wired in yet.
-const char* KWN_PRIM_STRING(uint32_t)
-{
-    return "UNKNOWN";
-}
-
-// stand-in: the anti-chatter and pre-install maps are not built yet.
-int CKwNetwork::InitPreInstallMessages()
-{
-    return 1;
-}
 
 // stand-in: closes and deletes the back-end without sending the abort notice to the peer.
 CJyError CKwNetwork::AbortConnection(kwsStatus& status, int, bool& timedOut)

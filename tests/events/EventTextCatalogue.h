@@ -12,6 +12,7 @@
 #include "config/KWPI_Focus.h"
 #include "events/ArgumentInfo.h"
 #include "events/LangPack.h"
+#include "events/LangPackFolderTest.h"
 #include "events/LangPackWriter.h"
 
 namespace kwtest {
@@ -31,14 +32,11 @@ constexpr unsigned long kBackwardsId = 0x02000006;
 // "Unknown Event [^1%lu]."
 constexpr unsigned long kUnknownId = 0x02000008;
 
-class EventTextCatalogue : public ::testing::Test {
+class EventTextCatalogue : public LangPackFolderTest {
 protected:
     void SetUp() override
     {
-        UseOwnRegistry(registry.path());
-        KWPI_Focus::setFocus("Instance001");
-        resetLangPackForTest();
-        setlangPackPath((folder.path() + "/").c_str());
+        LangPackFolderTest::SetUp();
         LangPackWriter writer;
         LangPackCatalogue& gs = writer.catalogues[2];
         gs.keys = {"GS_SC_SRVSYSERR", "GS_SC_SRVSTART", "GS_SC_SRVSTOP", "GS_SC_SRVSHUTDOWN_FAILURE",
@@ -50,14 +48,6 @@ protected:
                                                        {"GS_SC_SRVSTARTUP_FAILURE", "^2%s ^1%a"}};
         writer.Write(folder / "kwTabLangPack_client.langpack");
     }
-    void TearDown() override
-    {
-        resetLangPackForTest();
-        KWPI_Focus::resetForTest();
-    }
-
-    TempFolder registry;
-    TempFolder folder;
 };
 
 // Appends a text argument.

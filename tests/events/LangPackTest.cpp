@@ -18,28 +18,15 @@
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "events/EvGetLocText.h"
+#include "events/LangPackFolderTest.h"
 #include "events/LangPackWriter.h"
 
 namespace {
 
 const char kClientPack[] = "kwTabLangPack_client.langpack";
 
-// A registry and a folder of the test's own, the pack prefix pointing at the folder, and no pack
-// loaded yet.
-class LangPackTest : public ::testing::Test {
+class LangPackTest : public kwtest::LangPackFolderTest {
 protected:
-    void SetUp() override
-    {
-        kwtest::UseOwnRegistry(registry.path());
-        KWPI_Focus::setFocus("Instance001");
-        resetLangPackForTest();
-        setlangPackPath((folder.path() + "/").c_str());
-    }
-    void TearDown() override
-    {
-        resetLangPackForTest();
-        KWPI_Focus::resetForTest();
-    }
     // A pack with translations of catalogue 2.
     static kwtest::LangPackWriter Sample()
     {
@@ -82,8 +69,6 @@ protected:
         return buf;
     }
 
-    kwtest::TempFolder registry;
-    kwtest::TempFolder folder;
 };
 
 TEST_F(LangPackTest, TranslationsByKeyAndByWording)

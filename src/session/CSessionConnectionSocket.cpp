@@ -1,0 +1,614 @@
+#include "session/CSessionConnectionSocket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "config/KWPI_Focus.h"
+#include "config/KWPlatformInfo.h"
+#include "firewall/KwFwClient.h"
+#include "foundation/FXErrorUtil.h"
+#include "foundation/MangleHostName.h"
+#include "net/JYLNK.h"
+#include "process/FXQos.h"
+#include "session/KwLastMsgContainer.h"
+#include "session/KwnSocketCreator.h"
+#include "session/KwnSocketEvents.h"
+
+using namespace kwnsock;
+
+const errMapping_t SocketErrToStrTab[] = {
+    {4, "EINTR"},
+    {9, "EBADF"},
+    {13, "EACCES"},
+    {14, "EFAULT"},
+    {22, "EINVAL"},
+    {24, "EMFILE"},
+    {11, "EWOULDBLOCK"},
+    {115, "EINPROGRESS"},
+    {114, "EALREADY"},
+    {88, "ENOTSOCK"},
+    {89, "EDESTADDRREQ"},
+    {90, "EMSGSIZE"},
+    {91, "EPROTOTYPE"},
+    {92, "ENOPROTOOPT"},
+    {93, "EPROTONOSUPPORT"},
+    {94, "ESOCKTNOSUPPORT"},
+    {95, "EOPNOTSUPP"},
+    {96, "EPFNOSUPPORT"},
+    {97, "EAFNOSUPPORT"},
+    {98, "EADDRINUSE"},
+    {99, "EADDRNOTAVAIL"},
+    {100, "ENETDOWN"},
+    {101, "ENETUNREACH"},
+    {102, "ENETRESET"},
+    {103, "ECONNABORTED"},
+    {104, "ECONNRESET"},
+    {105, "ENOBUFS"},
+    {106, "EISCONN"},
+    {107, "ENOTCONN"},
+    {108, "ESHUTDOWN"},
+    {109, "ETOOMANYREFS"},
+    {110, "ETIMEDOUT"},
+    {111, "ECONNREFUSED"},
+    {36, "ENAMETOOLONG"},
+    {39, "ENOTEMPTY"},
+    {0, nullptr},
+};
+
+const char* ErrCodeToErrStr(int code, const errMapping_t* table)
+{
+    for (const errMapping_t* row = table; row != nullptr && row->text != nullptr; ++row) {
+        if (row->code == code)
+            return row->text;
+    }
+    return "Unknown";
+}
+
+namespace {
+
+// Header of every message on the wire.
+constexpr unsigned int kHeaderSize = 24;
+// The largest body the session sends in one message; a data buffer beyond it is not kept.
+constexpr unsigned int kKeptDataSize = 65512;
+constexpr int kDefaultBufferSize = 65536;
+constexpr unsigned long kMaxBufferSize = 0xFFFFF;
+constexpr int kListenBacklog = 8;
+
+char* AllocateBuffer(unsigned int size)
+{
+    return new (std::nothrow) char[size];
+}
+
+std::atomic<CSessionConnectionSocket::BufferAllocator> allocator{&AllocateBuffer};
+
+bool FocusSet()
+{
+    const char* focus = KWPI_Focus::getFocus();
+    return focus != nullptr && *focus != '\0';
+}
+
+// The log of SetSocketOptions, made on first use and kept for the life of the process.
+EvDebug& OptionsLog()
+{
+    static EvDebug log;
+    return log;
+}
+
+// Sets an int option; a refusal is logged at level 2 with the errno value and its name.
+void SetIntOption(KWSOCKET fd, int level, int name, int value, const char* failure)
+{
+    const int rc = JYLNK_setsockopt(fd, level, name, &value, sizeof value);
+    if (rc == 0)
+        return;
+    OptionsLog().DebugLvl(__FUNCTION__, 2, "%s",
+                          CJyString::Format(failure, CJyString(rc), CJyString(ErrCodeToErrStr(rc, SocketErrToStrTab)))
+                              .c_str());
+}
+
+void MarkCloseOnExec(const CJySocket& socket)
+{
+    if (socket.GetDescriptor() != -1)
+        (void)fcntl(socket.GetDescriptor(), F_SETFD, FD_CLOEXEC);
+}
+
+// The firewall client marks a name that does not resolve with -2; a resolver failure it passes
+// through keeps the resolver's own (negative) code.
+bool HostNotResolved(int code)
+{
+    return code == -2 || code == EAI_NONAME || code == EAI_AGAIN || code == EAI_FAIL || code == EAI_NODATA ||
+           code == EAI_ADDRFAMILY;
+}
+
+const char* FamilyName(const CJyIPAddr& address)
+{
+    switch (address.GetAddressFamily()) {
+    case CJyIPAddr::IP_FAMILY_IPV4:
+        return "IPv4";
+    case CJyIPAddr::IP_FAMILY_IPV6:
+        return "IPv6";
+    default:
+        return "ANY";
+    }
+}
+
+bool CarriesNumbers(const CSessionPort& port)
+{
+    return port.type == CSessionPort::SESS_TCP || port.type == CSessionPort::SESS_ZELK ||
+           port.type == CSessionPort::SESS_TCP2;
+}
+
+}  // namespace
+
+CSessionConnectionBase* KwnCreateSocketConnection()
+{
+    return new (std::nothrow) CSessionConnectionSocket();
+}
+
+CSessionConnectionSocket::BufferAllocator CSessionConnectionSocket::SetBufferAllocatorForTest(BufferAllocator allocate)
+{
+    return allocator.exchange(allocate != nullptr ? allocate : &AllocateBuffer);
+}
+
+// ---- Socket options
+
+void SetSocketOptions(CJySocket& socket)
+{
+    EvDebug& log = OptionsLog();
+    const KWSOCKET fd = socket.GetDescriptor();
+    SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 0, "Could not set REUSEADDR sockopt (off). Got error [{1}={2}].");
+    SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "Could not set KEEPALIVE sockopt (off). Got error [{1}={2}].");
+    SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "Could not enable TCP_NODELAY sockopt (on). Got error [{1}={2}].");
+    linger off = {0, 0};
+    const int rc = JYLNK_setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    if (rc != 0) {
+        log.DebugLvl(__FUNCTION__, 2, "%s",
+                     CJyString::Format("Could not set SO_LINGER sockopt. Got error [{1}={2}].", CJyString(rc),
+                                       CJyString(ErrCodeToErrStr(rc, SocketErrToStrTab)))
+                         .c_str());
+    }
+    MarkCloseOnExec(socket);
+
+    unsigned long idle = 300;
+    unsigned long interval = 0;
+    KWPlatformInfo settings;
+    (void)settings.getNumber("Session", "nTCP_KEEPALIVE_TIMEOUT", &idle);
+    (void)settings.getNumber("Session", "nTCP_KEEPALIVE_INTERVAL", &interval);
+    if (idle != 0) {
+        if (log.getDebugLevel() > 11) {
+            log.DebugLvl(__FUNCTION__, 12, "%s",
+                         CJyString::Format("nTCP_KEEPALIVE_TIMEOUT set to [{1}]. nTCP_KEEPALIVE_INTERVAL set to [{2}]",
+                                           CJyString(idle), CJyString(interval))
+                             .c_str());
+        }
+        const int probe = interval == 0 ? 1 : static_cast<int>(interval);
+        const int kept = JYLNK_settcpkeepaliveoptions(fd, static_cast<int>(idle), probe);
+        if (kept != 0 && log.getDebugLevel() > 2) {
+            log.DebugLvl(__FUNCTION__, 3, "%s",
+                         CJyString::Format("Couldn't set TCP keep-alive options. Return code:[{1}={2}].",
+                                           CJyString(kept), CJyString(ErrCodeToErrStr(kept, SocketErrToStrTab)))
+                             .c_str());
+        }
+    }
+    (void)socket.SetToBlocking();
+}
+
+void SetSocketOptionsCB(CJySocket& socket, void*)
+{
+    SetSocketOptions(socket);
+}
+
+// ---- Construction and buffers
+
+CSessionConnectionSocket::CSessionConnectionSocket()
+    : m_lastEvMsg(nullptr), m_debugLevel(0), m_sendBufSize(kDefaultBufferSize), m_recvBufSize(kDefaultBufferSize),
+      m_jobId(0)
+{
+    Initialise();
+}
+
+CSessionConnectionSocket::CSessionConnectionSocket(CJySocket& socket) : CSessionConnectionSocket()
+{
+    SetConnectedSocket(socket);
+}
+
+CSessionConnectionSocket::~CSessionConnectionSocket()
+{
+    (void)Disconnect();
+    delete[] m_transport.data.block;
+    delete[] m_transport.header.block;
+    m_transport.data = kwnTransportPart();
+    m_transport.header = kwnTransportPart();
+}
+
+void CSessionConnectionSocket::Initialise()
+{
+    m_debugLevel = 0;
+    m_sendBufSize = kDefaultBufferSize;
+    m_recvBufSize = kDefaultBufferSize;
+    if (FocusSet()) {
+        KWPlatformInfo settings(KWPI_Focus::getFocus());
+        unsigned long size = 0;
+        if (settings.getNumber("Session", "nSendBufSize", &size) && size >= 1 && size <= kMaxBufferSize)
+            m_sendBufSize = static_cast<int>(size);
+        size = 0;
+        if (settings.getNumber("Session", "nRecvBufSize", &size) && size >= 1 && size <= kMaxBufferSize)
+            m_recvBufSize = static_cast<int>(size);
+    }
+    m_lastEvMsg = nullptr;
+    char* header = allocator.load()(kHeaderSize);
+    if (header == nullptr)
+        return;
+    memset(header, 0, kHeaderSize);
+    m_transport.header.block = header;
+    m_transport.header.capacity = kHeaderSize;
+    m_transport.header.validLength = kHeaderSize;
+}
+
+CJyError CSessionConnectionSocket::AllocateNetworkProtocolStruct(unsigned int size, kwnTransportData& data,
+                                                                 Operation_e)
+{
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", CJyString::Format("Allocating Bytes={1}", CJyString(size)).c_str());
+    kwnTransportPart& own = m_transport.data;
+    if (size > 0) {
+        if (own.block != nullptr && own.capacity >= size) {
+            own.validLength = size;
+        } else {
+            char* const old = own.block;
+            delete[] own.block;
+            own.block = allocator.load()(size);
+            if (own.block == nullptr) {
+                own.capacity = 0;
+                own.validLength = 0;
+                // The caller may still hold the block from the previous loan: it is gone now, so
+                // the loan ends here rather than leaving a pointer into freed memory.
+                if (!data.data.owned && data.data.block == old && old != nullptr) {
+                    data.data.block = nullptr;
+                    data.data.capacity = 0;
+                    data.data.validLength = 0;
+                }
+                return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes",
+                                               static_cast<unsigned long>(size) + kHeaderSize);
+            }
+            own.capacity = size;
+            own.validLength = size;
+        }
+    }
+    if (m_transport.header.block != nullptr)
+        memset(m_transport.header.block, 0, m_transport.header.validLength);
+
+    // Lend both buffers: what the caller owned before is given back first.
+    const kwnTransportPart* parts[2] = {&m_transport.header, &m_transport.data};
+    kwnTransportPart* lent[2] = {&data.header, &data.data};
+    for (int i = 0; i < 2; ++i) {
+        if (lent[i]->owned && lent[i]->block != nullptr)
+            delete[] lent[i]->block;
+        lent[i]->capacity = parts[i]->validLength;
+        lent[i]->validLength = parts[i]->validLength;
+        lent[i]->block = parts[i]->validLength != 0 ? parts[i]->block : nullptr;
+    }
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Allocation done");
+    return CJyError();
+}
+
+CJyError CSessionConnectionSocket::ReleaseNetworkProtocolStruct(kwnTransportData&)
+{
+    kwnTransportPart& own = m_transport.data;
+    if (own.validLength > kKeptDataSize) {
+        delete[] own.block;
+        own.block = nullptr;
+        own.capacity = 0;
+        own.validLength = 0;
+    }
+    return CJyError();
+}
+
+// ---- Connecting
+
+CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessionPort& port, const char* localClient,
+                                                 int timeout, bool direct)
+{
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10) {
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
+                         CJyString::Format("Mangled host:{1}, Port:{2}, LocalClient:{3}",
+                                           CJyString(mangledHost != nullptr ? mangledHost : "Null"),
+                                           CJyString(port.ToString().c_str()),
+                                           CJyString(localClient != nullptr ? localClient : "Null"))
+                             .c_str());
+    }
+    KwFwClient client;
+    if (localClient != nullptr && *localClient != '\0')
+        client.clientName = localClient;
+    client.timeout = timeout;
+    int port4 = 0;
+    int port6 = 0;
+    if (CarriesNumbers(port)) {
+        port4 = static_cast<int>(port.ipv4Port);
+        port6 = static_cast<int>(port.ipv6Port);
+    }
+    m_socket = client.connect(mangledHost, port4, port6, -1, -1, &SetSocketOptionsCB, this, direct);
+    if (m_socket.GetDescriptor() != -1) {
+        SetSocketOptions(m_socket);
+        (void)GetPeerName(m_peerName);
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Connection established");
+        return CJyError();
+    }
+
+    std::string host;
+    std::string client_;
+    int kwdPort = 0;
+    int secondPort = 0;
+    DemangleHostName(mangledHost, host, client_, kwdPort, secondPort);
+    const int code = client.errCode;
+    const std::string& text = client.errText;
+    if (HostNotResolved(code)) {
+        Record(m_lastEvMsg, KWS_SC_HOSTNAME_RESOLUTION_FAILED, "s", host.c_str());
+        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_HOSTNAME_RESOLUTION_FAILED);
+        return WithArguments(error, host.c_str());
+    }
+    const uint32_t id = code == ECONNREFUSED ? KWS_SC_SCONNECT_NOLISTENER : KWS_SC_SCONNECT;
+    Record(m_lastEvMsg, id, "ssds", "", host.c_str(), code, text.c_str());
+    CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, static_cast<int>(id));
+    return WithArguments(error, "", host.c_str(), code, text.c_str());
+}
+
+CJyError CSessionConnectionSocket::GetConnectionAsync(const char*, CSessionPort&, const char*, int,
+                                                      void (*)(CJySocket, KwFwError, void*), void*, bool)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not Supported");
+}
+
+CJyError CSessionConnectionSocket::LookupPortRemotely(const char*, const char*, const char*, CSessionPort*, int,
+                                                      bool& timedOut)
+{
+    timedOut = false;
+    return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not Supported");
+}
+
+void CSessionConnectionSocket::SetConnectedSocket(CJySocket& socket)
+{
+    m_socket = socket;
+    SetSocketOptions(m_socket);
+    (void)FXQos::addSocketToQos(m_socket);
+    (void)GetPeerName(m_peerName);
+}
+
+void CSessionConnectionSocket::SetSocketSendBufferSize(int) {}
+
+void CSessionConnectionSocket::SetSocketRecvBufferSize(int) {}
+
+CJyError CSessionConnectionSocket::SetConnectionParams()
+{
+    SetSocketOptions(m_socket);
+    SetSocketOptions(m_socketV6);
+    return CJyError();
+}
+
+// ---- Listening and accepting
+
+CJyError ListenSetup(CJyIPAddr& address, CJySocket& socket, unsigned long* port, int backlog,
+                     KwLastMsgContainer* container)
+{
+    KwFwClient client;
+    EvDebug log;
+    if (socket.GetDescriptor() != -1) {
+        Record(container, KWS_SC_SINUSE, "ss", "", socket.GetPeerAddressString().c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Socket already valid; Failing");
+    }
+    if (*port != 0)
+        (void)address.SetPortNumber(static_cast<int>(*port));
+
+    const bool bound = client.bind(socket, address, KwFwClient::BIND_CONTROL, false);
+    if (!bound || socket.GetDescriptor() == -1) {
+        Record(container, KWS_SC_SBIND, "sis", "", client.errCode, client.errText.c_str());
+        if (!bound) {
+            log.DebugLvl(__FUNCTION__, -1, "Binding to port %ld (%s) is failed: %s", static_cast<long>(*port),
+                         FamilyName(address), client.errText.c_str());
+            socket.Close();
+        }
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Error listening [%d]:[%s]", client.errCode,
+                                       client.errText.c_str());
+    }
+
+    CJyIPAddr local;
+    CJyError error = socket.GetLocalAddress(local);
+    if (!error.IsError()) {
+        *port = static_cast<unsigned long>(local.GetPortNumber());
+        error = socket.Listen(backlog);
+    }
+    if (error.IsError()) {
+        Record(container, KWS_SC_SBIND, "sis", "", static_cast<int>(error.GetCode()), error.AsString().c_str());
+        (void)socket.Shutdown(2);
+        socket.Close();
+        return error.Push(FXLOC);
+    }
+    MarkCloseOnExec(socket);
+    return CJyError();
+}
+
+CJyError CSessionConnectionSocket::ListenFamily(CSessionPort& port, int flags, bool loopbackOnly, bool v4)
+{
+    const char* family = v4 ? "IPv4" : "IPv6";
+    CJySocket& socket = v4 ? m_socket : m_socketV6;
+    uint32_t& number = v4 ? port.ipv4Port : port.ipv6Port;
+
+    unsigned long wanted = number;
+    CJyIPAddr address;
+    address.SetAddressFamily(v4 ? CJyIPAddr::IP_FAMILY_IPV4 : CJyIPAddr::IP_FAMILY_IPV6);
+    if (loopbackOnly)
+        (void)address.SetAddressString(v4 ? "127.0.0.1" : "0:0:0:0:0:0:0:1");
+
+    CJyError result = ListenSetup(address, socket, &wanted, kListenBacklog, m_lastEvMsg);
+    if (result.IsError()) {
+        if (JYLNK_GetFamilyPreference() != 0) {
+            Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", m_peerName.c_str(), "IP Family");
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s bind failed [Error='%s']", family,
+                                           result.AsString().c_str());
+        }
+        if ((flags & 1) != 0 && wanted != 0) {
+            m_debug.DebugLvl(__FUNCTION__, 1, "Retrying to pickup OS port for %s", family);
+            wanted = 0;
+            (void)address.SetPortNumber(0);
+            result = ListenSetup(address, socket, &wanted, kListenBacklog, m_lastEvMsg);
+            if (result.IsError())
+                m_debug.DebugLvl(__FUNCTION__, 1, "%s listen is failed. Error:%s", v4 ? "IPv4" : "IPV6",
+                                 result.AsString().c_str());
+        } else {
+            m_debug.DebugLvl(__FUNCTION__, 2, "Not retrying to pick up random port for %s. Retry Flag %d, Port No: %lu",
+                             family, flags & 1, wanted);
+        }
+    }
+    if (!result.IsError() && m_debugLevel > 3) {
+        m_debug.DebugLvl(__FUNCTION__, 4, "%s",
+                         CJyString::Format(v4 ? "IPv4 bound to port {1}" : "IPv6 bound to port {1}", CJyString(wanted))
+                             .c_str());
+    }
+    if (wanted < 65536 && CarriesNumbers(port))
+        number = static_cast<uint32_t>(wanted);
+    return result;
+}
+
+CJyError CSessionConnectionSocket::Listen(CSessionPort& port, int flags)
+{
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Listen (socket)");
+    if (port.type != CSessionPort::SESS_TCP && port.type != CSessionPort::SESS_TCP2) {
+        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", m_peerName.c_str(), "Port");
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Port type %d is not socket", static_cast<int>(port.type));
+    }
+
+    bool loopbackOnly = false;
+    if (FocusSet()) {
+        KWPlatformInfo settings(KWPI_Focus::getFocus());
+        unsigned long value = 0;
+        if (settings.getNumber("Session", "useLocalInterfaces", &value)) {
+            loopbackOnly = true;
+            m_debug.Debug(__FUNCTION__, "%s", "useLocalInterfaces is set. So istening on local interfaces only");
+        }
+    }
+
+    const int preference = JYLNK_GetFamilyPreference();
+    CJyError result4;
+    CJyError result6;
+    if (preference == AF_INET || preference == 0) {
+        result4 = ListenFamily(port, flags, loopbackOnly, true);
+        if (result4.IsError() && preference != 0)
+            return result4;
+    }
+    if (preference == AF_INET6 || preference == 0) {
+        result6 = ListenFamily(port, flags, loopbackOnly, false);
+        if (result6.IsError() && preference != 0)
+            return result6;
+    }
+    if (!result4.IsError() || !result6.IsError()) {
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Listen (socket) returning");
+        return CJyError();
+    }
+    return FXErrorUtil::ErrorWin32(FXLOC, 774, "IPv4 bind failed [Error='%s'] AND IPv6 bind failed [Error='%s']",
+                                   result4.AsString().c_str(), result6.AsString().c_str());
+}
+
+CJyError CSessionConnectionSocket::Accept(CSessionConnectionBase** accepted, int timeout, bool& timedOut)
+{
+    m_debugLevel = m_debug.getDebugLevel();
+    if (accepted == nullptr)
+        return FXErrorUtil::ErrorWin32(FXLOC, 87, "AcceptedSock is NULL");
+    if (m_debugLevel > 11)
+        m_debug.DebugLvl(__FUNCTION__, 12, "%s", "Accept request");
+    timedOut = false;
+    int bytes = 0;
+    CJyError error = CheckDataWaiting(true, &bytes, timeout, timedOut);
+    if (error.IsError())
+        return error.Push(FXLOC);
+
+    CSessionConnectionSocket* connection = new (std::nothrow) CSessionConnectionSocket();
+    if (connection == nullptr) {
+        *accepted = nullptr;
+        return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes",
+                                       static_cast<unsigned long>(sizeof(CSessionConnectionSocket)));
+    }
+    *accepted = connection;
+    error = m_readySocket.Accept(connection->m_socket);
+    if (error.IsError()) {
+        delete connection;
+        *accepted = nullptr;
+        return error.Push(FXLOC);
+    }
+    SetSocketOptions(connection->m_socket);
+    (void)FXQos::addSocketToQos(connection->m_socket);
+    (void)connection->GetPeerName(connection->m_peerName);
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Accept returning");
+    return CJyError();
+}
+
+// ---- Closing and naming
+
+CJyError CSessionConnectionSocket::Disconnect()
+{
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect request");
+    for (CJySocket* socket : {&m_socket, &m_socketV6}) {
+        if (socket->GetDescriptor() == -1)
+            continue;
+        (void)FXQos::removeSocketFromQos(*socket);
+        (void)socket->Shutdown(2);
+        socket->Close();
+    }
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect done");
+    return CJyError();
+}
+
+void CSessionConnectionSocket::Clear()
+{
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear request");
+    m_socket.Clear();
+    m_socketV6.Clear();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear done");
+}
+
+CJyError CSessionConnectionSocket::GetPeerName(CJyString& name)
+{
+    m_debugLevel = m_debug.getDebugLevel();
+    CJyIPAddr peer;
+    CJyError error = m_socket.GetPeerAddress(peer);
+    if (!error.IsError())
+        error = peer.GetAddressString(name);
+    if (error.IsError())
+        return error.Push(FXLOC);
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", CJyString::Format("Returning peer name [{1}]", name).c_str());
+    return CJyError();
+}
+
+void CSessionConnectionSocket::SetEvMsgContainer(KwLastMsgContainer& container)
+{
+    m_lastEvMsg = &container;
+}
+
+void CSessionConnectionSocket::setJobID(long long jobId)
+{
+    m_jobId = jobId;
+}
+
+long long CSessionConnectionSocket::getJobID()
+{
+    return m_jobId;
+}

@@ -1,0 +1,153 @@
+#pragma once
+// The TCP back-end of a session (port types 1 and 4): an outgoing connection made through the
+// firewall tunnel client (or directly), a listener on IPv4 and IPv6, an accepted or adopted
+// connection; the bytes moved over it with time-outs, the readiness wait, and the service port
+// records of the instance's registry. One thread drives a connection at a time; it has no lock.
+// Failures are recorded in the session's last-event container when the session handed one over.
+#include <cstdint>
+
+#include "log/EvDebug.h"
+#include "net/JyIPAddr.h"
+#include "session/CSessionConnectionBase.h"
+
+class KwLastMsgContainer;
+
+// One row of a code-to-name table; a row with a null text ends the table.
+struct errMapping_t {
+    int code;
+    const char* text;
+};
+
+// The socket errno values and their names (35 rows and the end row).
+extern const errMapping_t SocketErrToStrTab[];
+
+// The text of the first row of table whose code equals code, else "Unknown".
+const char* ErrCodeToErrStr(int code, const errMapping_t* table);
+
+// The options every session socket carries: SO_REUSEADDR off, SO_KEEPALIVE on, TCP_NODELAY on,
+// SO_LINGER off, close-on-exec, the keep-alive idle time and probe interval of section "Session"
+// ("nTCP_KEEPALIVE_TIMEOUT", default 300 s, 0 leaves the system's; "nTCP_KEEPALIVE_INTERVAL", 0
+// taken as 1 s), then blocking mode. A refused option is logged and the rest still applied.
+void SetSocketOptions(CJySocket& socket);
+// SetSocketOptions for the firewall client's hook on each socket it creates; context is unused.
+void SetSocketOptionsCB(CJySocket& socket, void* context);
+
+// Binds socket (which must not hold a descriptor yet) on address through the firewall client,
+// then listens with backlog. *port in: the wanted port (0: as the firewall configuration
+// chooses); out: the port bound. On failure the socket is closed (but for a socket that was
+// already valid), the failure is recorded in container (may be null) and returned.
+CJyError ListenSetup(CJyIPAddr& address, CJySocket& socket, unsigned long* port, int backlog,
+                     KwLastMsgContainer* container);
+
+class CSessionConnectionSocket : public CSessionConnectionBase {
+public:
+    // Unconnected, with send and receive buffer sizes from "nSendBufSize"/"nRecvBufSize" of
+    // section "Session" (1..1048575, else 65536) and a zeroed 24-byte header buffer (empty when
+    // it cannot be allocated, which the session detects when it sizes its buffers).
+    CSessionConnectionSocket();
+    // As above, then adopts socket as SetConnectedSocket does.
+    explicit CSessionConnectionSocket(CJySocket& socket);
+    // Disconnects and frees the transport buffers.
+    ~CSessionConnectionSocket() override;
+    CSessionConnectionSocket(const CSessionConnectionSocket&) = delete;
+    CSessionConnectionSocket& operator=(const CSessionConnectionSocket&) = delete;
+
+    // Connects through KwFwClient::connect (direct: bypass the tunnel daemon). Failures:
+    // KWS_SC_HOSTNAME_RESOLUTION_FAILED (host part of the mangled name) when the name does not
+    // resolve, KWS_SC_SCONNECT_NOLISTENER for a refused connect, KWS_SC_SCONNECT otherwise.
+    CJyError GetConnection(const char* mangledHost, CSessionPort& port, const char* localClient, int timeout,
+                           bool direct) override;
+    // The asynchronous connect is not available on this back-end yet: Win32 774 "Not Supported".
+    CJyError GetConnectionAsync(const char* mangledHost, CSessionPort& port, const char* localClient, int timeout,
+                                void (*callback)(CJySocket, KwFwError, void*), void* context, bool direct) override;
+    // Listens on IPv4 (primary socket) and IPv6 as the family preference allows, on the loopback
+    // addresses only when "useLocalInterfaces" of section "Session" exists. One family failing
+    // is not a failure unless the preference names that family alone.
+    CJyError Listen(CSessionPort& port, int flags) override;
+    // Waits for a connection on the listener the readiness check finds readable and hands back a
+    // new connected CSessionConnectionSocket that the caller owns.
+    CJyError Accept(CSessionConnectionBase** accepted, int timeout, bool& timedOut) override;
+    // Forgets the primary and IPv6 sockets without closing them.
+    void Clear() override;
+    // Shuts down and closes the primary and IPv6 sockets; always succeeds.
+    CJyError Disconnect() override;
+    // A poll of CheckDataWaiting: a time-out counts as connected.
+    bool IsConnected(bool listening) override;
+    // Sends length bytes within timeout seconds; flags and context are not used.
+    CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
+                       IOContext* context) override;
+    // Receives length bytes within timeout seconds; the session's flag bits 0x2000 and 0x40000 are
+    // cleared before the socket call. context is not used.
+    CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
+                          IOContext* context) override;
+    // On a connected socket *bytesWaiting is the number of bytes waiting (a peek, at most 8192);
+    // on a listener 1 when a connection waits, and the readable listener becomes the one Accept
+    // uses. Nothing waiting within the time-out is Win32 258 "Timed out" with timedOut set.
+    CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) override;
+    CJyError GetPeerName(CJyString& name) override;
+    CJyError SetConnectionParams() override;
+    // Records the port's non-zero numbers as "<service>_v4"/"_v6" of section "Runtime".
+    CJyError RegisterPort(const char* service, CSessionPort* port) override;
+    // Deletes the records of the port's non-zero numbers; success also when none existed.
+    CJyError UnRegisterPort(const char* service, CSessionPort* port) override;
+    // Records the port's non-zero numbers as "SAVED_<service>_v4"/"_v6" of section "Runtime".
+    CJyError SavePort(const char* service, CSessionPort* port) override;
+    // Fills port (type TCP) from the "<service>_v4"/"_v6" records the family preference allows.
+    CJyError LookupPort(const char* service, CSessionPort* port) override;
+    using CSessionConnectionBase::LookupSavedPort;
+    // Not available on this back-end yet: Win32 774 "Not Supported".
+    CJyError LookupPortRemotely(const char* remoteHost, const char* service, const char* localClient,
+                                CSessionPort* port, int timeout, bool& timedOut) override;
+    CJyError AllocateNetworkProtocolStruct(unsigned int size, kwnTransportData& data, Operation_e op) override;
+    // Frees a data buffer longer than 65512 bytes; smaller ones are kept for the next message.
+    CJyError ReleaseNetworkProtocolStruct(kwnTransportData& data) override;
+    void SetEvMsgContainer(KwLastMsgContainer& container) override;
+    void setJobID(long long jobId) override;
+    long long getJobID() override;
+
+    // Adopts a socket connected elsewhere: options, priority marking and peer name (a failure to
+    // read it leaves the name empty).
+    void SetConnectedSocket(CJySocket& socket);
+    // The kernel buffer sizes stay the system's: both do nothing.
+    void SetSocketSendBufferSize(int size);
+    void SetSocketRecvBufferSize(int size);
+    // The sizes read from the instance's settings at construction (kept, not applied).
+    int GetSendBufferSizeSetting() const { return m_sendBufSize; }
+    int GetRecvBufferSizeSetting() const { return m_recvBufSize; }
+
+    // Fills port from the "FIXED_<service>" records of section "Session" (fixed true), else from
+    // the "SAVED_<service>" records of section "Runtime" (fixed false). Fixed records that are
+    // present but not valid fail with Win32 160, and the saved ones are then not consulted.
+    CJyError LookupSavedPort(const char* service, CSessionPort* port, bool& fixed);
+    // The lookup of one record pair: "FIXED_<service>" of "Session" when fixed, else
+    // "SAVED_<service>" of "Runtime".
+    CJyError LookupServicePortHelper(const char* service, CSessionPort* port, bool fixed);
+
+    // Test seam: replaces the non-throwing allocation of transport buffers (null restores it).
+    typedef char* (*BufferAllocator)(unsigned int size);
+    static BufferAllocator SetBufferAllocatorForTest(BufferAllocator allocate);
+
+private:
+    void Initialise();
+    // Writes the records of the port's non-zero numbers under prefix + service.
+    CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,
+                              const char* service);
+    // Listens on one family; the steps are the same for both but for the texts.
+    CJyError ListenFamily(CSessionPort& port, int flags, bool loopbackOnly, bool v4);
+
+    // The connected socket; the IPv4 listener of a listening connection.
+    CJySocket m_socket;
+    // Valid only while listening on IPv6.
+    CJySocket m_socketV6;
+    // A copy of the listener the last readiness check found readable; never closed by itself.
+    CJySocket m_readySocket;
+    CJyString m_peerName;
+    KwLastMsgContainer* m_lastEvMsg;
+    EvDebug m_debug;
+    int m_debugLevel;
+    int m_sendBufSize;
+    int m_recvBufSize;
+    long long m_jobId;
+    // Both parts stay unowned: the buffers are freed here and lent to the session.
+    kwnTransportData m_transport;
+};
