@@ -145,11 +145,8 @@ KwFwError KwFwClient::applyNewFwConfig(const char* text)
                 unlink(paths.fresh.c_str());
                 return remembered;
             }
-        } catch (const KwFwError&) {
-            unlink(paths.fresh.c_str());
-            unlink(paths.merged.c_str());
-            throw;
-        } catch (const KwException&) {
+        } catch (...) {
+            // No work file outlives a failed installation.
             unlink(paths.fresh.c_str());
             unlink(paths.merged.c_str());
             throw;
