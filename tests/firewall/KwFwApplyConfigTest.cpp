@@ -2,6 +2,8 @@
 // conflict event and the reload request the tunnel-daemon test peer records.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,9 +212,19 @@ TEST_F(KwFwApplyConfig, FailuresAreReturnedAndTheFileStays)
     EXPECT_EQ(Read(config), "[incoming]\nfallback_tunnel_ports=8500\ntunnel_ports=8501\n[outgoing]\n");
     EXPECT_EQ(Reloads(), 1);
 
-    // No daemon to tell: logged, the result unchanged.
+    // No daemon to tell (its port bound but never listening): logged, the result unchanged.
     peer.reset();
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    put("Orvanta/Other/Runtime", "nKWFWD_CLIENT_PORT4", std::to_string(ntohs(address.sin_port)).c_str());
+    put("Orvanta/Other/Runtime", "nKWFWD_CLIENT_PORT6", "-1");
     result = KwFwClient::applyNewFwConfig("[incoming]\ntunnel_ports=8502\n");
+    close(silent);
     EXPECT_EQ(result.text, "Couldn't find any instance");
     bool reloadLogged = false;
     for (const CapturedLine& line : log.Lines()) {
