@@ -126,6 +126,10 @@ st_select_mask::~st_select_mask()
 
 int st_select_mask::add_to_select_mask(select_desc* request)
 {
+    // A poll can wake a request between its time-out and its removal; that release belongs to the
+    // wait that ended, and must not let this one return before its own data has come.
+    while (request->semaphore.wait(0)) {
+    }
     lock.enter(true);
     if (slot_table != nullptr && request->slot < slot_count) {
         slot_table[request->slot] = request;
@@ -190,13 +194,6 @@ char st_select_mask::wait_for_data(select_desc* request, int timeout, unsigned l
         log->logMessage(fn, 3, "Session [%#x] Expected Bytes [%u] timed out [%d]", request->slot,
                         request->expected_bytes, timedOut ? 1 : 0);
     del_from_select_mask(request);
-    // A poll that woke the request between the time-out and its removal released the semaphore;
-    // that release belongs to this wait, not to the next one, which would otherwise return at once.
-    lock.enter(true);
-    const bool stale = timedOut && request->woken != 0;
-    lock.leave();
-    if (stale)
-        request->semaphore.wait(0);
     return result;
 }
 

@@ -149,6 +149,25 @@ TEST_F(StSelectTest, RequestRegisteredDuringAReadWaitsForTheNextPoll)
     mask->del_from_select_mask(&request);
 }
 
+TEST_F(StSelectTest, ReleaseLeftByAnEndedWaitDoesNotWakeTheNext)
+{
+    std::unique_ptr<st_socket> socket = Connected();
+    st_select_mask* mask = QuietMask();
+    m_server->setMapEntry(0, Entry(9, 512, 0));
+    select_desc request;
+    request.slot = 9;
+    request.expected_bytes = 512;
+    // Woken by a poll after its wait had already given up, so nobody took the release.
+    mask->add_to_select_mask(&request);
+    mask->wake_sessions_with_data();
+    mask->del_from_select_mask(&request);
+    unsigned long available = 1;
+    bool timedOut = false;
+    EXPECT_EQ(mask->wait_for_data(&request, 1, &available, timedOut), -62);
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(available, 0u);
+}
+
 TEST_F(StSelectTest, ChannelBeyondTheSlotTableIsIgnored)
 {
     std::unique_ptr<st_socket> socket = Connected();

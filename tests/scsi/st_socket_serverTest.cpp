@@ -3,9 +3,11 @@
 // fatal paths of a broken contract or driver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include "StDebugFixture.h"
 #include "StServerFixture.h"
@@ -218,6 +220,26 @@ TEST_F(StServerTest, DisconnectClosesBothNodesAndLeavesTheSocketNotReady)
     EXPECT_EQ(Thrown([&] { socket->is_valid(); }), "SAN Data Server: user-to-kernel socket is not ready");
     socket->state &= ~st_socket::ST_UTOK_OPEN;
     EXPECT_EQ(Thrown([&] { socket->is_valid(); }), "SAN Data Server: kernel-to-user socket is not ready");
+}
+
+TEST_F(StServerTest, DisconnectWaitsUntilTheQueuedBytesAreTaken)
+{
+    std::unique_ptr<st_socket> socket = ServerSocket();
+    ASSERT_EQ(socket->set_ktou_sock(16), 0);
+    ASSERT_EQ(socket->set_utok_sock(17), 0);
+    char data[1024] = {};
+    sock_data_io io = {1, 0, reinterpret_cast<uintptr_t>(data), sizeof data, 0};
+    ASSERT_EQ(UXScsiSeam::current().ioctl(socket->utok_fd, SOCKET_IOC_DATA_IO, &io), 0);
+    cqueue* queue = m_driver->details(17);
+    // The peer takes the bytes a little later.
+    std::thread peer([queue] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        __atomic_store_n(&queue->front, __atomic_load_n(&queue->rear, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+    });
+    EXPECT_EQ(socket->sock_disconnect(), 0);
+    EXPECT_EQ(__atomic_load_n(&queue->front, __ATOMIC_ACQUIRE), queue->rear);
+    peer.join();
+    EXPECT_FALSE(Logged("socket will be closed though it has"));
 }
 
 TEST_F(StServerTest, ClearEmptiesBothQueues)
@@ -473,6 +495,27 @@ TEST_F(StServerDeathTest, BrokenDriverEndsTheProcess)
             socket->sock_disconnect();
         },
         "Socket.16. ioctl to get number of bytes failed");
+}
+
+TEST_F(StServerDeathTest, ImpossibleQueueArithmeticEndsTheProcess)
+{
+    std::unique_ptr<st_socket> socket = ServerSocket();
+    ASSERT_EQ(socket->set_ktou_sock(16), 0);
+    ASSERT_EQ(socket->set_utok_sock(17), 0);
+    // An empty kernel-to-user queue has nothing to consume.
+    EXPECT_DEATH(
+        {
+            StopOnAbort();
+            socket->vma_calculate_front(512);
+        },
+        "Channel.Channel0. Front vma.0x[0-9a-f]+. and Rear vma.0x[0-9a-f]+. cannot be same");
+    // One byte more than the user-to-kernel queue holds.
+    EXPECT_DEATH(
+        {
+            StopOnAbort();
+            socket->vma_calculate_rear(SOCK_QUEUE_SIZE + 1);
+        },
+        "Size.4194305. remaining.1.");
 }
 
 }  // namespace
