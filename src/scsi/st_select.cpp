@@ -88,7 +88,7 @@ st_select_mask::st_select_mask(std::string diskPath, unsigned int slots) : slot_
         }
         status |= SELECT_MASK_VALID;
     } catch (std::bad_alloc&) {
-        log->logMessage(fn, 0, "Disk[%s] out of memory", disk.c_str());
+        // The mask stays invalid: every poll of it refuses, and every wait on the disk times out.
     } catch (KwScsiException& e) {
         log_scsi_error(log, fn, e);
         stop_all_threads(1);

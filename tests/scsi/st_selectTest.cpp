@@ -6,6 +6,7 @@
 #include <scsi/sg.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -112,6 +113,8 @@ TEST_F(StSelectTest, EntryWakesOnlyWithItsBytesSequenceAndCopies)
         m_server->setMapEntry(3, c.entry);
         EXPECT_EQ(WokenByOnePoll(mask, request), c.wakes) << c.entry[0] << " " << c.entry[1] << " " << c.entry[2];
     }
+    const unsigned char readMap[10] = {0x28, 0, 0, 0, 0, 0x40, 0xAA, 0, 0x10, 0};
+    EXPECT_EQ(memcmp(mask->command_block, readMap, sizeof readMap), 0);
     // What was last seen for the slot stays in the request; an ignored entry leaves it alone.
     EXPECT_EQ(request.actual_bytes, 150u);
     m_server->clearMapEntries();
@@ -212,6 +215,24 @@ TEST_F(StSelectTest, WaitWithoutAMatchTimesOut)
     EXPECT_TRUE(timedOut);
     EXPECT_EQ(available, 0u);
     EXPECT_TRUE(Logged("Expected Bytes [512] Actual Bytes [100] Expected Seq# [0] Actual Seq# [3]"));
+}
+
+TEST_F(StSelectTest, FailedPollInvalidatesTheMaskAndStopsTheTransport)
+{
+    std::unique_ptr<st_socket> socket = Connected();
+    st_select_mask* mask = ModuleInfo.disks[0]->select_mask;
+    m_server->injectErrno(EIO, -1);
+    unsigned long available = 0;
+    bool timedOut = false;
+    EXPECT_EQ(socket->select(512, 2, &available, timedOut), -62);
+    m_server->injectErrno(0, 0);
+    EXPECT_EQ(ModuleInfo.scsi_exception_occurrence.load(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Logged("Stopped select thread"); }));
+    EXPECT_EQ(mask->get_status() & SELECT_MASK_VALID, 0u);
+    EXPECT_EQ(mask->wake_sessions_with_data(), -107);
+    // The thread that met the failure stopped the transport, its own mask included, without
+    // waiting for itself.
+    EXPECT_FALSE(Logged("timed out waiting for the select thread"));
 }
 
 TEST_F(StSelectTest, SelectRefusesASocketThatCannotDoIo)
