@@ -7,7 +7,9 @@
 // server's data map and is read at the channel's LBA.
 //
 // Calls answered: 2, 4, 5 (waiting up to 120 s for a connection), 6, 7, 9, 10, 11, 12, 13, 14,
-// 19 and 20; any other on a node fails with EINVAL. Every other path and descriptor goes to the
+// 19 and 20; any other on a node fails with EINVAL. The list of sockets with data (11) names the
+// kernel-to-user nodes of bridged channels whose queue holds bytes, their count in the header's
+// first reserved word. Every other path and descriptor goes to the
 // seam that was in force before. One driver at a time.
 #include <cerrno>
 #include <cstdint>

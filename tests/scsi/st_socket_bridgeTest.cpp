@@ -23,7 +23,17 @@ namespace scsitest {
 namespace {
 
 // Exit codes of the storage host, one per step that can fail.
-enum HostResult { kHostDone = 0, kNoListen = 10, kNoAttach, kNoMessage, kWrongMessage, kWrongPeer, kNoDisconnect };
+enum HostResult {
+    kHostDone = 0,
+    kNotStorageHost = 10,
+    kNoListen,
+    kNoAttach,
+    kNoMessage,
+    kNotListed,
+    kWrongMessage,
+    kWrongPeer,
+    kNoDisconnect,
+};
 
 class StBridgeTest : public StDiskFixture {
 protected:
@@ -56,6 +66,8 @@ protected:
         SetString("Installer/Subsystems/1304", "nINSTALL", "1");
         fibre_sh_installed = -1;
         enable_readcache_optimization = -1;
+        if (!st_socket::is_fibre_sh_installed())
+            return kNotStorageHost;
         kwtest::FakeSockDriver driver(m_server->path());
         std::unique_ptr<st_socket> listener(new st_socket(-1, -1, 2));
         listener->register_service(1, "kwdata");
@@ -71,6 +83,15 @@ protected:
             return kNoAttach;
         if (!WaitFor([&] { return connection->check_data_waiting(nullptr) == 0; }))
             return kNoMessage;
+        // The driver lists the connection among the sockets with data.
+        service_list* list = listener->alloc_service_list();
+        list->service = 1;
+        listener->get_list_with_data(list);
+        const bool listed = list->reserved[0] == 1 && reinterpret_cast<uint32_t*>(list->device_vector)[0] ==
+                                                          static_cast<uint32_t>(number);
+        listener->release_service_list(list);
+        if (!listed)
+            return kNotListed;
 
         st_xdr_msg_buff buffer = {};
         connection->alloc_sock_buffer(buffer, OPERATION_RECEIVE, 0);
