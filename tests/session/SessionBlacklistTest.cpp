@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
+#include "session/LogTexts.h"
 #include "common/TempFolder.h"
 #include "session/KWSessionBlacklist.h"
 #include "session/SessionFixture.h"
@@ -41,14 +42,7 @@ protected:
     {
         std::ofstream(m_home.path() + "/LocalInterfaceBlacklist.txt") << lines;
     }
-    static std::vector<std::string> Texts(CapturingDebugLog& log, int level)
-    {
-        std::vector<std::string> texts;
-        for (const CapturedLine& line : log.Lines())
-            if (line.level == level)
-                texts.push_back(line.text);
-        return texts;
-    }
+    static std::vector<std::string> Texts(CapturingDebugLog& log, int level) { return kwtest::LogTexts(log, level); }
     static bool Logged(CapturingDebugLog& log, const std::string& text)
     {
         for (const std::string& line : Texts(log, 2))
