@@ -77,11 +77,12 @@ std::string TrimSeparators(const char* path)
     return text;
 }
 
-// Adds one folder in normal form, and its resolved form when that differs, to paths.
-void PushWhitelistPath(const char* path, std::set<std::string>& paths)
+// Adds one folder in normal form, and its resolved form when that differs, to paths. A null or
+// empty path adds nothing. Always success: a folder that cannot be resolved is kept as given.
+CJyError PushWhitelistPath(const char* path, std::set<std::string>& paths)
 {
     if (path == nullptr || path[0] == '\0')
-        return;
+        return CJyError();
     const std::string trimmed = TrimSeparators(path);
     if (char* resolved = realpath(trimmed.c_str(), nullptr)) {
         std::string real(resolved);
@@ -94,11 +95,12 @@ void PushWhitelistPath(const char* path, std::set<std::string>& paths)
     std::string normal = trimmed;
     FXPath::Append(normal, "/");
     paths.insert(normal);
+    return CJyError();
 }
 
-void PushWhitelistPath(const std::string& path, std::set<std::string>& paths)
+CJyError PushWhitelistPath(const std::string& path, std::set<std::string>& paths)
 {
-    PushWhitelistPath(path.c_str(), paths);
+    return PushWhitelistPath(path.c_str(), paths);
 }
 
 kwsClientFolders MakeEntry(const std::string& srcClient, const std::string& dstClient,
