@@ -195,7 +195,7 @@ KWSessionDeprecated::KWSessionDeprecated(const char* host)
     construct(CJySocket(), host, kDefaultPort, static_cast<KWS_PLATFORMTYPE>(0), KWS_DATAFORMAT_XDR);
 }
 
-KWSessionDeprecated::KWSessionDeprecated(unsigned long port)
+KWSessionDeprecated::KWSessionDeprecated(uint32_t port)
 {
     initMembers();
     construct(CJySocket(), nullptr, port, static_cast<KWS_PLATFORMTYPE>(0), KWS_DATAFORMAT_XDR);
@@ -207,27 +207,27 @@ KWSessionDeprecated::KWSessionDeprecated(KWS_PLATFORMTYPE platformType)
     construct(CJySocket(), nullptr, kDefaultPort, platformType, KWS_DATAFORMAT_XDR);
 }
 
-KWSessionDeprecated::KWSessionDeprecated(const char* host, unsigned long port)
+KWSessionDeprecated::KWSessionDeprecated(const char* host, uint32_t port)
 {
     initMembers();
     construct(CJySocket(), host, port, static_cast<KWS_PLATFORMTYPE>(0), KWS_DATAFORMAT_XDR);
 }
 
-KWSessionDeprecated::KWSessionDeprecated(CJySocket socket, const char* host, unsigned long port,
+KWSessionDeprecated::KWSessionDeprecated(CJySocket socket, const char* host, uint32_t port,
                                          KWS_PLATFORMTYPE platformType)
 {
     initMembers();
     construct(socket, host, port, platformType, KWS_DATAFORMAT_XDR);
 }
 
-KWSessionDeprecated::KWSessionDeprecated(CJySocket socket, const char* host, unsigned long port,
+KWSessionDeprecated::KWSessionDeprecated(CJySocket socket, const char* host, uint32_t port,
                                          KWS_PLATFORMTYPE platformType, KWS_DATAFORMAT_ENUM dataFormat)
 {
     initMembers();
     construct(socket, host, port, platformType, dataFormat);
 }
 
-int KWSessionDeprecated::construct(CJySocket socket, const char* host, unsigned long port,
+int KWSessionDeprecated::construct(CJySocket socket, const char* host, uint32_t port,
                                    KWS_PLATFORMTYPE platformType, KWS_DATAFORMAT_ENUM dataFormat)
 {
     initializeInstance(host, platformType, 1);

@@ -291,26 +291,29 @@ public:
     KWSessionDeprecated();
     explicit KWSessionDeprecated(CJySocket socket);
     explicit KWSessionDeprecated(const char* host);
-    explicit KWSessionDeprecated(unsigned long port);
+    explicit KWSessionDeprecated(uint32_t port);
     explicit KWSessionDeprecated(KWS_PLATFORMTYPE platformType);
-    KWSessionDeprecated(const char* host, unsigned long port);
-    KWSessionDeprecated(CJySocket socket, const char* host, unsigned long port, KWS_PLATFORMTYPE platformType);
-    KWSessionDeprecated(CJySocket socket, const char* host, unsigned long port, KWS_PLATFORMTYPE platformType,
+    KWSessionDeprecated(const char* host, uint32_t port);
+    KWSessionDeprecated(CJySocket socket, const char* host, uint32_t port, KWS_PLATFORMTYPE platformType);
+    KWSessionDeprecated(CJySocket socket, const char* host, uint32_t port, KWS_PLATFORMTYPE platformType,
                         KWS_DATAFORMAT_ENUM dataFormat);
     // Aborts a live connection (a listening one is closed; the descriptors of a mapped session
     // and of a peer of type 0x20 stay open), then releases what the session owns.
     virtual ~KWSessionDeprecated();
 
-    // Copies the other session's connection and negotiated state into this one (see the .cpp):
-    // the descriptors are shared afterwards, the data ciphers move here. The caller lets only
-    // one of the two close or abort the connection.
+    // Copies the other session's names, sockets (the descriptor numbers are shared), ports,
+    // negotiated values, counters, platform types, time-outs, retry values, state and last status;
+    // shares its TLS identities and moves its data ciphers here (this session's own are released).
+    // The event sender, locks, buffers, last error, compression settings and the management
+    // server's client name stay this session's own. The caller lets only one of the two close or
+    // abort the connection.
     KWSessionDeprecated& operator=(const KWSessionDeprecated& other);
 
     // ---- Construction and reset.
 
     // The common step of the constructors: reset, read the settings, adopt the socket when it has
     // a descriptor (KWS_STATE_CONNECTING) and read the management server's client name. 1.
-    int construct(CJySocket socket, const char* host, unsigned long port, KWS_PLATFORMTYPE platformType,
+    int construct(CJySocket socket, const char* host, uint32_t port, KWS_PLATFORMTYPE platformType,
                   KWS_DATAFORMAT_ENUM dataFormat);
     // Resets everything a session's use changes and reads the settings of the focused instance;
     // create also makes the event sender and clears the buffers and the last error. 1.
@@ -376,7 +379,12 @@ public:
     // (when buffer is given; at most size - 1 bytes and a NUL; "unspecified error" before any
     // failure). 0 with KWS_SC_MISSARGUMENT when both are null.
     int getLastErrorGenericText(uint32_t* id, char* buffer, uint32_t size, uint32_t locale);
-    // Turns code into the user-facing message of the last event (see the .cpp). 1.
+    // Stores the user-facing message of code as the last event (severity 400): the generic twin
+    // of a connect, time-out, lost-connection, authentication, resolution or blacklist code (with
+    // the remote host where its text names one); for KWS_SC_ATTACHEXECERROR recorded with four
+    // texts ("ssss" in any case) the execute message with the command and the host; for any other
+    // code the internal-error message with the code, the host when known, and the last error
+    // text. arguments holds what format describes; null when there are none. 1.
     int setLastEvMsgContainer(unsigned int code, const char* format, va_list* arguments);
     // Replaces container's contents with a copy of the last event. 1.
     int getLastEvMsgContainer(EvMessageContainer& container);
@@ -397,8 +405,8 @@ public:
     int closeSocket();
     // close(fd).
     int myClose(int fd);
-    int overridePort(unsigned long port);
-    int overrideV6Port(unsigned long port);
+    int overridePort(uint32_t port);
+    int overrideV6Port(uint32_t port);
     // Services can no longer be overridden: logs and gives 0.
     int overrideService(const char* service);
     // Adopts socket as the connection and takes its local port; false with KWS_SC_SGETSOCKNAME

@@ -350,10 +350,7 @@ int KWSessionDeprecated::setLastEvMsgContainer(unsigned int code, const char* fo
 
 int KWSessionDeprecated::getLastEvMsgContainer(EvMessageContainer& container)
 {
-    container.arguments.Clear();
-    container.messageId = 0;
-    container.severity = 0;
-    container.entities = EvMessageEntities();
+    // The assignments replace what the container held (the argument list is cleared first).
     container.messageId = oLastEvMsgMember.messageId;
     container.severity = oLastEvMsgMember.severity;
     container.arguments = oLastEvMsgMember.arguments;

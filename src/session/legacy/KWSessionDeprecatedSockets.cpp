@@ -100,13 +100,13 @@ int KWSessionDeprecated::myClose(int fd)
     return close(fd);
 }
 
-int KWSessionDeprecated::overridePort(unsigned long port)
+int KWSessionDeprecated::overridePort(uint32_t port)
 {
     ulPortMember = static_cast<uint32_t>(port);
     return 1;
 }
 
-int KWSessionDeprecated::overrideV6Port(unsigned long port)
+int KWSessionDeprecated::overrideV6Port(uint32_t port)
 {
     ulPortV6Member = static_cast<uint32_t>(port);
     return 1;

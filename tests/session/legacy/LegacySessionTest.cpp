@@ -17,6 +17,7 @@
 #include "config/KWPI_Focus.h"
 #include "config/KWPI_Runtime.h"
 #include "net/KwClntCert.h"
+#include "net/KwClntCertIO.h"
 #include "session/legacy/LegacyFixture.h"
 
 namespace {
@@ -141,6 +142,20 @@ TEST_F(LegacyFixture, DestructionLeavesTheDescriptorsOfABarePeerAndAMappedSessio
         KWSessionDeprecated session(pair.b);
         KWSessionDeprecatedTestAccess::setState(session, KWS_STATE_DescriptorMapped);
     }
+    EXPECT_TRUE(IsOpen(pair.fdB));
+}
+
+TEST_F(LegacyFixture, DestructionReleasesTheTlsChannel)
+{
+    SocketPair pair;
+    CCCSocket* channel = nullptr;
+    CJyError error = cccInitSocket(pair.b, false, &channel);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    {
+        KWSessionDeprecated session(pair.a);
+        session.pTlsChannelMember = reinterpret_cast<uintptr_t>(channel);
+    }
+    // The channel is gone (the leak check sees it), its raw socket is left to its owner.
     EXPECT_TRUE(IsOpen(pair.fdB));
 }
 
