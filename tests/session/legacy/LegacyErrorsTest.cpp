@@ -114,6 +114,13 @@ TEST(LegacyCatalogue, HoldsEveryTextTheClassRecords)
         const char* text = EvGetTextRaw(row.code, 0);
         ASSERT_NE(nullptr, text) << std::hex << row.code;
         EXPECT_STREQ(row.text, text) << std::hex << row.code;
+        // One argument per placeholder "^<n>%".
+        int placeholders = 0;
+        for (const char* at = row.text; (at = strchr(at, '^')) != nullptr; ++at) {
+            if (at[1] >= '1' && at[1] <= '9' && strchr(at, '%') == at + 2)
+                ++placeholders;
+        }
+        EXPECT_EQ(placeholders, EvGetTextArgCount(row.code)) << std::hex << row.code;
     }
 }
 
