@@ -16,7 +16,7 @@ public:
     CountingCipher() : KwcBlockCipher(Kwc::CIPHER_AES) { ++Live(); }
     ~CountingCipher() override { --Live(); }
     void setKey(const void*, int) override {}
-    void encBlock(const void*, void* ) override {}
+    void encBlock(const void*, void*) override {}
     void decBlock(const void*, void*) override {}
     static int& Live()
     {
