@@ -237,6 +237,44 @@ public:
     // firewall files lock. Returns the failure (code -1); the file is then untouched.
     static KwFwError removeFallBackInfo(int64_t cfgTime);
 
+    // --- Renaming in the firewall files --------------------------------------------------------
+    // Each rename rewrites the [outgoing] routes of "FwConfig.txt", "FwConfigInstall.txt" and
+    // "FwConfigLocal.txt" in the directory under the firewall files lock; every line comes back
+    // without trailing white space. Nothing is reported to the caller: an unreadable or unwritable
+    // file is logged and left as it was, a missing one is skipped, and a null or empty name does
+    // nothing.
+
+    // Replaces the client oldName (caseless) by newName as the local or remote name of a route and
+    // in its "proxy=" setting, in the files of dir.
+    static void changeClientNameInFiles(const char* oldName, const char* newName, const std::string& dir);
+    // The same in the firewall configuration directory.
+    static void changeClientNameInFiles(const char* oldName, const char* newName);
+    static void changeLocalClientNameInFiles(const char* oldName, const char* newName);
+    // Replaces the tunnel daemon host oldHost (caseless) of the first "kwfwd=<host>:" of each route
+    // line by newHost, in the firewall configuration directory.
+    static void changeHostNameInFiles(const char* oldHost, const char* newHost);
+
+    // Whether a tunnel port of the configuration file path collides with another instance of this
+    // machine: a port inside that instance's tunnel ports, or 8403 when it is a management server.
+    // The first collision goes into *port and *instance, which are left alone otherwise. Fails
+    // (code -1) only without any instance or when path cannot be parsed.
+    static KwFwError checkTunnelPortConflicts(const char* path, int* port, std::string* instance);
+
+    // --- Applying a new configuration and the send benchmark -----------------------------------
+    // Installs text as the instance's "FwConfig.txt" under the firewall files lock: refused (code
+    // -1, event 0x2e000003, nothing installed) when its tunnel ports collide with another instance;
+    // nothing happens when the file already holds exactly text; otherwise the file is replaced (with
+    // the fallback entries of the configuration in force when there was one) and the tunnel
+    // daemon is asked to reload, a failure of which is only logged. A failed conflict check is
+    // logged and returned in the result of an otherwise successful call. Never throws.
+    static KwFwError applyNewFwConfig(const char* text);
+
+    // Measures the send rate to hostName's client clientName on port through the normal connection
+    // routing: about 6 seconds of 65,540-byte chunks, acknowledgements (one byte each) collected
+    // for at most 10 seconds. Returns the rate in kilobits (1,024 bits) per second, or -1 with
+    // *error (may be null) set when no connection was made or no acknowledgement came back.
+    static int benchMarkSend(const char* clientName, const char* hostName, int port, KwFwError* error);
+
     // The process's one asynchronous connect engine: null until the first asynchronous connect,
     // never destroyed.
     static KwFwAsync* async;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/KwRW.h"
 #include "base/KwSync.h"
@@ -37,6 +38,10 @@ class NNMessageBase;
 struct kwsHostProtocolHeader;
 struct kwsStatus;
 class CKwNetwork;
+class CKWSessionBlacklist;
+namespace NNSession {
+class kwsClientFolders;
+}
 
 // The process-wide session settings, re-read from the focused instance at most once per 300
 // seconds (the management server's GUID at most once per 3,600 seconds). Readers copy values under
@@ -477,7 +482,35 @@ public:
     // The texts name the message by name, or by the name router's name of type when null.
     CJyError AdmitMessage(uint32_t type, AdmissionSide_e side, const char* name = nullptr);
 
+    // ---- Copy-folder whitelist (session/KwCopyFolderWhitelist.h).
+
+    // Rebuilds the permanent entries (one per client of the instance, one instance-wide) when
+    // 600 seconds have passed since the last rebuild; pushed folder sets stay. Success.
+    static CJyError EnumerateClientPaths();
+    // When a cleanup is due, removes the pushed folder sets whose expiry has passed and the
+    // entries left without folder sets, and sets when the next pass is due. Success.
+    static CJyError CleanupCopyFolderWhitelist();
+    // Cleanup and refresh, then appends to out (not cleared) a copy of every entry matching the
+    // pair: its source empty or equal to srcClient, its destination empty or equal to dstClient
+    // (or dstClient null), ignoring case. A null srcClient matches only entries without source.
+    static CJyError GetClientWhiteListPaths(const char* srcClient, const char* dstClient,
+                                            std::vector<NNSession::kwsClientFolders>& out);
+    // Stores the folder sets that the management server sends for one client pair, each expiring
+    // after "Session"/"nCopyFolderWhitelistCleanInterval" hours (120 days when unset), appended to
+    // the pair's entry when one exists. The folders of the caller's message are put into normal
+    // form and given their expiry in place. Win32 774 "Peer (%s) is not allowed to update the
+    // folder list" unless the session is ATTACHED to the management server, 774 "Invalid input
+    // whitelist" for a message without both client names or without folder sets; the whitelist
+    // is then unchanged.
+    CJyError addToCopyFolderWhitelist(NNSession::kwsClientFolders* folders);
+
     // ---- Process-wide state.
+
+    // The session address blacklist of this module (session/KWSessionBlacklist.h).
+    static CKWSessionBlacklist cn_blacklist;
+    // The copy-folder whitelist's entries, in the order appended, and their lock.
+    static std::vector<NNSession::kwsClientFolders> copyFolderWhitelist;
+    static KwRW whitelist_rw;
 
     static CKwNetworkConfig m_networkConfig;
     // Trace of the messages exchanged with the management server, on its own file instance.

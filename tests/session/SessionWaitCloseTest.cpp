@@ -294,8 +294,16 @@ TEST_F(SessionWaitCloseTest, DisconnectClosesWhateverThePeerDoes)
     // The peer has gone: the failures are only logged.
     Connect(true, true);
     a->m_state = CKwNetwork::ATTACHED;
+    // Gone without a word: a closed session does not abort on its way out.
+    b->m_state = CKwNetwork::CLOSED;
     b.reset();
-    error = a->Disconnect(5, timedOut);
+    {
+        CapturingDebugLog log(5);
+        error = a->Disconnect(5, timedOut);
+        EXPECT_EQ(CountLines(log, "sending disconnect request Message") +
+                      CountLines(log, "receiving disconnect response Message"),
+                  1);
+    }
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(a->m_state, CKwNetwork::CLOSED);
     EndPair();

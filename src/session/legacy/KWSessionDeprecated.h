@@ -1,0 +1,596 @@
+#pragma once
+// The previous session class: one object is one end of a session with a peer process over TCP,
+// as the client that attaches to a service or as the server that answers an attach on an accepted
+// socket. It speaks the wire protocol of the session object (CKwNetwork) but keeps its own
+// interface, states, error codes and logs. Every operation that fails returns 0 and leaves the
+// reason in the session: a last error code with its catalogue text, a last user-facing event
+// message and, for aborts, a last status (getLastError, getLastErrorGenericText, getLastStatus).
+//
+// Ownership: the session owns its event sender (its debug log), its two locks, its send, receive
+// and scratch buffers, its extension block, the TLS channel in its slot and its two data ciphers.
+// It does not own the descriptors of its sockets as such: an assignment shares them, and the
+// destructor closes them only when it aborts or closes a live connection.
+//
+// The class's own code calls its virtual operations through the virtual slots (the destructor
+// aborts through pabortConnection, reinitialize disconnects through disconnect), so a derived
+// class can replace them.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/KwSocket.h"
+#include "events/EvMessageContainer.h"
+#include "events/KwSessionCallback.h"
+#include "foundation/KwExport.h"
+#include "net/JyIPAddr.h"
+#include "net/JySocket.h"
+#include "session/KWSessionBlacklist.h"
+#include "session/kwsDatabuf_v2.h"
+#include "xdrgen/KwSession.h"
+
+class CCC_Cert;
+class CCC_Pair;
+class EvEvent;
+class KwCriticalSection;
+class KwcBlockCipher;
+class NNMessageBase;
+class KWSessionDeprecated;
+class KWSessionDeprecatedTestAccess;
+// The receive staging buffer a caller may attach to a session; the session never owns it.
+struct CMsgStagingBuf;
+
+// Session states; a session is in exactly one of them.
+enum : uint32_t {
+    KWS_STATE_INIT = 0x1,
+    KWS_STATE_OPEN = 0x2,
+    KWS_STATE_CONNECTING = 0x4,
+    KWS_STATE_CONNECTED = 0x8,
+    KWS_STATE_AUTHING = 0x10,
+    KWS_STATE_AUTHED = 0x20,
+    KWS_STATE_DATAXFER = 0x40,
+    KWS_STATE_CLOSING = 0x80,
+    KWS_STATE_CLOSED = 0x100,
+    KWS_STATE_ABORTING = 0x200,
+    KWS_STATE_ABORTED = 0x400,
+    KWS_STATE_LISTENING = 0x800,
+    KWS_STATE_BADMUTEX = 0x1000,
+    KWS_STATE_NODBLIB = 0x2000,
+    KWS_STATE_InitMallocError = 0x4000,
+    KWS_STATE_DescriptorMapped = 0x8000,
+    KWS_STATE_LostConnection = 0x10000,
+};
+
+// The session family's message ids that serve as error codes (0x09000001 to 0x09000067); their
+// texts are in the session catalogue of the event library. 0x09000058 is named
+// "KWS_SC_GLOSTCONNECTION,CLIENT" in the catalogue.
+enum : uint32_t {
+    KWS_SC_INVPROTOCOL = 0x09000001,
+    KWS_SC_NEGOTIATE,
+    KWS_SC_INVARGUMENT,
+    KWS_SC_INVMSGTYPE,
+    KWS_SC_INVMAXDATA,
+    KWS_SC_MISSKWSARG,
+    KWS_SC_MAPSHAREMEM,
+    KWS_SC_BADKWDAPPLMSG,
+    KWS_SC_XDRERROR,
+    KWS_SC_XDRERRORDATA,
+    KWS_SC_XDRERRORSPACE,
+    KWS_SC_INVDATA,
+    KWS_SC_MISSARGUMENT,
+    KWS_SC_SINUSE,
+    KWS_SC_SOPEN,
+    KWS_SC_SCONNECT,
+    KWS_SC_SCONNECT_NOLISTENER,
+    KWS_SC_SSEND,
+    KWS_SC_SRECV,
+    KWS_SC_SINTR,
+    KWS_SC_SACCEPT,
+    KWS_SC_SSELECT,
+    KWS_SC_SNODATA,
+    KWS_SC_SADDRESS,
+    KWS_SC_SBIND,
+    KWS_SC_SGETSOCKNAME,
+    KWS_SC_SLISTEN,
+    KWS_SC_SGETSERVICE,
+    KWS_SC_UNEXPMSGTYPE,
+    KWS_SC_INVSTATE,
+    KWS_SC_TIMEOUT,
+    KWS_SC_ABORTED,
+    KWS_SC_NOREMOTEPORT,
+    KWS_SC_LOSTCONNECTION,
+    KWS_SC_AUTHCLIENTNAME,
+    KWS_SC_AUTHPASSWORD,
+    KWS_SC_AUTHDBPASSWORD,
+    KWS_SC_AUTHSERVERFAIL,
+    KWS_SC_AUTHCLIENTFAIL,
+    KWS_SC_AUTHBADMSG,
+    KWS_SC_AUTHENCRYPT,
+    KWS_SC_AUTHNOMATCH,
+    KWS_SC_ATTACHPOSTMSGERROR,
+    KWS_SC_ATTACHLIBERROR,
+    KWS_SC_ATTACHEXECERROR,
+    KWS_SC_LOCALFILENOTFOUND,
+    KWS_SC_REMOTEFILENOTFOUND,
+    KWS_SC_REMOTENOSPACE,
+    KWS_SC_REMOTEWRITEFAILED,
+    KWS_SC_LOCALWRITEFAILED,
+    KWS_SC_REMOTEFILEEXISTS,
+    KWS_SC_LOCALFILEEXISTS,
+    KWS_SC_REMOTEXFERFAIL,
+    KWS_SC_LOCALXFERFAIL,
+    KWS_SC_REMOTEREADFAILED,
+    KWS_SC_LOCALREADFAILED,
+    KWS_SC_REMOTEOPENFAILED,
+    KWS_SC_LOCALOPENFAILED,
+    KWS_SC_RECEIVEFAILURE,
+    KWS_SC_NOPLATFORM,
+    KWS_SC_REMOTE_EXECUTE,
+    KWS_SC_BADPLATFORMTYPE,
+    KWS_SC_INVORMISSARG,
+    KWS_SC_INVOPNOTNS,
+    KWS_SC_NOTINITIALIZED,
+    KWS_SC_KWNETCONNECT,
+    KWS_SC_PREINSTALLCONNECT,
+    KWS_SC_KWNETMESSAGEINITIDS,
+    KWS_SC_KWNETMESSAGEINITDLL,
+    KWS_SC_KWNETMESSAGEINITHOST,
+    KWS_SC_MALLOCFAILED,
+    KWS_SC_KWNETMESSAGECONNECT,
+    KWS_SC_PLATFORMTYPENOTNEXNET,
+    KWS_SC_XMLCONVERTFAIL,
+    KWS_SC_HOSTNAME_RESOLUTION_FAILED,
+    KWS_SC_UPGRADE_TO_IMPERSONATE,
+    KWS_SC_SESSIONPOOLINITFAIL,
+    KWS_SC_COMINITIALIZATIONFAILED,
+    KWS_SC_COMSERVERSECUREFAILED,
+    KWS_SC_COMCLIENTSECUREFAILED,
+    KWS_SC_SECSESSIONKEYFAILED,
+    KWS_SC_SECPUBLICKEYFAILED,
+    KWS_SC_SECSYSTEMTIMEFAILED,
+    KWS_SC_SECENCODEFAILED,
+    KWS_SC_SECDECODEFAILED,
+    KWS_SC_GINTERNALERROR,
+    KWS_SC_GINTERNALERROR_NO_HOST,
+    KWS_SC_GLOSTCONNECTION,
+    KWS_SC_GAUTHDBPASSWORD,
+    KWS_SC_GAUTHNOMATCH,
+    KWS_SC_GAUTHPASSWORD,
+    KWS_SC_GTIMEOUT,
+    KWS_SC_BLACKLISTED,
+    KWS_SC_GSCONNECT,
+    KWS_SC_GSCONNECT_NOLISTENER,
+    KWS_SC_GSCONNECT_RESOLVEFAILED,
+    KWS_SC_GEXECUTE,
+    KWS_SC_SSLAUTH,
+    KWS_SC_BUILTIN_DENIED,
+    KWS_SC_REMOTEMOVEFAILED,
+    KWS_SC_TOOMANY_CERTS,
+    KWS_SC_NOCA,
+    KWA_ERROR_OFFLINE_SNAP_REPLICATION,
+};
+static_assert(KWA_ERROR_OFFLINE_SNAP_REPLICATION == 0x09000067, "the family has 103 codes");
+
+// Platform types, one bit each; a session's own type and its peer's.
+enum KWS_PLATFORMTYPE {
+    KWS_PLATFORM_NEXSERVE = 0x1,
+    KWS_PLATFORM_STOWHAND = 0x2,
+    KWS_PLATFORM_GLEANER = 0x4,
+    KWS_PLATFORM_NEXNETCHILD = 0x8,
+    KWS_PLATFORM_NEXNETPARENT = 0x10,
+    // A peer that exchanges no process information and whose descriptors the session never
+    // closes at destruction.
+    KWS_PLATFORM_BARE_PEER = 0x20,
+    KWS_PLATFORM_JYSMSERVER = 0x40,
+    KWS_PLATFORM_JYSDKSERVER = 0x80,
+    KWS_PLATFORM_JYCOMMAND = 0x100,
+};
+
+// What the bodies of a session are: XDR structures or typed messages (0: not known yet).
+enum KWS_DATAFORMAT_ENUM {
+    KWS_DATAFORMAT_UNKNOWN = 0,
+    KWS_DATAFORMAT_XDR = 1,
+    KWS_DATAFORMAT_TYPED = 2,
+};
+
+// Header flag words.
+typedef uint32_t kwsFlagType;
+// Typed bodies are scrambled.
+constexpr kwsFlagType KWS_XML_ENCRYPTION_SCRAMBLE = 0x200;
+
+// Event levels as the event sender numbers them (0 info, 3 minor, 6 major, 9 critical).
+typedef int eventSeverity;
+
+// One row of a value-to-name table; a table ends with a row whose name is null.
+typedef KwSocketErrorMessage kwsLookup;
+
+// The errno names of file operations: 22 rows, then {0, null}.
+extern const kwsLookup fileIoErrorMessages[23];
+// The names of the session states: 17 rows, then {0, null}.
+extern const kwsLookup kwsStateNames[18];
+
+// A network buffer: one block holding the 24-byte wire header followed by the body.
+typedef unsigned char kwsNetDataProtocol;
+
+// The request of the last successful attach, kept so that the attach can be repeated.
+union KWS_LAST_ATTACH_REQUEST {
+    KWS_LAST_ATTACH_REQUEST() : remotePort() {}
+    kwsPostMessageType postMessage;
+    kwsExecuteRemoteDllType remoteDll;
+    kwsRemotePortType remotePort;
+};
+
+// The session's extension block: no data; copying it copies nothing.
+class KWSPatchedMembers {
+public:
+    KWSPatchedMembers() = default;
+    KWSPatchedMembers(const KWSPatchedMembers&) {}
+    KWSPatchedMembers& operator=(const KWSPatchedMembers&) { return *this; }
+};
+
+// What getSessionDebugInfo reports of a session.
+struct KW_SESSION_DEBUG_INFO {
+    uint32_t rPID;
+    uint32_t rTID;
+    int socket;
+    // At most 63 characters of the peer's process name.
+    char remoteProcessName[64];
+    // The time as ctime writes it, without its line end (24 characters).
+    char Established[32];
+    char LastMessage[32];
+    // At most 1023 characters of the remote host name.
+    char clientName[1024];
+};
+
+// Set by a process that chooses to ignore Session/nChatterFlag for this class's sessions.
+extern std::atomic<bool> bIgnoreChatterFlag;
+// Session/nSendBufSize and nRecvBufSize as last read (65,536 each until read); no session reads
+// them.
+extern std::atomic<long> lKWSSendBufferSize;
+extern std::atomic<long> lKWSRecvBufferSize;
+// The encoding of typed messages that a session chooses when the instance configures none: 0
+// chosen per message. The host process may change it; the library never writes it.
+extern "C" KW_EXPORT int KWS_DEFAULT_XML_DATA_FORMAT;
+
+// The name of value in table, "Unknown" when no row has it.
+const char* lookupText(int value, const kwsLookup* table);
+// Adds the arguments that format describes (one letter each: 's' a text, any other letter a
+// 32-bit number) to event's pending arguments; a null text is added as the empty text. Nothing
+// for a null event or arguments, or a null or empty format.
+void PushArgumentsIntoEvent(EvEvent* event, const char* format, va_list* arguments);
+// Writes the text of id, with the arguments that format describes, to event's debug log. The
+// severity is not used. Nothing without an event.
+void processError(EvEvent* event, eventSeverity severity, uint32_t id, const char* format, ...);
+// Writes one printf-formatted line (at most 1023 bytes) to event's debug log, unless no instance
+// is focused, Session/nSessionLoggingDisabled is set or event is null.
+void processDebug(EvEvent* event, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes the failure line of a send in function to remoteHost, naming the message type, when
+// event is given and the event sender is ready.
+void processDebug2(EvEvent* event, const char* function, const char* remoteHost, long type);
+// The socket options of a session (KWSessionDeprecated::setSocketOptions) for a socket the
+// firewall client opens for it; 0 without a session.
+int setSocketOptionsCB(CJySocket& socket, void* session);
+// Whether the previous browse protocol is configured: never.
+bool getOldBrowseValueFromReg();
+
+class KWSessionDeprecated {
+public:
+    static constexpr uint32_t kDefaultPort = 8400;
+    static constexpr uint32_t kOwnProtocolVersion = 4099;
+    static constexpr uint32_t kOwnMaxData = 65512;
+    static constexpr uint32_t kMaxMessageSize = 0x4000000;
+    static constexpr int kDefaultIdleCallTimeout = 600;
+    static constexpr int kMaxIdleCallTimeout = 86399;
+
+    // Each constructor sets the members to their initial values and then runs construct with the
+    // socket (none), host (null), port (8400), platform type (0) and data format (XDR) it is not
+    // given.
+    KWSessionDeprecated();
+    explicit KWSessionDeprecated(CJySocket socket);
+    explicit KWSessionDeprecated(const char* host);
+    explicit KWSessionDeprecated(uint32_t port);
+    explicit KWSessionDeprecated(KWS_PLATFORMTYPE platformType);
+    KWSessionDeprecated(const char* host, uint32_t port);
+    KWSessionDeprecated(CJySocket socket, const char* host, uint32_t port, KWS_PLATFORMTYPE platformType);
+    KWSessionDeprecated(CJySocket socket, const char* host, uint32_t port, KWS_PLATFORMTYPE platformType,
+                        KWS_DATAFORMAT_ENUM dataFormat);
+    // Aborts a live connection (a listening one is closed; the descriptors of a mapped session
+    // and of a peer of type 0x20 stay open), then releases what the session owns.
+    virtual ~KWSessionDeprecated();
+
+    // Copies the other session's names, sockets (the descriptor numbers are shared), ports,
+    // negotiated values, counters, platform types, time-outs, retry values, state and last status;
+    // shares its TLS identities and moves its data ciphers here (this session's own are released).
+    // The event sender, locks, buffers, last error, compression settings and the management
+    // server's client name stay this session's own. The caller lets only one of the two close or
+    // abort the connection.
+    KWSessionDeprecated& operator=(const KWSessionDeprecated& other);
+
+    // ---- Construction and reset.
+
+    // The common step of the constructors: reset, read the settings, adopt the socket when it has
+    // a descriptor (KWS_STATE_CONNECTING) and read the management server's client name. 1.
+    int construct(CJySocket socket, const char* host, uint32_t port, KWS_PLATFORMTYPE platformType,
+                  KWS_DATAFORMAT_ENUM dataFormat);
+    // Resets everything a session's use changes and reads the settings of the focused instance;
+    // create also makes the event sender and clears the buffers and the last error. 1.
+    int initializeInstance(const char* host, KWS_PLATFORMTYPE platformType, int create);
+    // Ends the current connection and puts the session on socket. 0 with KWS_SC_MISSARGUMENT for
+    // a socket without a descriptor, 0 when the disconnect fails (the socket is not adopted).
+    int reinitialize(CJySocket socket, KWS_PLATFORMTYPE platformType);
+    // Moves other into this idle session (no descriptor, a state other than 0 and
+    // KWS_STATE_BADMUTEX; otherwise 0 with KWS_SC_INVSTATE and nothing copied); with
+    // reinitOther 1 other is reset and forgets its descriptors. Holds the state lock.
+    int copyIn(KWSessionDeprecated& other, int reinitOther);
+
+    // ---- Negotiated values: 1 with the value; 0 for a null pointer (KWS_SC_MISSARGUMENT) or a
+    // value of 0 (KWS_SC_INVMAXDATA or KWS_SC_INVPROTOCOL).
+
+    int getMaxData(uint32_t* out);
+    int getLocalMaxData(uint32_t* out);
+    int getRemoteMaxData(uint32_t* out);
+    int getProtocolVersion(uint32_t* out);
+    int getLocalProtocolVersion(uint32_t* out);
+    int getRemoteProtocolVersion(uint32_t* out);
+
+    // ---- Small operations.
+
+    // A copy of the connection socket (the descriptor is shared).
+    CJySocket getSocketDescriptor();
+    // Whether the peer is the management server: by the TLS peer's GUID when the connection is
+    // (or must be) secured, else by its client name.
+    bool isPeerNS() const;
+    void EnablePreInstall();
+    // Takes 1 to 86399 seconds; other values change nothing.
+    void setIdleCallTimeOut(int seconds);
+    kwsFlagType getXMLEncryptionMode();
+    void setXMLEncryptionMode(kwsFlagType mode);
+    // Typed messages are compressed from now on, XDR bodies no longer.
+    void enableXMLCompression();
+    void getSessionDebugInfo(KW_SESSION_DEBUG_INFO& info);
+    // The record as one line in text; returns its characters.
+    const char* getSessionDebugInfo(std::string& text);
+    // Writes twelve lines of the session's state to the process's debug log.
+    void prtKWSession() const;
+    // The name of the typed message that header announces, else the reason it has none.
+    std::string getObjectNameString(kwsHostProtocolHeader& header);
+
+    // ---- Last error, event message and status.
+
+    // Records code with its catalogue text, the arguments described by format following. Codes
+    // other than 0 and outside 0x09000001-0x09000067 record nothing and give 0; otherwise 1. The
+    // int is not used.
+    int setLastError(uint32_t code, int unused, const char* format, ...);
+    // Records code with text as its text (null empties an existing text). 1.
+    int setLastError(uint32_t code, const char* text);
+    // Records code and empties the text. 1.
+    int setLastError(uint32_t code);
+    // Keeps the socket's errno and text (the caller keeps text alive), then records as
+    // setLastError(code, unused, format, a, errnum, text).
+    int setLastSocketError(uint32_t code, int unused, const char* format, const char* a, uint32_t errnum,
+                           const char* text);
+    // The last code and text ("Unknown Error" when there is none); 0 with KWS_SC_MISSARGUMENT
+    // when both pointers are null.
+    int getLastError(uint32_t* code, char** text);
+    // The generic message id of the last event (when id is given) and its text in the locale
+    // (when buffer is given; at most size - 1 bytes and a NUL; "unspecified error" before any
+    // failure). 0 with KWS_SC_MISSARGUMENT when both are null.
+    int getLastErrorGenericText(uint32_t* id, char* buffer, uint32_t size, uint32_t locale);
+    // Stores the user-facing message of code as the last event (severity 400): the generic twin
+    // of a connect, time-out, lost-connection, authentication, resolution or blacklist code (with
+    // the remote host where its text names one); for KWS_SC_ATTACHEXECERROR recorded with four
+    // texts ("ssss" in any case) the execute message with the command and the host; for any other
+    // code the internal-error message with the code, the host when known, and the last error
+    // text. arguments holds what format describes; null when there are none. 1.
+    int setLastEvMsgContainer(unsigned int code, const char* format, va_list* arguments);
+    // Replaces container's contents with a copy of the last event. 1.
+    int getLastEvMsgContainer(EvMessageContainer& container);
+    int setLastStatus(const kwsStatus* status);
+    // 0 with KWS_SC_MISSARGUMENT for a null status.
+    int getLastStatus(kwsStatus* status);
+
+    // ---- Sockets, ports and the trace.
+
+    // Keep-alive on, address reuse off, no linger, close-on-exec, blocking. A failing option is
+    // logged and the next one still tried. 1.
+    int setSocketOptions(CJySocket& socket);
+    // Closes socket: the session's own connection when it is the same descriptor. The state does
+    // not change. 1.
+    int closeSocket(CJySocket socket);
+    // Closes the session's sockets (a listening session first unregisters its port) and returns
+    // to KWS_STATE_INIT. 1.
+    int closeSocket();
+    // close(fd).
+    int myClose(int fd);
+    int overridePort(uint32_t port);
+    int overrideV6Port(uint32_t port);
+    // Services can no longer be overridden: logs and gives 0.
+    int overrideService(const char* service);
+    // Adopts socket as the connection and takes its local port; false with KWS_SC_SGETSOCKNAME
+    // when the local address cannot be read.
+    bool setPortForSocket(CJySocket socket);
+    // Removes both registered ports of the service this session registered. 1, or 0 when neither
+    // entry can be removed.
+    int unRegisterPort();
+    // Sets the typed-message library up once per process.
+    static void InitializeXML();
+    // One trace line "KWSESSION_TRACE_MSG: <text>" when tracing is on (Session/nDEBUGKWSESSION).
+    void KWSession_DEBUG(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    // ---- Virtual operations, in slot order after the destructor.
+
+    virtual int replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut);
+    virtual int sendObject(NNMessageBase& message, unsigned int flags, bool unused);
+    virtual int receiveObject(NNMessageBase*& message, uint32_t* messageType, uint32_t* subsystem,
+                              kwsHostProtocolHeader* header, int timeout, int* received);
+    virtual int receiveObject(NNMessageBase*& message, int timeout, int* received);
+    virtual int LookupRegisteredPortRemotelyNexNet(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform,
+                                                   const char* host, KWS_PLATFORMTYPE ownPlatform);
+    virtual int disconnect();
+    virtual int replyDisconnect();
+    virtual int pabortConnection(const kwsStatus* status);
+    virtual int pabortReply(const kwsStatus* status);
+    virtual int sabortReply(uint32_t subsystem, const kwsStatus* status);
+    virtual int authenticateClient(int timeout, KWS_PLATFORMTYPE platformType);
+    virtual int authenticateServer(int timeout, KWS_PLATFORMTYPE platformType, KWS_PLATFORMTYPE remotePlatformType);
+    virtual bool EncryptXMLDataBeforeSend(kwsDatabuf& out, int& flags, char* data, unsigned int length);
+    virtual bool DecryptXMLDataAfterRecieve(const char*& data, kwsDatabuf& in, kwsHostProtocolHeader& header);
+    virtual bool CompressXML(NNMessageBase& message);
+    virtual bool UncompressXML(const char*& data, int length, kwsHostProtocolHeader& header);
+    virtual int getConnection(const void* host, const char* clientName);
+    virtual bool validateProtocolVersion(uint32_t version);
+    virtual bool shouldSendProcessInfoMsg(uint32_t version);
+
+    // ---- Class-wide values.
+
+    static CKWSessionBlacklist c_blacklist;
+    // The services whose ports are cached, then null.
+    static const char* const c_portsToCache[5];
+    // 1 forces send retry on, 2 off; 0 leaves it to the settings.
+    static int c_nDisableRetryLogic;
+    static std::atomic<bool> c_bServiceStopping;
+    // Read and written under the XML set-up lock only.
+    static bool c_bXMLInitialized;
+    // NexServe/bPre10Clients was seen set; nothing clears it.
+    static std::atomic<bool> bPre10Clients;
+    // The TLS settings, re-read at most once an hour (cccLastCheckReg: when, on the session
+    // clock).
+    static std::atomic<int64_t> cccLastCheckReg;
+    static std::atomic<bool> cccEnableSSL;
+    static std::atomic<bool> cccForceSSL;
+    static std::atomic<bool> cccEnableEnc;
+    // The configured management server's GUID: read and written only under its lock, through
+    // getNSGUID and the TLS settings read of initializeInstance.
+    static std::string cccNSGUID;
+    static std::string getNSGUID();
+
+    // ---- Members, in declared order.
+
+    bool bFwConnectFlagMember;
+    std::vector<CJyIPAddr> vRemoteAddressesMember;
+    char sVarIzuzodClientNameMember[257];
+    char sRemoteHostnameMember[257];
+    char sAttachHostArgMember[257];
+    char sRemoteClientnameMember[257];
+    char sRegisteredServiceMember[257];
+    std::string sPeerAddressMember;
+    CJySocket iSocketMember;
+    CJySocket iSocketV6Member;
+    uint32_t ulPortMember;
+    uint32_t ulPortV6Member;
+    uint32_t ulKwdPortMember;
+    uint32_t ulProtocolLclMember;
+    uint32_t ulProtocolRemMember;
+    uint32_t ulProtocolNegMember;
+    uint32_t ulPortAttemptMember;
+    int bFailOnNonMangledHostMember;
+    bool bXdrCompressMember;
+    bool bXdrDebugMember;
+    bool bXmlCompressMember;
+    uint32_t ulMinCompressSizeMember;
+    uint32_t ulMaxMessageSizeMember;
+    char sRemoteProcessNameMember[68];
+    uint32_t ulRemotePIDMember;
+    uint32_t ulRemoteTIDMember;
+    char sRemoteServiceNameMember[260];
+    time_t tLastMessageMember;
+    time_t tEstablishedMember;
+    uint32_t ulMaxDataLclMember;
+    uint32_t ulMaxDataRemMember;
+    uint32_t ulMaxDataNegMember;
+    uint32_t ulStateMember;
+    uint32_t ulPreviousStateMember;
+    uint32_t ulMessagesSentMember;
+    uint32_t ulMessagesReceivedMember;
+    int bPreInstallModeMember;
+    int bTypedMessagesMember;
+    time_t tLastSendMember;
+    time_t tLastReceiveMember;
+    KWS_PLATFORMTYPE ePlatformTypeMember;
+    KWS_PLATFORMTYPE eRemotePlatformTypeMember;
+    int iAttachTimeoutMember;
+    int iDisconnectTimeoutMember;
+    uint32_t ulLastErrorMember;
+    // malloc-owned; null when there is none.
+    char* sLastErrorTextMember;
+    EvMessageContainer oLastEvMsgMember;
+    uint32_t ulLastSocketErrnoMember;
+    const char* sLastSocketErrorTextMember;
+    kwsStatus oLastStatusMember;
+    uint32_t m_ulSendDataSize;
+    kwsNetDataProtocol* pSendBufMember;
+    uint32_t m_ulRecvDataSize;
+    kwsNetDataProtocol* pRecvBufMember;
+    uint32_t ulMinMsgSizeBeforePaddingMember;
+    uint32_t ulSmallMsgPaddingSizeMember;
+    kwsDatabuf_v2 oScratchDatabufMember;
+    EvEvent* pEventMember;
+    KwCriticalSection* pIoLockMember;
+    KwCriticalSection* pStateLockMember;
+    bool bAllowOversizeMember;
+    KWS_DATAFORMAT_ENUM eDataFormatMember;
+    kwsFlagType eXmlEncryptionModeMember;
+    bool bPeerWantsSSLMember;
+    std::shared_ptr<CCC_Pair> spTlsLocalInfoMember;
+    std::shared_ptr<CCC_Cert> spTlsPeerInfoMember;
+    // An assignment moves the ciphers out of its (const) source.
+    mutable KwcBlockCipher* pSendCipherMember;
+    mutable KwcBlockCipher* pRecvCipherMember;
+    int iRetryCountMember;
+    int iRetryIntervalMsMember;
+    int bSendRetryEnabledMember;
+    int eLastAttachKindMember;
+    KWS_LAST_ATTACH_REQUEST oLastAttachRequestMember;
+    int bTraceMember;
+    int iIdleCallTimeoutMember;
+    int iProcessInfoFlagMember;
+    CMsgStagingBuf* m_pRcvStagingBuf;
+    std::string sUserDataMember;
+    int64_t llJobIdMember;
+    int64_t llAttachStageMember;
+    // A TLS channel handle (CCCSocket*), owned; 0 when none.
+    uint64_t pTlsChannelMember;
+    KWSPatchedMembers* pPatchedMembers;
+    int eXmlDataFormatMember;
+    bool bChatterFlagMember;
+
+protected:
+    // Moves to state, remembering the state left in ulPreviousStateMember.
+    void setState(uint32_t state);
+
+private:
+    friend class KWSessionDeprecatedTestAccess;
+
+    // The initial values of the members, before construct.
+    void initMembers();
+};
+
+// What tests set of a session in place of the operations that set it in use (state, negotiated
+// values, platform types, ciphers), and the class-wide values back to their load-time state.
+class KWSessionDeprecatedTestAccess {
+public:
+    static void setState(KWSessionDeprecated& session, uint32_t state) { session.setState(state); }
+    static void setNegotiated(KWSessionDeprecated& session, uint32_t remoteVersion, uint32_t version,
+                              uint32_t remoteMaxData, uint32_t maxData)
+    {
+        session.ulProtocolRemMember = remoteVersion;
+        session.ulProtocolNegMember = version;
+        session.ulMaxDataRemMember = remoteMaxData;
+        session.ulMaxDataNegMember = maxData;
+    }
+    static void setPlatformTypes(KWSessionDeprecated& session, KWS_PLATFORMTYPE own, KWS_PLATFORMTYPE remote)
+    {
+        session.ePlatformTypeMember = own;
+        session.eRemotePlatformTypeMember = remote;
+    }
+    // The session takes ownership of both.
+    static void setCiphers(KWSessionDeprecated& session, KwcBlockCipher* send, KwcBlockCipher* receive);
+    static void setTlsPeer(KWSessionDeprecated& session, std::shared_ptr<CCC_Cert> peer)
+    {
+        session.spTlsPeerInfoMember = std::move(peer);
+    }
+    static void resetProcessState();
+};

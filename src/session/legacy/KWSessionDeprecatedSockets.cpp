@@ -1,0 +1,291 @@
+// The legacy session's sockets: their options, closing them, the session's ports and their
+// registration, the one-time set-up of the typed-message library, and the virtual operations that
+// later parts of the class complete.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/KwSync.h"
+#include "config/KWPI_Runtime.h"
+#include "events/EvEvent.h"
+#include "foundation/FXErrorUtil.h"
+#include "messages/NNMessageBase.h"
+#include "msggen/SubsystemHooks.h"
+#include "net/JYLNK.h"
+#include "session/legacy/KWSessionDeprecated.h"
+
+namespace {
+
+// Never read; kept for the image of the class's source files.
+const std::string vmFatalError("**FatalError**");
+
+// Guards the one-time set-up of the typed-message library.
+KwCriticalSectionH& csLocal()
+{
+    static KwCriticalSectionH lock;
+    return lock;
+}
+
+}  // namespace
+
+int setSocketOptionsCB(CJySocket& socket, void* session)
+{
+    if (session == nullptr)
+        return 0;
+    return static_cast<KWSessionDeprecated*>(session)->setSocketOptions(socket);
+}
+
+int KWSessionDeprecated::setSocketOptions(CJySocket& socket)
+{
+    const int fd = socket.GetDescriptor();
+    auto failed = [this](const char* what, int error) {
+        if (pEventMember == nullptr)
+            return;
+        pEventMember->debug("[%s]: Remote System [%s]: Remote Application [%s]: Could not set %s. Got error [%d=%s].\n",
+                            "KWSession::setSocketOptions", sRemoteHostnameMember, sRemoteProcessNameMember, what,
+                            error, lookupText(error, socketErrorMessages));
+    };
+    const int off = 0;
+    const int on = 1;
+    const struct linger noLinger = {0, 0};
+    int rc = JYLNK_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    if (rc != 0)
+        failed("REUSEADDR sockopt (off)", rc);
+    rc = JYLNK_setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (rc != 0)
+        failed("KEEPALIVE sockopt (on)", rc);
+    rc = JYLNK_setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    if (rc != 0)
+        failed("SO_LINGER sockopt", rc);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags != -1)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    socket.SetToBlocking();
+    return 1;
+}
+
+int KWSessionDeprecated::closeSocket(CJySocket socket)
+{
+    KWSession_DEBUG("closeSocket(%s)\n", CJySocketDescriptor::AsString(socket.GetDescriptor()).c_str());
+    if (socket == iSocketMember)
+        iSocketMember.Close();
+    else
+        socket.Close();
+    return 1;
+}
+
+int KWSessionDeprecated::closeSocket()
+{
+    KWSession_DEBUG("closeSocket(): iSocketMember=%s\n",
+                    CJySocketDescriptor::AsString(iSocketMember.GetDescriptor()).c_str());
+    if (iSocketMember.GetDescriptor() != -1 || iSocketV6Member.GetDescriptor() != -1) {
+        if (ulStateMember == KWS_STATE_LISTENING)
+            unRegisterPort();
+        else if (ulStateMember != KWS_STATE_OPEN && ulStateMember != KWS_STATE_LostConnection)
+            iSocketMember.Shutdown(SHUT_RDWR);
+        iSocketMember.Close();
+        if (iSocketV6Member.GetDescriptor() != -1)
+            iSocketV6Member.Close();
+    }
+    setState(KWS_STATE_INIT);
+    return 1;
+}
+
+int KWSessionDeprecated::myClose(int fd)
+{
+    KWSession_DEBUG("myClose(%d)\n", fd);
+    return close(fd);
+}
+
+int KWSessionDeprecated::overridePort(uint32_t port)
+{
+    ulPortMember = static_cast<uint32_t>(port);
+    return 1;
+}
+
+int KWSessionDeprecated::overrideV6Port(uint32_t port)
+{
+    ulPortV6Member = static_cast<uint32_t>(port);
+    return 1;
+}
+
+int KWSessionDeprecated::overrideService(const char* service)
+{
+    processDebug(pEventMember,
+                 "** KWSession::overrideService(sServiceNameArg = %s):\n        - overrideService() is no longer "
+                 "allowed in 7.0\n",
+                 service != nullptr ? service : "NULL");
+    return 0;
+}
+
+bool KWSessionDeprecated::setPortForSocket(CJySocket socket)
+{
+    iSocketMember = socket;
+    CJyIPAddr local;
+    CJyError error = iSocketMember.GetLocalAddress(local);
+    if (error.IsError()) {
+        const std::string text = error.AsString();
+        setLastError(KWS_SC_SGETSOCKNAME, 0, "sis", "", static_cast<uint32_t>(FXErrorUtil::GetWin32(error)),
+                     text.c_str());
+        return false;
+    }
+    if (local.GetAddressFamily() == CJyIPAddr::IP_FAMILY_IPV4)
+        ulPortMember = static_cast<uint32_t>(local.GetPortNumber());
+    else
+        ulPortV6Member = static_cast<uint32_t>(local.GetPortNumber());
+    KWSession_DEBUG("setPortForSocket(): iSocketIdArg=%s is bound to port %d:%d\n",
+                    CJySocketDescriptor::AsString(iSocketMember.GetDescriptor()).c_str(), static_cast<int>(ulPortMember),
+                    static_cast<int>(ulPortV6Member));
+    return true;
+}
+
+int KWSessionDeprecated::unRegisterPort()
+{
+    KWSession_DEBUG("unRegisterPort(%s)\n", sRegisteredServiceMember);
+    if (sRegisteredServiceMember[0] == '\0')
+        return 1;
+    KWPI_Runtime runtime;
+    const std::string service = sRegisteredServiceMember;
+    const bool v4 = runtime.delPortNumber((service + "_v4").c_str());
+    const bool v6 = runtime.delPortNumber((service + "_v6").c_str());
+    if (v4 || v6) {
+        sRegisteredServiceMember[0] = '\0';
+        return 1;
+    }
+    processDebug(pEventMember,
+                 "** KWSession::unRegisterPort()\n- RemoteHost=%s.\n        - RemoteProcess=%s.\n        - "
+                 "KWPI_Session::setPortNumber (\"%s\",%ld) failed.\n",
+                 sRemoteHostnameMember, sRemoteProcessNameMember, service.c_str(), -1L);
+    return 0;
+}
+
+void KWSessionDeprecated::InitializeXML()
+{
+    KwCriticalSectionHold hold(&csLocal());
+    if (c_bXMLInitialized)
+        return;
+    c_bXMLInitialized = true;
+    NNMessageBase::Initialize();
+    NNSession::RegisterSubsystem();
+}
+
+// ---- Virtual operations that later parts of the class complete.
+
+// Stand-in: the attach reply is built with the server side of the session opening.
+int KWSessionDeprecated::replyAttach(CJySocket*, char*, NNMessageBase**)
+{
+    return 0;
+}
+
+// Stand-in: typed messages are sent once the typed-message layer of the class is built.
+int KWSessionDeprecated::sendObject(NNMessageBase&, unsigned int, bool)
+{
+    return 0;
+}
+
+// Stand-in: typed messages are received once the typed-message layer of the class is built.
+int KWSessionDeprecated::receiveObject(NNMessageBase*&, uint32_t*, uint32_t*, kwsHostProtocolHeader*, int, int*)
+{
+    return 0;
+}
+
+// Stand-in: typed messages are received once the typed-message layer of the class is built.
+int KWSessionDeprecated::receiveObject(NNMessageBase*&, int, int*)
+{
+    return 0;
+}
+
+// Stand-in: the typed remote port lookup is built with the port lookup.
+int KWSessionDeprecated::LookupRegisteredPortRemotelyNexNet(kwsRemotePortType*, KWS_PLATFORMTYPE, const char*,
+                                                            KWS_PLATFORMTYPE)
+{
+    return 0;
+}
+
+// Stand-in: until the orderly disconnect is built, a disconnect only closes the sockets.
+int KWSessionDeprecated::disconnect()
+{
+    return closeSocket();
+}
+
+// Stand-in: the disconnect reply is built with the orderly disconnect.
+int KWSessionDeprecated::replyDisconnect()
+{
+    return 0;
+}
+
+// Stand-in: until the abort message is built, an abort only closes the sockets.
+int KWSessionDeprecated::pabortConnection(const kwsStatus*)
+{
+    setState(KWS_STATE_ABORTED);
+    return closeSocket();
+}
+
+// Stand-in: the abort reply is built with the abort.
+int KWSessionDeprecated::pabortReply(const kwsStatus*)
+{
+    return 0;
+}
+
+// Stand-in: the subsystem abort reply is built with the abort.
+int KWSessionDeprecated::sabortReply(uint32_t, const kwsStatus*)
+{
+    return 0;
+}
+
+// Stand-in: client authentication is built with the attach.
+int KWSessionDeprecated::authenticateClient(int, KWS_PLATFORMTYPE)
+{
+    return 0;
+}
+
+// Stand-in: server authentication is built with the attach reply.
+int KWSessionDeprecated::authenticateServer(int, KWS_PLATFORMTYPE, KWS_PLATFORMTYPE)
+{
+    return 0;
+}
+
+// Stand-in: built with the typed-message layer of the class.
+bool KWSessionDeprecated::EncryptXMLDataBeforeSend(kwsDatabuf&, int&, char*, unsigned int)
+{
+    return false;
+}
+
+// Stand-in: built with the typed-message layer of the class.
+bool KWSessionDeprecated::DecryptXMLDataAfterRecieve(const char*&, kwsDatabuf&, kwsHostProtocolHeader&)
+{
+    return false;
+}
+
+// Stand-in: built with the typed-message layer of the class.
+bool KWSessionDeprecated::CompressXML(NNMessageBase&)
+{
+    return false;
+}
+
+// Stand-in: built with the typed-message layer of the class.
+bool KWSessionDeprecated::UncompressXML(const char*&, int, kwsHostProtocolHeader&)
+{
+    return false;
+}
+
+// Stand-in: the outgoing connection is built with the attach.
+int KWSessionDeprecated::getConnection(const void*, const char*)
+{
+    return 0;
+}
+
+// Stand-in: the version rules are built with the protocol negotiation.
+bool KWSessionDeprecated::validateProtocolVersion(uint32_t)
+{
+    return false;
+}
+
+// Stand-in: the version rules are built with the protocol negotiation.
+bool KWSessionDeprecated::shouldSendProcessInfoMsg(uint32_t)
+{
+    return false;
+}
