@@ -277,7 +277,8 @@ TEST_F(TypedMessageTest, ABinaryEncodingOfNothingFailsAndSendsNothing)
     bool abort = false;
     CJyError error = a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort);
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
-    EXPECT_TRUE(Contains(error, "Failed to serialize the binary message [NNSession_RemotePortTypeReq]")) << error.AsString();
+    EXPECT_TRUE(Contains(error, "Failed to serialize the binary message [NNSession_RemotePortTypeReq]"))
+        << error.AsString();
     EXPECT_TRUE(NothingWaiting(m_b));
 }
 
@@ -589,7 +590,8 @@ TEST_F(TypedMessageTest, ARefusedArrivalAbortsTheConnectionAndDeletesTheMessage)
     bool abort = false;
     CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, kwtest::kRawTimeout, abort);
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
-    EXPECT_TRUE(Contains(error, "Message (0x900040f/NNSession_kwsCopyFilesResp) is not allowed from client (")) << error.AsString();
+    EXPECT_TRUE(Contains(error, "Message (0x900040f/NNSession_kwsCopyFilesResp) is not allowed from client ("))
+        << error.AsString();
     EXPECT_EQ(received, nullptr);
     EXPECT_EQ(b->m_state, CKwNetwork::CLOSED);
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
