@@ -113,3 +113,37 @@ function(orv_xdr_family_layout family)
   target_sources(${ARG_TARGET} PRIVATE ${_out}/${family}_layout.cpp)
   target_include_directories(${ARG_TARGET} PRIVATE ${ORV_XDRGEN_OUT})
 endfunction()
+
+# orv_rpcgen(<Family> <schema.x> TARGET <target> [SOURCES <file.c>...])
+#
+#   Runs rpcgen at build time on a family schema (the '%//@' lines pass through as comments) and
+#   compiles its C codecs into <target>: the reference that tests and benchmarks hold our codecs
+#   against. The header is "<Family>.h"; only the C files given in SOURCES see it, so that its C
+#   types never meet ours or another family's.
+set(ORV_RPCGEN_INPUT ${CMAKE_CURRENT_LIST_DIR}/RpcgenInput.cmake)
+function(orv_rpcgen family schema)
+  cmake_parse_arguments(ARG "" "TARGET" "SOURCES" ${ARGN})
+  find_program(RPCGEN rpcgen REQUIRED)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/rpcgen)
+  # The commands run inside the folder, so it must exist before the first one (Ninja makes output
+  # folders itself, Make does not).
+  file(MAKE_DIRECTORY ${_out})
+  add_custom_command(
+    OUTPUT ${_out}/${family}.h ${_out}/${family}_xdr.c
+    COMMAND ${CMAKE_COMMAND} -DIN=${schema} -DOUT=${_out}/${family}.x -P ${ORV_RPCGEN_INPUT}
+    # rpcgen will not overwrite its earlier output.
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${family}.h ${family}_xdr.c
+    COMMAND ${RPCGEN} -h -o ${family}.h ${family}.x
+    COMMAND ${RPCGEN} -c -o ${family}_xdr.c ${family}.x
+    WORKING_DIRECTORY ${_out}
+    DEPENDS ${schema} ${ORV_RPCGEN_INPUT}
+    COMMENT "rpcgen codecs of ${family}"
+    VERBATIM)
+  set(_sources ${_out}/${family}_xdr.c ${ARG_SOURCES})
+  target_sources(${ARG_TARGET} PRIVATE ${_sources})
+  # rpcgen's output declares a scratch variable it does not always use, and defines the 64-bit
+  # typedef codecs that libtirpc also exports: they are renamed so that they stay this family's.
+  set_source_files_properties(${_sources} PROPERTIES
+    INCLUDE_DIRECTORIES ${_out}
+    COMPILE_OPTIONS "-Wno-unused-variable;-Dxdr_longlong_t=rpcgen_${family}_xdr_longlong_t;-Dxdr_u_longlong_t=rpcgen_${family}_xdr_u_longlong_t")
+endfunction()

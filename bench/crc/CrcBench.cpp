@@ -3,7 +3,6 @@
 // and the ratio to the anchor (above 1.0: faster than the anchor).
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "common/RatioReporter.h"
 #include "foundation/CJyCRC32.h"
 #include "foundation/CJyCRC64.h"
 #include "foundation/CJyCRCPrivate.h"
@@ -128,35 +128,6 @@ std::vector<Entry> Entries()
     };
 }
 
-// The console report, keeping each benchmark's median throughput for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
-                continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                m_throughput[run.run_name.function_name] = it->second.value;
-        }
-    }
-
-    void PrintRatio(const std::string& candidate, const std::string& anchor) const
-    {
-        auto c = m_throughput.find(candidate);
-        auto a = m_throughput.find(anchor);
-        if (c == m_throughput.end() || a == m_throughput.end() || a->second <= 0)
-            return;
-        std::printf("%-34s %9.1f MiB/s   %-36s %9.1f MiB/s   ratio %.2f\n", candidate.c_str(),
-                    c->second / (1 << 20), anchor.c_str(), a->second / (1 << 20), c->second / a->second);
-    }
-
-private:
-    std::map<std::string, double> m_throughput;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -176,7 +147,7 @@ int main(int argc, char** argv)
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("bytes_per_second", 1 << 20, "MiB/s");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nMedian throughput:\n");
     for (unsigned size : {kLarge, kSmall}) {

@@ -9,6 +9,7 @@
 
 #include "base/KwBuffer.h"
 #include "firewall/KwFwCmdLog.h"
+#include "firewall/KwFwControl.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwUtils.h"
 #include "firewall/kwfw_md5.h"
@@ -24,13 +25,36 @@ const unsigned char kEndByte = 0xBE;
 const int kFrameOverhead = 6;
 const int kGreetingBufferSize = 1024;
 
+// The command as its debug line shows it: VPN login tokens are credentials and never reach the
+// log.
+KwFwCommand WithoutTokens(const KwFwCommand& command)
+{
+    KwFwCommand shown = command;
+    const auto hide = [](const char*& token) {
+        if (token != nullptr)
+            token = kwfw_masked_token(token);
+    };
+    switch (command.code) {
+    case KWFW_CMD_CONNECT_CLIENT_VPN: hide(shown.connect_client_vpn.token); break;
+    case KWFW_CMD_VPN_CONNECT_NOTIFY: hide(shown.vpn_connect_notify.token); break;
+    case KWFW_CMD_LOOKUP_TOKEN_REQ: hide(shown.lookup_token_req.token); break;
+    case KWFW_CMD_LOOKUP_TOKEN_RESP: hide(shown.lookup_token_resp.token); break;
+    case KWFW_CMD_CLNT_CONNECT_VPN: hide(shown.clnt_connect_vpn.token); break;
+    case KWFW_CMD_CLNT_STORE_VPN_TOKEN: hide(shown.clnt_store_vpn_token.token); break;
+    case KWFW_CMD_CLNT_DEL_VPN_TOKEN: hide(shown.clnt_del_vpn_token.token); break;
+    default: break;
+    }
+    return shown;
+}
+
 // Writes "<prefix><command>" as a debug line while the log mask is set; renders nothing otherwise.
 void LogCommand(const char* prefix, const KwFwCommand& command)
 {
     if (kwfw_log_mask.load(std::memory_order_relaxed) == 0)
         return;
     char text[256];
-    KwFwChannelSeam::logCmd(&command, text, sizeof text);
+    const KwFwCommand shown = WithoutTokens(command);
+    KwFwChannelSeam::logCmd(&shown, text, sizeof text);
     text[sizeof text - 1] = '\0';
     kwfw_log_msg(0, 0, 0, "", "%s %s", prefix, text);
 }

@@ -6,7 +6,9 @@
 // tried.
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "firewall/KwFwError.h"
 #include "foundation/KwExport.h"
@@ -89,6 +91,71 @@ public:
     // failure (logged).
     static bool checkVPN(const char* host);
 
+    // --- Control requests to the tunnel daemon -----------------------------------------------
+    // Each request opens a connection of its own (greeting and authentication), sends one
+    // command, waits for the answer where there is one, and closes it; any thread may call them.
+    // Failures come back as the KwFwError (code 0 with an empty text is success), logged as
+    // "<operation>(): <text>" unless said otherwise; the connection is then closed abortively.
+
+    // A connected, greeted and authenticated descriptor to the local tunnel daemon ("~"
+    // "sBindToInterface", else "localhost"; the client ports, or the standalone ones), closing
+    // with a reset. caller names the requester in the log line. Throws KwFwError (and
+    // KwException from the layers below); the descriptor is then closed.
+    static int kwfwdConnect(const char* caller);
+    // Closes descriptor and sets it to -1; nothing when it is -1. graceful: shuts the sending side
+    // down and reads until the daemon closes (so that it has handled what was sent); otherwise
+    // the connection is reset.
+    static void kwfwdClose(int& descriptor, bool graceful);
+
+    // Tells the daemon that the virtual machine client vm goes up or down. A null or empty name
+    // is refused without a connection.
+    static KwFwError vmUpDown(const char* vm, bool up);
+    // Overrides the throttling rates in kbps (negative: removes the override, 0: unlimited);
+    // both are logged as error lines and sent unchanged.
+    static KwFwError overrideThrot(int recvRate, int sendRate);
+    // Asks the daemon for a local port that reaches targetHost:targetPort (targetHost may be
+    // null) through the client of mangledHost ("host*client*port"), which must not be this
+    // machine. Returns the local port, 0 on failure (then copied into error, may be null). With
+    // socket (may be null) the daemon connection is handed to it: the mapping lasts until the
+    // caller closes that socket; without one it is closed at once.
+    static int setupTPPM(const char* mangledHost, int targetPort, const char* targetHost, CJySocket* socket,
+                         KwFwError* error);
+    // The daemon's current send rate (when sendRate is given; then only that one) or receive
+    // rate towards client, in kbps, into the output; the other output is left alone.
+    static KwFwError getSendRecvBWidth(const char* client, int* sendRate, int* recvRate);
+    static KwFwError getSendBWidth(const char* client, int* sendRate);
+    static KwFwError getRecvBWidth(const char* client, int* recvRate);
+    // Hands a VPN login token with its user and integer list (length entries, passed through
+    // unchanged) to the daemon, or has it forget one. The token never appears in the log.
+    static KwFwError storeVpnToken(const char* token, int user, const int* list, int length);
+    static KwFwError delVpnToken(const char* token);
+    // Tells the daemon that the client name in the certificates changed to name.
+    static KwFwError certCnameChanged(const char* name);
+    // Makes the daemon read its configuration again; success once it answers.
+    static KwFwError kwfwdReloadCfg();
+    // Configures and fetches the daemon's I/O statistics, the values passed through unchanged;
+    // the whole request has 10 seconds. Nothing is logged, and a KwException passes to the
+    // caller. getStats fills stats with the daemon's bytes and fails when there are none.
+    static KwFwError cfgStats(int a, int b, int c, int d);
+    static KwFwError getStats(bool x, bool y, std::vector<unsigned char>& stats);
+    // The configuration's HTTP proxy for url: host and *port set only on success (a non-empty
+    // host and a port other than 0). Nothing is logged.
+    static KwFwError getProxyForURL(const char* url, std::string& host, int* port);
+
+    // --- VPN connections -----------------------------------------------------------------------
+    // Connects the caller's socket (descriptor, blocking or not) to host:port: through the local
+    // tunnel daemon and the VPN router the first matching [vpnclient] rule names, with the login
+    // token, or straight to the host when no rule names one. firstAttempt false is a retry on a
+    // socket already connected to the daemon (a new UUID and request, no new greeting). data,
+    // dataLength and value are not used. The descriptor stays the caller's whatever happens; a
+    // non-blocking socket whose connect to the daemon was under way is non-blocking again after
+    // success. Codes: EINVAL for bad arguments, -1, -2 for an invalid token, or a system errno.
+    KwFwError connectVPN(int descriptor, const char* host, int port, const char* token, const void* data,
+                         int dataLength, long value, bool firstAttempt);
+    KwFwError connectVPN(int descriptor, const char* host, int port, const char* token, bool firstAttempt);
+    // The distinct routers the [vpnclient] rules name, in ascending byte order, replacing list.
+    static KwFwError getVpnRouters(std::list<std::string>& list);
+
     // The local client name: sent to the daemon and matched against the local side of routes.
     std::string clientName;
     // 0 auto, 1 control, 2 bulk, 3 bulk/control, 4 control/bulk; any other is taken as 0. Classes
@@ -169,6 +236,44 @@ public:
     // fallback routes are left, provided its modification time still equals cfgTime. Takes the
     // firewall files lock. Returns the failure (code -1); the file is then untouched.
     static KwFwError removeFallBackInfo(int64_t cfgTime);
+
+    // --- Renaming in the firewall files --------------------------------------------------------
+    // Each rename rewrites the [outgoing] routes of "FwConfig.txt", "FwConfigInstall.txt" and
+    // "FwConfigLocal.txt" in the directory under the firewall files lock; every line comes back
+    // without trailing white space. Nothing is reported to the caller: an unreadable or unwritable
+    // file is logged and left as it was, a missing one is skipped, and a null or empty name does
+    // nothing.
+
+    // Replaces the client oldName (caseless) by newName as the local or remote name of a route and
+    // in its "proxy=" setting, in the files of dir.
+    static void changeClientNameInFiles(const char* oldName, const char* newName, const std::string& dir);
+    // The same in the firewall configuration directory.
+    static void changeClientNameInFiles(const char* oldName, const char* newName);
+    static void changeLocalClientNameInFiles(const char* oldName, const char* newName);
+    // Replaces the tunnel daemon host oldHost (caseless) of the first "kwfwd=<host>:" of each route
+    // line by newHost, in the firewall configuration directory.
+    static void changeHostNameInFiles(const char* oldHost, const char* newHost);
+
+    // Whether a tunnel port of the configuration file path collides with another instance of this
+    // machine: a port inside that instance's tunnel ports, or 8403 when it is a management server.
+    // The first collision goes into *port and *instance, which are left alone otherwise. Fails
+    // (code -1) only without any instance or when path cannot be parsed.
+    static KwFwError checkTunnelPortConflicts(const char* path, int* port, std::string* instance);
+
+    // --- Applying a new configuration and the send benchmark -----------------------------------
+    // Installs text as the instance's "FwConfig.txt" under the firewall files lock: refused (code
+    // -1, event 0x2e000003, nothing installed) when its tunnel ports collide with another instance;
+    // nothing happens when the file already holds exactly text; otherwise the file is replaced (with
+    // the fallback entries of the configuration in force when there was one) and the tunnel
+    // daemon is asked to reload, a failure of which is only logged. A failed conflict check is
+    // logged and returned in the result of an otherwise successful call. Never throws.
+    static KwFwError applyNewFwConfig(const char* text);
+
+    // Measures the send rate to hostName's client clientName on port through the normal connection
+    // routing: about 6 seconds of 65,540-byte chunks, acknowledgements (one byte each) collected
+    // for at most 10 seconds. Returns the rate in kilobits (1,024 bits) per second, or -1 with
+    // *error (may be null) set when no connection was made or no acknowledgement came back.
+    static int benchMarkSend(const char* clientName, const char* hostName, int port, KwFwError* error);
 
     // The process's one asynchronous connect engine: null until the first asynchronous connect,
     // never destroyed.

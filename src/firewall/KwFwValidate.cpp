@@ -4,13 +4,13 @@
 #include <ctime>
 #include <list>
 #include <string>
-#include <vector>
 
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwConfigState.h"
 #include "firewall/KwFwFilter.h"
 #include "firewall/KwFwUtils.h"
+#include "firewall/KwFwVpn.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
 #include "net/JySocket.h"
@@ -159,28 +159,7 @@ bool KwFwClient::checkVPN(const char* host)
         kwfw_log_msg(0, 0, 0, "", "%s(): Checking if %s should be VPNed or not", kCheckVPN, host);
         checkCfg(Now() + 120);
         KwSafeFlagsInc reference(kwfw_cfg_use_cnt());
-        const kwfw_vpnroute* matched = nullptr;
-        if (cfg != nullptr) {
-            for (kwlist_head* link = cfg->vpn_routes.next; link != &cfg->vpn_routes; link = link->next) {
-                const kwfw_vpnroute* rule = kwlist_entry(link, kwfw_vpnroute, link);
-                if (rule->resolvable > 0) {
-                    std::vector<CJyIPAddr> addresses;
-                    if (!CJyIPAddr::GetAllByName(host, addresses, CJyIPAddr::IP_FAMILY_ANY).IsError() &&
-                        !addresses.empty()) {
-                        kwfw_log_msg(0, 0, 0, "", "%s(): Matched \"is resolvable\" rule", kCheckVPN);
-                        matched = rule;
-                        break;
-                    }
-                }
-                if (rule->pattern != nullptr && kwfw_match_filter_str(rule->pattern, host)) {
-                    kwfw_log_msg(0, 0, 0, "", "%s(): Matched \"%s\" pattern rule", kCheckVPN, rule->pattern);
-                    matched = rule;
-                    break;
-                }
-            }
-        }
-        if (cfg != nullptr && matched == nullptr)
-            kwfw_log_msg(0, 0, 0, "", "%s(): Didn't match a single rule", kCheckVPN);
+        const kwfw_vpnroute* matched = kwfw_match_vpn_rule(kCheckVPN, host, CJyIPAddr::IP_FAMILY_ANY);
         if (matched != nullptr && matched->via != nullptr) {
             kwfw_log_msg(0, 0, 0, "", "%s(): Connections to %s should be routed via %s", kCheckVPN, host, matched->via);
             return true;

@@ -14,7 +14,14 @@
 #include "messages/NNMessageBase.h"
 #include "messages/PasswordEncryptType.h"
 
+class AnnotationBase;
 class BinaryBuffer;
+namespace Annotation {
+class Text;
+class CommandParam;
+class SearchCriteriaDef;
+class StoredProcedure;
+}  // namespace Annotation
 
 // The options of the XML and binary writers and readers; every holder keeps its own copy.
 struct EncodingFlags {
@@ -105,6 +112,20 @@ public:
     // first flag byte's kinds, then the second's from bit 7 down, then MarkAsCDATA); false when the
     // field has no block or an empty one.
     static bool FillAnnotationIds(const FieldDef& field, std::vector<unsigned long>& ids);
+    // Fills the annotation message from the block of the named field of the row (the row's own
+    // name names its class-level block): true when the block carries the annotation's kind, false
+    // for a null row (logged), an unknown field, no block, another kind or a record that would
+    // start past the block's end (logged).
+    static bool FillAnnotation(const _ClassDef* row, AnnotationBase& annotation, const std::string& fieldName);
+    // The same over the schema row of a message; false (logged) when it has none.
+    static bool FillAnnotation(NNMessageBase* message, AnnotationBase& annotation, const std::string& fieldName);
+    // Read one record of a block at position into the wrapper and return the position after it.
+    // Blocks come from the generated schema: the record's inner lengths are not checked.
+    static int getTextAnnotation(const unsigned char* block, Annotation::Text& text, int position);
+    static int getCommandParamAnnotation(const unsigned char* block, Annotation::CommandParam& param, int position);
+    static int getSearchCriteriaDefAnnotation(const unsigned char* block, Annotation::SearchCriteriaDef& criteria,
+                                              int position);
+    static int getStoredProcedure(const unsigned char* block, Annotation::StoredProcedure& procedure, int position);
 
     // ---- Enumerator names: a name held by the registry, or "" (never null) after a log line.
     // The first enumerator of the enum schema with the value; "" silently.

@@ -29,6 +29,7 @@
 #include "messages/NNMessageBase.h"
 #include "messages/XMLDebug.h"
 #include "messages/XMLSerializer.h"
+#include "messages/XmlUtils.h"
 
 using namespace xercesc;
 
@@ -607,15 +608,7 @@ bool processXDate(const char* text, int& seconds, Annotation::DateType type)
     }
     if (static_cast<unsigned>(month) > 12 || static_cast<unsigned>(day) > 31)
         return false;
-    struct tm broken {};
-    broken.tm_year = year - 1900;
-    broken.tm_mon = month - 1;
-    broken.tm_mday = day;
-    broken.tm_hour = hour;
-    broken.tm_min = minute;
-    broken.tm_sec = second;
-    broken.tm_isdst = -1;
-    seconds = static_cast<int>(mktime(&broken));
+    seconds = static_cast<int>(LocalTimeFromDate(year, month, day, hour, minute, second));
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ int LinuxIoctl(int descriptor, unsigned long request, void* argument) { return :
 ssize_t LinuxWrite(int descriptor, const void* header, size_t size) { return ::write(descriptor, header, size); }
 ssize_t LinuxRead(int descriptor, void* header, size_t size) { return ::read(descriptor, header, size); }
 int LinuxStat(const char* path, struct stat* status) { return ::stat(path, status); }
+void* LinuxMmap(size_t length, int protection, int descriptor, off_t offset)
+{
+    return ::mmap(nullptr, length, protection, MAP_SHARED, descriptor, offset);
+}
+int LinuxMunmap(void* address, size_t length) { return ::munmap(address, length); }
 
 bool LinuxReadFile(const char* path, std::string& text)
 {
@@ -43,8 +49,8 @@ int64_t LinuxNowSeconds()
 
 void LinuxSleepMs(int milliseconds) { JYSLEEP(milliseconds); }
 
-const UXScsiSeam s_linux = {LinuxOpen, LinuxClose, LinuxIoctl, LinuxWrite,     LinuxRead,
-                            LinuxStat, LinuxReadFile, LinuxNowSeconds, LinuxSleepMs};
+const UXScsiSeam s_linux = {LinuxOpen,     LinuxClose,      LinuxIoctl,   LinuxWrite, LinuxRead, LinuxStat,
+                            LinuxReadFile, LinuxNowSeconds, LinuxSleepMs, LinuxMmap,  LinuxMunmap};
 
 std::atomic<const UXScsiSeam*> s_current{&s_linux};
 

@@ -1,6 +1,6 @@
 #pragma once
-// Every call through which the SCSI pass-through reaches the kernel, the clock and the files of
-// /proc. The default is the Linux SCSI generic driver; tests install a table of fake devices in
+// Every call through which the SCSI pass-through and the socket driver's users reach the kernel,
+// the clock and the files of /proc. The default is the Linux SCSI generic driver; tests install a table of fake devices in
 // its place, since a machine without SCSI hardware has no generic nodes to drive.
 #include <stdint.h>
 #include <sys/stat.h>
@@ -37,6 +37,10 @@ struct UXScsiSeam {
     // Seconds of a clock that never goes back.
     int64_t (*nowSeconds)();
     void (*sleepMs)(int milliseconds);
+    // A shared mapping of length bytes at offset of a driver node (the socket driver's queues and
+    // pages); MAP_FAILED with errno set on failure. The system chooses the address.
+    void* (*mmap)(size_t length, int protection, int descriptor, off_t offset);
+    int (*munmap)(void* address, size_t length);
 
     // The seam in force: the Linux one unless a test installed another.
     static const UXScsiSeam& current();

@@ -17,26 +17,6 @@ KwEventH& stop_event()
     return *event;
 }
 
-// Stand-in: the data-waiting layer's stop also ends the select threads; here the run flags are
-// cleared and the sleeping threads woken, and the transport is marked stopped so that it refuses
-// work.
-void stop_transport()
-{
-    ModuleInfo.scsi_exception_occurrence = 1;
-    ModuleInfo.keep_alive_run = 0;
-    ModuleInfo.lun_status_run = 0;
-    for (uint32_t i = 0; i < ModuleInfo.num_disks && i < 256; ++i) {
-        if (ModuleInfo.disks[i] == nullptr)
-            continue;
-        for (st_disk_queue& queue : ModuleInfo.disks[i]->queues) {
-            queue.running = 0;
-            wake_disk_queue(&queue);
-        }
-    }
-    ModuleInfo.all_threads_stopped = 1;
-    st_wake_transport_threads();
-}
-
 // Polls every 100 ms until flag is set.
 template <class Flag>
 void wait_until_set(const Flag& flag)
@@ -78,7 +58,7 @@ void handle_kwscsiexception(st_disk_t* disk, unsigned long lba, unsigned blocks,
                       "Code Qualifier [%#x] UXScsi error [%s]",
                       disk ? disk->dev_path.c_str() : "", lba, blocks, (unsigned)sense.key(), (unsigned)sense.asc(),
                       (unsigned)sense.ascq(), e.formatError().c_str());
-    stop_transport();
+    stop_all_threads(1);
 }
 
 void handle_kwexception(st_disk_t* disk, unsigned long lba, unsigned blocks, unsigned char, KwException& e,
@@ -87,7 +67,7 @@ void handle_kwexception(st_disk_t* disk, unsigned long lba, unsigned blocks, uns
     st_debug* debug = disk != nullptr && disk->debug != nullptr ? disk->debug : st_debug::Instance();
     debug->logMessage(function, 0, "Disk [%s] LBA [%#lx] Blocks [%u] error num [%d] error [%s]",
                       disk ? disk->dev_path.c_str() : "", lba, blocks, e.getErrno(), e.formatError().c_str());
-    stop_transport();
+    stop_all_threads(1);
 }
 
 // Releases one disk and what its set-up built; the disk must not be in use by any thread.

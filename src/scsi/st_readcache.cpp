@@ -21,7 +21,6 @@ int enable_readcache_optimization = -1;
 namespace {
 
 const unsigned kBlock = 512;
-const unsigned long kReadCachePageOffset = 0x400000;
 // A failing driver transfer is tried again this often, this far apart.
 const int kTransferAttempts = 100;
 const int kTransferPauseMs = 10;
@@ -210,13 +209,13 @@ st_socketcache::st_socketcache(unsigned sockNum, unsigned descriptor, unsigned s
 st_socketcache::~st_socketcache()
 {
     if (control_page != nullptr)
-        munmap(control_page, control_size);
+        UXScsiSeam::current().munmap(control_page, control_size);
 }
 
 int st_socketcache::device_specific_readcache_alloc()
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mapped = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, kReadCachePageOffset);
+    void* mapped = UXScsiSeam::current().mmap(page, PROT_READ | PROT_WRITE, fd, SOCK_READCACHE_OFFSET);
     if (mapped == MAP_FAILED) {
         const int error = errno;
         debug->logMessage("st_socketcache::device_specific_readcache_alloc", 0, (unsigned long long)job_id,

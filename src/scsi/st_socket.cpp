@@ -119,10 +119,6 @@ st_socket::st_socket(unsigned version)
     write_cdb[0] = 0x2A;
     read_cdb[0] = 0x28;
     write_cdb[6] = read_cdb[6] = data_server_version_to_cdb_reserve_field(version);
-    select.bytes_available = 0;
-    select.bytes_consumed = 0;
-    select.channel = 0;
-    select.wakeup_mark = 0;
     mode = 1;
 }
 
@@ -229,22 +225,11 @@ st_socket::~st_socket()
                               state, (long long)sequence_number, e.formatError().c_str());
         }
     } else {
-        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        if (utok_queue)
-            munmap(utok_queue, kQueueSize);
-        if (utok_details)
-            munmap(utok_details, page);
-        if (ktou_queue)
-            munmap(ktou_queue, kQueueSize);
-        if (ktou_details)
-            munmap(ktou_details, page);
-        const UXScsiSeam& seam = UXScsiSeam::current();
-        if (ktou_sock > 0 && ktou_fd >= 0)
-            seam.close(ktou_fd);
+        detach_side(ktou_fd, ktou_sock, &ktou_queue, &ktou_details);
         state &= ~ST_KTOU_OPEN;
-        if (utok_sock > 0 && utok_fd >= 0)
-            seam.close(utok_fd);
+        detach_side(utok_fd, utok_sock, &utok_queue, &utok_details);
         state &= ~ST_UTOK_OPEN;
+        const UXScsiSeam& seam = UXScsiSeam::current();
         if (control_fd > 0)
             seam.close(control_fd);
     }

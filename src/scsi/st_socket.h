@@ -9,7 +9,10 @@
 // B/sock/sock<sequence number>, so that operators can see which socket holds what.
 #include <sys/ioctl.h>
 
+#include <sys/time.h>
+
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "base/KwAtomic.h"
@@ -17,6 +20,7 @@
 #include "scsi/iscsi_tgt_mgr.h"
 #include "scsi/st_disk.h"
 #include "scsi/st_select.h"
+#include "scsi/st_sock_driver.h"
 #include "scsi/st_xdr_msg_buff.h"
 
 class st_debug;
@@ -46,37 +50,6 @@ extern int32_t disable_load_balancer;
 extern int32_t fibre_sh_installed;
 // The number name of section "Stowhand"; fallback when it cannot be read or is 0.
 int32_t read_stowhand_setting(const char* name, int32_t fallback);
-
-// The details record of one socket-driver queue, at the start of its details page. The four
-// addresses point into this process's own mapping of the queue; they are pointer-sized, which is
-// 32 bits on the product's i386 host.
-struct cqueue {
-    uintptr_t front;
-    uintptr_t rear;
-    uintptr_t start;
-    uintptr_t end;
-    // The byte count that the next offset update reports; the only field this process writes.
-    uint32_t update_size;
-    // CQUEUE_BROKEN when the queue is broken.
-    uint32_t state;
-};
-const uint32_t CQUEUE_BROKEN = 0x800;
-
-// The record of the driver's data-transfer call: direction (0 read, 1 write), 0, the buffer, its
-// length, and the count transferred.
-struct sock_data_io {
-    uint32_t direction;
-    uint32_t reserved;
-    uintptr_t buffer;
-    uint32_t length;
-    int32_t result;
-};
-// Driver calls of the data path: the bytes waiting in a queue (8 bytes out) and data transfer.
-const unsigned long SOCKET_IOC_BYTES_WAITING = _IOR('g', 7, uint64_t);
-const unsigned long SOCKET_IOC_DATA_IO = _IOWR('g', 10, sock_data_io);
-// The new rear (front) address, passed by value: the bytes up to it are written (consumed).
-const unsigned long SOCKET_IOC_UPDATE_TX_OFFSET = _IOW('g', 19, uintptr_t);
-const unsigned long SOCKET_IOC_UPDATE_RX_OFFSET = _IOW('g', 20, uintptr_t);
 
 // Flags of st_socket::send.
 const unsigned ST_SEND_LAST = 0x2;
@@ -250,11 +223,83 @@ public:
     // Client: the bytes waiting for the channel, read from the disk (0xDEADBEEF when the data
     // server has no session for it, or the transport is stopped); always 0.
     char check_data_exists(unsigned long* count);
+    // Whether bytes wait for the socket, without waiting (the time value is not used): 0 when some
+    // do (or the session is missing), -4 when none. Bytes already in the read cache answer at once;
+    // otherwise the count is asked (client: from the disk; server: from the driver, whose failure
+    // throws KwException) and kept for get_num_bytes_waiting.
+    char check_data_waiting(struct timeval* unused);
+    // The count the last check kept (0xDEADBEEF: the session is missing); 0.
+    char get_num_bytes_waiting(unsigned long* count);
+    // Client: waits at most timeout seconds, through the disk's select mask, until expected bytes
+    // answer the socket's message sequence; 0 with *available set, or -62 with timedOut true and
+    // 0 bytes. Throws what the data path's checks throw.
+    char select(unsigned int expected, int timeout, unsigned long* available, bool& timedOut);
     // 0 when the socket's queues are usable (always in client mode), -25 when not.
     int is_connected();
+    // 0 when the socket can do I/O; otherwise throws KwException naming the side that is not ready
+    // (server) or that the socket is not open (client).
+    int is_valid();
     // Called by the LUN status thread while the socket's own thread may read the state.
     void mark_remote_end_disconnected() { __atomic_fetch_or(&state, ST_REMOTE_DISCONNECTED, __ATOMIC_ACQ_REL); }
     uint32_t is_remote_end_disconnected() const { return state & ST_REMOTE_DISCONNECTED; }
+
+    // Server side over the socket driver. A call that breaks the class's contract (client mode
+    // where the server is needed, a bad service number or name, a null list) or meets a broken
+    // driver (an unopenable control node, a failed mapping or control call) ends the process after
+    // a log line; what a caller can handle is returned or thrown as KwException.
+    //
+    // Listens on service socket service (below 16): 0, or -1 when its node cannot be opened.
+    char listen(unsigned service);
+    // The kernel-to-user number of the next connection of the listening socket; 0. Throws when
+    // the socket does not listen or the driver refuses.
+    char accept(int& number);
+    // Attaches node n as the kernel-to-user (user-to-kernel) side: a data node (16 and above) is
+    // mapped, and the kernel-to-user side gets its read cache. 0 at once when n is attached and
+    // open already; -1 when the node cannot be opened (that side is then -1). Another node
+    // attached before is closed and unmapped first.
+    char set_ktou_sock(unsigned n);
+    char set_utok_sock(unsigned n);
+    // The attached number and descriptor; 0. Throws outside server mode.
+    char get_ktou_sock(int& number, int& descriptor);
+    char get_utok_sock(int& number, int& descriptor);
+    int get_sock_descriptor();
+    int get_sock_num();
+    // Clears both queues in the driver; 0 (nothing in client mode).
+    char sock_clear();
+    // Waits (every 100 ms, at most 10 s per side) while bytes are still queued, then closes both
+    // nodes; 0 (nothing in client mode). The mappings stay until the socket is destroyed.
+    char sock_disconnect();
+    // The peer's host name: the disk's exporting host (client) or the driver's answer (server);
+    // 0, or the driver's failure (-1 for a client socket without a disk).
+    char get_peer_hname(std::string& name);
+    // Registers name (1 to 15 characters) in slot with the driver; removes it again; 0.
+    char register_service(char slot, const char* name);
+    char unregister_service(const char* name);
+    // The number of service name: from the driver's table (server; -2 when unknown, the call's
+    // failure as it is), or from the cache "nFCCached_<name>" of section "Runtime" and else the
+    // data server's table on the first exported disk (client; 0 when unknown). Client mode passes
+    // on the exceptions of disk detection.
+    int get_service_number(const char* name);
+    // The registered services in table order; 0 or the driver's failure.
+    int list_registered_services(std::list<service_request>& services);
+    // The mapped list of sockets with data (its header), and its release (nothing for null).
+    service_list* alloc_service_list();
+    void release_service_list(service_list* list);
+    // Fills list with the sockets of its service that have data; 0.
+    char get_list_with_data(service_list* list);
+    // Starts (stops) the driver's monitoring of socket for service; 0.
+    char start_monitoring_sock(int service, int socket);
+    char stop_monitoring_sock(int service, int socket);
+
+    // The LBA number while the socket is connected with a channel held, else 0.
+    unsigned get_lba_num() const
+    {
+        return (state & (ST_CONNECTED | ST_CHANNEL_HELD)) == (ST_CONNECTED | ST_CHANNEL_HELD) ? lba_num : 0;
+    }
+    void get_channel(unsigned& out) const { out = channel; }
+    // Stores the job id, writes it to the information file "jobid" and hands it to the read cache.
+    void set_job_id(long long id);
+    void get_job_id(long long& out) const { out = job_id; }
 
     // Queue arithmetic of a server socket. The rear of the user-to-kernel queue after n bytes are
     // written there, and the front of the kernel-to-user queue after n bytes are consumed; a
@@ -308,15 +353,13 @@ public:
     std::string info_dir;
     uint32_t message_sequence;
     uint64_t total_writes;
-    select_desc select;
+    // The socket's one waiting request (the wait itself is select()).
+    select_desc select_request;
 
     static KwAtomicU64_t sequence_number_generator;
     static KwAtomicU64_t num_active_sockets;
     static iscsi_tgt_mgr tgt_mgr;
     static bool driver_loaded;
-
-    // Size of one mapped data queue of the driver, and of its details page.
-    static const size_t kQueueSize = 4u << 20;
 
 private:
     // The common step of both block primitives.
@@ -330,4 +373,15 @@ private:
     void server_consume(unsigned size);
     // private_send_buffer, made on first use.
     char* private_buffer();
+    // Opens the control node when its descriptor is negative; failing is fatal (silently when
+    // quiet).
+    void open_control_node(bool quiet);
+    // Maps the internal queue and the details page of data node n.
+    void map_queue(int descriptor, int n, void** queue, void** details);
+    // Closes and unmaps one side's node, leaving number and descriptor at -1.
+    void detach_side(int& descriptor, int& number, void** queue, void** details);
+    // The common steps of both attachments; ktou names the side.
+    char attach_side(unsigned n, bool ktou);
+    // Waits while the queue of node number (descriptor) still holds bytes; fatal on a failed call.
+    void drain(int descriptor, int number);
 };

@@ -198,7 +198,7 @@ bool st_socket::initialize_channel(st_disk_t* grantedDisk, unsigned lba, unsigne
     const unsigned long long job = (unsigned long long)job_id;
     channel = grantedChannel;
     lba_num = lba;
-    select.channel = grantedChannel;
+    select_request.slot = grantedChannel;
     write_to_file(CHANNEL, channel);
     write_to_file(LBA, lba_num);
     write_to_file(DISK, grantedDisk->dev_path);

@@ -6,6 +6,7 @@
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -15,113 +16,20 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <array>
 #include <map>
+#include <set>
 #include <stdexcept>
 
+#include "FakeDataServerWire.h"
 #include "scsi/UXScsiSeam.h"
+#include "scsi/st_sock_driver.h"
 
 namespace kwtest {
 
 namespace {
 
-enum Kind : uint32_t {
-    kCommand = 0,
-    kInject,
-    kNoChannel,
-    kShortPages,
-    kDriverVersion,
-    kAddService,
-    kLunStatus,
-    kQueueStatus,
-    kLink,
-    kStored,
-    kHostName,
-    kChannels,
-    kKeepAlives,
-    kCommands,
-    kOmitHostPage,
-    kHostNameLength,
-    kReads,
-    kWritten,
-};
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size)
-{
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A request: its kind, three numbers, the CDB (commands only), whether data goes to the device,
-// the data length, then the data (to the device) or the text (admin).
-struct Request {
-    uint32_t kind;
-    int32_t a, b, c;
-    unsigned char cdb[16];
-    uint32_t cdbLength;
-    uint32_t toDevice;
-    uint32_t length;
-};
-
-// A reply: the errno of the command (0 for success), the bytes that follow.
-struct Reply {
-    int32_t error;
-    uint32_t length;
-};
-
-bool SendBlock(int fd, const void* head, size_t headSize, const std::vector<unsigned char>& body)
-{
-    return WriteAll(fd, head, headSize) && (body.empty() || WriteAll(fd, body.data(), body.size()));
-}
-
-int Connect(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One round trip: the request with its data out, the reply with its data back. False when the
-// server cannot be reached.
-bool Exchange(int fd, const Request& request, const std::vector<unsigned char>& out, Reply& reply,
-              std::vector<unsigned char>& in)
-{
-    if (!SendBlock(fd, &request, sizeof(request), out) || !ReadAll(fd, &reply, sizeof(reply)))
-        return false;
-    in.assign(reply.length, 0);
-    return reply.length == 0 || ReadAll(fd, in.data(), in.size());
-}
+using namespace wire;
 
 void PutBE32(std::vector<unsigned char>& data, size_t offset, uint32_t value)
 {
@@ -151,6 +59,22 @@ private:
                  std::vector<unsigned char>& out);
     void inquiry(const Request& request, std::vector<unsigned char>& out);
     uint32_t freeChannel(bool loadBalanced);
+    // A channel granted while a service listens is bridged to the socket driver's node pair
+    // 16 + 2c (what the client writes) and 17 + 2c (what the service sends back).
+    void granted(uint32_t channel);
+    void driver(const Request& request, const std::vector<unsigned char>& data, Reply& reply,
+                std::vector<unsigned char>& out);
+    // The node's shared memory, made on first use; -1 when it cannot be made.
+    int nodeFd(int node);
+    // The details of a data node's queue once the storage host has mapped it, else null.
+    cqueue* details(int node);
+    static size_t used(const cqueue* q);
+    // Client messages of bridged channels move into their kernel-to-user queues while there is room.
+    void flush();
+    bool pushToQueue(int node, const std::vector<unsigned char>& message);
+    // What the service has sent on channel c and not yet been read; taking up to length of it.
+    uint32_t pendingFor(uint32_t channel);
+    void take(uint32_t channel, std::vector<unsigned char>& out, size_t length);
     // The channel whose LBA is lba, 0 when none.
     static uint32_t channelOf(uint32_t lba) { return lba > 0x100 && lba <= 0x1FF ? lba - 0x100 : 0; }
 
@@ -180,7 +104,25 @@ private:
     bool omitHostPage = false;
     int hostNameLength = -1;
     std::vector<uint32_t> reads;
+
+    struct Node {
+        int fd = -1;
+        unsigned char* base = nullptr;
+    };
+    std::map<int, Node> nodes;
+    bool listening = false;
+    std::set<uint32_t> bridged;
+    std::deque<int> waiting;
+    std::map<uint32_t, std::deque<std::vector<unsigned char>>> inbound;
+    // Messages a version-2 client wrote on a bridged channel: the sequence its answers carry.
+    std::map<uint32_t, uint32_t> clientMessages;
+    std::map<int, std::array<uint32_t, 6>> scriptedMap;
+    std::map<int, std::pair<int, std::string>> scriptedServices;
 };
+
+const size_t kNodeSize = 0x800000 + 2 * 65536;
+
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 void Server::run(int listener)
 {
@@ -211,7 +153,10 @@ void Server::run(int listener)
                     std::vector<unsigned char> out;
                     handle(request, data, reply, out);
                     reply.length = static_cast<uint32_t>(out.size());
-                    keep = SendBlock(fds[i].fd, &reply, sizeof(reply), out);
+                    if (request.kind == kSockOpen && reply.error == 0)
+                        keep = SendWithDescriptor(fds[i].fd, reply, nodeFd(request.a));
+                    else
+                        keep = SendBlock(fds[i].fd, &reply, sizeof(reply), out);
                 }
             }
             if (keep) {
@@ -309,6 +254,205 @@ void Server::handle(const Request& request, const std::vector<unsigned char>& da
         for (size_t i = 0; i < reads.size(); ++i)
             PutBE32(out, i * 4, reads[i]);
         break;
+    case kSockOpen:
+    case kSockAccept:
+    case kSockPeerName:
+    case kSockService:
+    case kSockWithData:
+    case kSetMapEntry:
+    case kSockFlush:
+        driver(request, data, reply, out);
+        break;
+    case kServiceEntry:
+        scriptedServices[request.a] = {request.b, text};
+        break;
+    default:
+        reply.error = EINVAL;
+    }
+}
+
+void Server::granted(uint32_t channel)
+{
+    if (!listening || channel == 0)
+        return;
+    bridged.insert(channel);
+    clientMessages[channel] = 0;
+    waiting.push_back(static_cast<int>(16 + 2 * channel));
+}
+
+int Server::nodeFd(int node)
+{
+    Node& entry = nodes[node];
+    if (entry.fd >= 0)
+        return entry.fd;
+    entry.fd = memfd_create("sock", 0);
+    if (entry.fd < 0 || ftruncate(entry.fd, static_cast<off_t>(kNodeSize)) != 0)
+        return -1;
+    if (node >= 16) {
+        void* base = ::mmap(nullptr, SOCK_QUEUE_SIZE + 2 * PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, entry.fd, 0);
+        entry.base = base == MAP_FAILED ? nullptr : static_cast<unsigned char*>(base);
+    }
+    return entry.fd;
+}
+
+cqueue* Server::details(int node)
+{
+    auto found = nodes.find(node);
+    if (found == nodes.end() || found->second.base == nullptr)
+        return nullptr;
+    cqueue* q = reinterpret_cast<cqueue*>(found->second.base + SOCK_READCACHE_OFFSET + PageSize());
+    return __atomic_load_n(&q->start, __ATOMIC_ACQUIRE) != 0 ? q : nullptr;
+}
+
+size_t Server::used(const cqueue* q)
+{
+    const uintptr_t front = __atomic_load_n(&q->front, __ATOMIC_ACQUIRE);
+    const uintptr_t rear = __atomic_load_n(&q->rear, __ATOMIC_ACQUIRE);
+    return rear >= front ? rear - front : SOCK_QUEUE_SIZE - (front - rear);
+}
+
+bool Server::pushToQueue(int node, const std::vector<unsigned char>& message)
+{
+    cqueue* q = details(node);
+    if (q == nullptr || SOCK_QUEUE_SIZE - used(q) - 1 < message.size())
+        return false;
+    unsigned char* queue = nodes[node].base;
+    size_t at = __atomic_load_n(&q->rear, __ATOMIC_ACQUIRE) - q->start;
+    for (unsigned char byte : message) {
+        queue[at] = byte;
+        at = (at + 1) % SOCK_QUEUE_SIZE;
+    }
+    __atomic_store_n(&q->rear, q->start + at, __ATOMIC_RELEASE);
+    return true;
+}
+
+void Server::flush()
+{
+    for (auto& channel : inbound) {
+        const int node = static_cast<int>(16 + 2 * channel.first);
+        while (!channel.second.empty() && pushToQueue(node, channel.second.front()))
+            channel.second.pop_front();
+    }
+}
+
+uint32_t Server::pendingFor(uint32_t channel)
+{
+    const cqueue* q = details(static_cast<int>(17 + 2 * channel));
+    return q != nullptr ? static_cast<uint32_t>(used(q)) : 0;
+}
+
+void Server::take(uint32_t channel, std::vector<unsigned char>& out, size_t length)
+{
+    const int node = static_cast<int>(17 + 2 * channel);
+    cqueue* q = details(node);
+    if (q == nullptr)
+        return;
+    const size_t n = std::min(length, used(q));
+    const unsigned char* queue = nodes[node].base;
+    size_t at = __atomic_load_n(&q->front, __ATOMIC_ACQUIRE) - q->start;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = queue[at];
+        at = (at + 1) % SOCK_QUEUE_SIZE;
+    }
+    __atomic_store_n(&q->front, q->start + at, __ATOMIC_RELEASE);
+}
+
+void Server::driver(const Request& request, const std::vector<unsigned char>& data, Reply& reply,
+                    std::vector<unsigned char>& out)
+{
+    const std::string text(data.begin(), data.end());
+    switch (request.kind) {
+    case kSockOpen:
+        if (request.a > 0 && request.a < 16)
+            listening = true;
+        if (nodeFd(request.a) < 0)
+            reply.error = ENOMEM;
+        break;
+    case kSockAccept:
+        if (waiting.empty()) {
+            reply.error = EAGAIN;
+        } else {
+            out.assign(4, 0);
+            PutBE32(out, 0, static_cast<uint32_t>(waiting.front()));
+            waiting.pop_front();
+        }
+        break;
+    case kSockPeerName: {
+        const uint32_t channel = static_cast<uint32_t>((request.a - 16) / 2);
+        auto found = exported.find(channel);
+        if (request.a < 16 || found == exported.end())
+            reply.error = ENOTCONN;
+        else
+            out.assign(found->second.begin(), found->second.end());
+        break;
+    }
+    case kSockService: {
+        service_record record = {};
+        record.number = request.b;
+        memcpy(record.name, text.data(), std::min(text.size(), sizeof(record.name) - 1));
+        if (request.a == 0 && record.number == 0) {
+            // A lookup by name; an unknown name gets the lowest free number.
+            for (const auto& service : services) {
+                if (service.second == text)
+                    record.number = service.first;
+            }
+            for (int number = 1; record.number == 0 && number < 128; ++number) {
+                if (services.count(number) == 0) {
+                    record.number = number;
+                    services[number] = text;
+                }
+            }
+        } else if (request.a == 0) {
+            services[record.number] = text;
+        } else if (request.a == 1) {
+            auto found = services.find(record.number);
+            if (found == services.end() || found->second != text) {
+                reply.error = ENOENT;
+                break;
+            }
+            services.erase(found);
+        }
+        if (request.a == 2) {
+            out.assign(SOCK_SERVICE_TABLE_ENTRIES * sizeof(service_record), 0);
+            size_t entry = 0;
+            for (const auto& service : services) {
+                if (entry == SOCK_SERVICE_TABLE_ENTRIES)
+                    break;
+                service_record listed = {};
+                listed.number = service.first;
+                memcpy(listed.name, service.second.data(), std::min(service.second.size(), sizeof(listed.name) - 1));
+                memcpy(&out[entry++ * sizeof(listed)], &listed, sizeof(listed));
+            }
+        } else {
+            out.assign(sizeof(record), 0);
+            memcpy(out.data(), &record, sizeof(record));
+        }
+        break;
+    }
+    case kSockWithData:
+        flush();
+        for (uint32_t channel : bridged) {
+            const cqueue* q = details(static_cast<int>(16 + 2 * channel));
+            if (q != nullptr && used(q) != 0) {
+                out.resize(out.size() + 4);
+                PutBE32(out, out.size() - 4, 16 + 2 * channel);
+            }
+        }
+        break;
+    case kSetMapEntry:
+        if (request.a < 0) {
+            scriptedMap.clear();
+        } else if (data.size() == 24) {
+            std::array<uint32_t, 6> values;
+            memcpy(values.data(), data.data(), 24);
+            scriptedMap[request.a] = values;
+        } else {
+            reply.error = EINVAL;
+        }
+        break;
+    case kSockFlush:
+        flush();
+        break;
     default:
         reply.error = EINVAL;
     }
@@ -371,6 +515,7 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
             --injectCount;
         return;
     }
+    flush();
     const unsigned char* cdb = request.cdb;
     if (cdb[0] == 0x12) {
         inquiry(request, out);
@@ -384,11 +529,19 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
     bool table = false;
     if (cdb[0] == 0x2A) {
         const uint32_t channel = channelOf(lba);
-        if (lba == 36) {
+        if (channel != 0 && bridged.count(channel)) {
+            inbound[channel].push_back(data);
+            if (cdb[6] == 0xBB)
+                ++clientMessages[channel];
+            flush();
+        } else if (lba == 36) {
             store[lba] = data;
             const uint32_t released = GetBE32(data, 4);
             if (released < 256)
                 inUse[released] = false;
+            bridged.erase(released);
+            inbound.erase(released);
+            clientMessages.erase(released);
             exported.erase(released);
             queues.erase(FakeDataServer::lbaOf(released));
         } else if (lba == 44) {
@@ -413,11 +566,19 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
         reads.push_back(lba);
     if (lba == 4 || lba == 6 || lba == 8 || lba == 10) {
         const uint32_t channel = freeChannel(lba == 4 || lba == 6);
+        granted(channel);
         PutBE32(out, 0, channel == 0 ? refusedChannel : channel);
         PutBE32(out, 4, channel == 0 ? 0 : FakeDataServer::lbaOf(channel));
     } else if (lba == 38) {
         table = true;
-        size_t entry = 0;
+        for (const auto& scripted : scriptedServices) {
+            const size_t at = static_cast<size_t>(scripted.first) * 17;
+            if (at + 4 + 16 > out.size())
+                continue;
+            out[at] = static_cast<unsigned char>(scripted.second.first);
+            memcpy(&out[at + 4], scripted.second.second.data(), std::min<size_t>(scripted.second.second.size(), 16));
+        }
+        size_t entry = scriptedServices.empty() ? 0 : 15;
         for (const auto& service : services) {
             if (entry == 15)
                 break;
@@ -453,17 +614,37 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
                 PutBE32(out, (static_cast<size_t>(array) * 256 + slot) * 4, values[array % 3]);
             ++slot;
         }
+        for (uint32_t channel : bridged) {
+            const uint32_t bytes = pendingFor(channel);
+            if (bytes == 0 || slot == 256 || out.size() < 6 * 256 * 4)
+                continue;
+            const uint32_t values[3] = {channel, bytes, clientMessages[channel]};
+            for (int array = 0; array < 6; ++array)
+                PutBE32(out, (static_cast<size_t>(array) * 256 + slot) * 4, values[array % 3]);
+            ++slot;
+        }
+        for (const auto& entry : scriptedMap) {
+            if (entry.first >= 256 || out.size() < 6 * 256 * 4)
+                continue;
+            for (int array = 0; array < 6; ++array)
+                PutBE32(out, (static_cast<size_t>(array) * 256 + static_cast<size_t>(entry.first)) * 4,
+                        entry.second[array]);
+        }
     } else if (lba > 0x5000 && lba <= 0x50FF) {
         const uint32_t channel = lba - 0x5000;
         uint64_t bytes = 0;
         if (!inUse[channel]) {
             bytes = 0xDEADBEEF;
+        } else if (bridged.count(channel)) {
+            bytes = pendingFor(channel);
         } else {
             for (const auto& message : queues[FakeDataServer::lbaOf(channel)])
                 bytes += message.size();
         }
         PutBE32(out, 0, static_cast<uint32_t>(bytes >> 32));
         PutBE32(out, 4, static_cast<uint32_t>(bytes));
+    } else if (channelOf(lba) != 0 && bridged.count(channelOf(lba))) {
+        take(channelOf(lba), out, out.size());
     } else if (channelOf(lba) != 0 && peers.count(channelOf(lba))) {
         auto& queue = queues[lba];
         if (!queue.empty()) {
@@ -672,6 +853,18 @@ int FakeDataServer::keepAlives() { return static_cast<int>(GetBE32(admin(kKeepAl
 int FakeDataServer::commands() { return static_cast<int>(GetBE32(admin(kCommands, 0, 0, 0, ""), 0)); }
 void FakeDataServer::setOmitHostPage(bool on) { admin(kOmitHostPage, on, 0, 0, ""); }
 void FakeDataServer::setHostNameLength(int length) { admin(kHostNameLength, length, 0, 0, ""); }
+void FakeDataServer::setServiceEntry(int entry, int number, const std::string& name)
+{
+    admin(kServiceEntry, entry, number, 0, name);
+}
+
+void FakeDataServer::setMapEntry(int slot, const std::array<uint32_t, 6>& values)
+{
+    admin(kSetMapEntry, slot, 0, 0, std::string(reinterpret_cast<const char*>(values.data()), 24));
+}
+
+void FakeDataServer::clearMapEntries() { admin(kSetMapEntry, -1, 0, 0, ""); }
+
 std::vector<uint32_t> FakeDataServer::reads()
 {
     const std::vector<unsigned char> data = admin(kReads, 0, 0, 0, "");

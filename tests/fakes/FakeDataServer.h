@@ -12,11 +12,18 @@
 // 0x100 + c. A message written at a channel's LBA is kept under that LBA and read back there,
 // unless the channel is linked to a peer: it then waits in the peer's queue until the peer reads.
 //
+// With a service listening through FakeSockDriver, every channel granted is bridged to the socket
+// driver's pair of nodes 16 + 2c and 17 + 2c and offered as a waiting connection: the client's
+// messages go to the first node's queue, what the service queues in the second shows in the data
+// map (sequence: the messages a version-2 client wrote), the bytes-waiting block and the channel's
+// reads.
+//
 // Faults: an errno answered for the next commands, no free channel (LBA 0), short table pages
 // (half the bytes, the rest reported as residue), any driver version in the host-name page, the
 // host-name page left out of the supported-pages list, and a name length byte of any value.
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +66,13 @@ public:
     void setOmitHostPage(bool on);
     // Byte 3 of the host-name page (-1: the name's real length).
     void setHostNameLength(int length);
+    // Entry entry of the service block (38): the number byte and up to 16 bytes of name at byte 4.
+    // Once one is set, the block shows only entries set this way.
+    void setServiceEntry(int entry, int number, const std::string& name);
+    // Slot slot of the data map holds values (channel, bytes, sequence, and the three copies) on
+    // top of what the server puts there; cleared again by clearMapEntries.
+    void setMapEntry(int slot, const std::array<uint32_t, 6>& values);
+    void clearMapEntries();
     // The LBAs below 64 read so far, in order (the free-channel and table requests).
     std::vector<uint32_t> reads();
     // Every block written at lba (not a linked channel's, not a table's), in the order received;

@@ -1,6 +1,7 @@
 #include "fakes/FakeScsiDevice.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -250,8 +251,14 @@ void FakeSleep(int milliseconds)
     FakeScsiDevice::active->clock += milliseconds / 1000;
 }
 
-const UXScsiSeam kFakeSeam = {FakeOpen,     FakeClose, FakeIoctl, FakeWrite, FakeRead,
-                              FakeStat,     FakeReadFile, FakeNow,  FakeSleep};
+void* FakeMmap(size_t length, int protection, int descriptor, off_t offset)
+{
+    return ::mmap(nullptr, length, protection, MAP_SHARED, descriptor, offset);
+}
+int FakeMunmap(void* address, size_t length) { return ::munmap(address, length); }
+
+const UXScsiSeam kFakeSeam = {FakeOpen, FakeClose,    FakeIoctl, FakeWrite, FakeRead,  FakeStat,
+                              FakeReadFile, FakeNow, FakeSleep, FakeMmap,  FakeMunmap};
 
 }  // namespace
 

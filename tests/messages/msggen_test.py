@@ -91,6 +91,7 @@ class Generator(unittest.TestCase):
             ("subsystem 7 T\nmessage 1 A hash\n  b bool default=\"yes\"\n", 3, "default \"yes\""),
             ("subsystem 7 T\nmessage 1 A hash\n  s string @password(16)\n", 3, "not 1..15"),
             ("subsystem 7 T\nmessage 1 A hash\n  s string @shiny\n", 3, "unknown annotation"),
+            ("subsystem 7 T\nmessage 1 A hash @storedprocedure()\n", 2, "stored procedure needs a name"),
             ("subsystem 7 T count=1\nmessage 1 A hash\n", 1, "count=1"),
             ("subsystem 7 T\n  x int\n", 2, "field line outside"),
             ("subsystem 206 T\n", 1, "is not 1..205"),
@@ -122,6 +123,14 @@ class Generator(unittest.TestCase):
         result = self.run_msggen(product=False, extra="subsystem 7 T oldway\n")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("old-way", result.stderr)
+
+    def test_stored_procedure_record(self):
+        result = self.run_msggen("subsystem 7 T\nmessage 1 A hash @storedprocedure(sp_x) @kwtime\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.dir, "out", "MessageRegistry.cpp"), encoding="utf-8") as f:
+            text = f.read()
+        # L = 11: both flag bytes, the third byte, then the 16-bit length and the name.
+        self.assertIn("k7_1_a0[] = {0x00, 0x0b, 0x08, 0x02, 0x00, 0x00, 0x04, 0x73, 0x70, 0x5f, 0x78};", text)
 
     def test_derived_layout(self):
         extra = """\

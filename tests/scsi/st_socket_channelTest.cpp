@@ -60,7 +60,7 @@ TEST_F(StChannelTest, GrantedChannelIsBoundNamedAndReleased)
     EXPECT_EQ(socket->service_num, 5u);
     EXPECT_EQ(socket->disk, ModuleInfo.disks[0]);
     EXPECT_EQ(socket->uuid, "Channel1");
-    EXPECT_EQ(socket->select.channel, 1u);
+    EXPECT_EQ(socket->select_request.slot, 1u);
     EXPECT_TRUE(socket->get_state() & st_socket::ST_CHANNEL_INIT);
     ASSERT_NE(socket->readcache, nullptr);
     EXPECT_EQ(socket->readcache->uuid, "Channel1");

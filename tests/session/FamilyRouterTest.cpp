@@ -151,15 +151,15 @@ TEST_F(FamilyRouterTest, CodecFailuresAndUnknownFamilies)
     EXPECT_FALSE(session.FreeReceivedMessage(DMR_GENERIC_RECALL_RESP, &body).IsError());
 
     // A family the build does not hold: an error line, false, and no error code.
-    const uint32_t remoteExec = 0x3A000001;
+    const uint32_t db2 = 0x3B000001;
     char host[16] = {};
     xdrLen = 64;
     hostLen = sizeof host;
     error = 77;
     std::vector<char> out(64);
-    EXPECT_FALSE(session.ConvertXdr(KWN_XDR_ENCODE, remoteExec, out.data(), host, &xdrLen, &hostLen, error));
+    EXPECT_FALSE(session.ConvertXdr(KWN_XDR_ENCODE, db2, out.data(), host, &xdrLen, &hostLen, error));
     EXPECT_EQ(error, 77);
-    EXPECT_TRUE(kwtest::SawLine(log, "Failed to convert XDR message. Subsystem (973078528) not found. MsgType: 973078529"));
+    EXPECT_TRUE(kwtest::SawLine(log, "Failed to convert XDR message. Subsystem (989855744) not found. MsgType: 989855745"));
 }
 
 TEST_F(FamilyRouterTest, AnAbortNoticeThatDoesNotFitIsSkipped)
@@ -335,10 +335,13 @@ TEST_F(FamilyRouterTest, TheTwoNameRoutersNameTheirOwnFamilies)
         {ROUTE_KWS_PING, "UNKNOWN", "ROUTE_KWS_PING"},
         // Marked as WKFS is: named by KWN_PRIM_STRING only.
         {ROUTE_KWN_VALUE, "ROUTE_KWN_VALUE", "UNKNOWN"},
-        // Families not in the build: KwSyncProxy, WKFS, remote execution, the no-conversion family.
+        // Remote execution is named by both; the item queue, though built, by neither.
+        {0x3A000001, "KWEXEC_PM_REQ_IS_ALIVE", "KWEXEC_PM_REQ_IS_ALIVE"},
+        {0x023E0006, "UNKNOWN", "UNKNOWN"},
+        // Families not in the build: KwSyncProxy, WKFS, DB2, the no-conversion family.
         {0x024A0001, "UNKNOWN", "UNKNOWN"},
         {0x02460001, "UNKNOWN", "UNKNOWN"},
-        {0x3A000001, "UNKNOWN", "UNKNOWN"},
+        {0x3B000001, "UNKNOWN", "UNKNOWN"},
         {0x2A000001, "UNKNOWN", "UNKNOWN"},
         // A code of a built family that its table does not name.
         {0x09000002, "UNKNOWN", "UNKNOWN"},

@@ -7,6 +7,7 @@ A schema file holds one or more subsystem sections:
                                                    # RegisterSubsystem function
     message 24 Connect code=0x101                  # class id: a protocol code ...
     message 2 ClientChallengeReq hash              # ... or the name hash (hash id=0x.. states it)
+    message 3 JobList hash @storedprocedure(sp_jobs)  # class-level annotations on the message line
       time ulong                                   # field lines are indented, numbered in order
       status object ref=Status default="0" id=0x1234 @password(4) @xdate(DATE) @kwtime @cdata
       password string @secret                      # not an annotation: log copies hide it
@@ -185,6 +186,7 @@ def _name(text, where, what):
 def _annotation_block(annotations, where):
     """The annotation block of a field: big-endian length, then the flag bytes that are needed."""
     b1 = b2 = b3 = 0
+    procedure = None
     for raw in annotations:
         m = re.match(r"^@([a-z]+)(?:\((.*)\))?$", raw)
         if not m:
@@ -215,13 +217,21 @@ def _annotation_block(annotations, where):
                 b3 |= 0x01
         elif kind == "cdata" and arg is None:
             b3 |= 0x80
+        elif kind == "storedprocedure":
+            if not arg or len(arg.encode("utf-8")) > 0xFFFF:
+                raise SchemaError(f"{where}: stored procedure needs a name of at most 65535 bytes")
+            procedure = arg.encode("utf-8")
+            b2 |= 0x02
         else:
             raise SchemaError(f"{where}: unknown annotation '{raw}'")
     body = [b1]
     if b2 or b3:
         body.append(b2)
-    if b3 or (b2 & 0x01):
+    if b3 or (b2 & 0x01) or procedure is not None:
         body.append(b3)
+    if procedure is not None:
+        # The records follow the third byte; a stored procedure is a 16-bit length and the name.
+        body += [len(procedure) >> 8, len(procedure) & 0xFF] + list(procedure)
     length = 2 + len(body)
     return bytes([length >> 8, length & 0xFF] + body)
 

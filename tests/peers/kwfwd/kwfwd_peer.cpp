@@ -1,4 +1,4 @@
-// kwfwd_peer, version 2: a stand-in for the local tunnel daemon, built on the library's own
+// kwfwd_peer, version 3: a stand-in for the local tunnel daemon, built on the library's own
 // command channel. It listens on loopback (IPv4 and, where the machine has it, IPv6), prints
 //     KWFW_SA_CLIENT_PORT4=<port> KWFW_SA_CLIENT_PORT6=<port>
 // (-1 for a family it could not bind) as its first line on standard output, and, given an
@@ -38,6 +38,28 @@
 //       bad-start        a CLNT_SUCCESS frame whose start byte is wrong
 //       short-length     a CLNT_SUCCESS frame whose length field says 6
 //       close            the connection is closed
+//   --record-sessions 1             also records each HELLO ("HELLO(<version>)") and the end of
+//                                   each connection ("CLOSED")
+//   --tppm-reply R                  the answer to CLNT_SETUP_TPPM_REQ: CLNT_SETUP_TPPM_RESP with
+//                                   the local port R, or with error=N:TEXT the tunnel error
+//                                   number N and the text (port 0); by default port 0
+//   --bwidth-reply R                the answer to CLNT_GET_SEND_BWIDTH and CLNT_GET_RECV_BWIDTH:
+//                                   CLNT_GET_BWIDTH_RESP with RECV:SEND rates, or error=N:TEXT;
+//                                   by default 0:0
+//   --stats-reply R                 the answer to CLNT_STATS_CFG_REQ (no error, or error=N:TEXT)
+//                                   and CLNT_STATS_GET_REQ (R's bytes as the statistics, none for
+//                                   an empty R, or error=N:TEXT). Statistics requests are
+//                                   answered only after a second greeting on the connection;
+//                                   before it the connection is closed.
+//   --vpn-reply R                   the answer to CLNT_CONNECT_VPN; given several times, the n-th
+//                                   request of a connection gets the n-th answer (the last one
+//                                   repeats); none by default:
+//       relay            connects to the request's host and port, answers CLNT_SUCCESS and relays
+//                        bytes both ways (CLNT_FAILED when the connect fails or no
+//                        CLNT_ASSIGN_UUID came first, as for CLNT_CONNECT)
+//       failed=N:TEXT    CLNT_FAILED with the tunnel error number N and the text
+//   --wrong-code 1                  every answer to a control or VPN request is a NOOP instead
+// CLNT_RELOAD_CFG is answered with CLNT_RELOAD_CFG carrying opaque bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -79,6 +101,12 @@ struct Options {
     uint32_t faultLength = 0;
     std::string connectReply;
     int64_t cfgTime = 1;
+    bool recordSessions = false;
+    std::string tppmReply = "0";
+    std::string bwidthReply = "0:0";
+    std::string statsReply;
+    std::vector<std::string> vpnReplies;
+    bool wrongCode = false;
 };
 
 Options g_options;
@@ -108,6 +136,18 @@ Options Parse(int argc, char** argv)
             options.cfgTime = strtoll(value.c_str(), nullptr, 0);
         else if (arg == "--connect-reply")
             options.connectReply = value;
+        else if (arg == "--record-sessions")
+            options.recordSessions = value != "0";
+        else if (arg == "--tppm-reply")
+            options.tppmReply = value;
+        else if (arg == "--bwidth-reply")
+            options.bwidthReply = value;
+        else if (arg == "--stats-reply")
+            options.statsReply = value;
+        else if (arg == "--vpn-reply")
+            options.vpnReplies.push_back(value);
+        else if (arg == "--wrong-code")
+            options.wrongCode = value != "0";
         else if (arg == "--version")
             options.version = static_cast<int32_t>(strtol(value.c_str(), nullptr, 0));
         else if (arg == "--fault") {
@@ -177,6 +217,17 @@ void Publish(int port4, int port6)
         Die("cannot publish the ports under instance " + g_options.instance);
 }
 
+// Appends one line to the record file.
+void RecordLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_recordLock);
+    FILE* file = fopen(g_options.record.c_str(), "a");
+    if (!file)
+        return;
+    fputs(line.c_str(), file);
+    fclose(file);
+}
+
 void Record(const KwFwCommand& command)
 {
     if (g_options.record.empty())
@@ -199,12 +250,7 @@ void Record(const KwFwCommand& command)
     line += '\t';
     line += text.data();
     line += '\n';
-    std::lock_guard<std::mutex> guard(g_recordLock);
-    FILE* file = fopen(g_options.record.c_str(), "a");
-    if (!file)
-        return;
-    fputs(line.c_str(), file);
-    fclose(file);
+    RecordLine(line);
 }
 
 void SendFailed(int fd, uint32_t number, const std::string& text)
@@ -247,16 +293,19 @@ void Relay(int client, int target)
     }
 }
 
-// Opens the requested connection and relays it; false when the conversation is over.
-bool ConnectAndRelay(int fd, const KwFwCommand& request, const std::string& uuid, const std::string& proxy)
+// Opens a connection to host on port4 (port6 when there is no IPv4 port) and relays it; false
+// when the conversation is over.
+bool ConnectAndRelay(int fd, const std::string& host, int port4, int port6, const std::string& uuid,
+                     const std::string& proxy)
 {
     if (uuid.empty()) {
         SendFailed(fd, static_cast<uint32_t>(system2kwfw(EINVAL)), "No UUID was assigned to this connection");
         return true;
     }
-    const std::string host = request.clnt_connect.hname ? request.clnt_connect.hname : "";
-    const int port4 = request.clnt_connect.port4 > 0 ? request.clnt_connect.port4 : -1;
-    const int port6 = port4 > 0 ? -1 : request.clnt_connect.port6;
+    if (port4 <= 0)
+        port4 = -1;
+    else
+        port6 = -1;
     CJySocket target;
     try {
         KwFwUtils::connect(target, {KwFwUtils::DIP{"", host}}, port4, port6, static_cast<int64_t>(time(nullptr)) + 30,
@@ -286,7 +335,9 @@ bool ReplyToConnect(int fd, const KwFwCommand& request, const std::string& uuid)
     if (reply == "close")
         return false;
     if (reply == "relay" || reply.rfind("relay=", 0) == 0)
-        return ConnectAndRelay(fd, request, uuid, reply.size() > 6 ? reply.substr(6) : std::string());
+        return ConnectAndRelay(fd, request.clnt_connect.hname ? request.clnt_connect.hname : "",
+                               request.clnt_connect.port4, request.clnt_connect.port6, uuid,
+                               reply.size() > 6 ? reply.substr(6) : std::string());
     KwFwCommand command{};
     KwBuffer frame(1024);
     if (reply.rfind("junk=", 0) == 0) {
@@ -316,6 +367,118 @@ bool ReplyToConnect(int fd, const KwFwCommand& request, const std::string& uuid)
     else if (reply == "short-length")
         bytes[1] = bytes[2] = bytes[3] = 0, bytes[4] = 6;
     KwFwUtils::writeAll(fd, frame.buf, length);
+    return true;
+}
+
+// Splits a scripted "error=N:TEXT" answer; false for any other script.
+bool ScriptedError(const std::string& script, uint32_t* number, std::string* text)
+{
+    if (script.rfind("error=", 0) != 0)
+        return false;
+    const size_t colon = script.find(':');
+    *number = static_cast<uint32_t>(strtoul(script.c_str() + 6, nullptr, 0));
+    *text = colon == std::string::npos ? std::string() : script.substr(colon + 1);
+    return true;
+}
+
+// A NOOP in place of the answer a request expects.
+void SendWrongCode(int fd)
+{
+    KwFwCommand command{};
+    command.code = KWFW_CMD_NOOP;
+    KwBuffer frame(1024);
+    KwFwUtils::sendCommand(fd, command, frame);
+}
+
+// Answers a control request as the options script it; false when the connection is to be
+// closed. greetings counts the greetings of this connection, vpnRequests its VPN requests.
+bool ReplyToControl(int fd, const KwFwCommand& request, const std::string& uuid, int greetings, int* vpnRequests)
+{
+    KwFwCommand answer{};
+    KwBuffer frame(1024);
+    uint32_t number = 0;
+    std::string text;
+    const uint32_t code = request.code;
+    const bool stats = code == KWFW_CMD_CLNT_STATS_CFG_REQ || code == KWFW_CMD_CLNT_STATS_GET_REQ;
+    if (stats && greetings < 2)
+        return false;
+    const bool vpn = code == KWFW_CMD_CLNT_CONNECT_VPN;
+    std::string vpnReply;
+    if (vpn) {
+        const std::vector<std::string>& replies = g_options.vpnReplies;
+        if (replies.empty())
+            return true;
+        const size_t index = static_cast<size_t>((*vpnRequests)++);
+        vpnReply = replies[index < replies.size() ? index : replies.size() - 1];
+    }
+    const bool answered = vpn || stats || code == KWFW_CMD_CLNT_SETUP_TPPM_REQ ||
+                          code == KWFW_CMD_CLNT_GET_SEND_BWIDTH || code == KWFW_CMD_CLNT_GET_RECV_BWIDTH ||
+                          code == KWFW_CMD_CLNT_RELOAD_CFG;
+    if (!answered)
+        return true;
+    if (g_options.wrongCode) {
+        SendWrongCode(fd);
+        return true;
+    }
+    switch (code) {
+    case KWFW_CMD_CLNT_SETUP_TPPM_REQ:
+        answer.code = KWFW_CMD_CLNT_SETUP_TPPM_RESP;
+        if (ScriptedError(g_options.tppmReply, &number, &text)) {
+            answer.clnt_setup_tppm_resp.err = number;
+            answer.clnt_setup_tppm_resp.errtext = text.c_str();
+        } else {
+            answer.clnt_setup_tppm_resp.local_port = atoi(g_options.tppmReply.c_str());
+        }
+        break;
+    case KWFW_CMD_CLNT_GET_SEND_BWIDTH:
+    case KWFW_CMD_CLNT_GET_RECV_BWIDTH:
+        answer.code = KWFW_CMD_CLNT_GET_BWIDTH_RESP;
+        if (ScriptedError(g_options.bwidthReply, &number, &text)) {
+            answer.clnt_get_bwidth_resp.err = static_cast<int32_t>(number);
+            answer.clnt_get_bwidth_resp.errtext = text.c_str();
+        } else {
+            answer.clnt_get_bwidth_resp.recv_rate = atoi(g_options.bwidthReply.c_str());
+            const size_t colon = g_options.bwidthReply.find(':');
+            if (colon != std::string::npos)
+                answer.clnt_get_bwidth_resp.send_rate = atoi(g_options.bwidthReply.c_str() + colon + 1);
+        }
+        break;
+    case KWFW_CMD_CLNT_RELOAD_CFG:
+        // Whatever else the answer carries, only its code counts.
+        answer.code = KWFW_CMD_CLNT_RELOAD_CFG;
+        memcpy(answer.opaque, "reloaded", sizeof answer.opaque);
+        break;
+    case KWFW_CMD_CLNT_STATS_CFG_REQ:
+        answer.code = KWFW_CMD_CLNT_STATS_CFG_RESP;
+        if (ScriptedError(g_options.statsReply, &number, &text)) {
+            answer.clnt_stats_cfg_resp.err = number;
+            answer.clnt_stats_cfg_resp.errtext = text.c_str();
+        }
+        break;
+    case KWFW_CMD_CLNT_STATS_GET_REQ:
+        answer.code = KWFW_CMD_CLNT_STATS_GET_RESP;
+        if (ScriptedError(g_options.statsReply, &number, &text)) {
+            answer.clnt_stats_get_resp.err = number;
+            answer.clnt_stats_get_resp.errtext = text.c_str();
+        } else {
+            answer.clnt_stats_get_resp.data_len = static_cast<int32_t>(g_options.statsReply.size());
+            answer.clnt_stats_get_resp.data = g_options.statsReply.data();
+        }
+        break;
+    case KWFW_CMD_CLNT_CONNECT_VPN:
+        if (vpnReply == "relay")
+            return ConnectAndRelay(fd, request.clnt_connect_vpn.hname ? request.clnt_connect_vpn.hname : "",
+                                   request.clnt_connect_vpn.tgt_port, request.clnt_connect_vpn.tgt_port, uuid, "");
+        if (vpnReply.rfind("failed=", 0) == 0) {
+            const size_t colon = vpnReply.find(':');
+            SendFailed(fd, static_cast<uint32_t>(strtoul(vpnReply.c_str() + 7, nullptr, 0)),
+                       colon == std::string::npos ? std::string() : vpnReply.substr(colon + 1));
+        }
+        return true;
+    default:
+        return true;
+    }
+    KwFwUtils::sendCommand(fd, answer, frame);
     return true;
 }
 
@@ -366,10 +529,15 @@ void Serve(int fd)
     bool authenticated = false;
     unsigned char expected[16] = {};
     std::string uuid; // what CLNT_ASSIGN_UUID gave this connection
+    int greetings = 0;
+    int vpnRequests = 0;
     try {
         for (;;) {
             const KwFwCommand command = KwFwUtils::recvCommand(fd, -1, frame, list);
             if (command.code == KWFW_CMD_HELLO) {
+                if (g_options.recordSessions)
+                    Record(command);
+                ++greetings;
                 if (g_options.fault == Fault::Silence)
                     continue;
                 if (g_options.fault == Fault::Close)
@@ -403,11 +571,15 @@ void Serve(int fd)
                 uuid = command.clnt_assign_uuid.uuid ? command.clnt_assign_uuid.uuid : "";
             if (command.code == KWFW_CMD_CLNT_CONNECT && !ReplyToConnect(fd, command, uuid))
                 break;
+            if (!ReplyToControl(fd, command, uuid, greetings, &vpnRequests))
+                break;
         }
     } catch (const KwFwError&) {
         // The client went away or sent something the channel refuses: the conversation ends.
     } catch (const KwException&) {
     }
+    if (g_options.recordSessions && !g_options.record.empty())
+        RecordLine("\tCLOSED\n");
     close(fd);
 }
 

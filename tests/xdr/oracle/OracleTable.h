@@ -26,3 +26,5 @@ typedef struct {
 
 extern const OracleFamily oracle_DataMigrator;
 extern const OracleFamily oracle_KwSession;
+extern const OracleFamily oracle_KWRemoteExec;
+extern const OracleFamily oracle_KwGLR;

@@ -7,7 +7,8 @@
 #include "OracleTable.h"
 #include "RpcgenOracle.h"
 
-static const OracleFamily* const kFamilies[] = {&oracle_DataMigrator, &oracle_KwSession};
+static const OracleFamily* const kFamilies[] = {&oracle_DataMigrator, &oracle_KwSession,
+                                                &oracle_KWRemoteExec, &oracle_KwGLR};
 static const size_t kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];
 
 static const OracleRecord* find_record(const char* type)
