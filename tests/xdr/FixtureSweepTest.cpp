@@ -1,4 +1,4 @@
-// The family sweep over the test families: split over several sources, looked up by direct
+// The family sweep over the test families and the area's own: split over several sources, looked up by direct
 // index with holes, with every schema form; and the bound of a bounded string on decode.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,10 @@ ORV_XDR_DECLARE_LAYOUT(Sample);
 ORV_XDR_DECLARE_LAYOUT(ConvOnly);
 ORV_XDR_DECLARE_LAYOUT(Split);
 ORV_XDR_DECLARE_LAYOUT(Dense);
+ORV_XDR_DECLARE_LAYOUT(DataMigrator);
+ORV_XDR_DECLARE_LAYOUT(KwSession);
+ORV_XDR_DECLARE_LAYOUT(KWRemoteExec);
+ORV_XDR_DECLARE_LAYOUT(KwGLR);
 
 using namespace xdrtest;
 using familysweep::Counts;
@@ -24,6 +28,13 @@ TEST(FixtureSweep, EveryTestFamilyPassesTheSweep)
     for (const orv_xdr_layout_t* family :
          {&ORV_XDR_LAYOUT(SampleBase), &ORV_XDR_LAYOUT(Sample), &ORV_XDR_LAYOUT(ConvOnly),
           &ORV_XDR_LAYOUT(Split), &ORV_XDR_LAYOUT(Dense)})
+        familysweep::SweepFamily(*family);
+}
+
+TEST(FixtureSweep, TheAreasOwnFamiliesPassTheSweep)
+{
+    for (const orv_xdr_layout_t* family : {&ORV_XDR_LAYOUT(DataMigrator), &ORV_XDR_LAYOUT(KwSession),
+                                           &ORV_XDR_LAYOUT(KWRemoteExec), &ORV_XDR_LAYOUT(KwGLR)})
         familysweep::SweepFamily(*family);
 }
 
