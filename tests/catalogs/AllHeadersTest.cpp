@@ -4,6 +4,8 @@
 
 #include "xdrgen/AppManager.h"
 #include "xdrgen/DataMigrator.h"
+#include "xdrgen/KWRemoteExec.h"
+#include "xdrgen/KwGLR.h"
 #include "xdrgen/KwSession.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/Snap.h"

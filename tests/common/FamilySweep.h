@@ -516,8 +516,22 @@ inline void SweepRows(const orv_xdr_layout_t& family)
             EXPECT_EQ(Lines().front(), start);
             EXPECT_EQ(Lines()[1], "\tDebug " + std::string(row.body->name) + " start==>");
             EXPECT_EQ(Lines().back(), end);
+            Lines().clear();
             EXPECT_EQ(family.print(row.code, nullptr, Out), 1);
             EXPECT_EQ(family.print(row.code, decoded.data(), nullptr), 1);
+            EXPECT_TRUE(Lines().empty()) << "nothing prints without a record or a callback";
+        }
+
+        // A codec that fails on encode (no room): 0, yet the body was converted and its size
+        // reported.
+        if (!direct.empty()) {
+            XDR full;
+            orv_xdrmem_create(&full, reinterpret_cast<char*>(wire.data()), 0, XDR_ENCODE);
+            size = 0;
+            processed = 0;
+            EXPECT_EQ(family.convert(&full, row.code, host.data(), &size, &processed), 0);
+            EXPECT_EQ(processed, 1);
+            EXPECT_EQ(size, s);
         }
 
         XDR fre;
