@@ -1,6 +1,8 @@
 """Writes the C++ of one message family: a header with the host records, constants and
-prototypes, and a source with the codecs, printers, element trampolines and family entry points.
-Output depends only on the schema, so two runs give the same bytes."""
+prototypes, and a source with the codecs, printers, element trampolines, the code table and the
+family entry points over it (the records may be spread over further sources, the shares); and,
+for tests, the family's layout: its records and codes as data. Output depends only on the schema,
+so two runs give the same bytes."""
 
 from schema import PRIMITIVES, SchemaError, _number
 
