@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/KwRW.h"
 #include "base/KwSync.h"
@@ -36,6 +37,10 @@ class NNMessageBase;
 struct kwsHostProtocolHeader;
 struct kwsStatus;
 class CKwNetwork;
+class CKWSessionBlacklist;
+namespace NNSession {
+class kwsClientFolders;
+}
 
 // The process-wide session settings, re-read from the focused instance at most once per 300
 // seconds (the management server's GUID at most once per 3,600 seconds). Readers copy values under
@@ -172,6 +177,9 @@ extern std::atomic<bool> bIgnoreKWNChatterFlag;
 // Both are generated with the family router (session/KwnFamilyRouter.h).
 const char* KWN_PRIM_STRING(uint32_t type);
 const char* KWS_PRIM_STRING(uint32_t type);
+
+// The versions a peer may carry in the header of a message other than the connection exchange.
+bool KwnIsKnownProtocolVersion(uint32_t version);
 
 // Direction of CKwNetwork::ConvertXdr.
 enum KwNetworkXdrOp_e { KWN_XDR_ENCODE = 0, KWN_XDR_DECODE = 1, KWN_XDR_FREE = 2 };
@@ -310,6 +318,54 @@ public:
     CJyError ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg, kwsHostProtocolHeader* header,
                                unsigned int flags, int timeout, bool& abort);
 
+    // ---- Sending, receiving and closing XDR messages.
+    //
+    // SendXDRMessage frames one message (24-byte header, the body encoded through the family
+    // router, compressed, enciphered and padded as agreed) and writes it; flags 0x10 typed body,
+    // 0x20000 raw body, 0x400 acknowledgement requested. ReceiveXDRMessage waits for one message
+    // (*type in: the type expected, 0 any; out: the type received, 0 after a failed wait), undoes
+    // what the sender added and decodes it into body; the caller releases the decoded parts with
+    // FreeReceivedMessage. flags 0x1 only peeks at the header. abort reports a time-out. With
+    // Session/nLogXDRMsgsIntervalSecs set, both time themselves per message type.
+
+    // The send without per-type timing; holds the connection lock throughout.
+    CJyError SendXDRMessageInternal(uint32_t type, kwsDatabuf_v2* body, int flags, int timeout, bool& abort);
+    // Fills header and the transport buffers for one message; callerBuffer tells whether the data
+    // block is the caller's memory (never freed here). Shared with the asynchronous send.
+    CJyError SendXDRMessagePrivate(uint32_t type, kwsDatabuf_v2* body, int flags, bool& callerBuffer,
+                                   kwsHostProtocolHeader& header);
+    // Encodes body into the lent data block (three attempts, growing it) or, for a raw body above
+    // protocol 4097, points the data block at body's memory.
+    CJyError XDRSerialize(uint32_t type, kwsHostProtocolHeader* header, kwsDatabuf_v2* body);
+    // Points the data block at an already encoded typed body. Always succeeds.
+    CJyError XMLSerialize(kwsHostProtocolHeader* header, kwsDatabuf_v2* body);
+    // Compresses the data block in place when the session agreed and it saves at least 4 bytes:
+    // 4-byte big-endian original length, then the zlib stream; flag 0x1000.
+    CJyError CompressInternalBuffer(kwsHostProtocolHeader* header, int flags);
+    // One SendXDRMessage; a failure gets this location pushed.
+    CJyError SendMessageWithRetry(uint32_t type, kwsDatabuf_v2* body, int flags, int timeout, bool& abort);
+    // The receive without per-type timing: waits for data without the connection lock, then
+    // reads under it.
+    CJyError ReceiveXDRMessageInternal(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header,
+                                       int flags, int timeout, bool& abort);
+    // Reads and delivers one message; the caller holds the connection lock and has waited.
+    CJyError ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header,
+                                      int flags, int timeout, bool& abort);
+    // Waits in slices of the idle call time-out until a message (with the peek flag: a whole
+    // header) can be read; -1 waits without end. A failed wait sets *type to 0.
+    CJyError CheckIfDataAvailable(unsigned long* type, int flags, int timeout, bool& abort);
+    // One wait on the back-end under the back-end lock.
+    CJyError CheckDataWaiting(int* bytesWaiting, int timeout, bool& timedOut);
+    // Decodes length XDR bytes into body (at most three attempts, growing its own block); the
+    // host area is zeroed before each attempt and released again when the codec fails.
+    CJyError XDRUnSerialize(kwsHostProtocolHeader* header, char* bytes, int length, kwsDatabuf_v2* body);
+    // The receive side of the admission rules; a refusal aborts the connection.
+    CJyError ValidateXDRMessage(unsigned long type);
+    // Assembles one message from its decoded header and the length bytes read after it (body and
+    // announced padding); never reads past them.
+    CJyError ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length, kwsHostProtocolHeader& header,
+                                 kwsDatabuf_v2* body);
+
     // ---- Family router and transport buffers.
 
     // Converts a body between its host structure and XDR through the entry point of its family.
@@ -385,7 +441,35 @@ public:
     // A refusal is Win32 774 with the text of its case (the caller aborts a receiving connection).
     CJyError AdmitMessage(uint32_t type, AdmissionSide_e side);
 
+    // ---- Copy-folder whitelist (session/KwCopyFolderWhitelist.h).
+
+    // Rebuilds the permanent entries (one per client of the instance, one instance-wide) when
+    // 600 seconds have passed since the last rebuild; pushed folder sets stay. Success.
+    static CJyError EnumerateClientPaths();
+    // When a cleanup is due, removes the pushed folder sets whose expiry has passed and the
+    // entries left without folder sets, and sets when the next pass is due. Success.
+    static CJyError CleanupCopyFolderWhitelist();
+    // Cleanup and refresh, then appends to out (not cleared) a copy of every entry matching the
+    // pair: its source empty or equal to srcClient, its destination empty or equal to dstClient
+    // (or dstClient null), ignoring case. A null srcClient matches only entries without source.
+    static CJyError GetClientWhiteListPaths(const char* srcClient, const char* dstClient,
+                                            std::vector<NNSession::kwsClientFolders>& out);
+    // Stores the folder sets that the management server sends for one client pair, each expiring
+    // after "Session"/"nCopyFolderWhitelistCleanInterval" hours (120 days when unset), appended to
+    // the pair's entry when one exists. The folders of the caller's message are put into normal
+    // form and given their expiry in place. Win32 774 "Peer (%s) is not allowed to update the
+    // folder list" unless the session is ATTACHED to the management server, 774 "Invalid input
+    // whitelist" for a message without both client names or without folder sets; the whitelist
+    // is then unchanged.
+    CJyError addToCopyFolderWhitelist(NNSession::kwsClientFolders* folders);
+
     // ---- Process-wide state.
+
+    // The session address blacklist of this module (session/KWSessionBlacklist.h).
+    static CKWSessionBlacklist cn_blacklist;
+    // The copy-folder whitelist's entries, in the order appended, and their lock.
+    static std::vector<NNSession::kwsClientFolders> copyFolderWhitelist;
+    static KwRW whitelist_rw;
 
     static CKwNetworkConfig m_networkConfig;
     // Trace of the messages exchanged with the management server, on its own file instance.
@@ -478,4 +562,18 @@ private:
     void DeleteBackend();
     // ConvertXdr of a body its family does not convert: the bytes themselves are the body.
     bool PassThroughXdr(KwNetworkXdrOp_e op, const char* xdr, char* host, int* xdrLen, int* hostLen, int& error);
+    // CLOSED, with the back-end disconnected and deleted under the back-end lock.
+    void CloseBackend();
+    // Lets the data block go: a lent block goes back to the back-end, a borrowed one (the caller's
+    // memory or a block of the session's) is only forgotten.
+    void LetGoDataBlock(bool borrowed);
+    // Gives the lent buffers back and points the data block at length bytes of memory that the
+    // session does not own through it.
+    void BorrowDataBlock(char* block, uint32_t length);
+    // True when a body of netLen bytes is compressed before it is sent.
+    bool WouldCompress(uint32_t netLen) const;
+    // The line of a message sent or received: to the management-server trace when that is on and
+    // the peer (or this side) is the management server, else at debug level 10 or more.
+    void TraceMessage(const std::string& line);
+    bool TracesToNS() const;
 };

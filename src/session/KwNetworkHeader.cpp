@@ -10,14 +10,13 @@ namespace {
 
 constexpr int kHeaderBytes = 24;
 
-// Versions a peer may carry in the header of a message other than the connection exchange.
-bool IsKnownVersion(uint32_t version)
+}  // namespace
+
+bool KwnIsKnownProtocolVersion(uint32_t version)
 {
     return (version >= 3 && version <= 14) || version == 261 || version == 262 || version == 264 ||
            (version >= 4097 && version <= 4099);
 }
-
-}  // namespace
 
 CJyError CKwNetwork::XDRSerialize_Hdr(kwsHostProtocolHeader& header, char* out)
 {
@@ -69,7 +68,7 @@ CJyError CKwNetwork::PeekHeader(DataFormatType_e& format, kwsHostProtocolHeader&
     const bool connectionExchange =
         (header.messageType == KWS_PM_CONNECTION_REQ || header.messageType == KWS_PM_CONNECTION_RSP) &&
         m_state == AUTHENTICATING;
-    if (!IsKnownVersion(header.pversion) && !connectionExchange)
+    if (!KwnIsKnownProtocolVersion(header.pversion) && !connectionExchange)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad version (%lu) in a non-connection msg from client (%s)",
                                        static_cast<unsigned long>(header.pversion), GetConnectionStr().c_str());
     format = (header.flags & KWS_HDR_TYPED) != 0 ? DATA_FORMAT_XML : DATA_FORMAT_XDR;

@@ -1,6 +1,7 @@
 #pragma once
 // The session module's clock: whole seconds since the epoch, 64 bits wide on every target. The
-// idle, settings and identity windows read it, so tests can move time instead of waiting.
+// idle, settings and identity windows read it, and the receive path's one-second waits sleep
+// through it, so tests can move time instead of waiting.
 #include <cstdint>
 
 typedef int64_t (*KwnClockFn)();
@@ -9,3 +10,10 @@ typedef int64_t (*KwnClockFn)();
 int64_t KwnNow();
 // Replaces the clock (null restores the system clock) and returns the one replaced.
 KwnClockFn KwnSetClockForTest(KwnClockFn clock);
+
+typedef void (*KwnSleepFn)(int milliseconds);
+
+// Sleeps the calling thread (JYSLEEP unless a test replaced it).
+void KwnSleepMs(int milliseconds);
+// Replaces the sleep (null restores JYSLEEP) and returns the one replaced.
+KwnSleepFn KwnSetSleepForTest(KwnSleepFn sleep);

@@ -15,6 +15,9 @@ struct kwnTransportPart {
 
     // Frees the block when owned, then describes no block.
     void release();
+    // For an owned part: makes the block hold at least size bytes, kept when its capacity
+    // suffices, else reallocated without throwing. False when that failed (no block then).
+    bool reserve(uint32_t size);
 };
 
 struct kwnTransportData {

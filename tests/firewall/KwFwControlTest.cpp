@@ -289,6 +289,9 @@ TEST_F(KwFwControlTest, ReloadAndStatistics)
     // Statistics greet twice on one connection; the peer answers them only then.
     const KwFwError configured = KwFwClient::cfgStats(1, 2, 3, 4);
     EXPECT_EQ(configured.code, 0) << configured.text;
+    // The peer serves each connection on its own: the end of this one is recorded before the
+    // next connection starts only when the test waits for it.
+    (void)afterClosed(2);
     std::vector<unsigned char> stats{'o', 'l', 'd'};
     const KwFwError fetched = KwFwClient::getStats(true, false, stats);
     EXPECT_EQ(fetched.code, 0) << fetched.text;

@@ -248,6 +248,10 @@ TEST_F(ListenTest, ForcedOpenPortsWaitThenFailWithAddressInUse)
     EvEvent::eventInitialized = true;
     EvEvent().initEvhubcEvents(&events, &eventsLock, &eventsSignal);
 
+    // The deadline counts whole seconds from a start anywhere within a second: one second can
+    // run out before the first search ends, three always leave room for at least one wait.
+    put("Orvanta/Instance001/Firewall", "nCLNT_BIND_TIMEOUT", "3");
+    KwFwUtils::resetTunablesForTest();
     WriteConfig("[incoming]\ndata_ports=" + TakenPorts(2) + "\n");
     KwFwClient client;
     CJySocket sock;

@@ -1,0 +1,149 @@
+// Closing a session: the orderly disconnect, the answer to the peer's disconnect, the abort with a
+// status notice, and the check that drops a connection idle for too long. Each ends CLOSED with
+// the back-end closed and deleted under the back-end lock.
+#include "foundation/FXErrorUtil.h"
+#include "session/KwNetwork.h"
+#include "xdrgen/KwSession.h"
+
+namespace {
+
+// The mode word of the log lines: the typed form or the XDR form of the control message.
+const char* ModeText(bool typed)
+{
+    return typed ? "Object" : "Message";
+}
+
+}  // namespace
+
+void CKwNetwork::CloseBackend()
+{
+    KwCriticalSectionHold backend(m_backendLock);
+    m_debugLevel = m_debug.getDebugLevel();
+    m_state = CLOSED;
+    if (m_backend != nullptr) {
+        (void)m_backend->Disconnect();
+        delete m_backend;
+        m_backend = nullptr;
+    }
+    // Whatever the session still had of the back-end's buffers went with it.
+    m_backendTransport.header = kwnTransportPart();
+    m_backendTransport.data = kwnTransportPart();
+}
+
+CJyError CKwNetwork::Disconnect(int timeout, bool& timedOut)
+{
+    timedOut = false;
+    KwCriticalSectionHold connection(m_connLock);
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnecting session");
+    if (m_state != LISTENING && m_state != ATTACHED)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                       "This object is not in attached or listening state to do disconnect. Current "
+                                       "State is %d",
+                                       m_state);
+
+    if (m_state == ATTACHED) {
+        CJyError sent = SendXDRMessage(KWS_PM_DISCONNECT_REQ, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout,
+                                       timedOut);
+        if (sent.IsError()) {
+            if (m_debugLevel > 4)
+                m_debug.DebugLvl(__FUNCTION__, 5, "%s",
+                                 CJyString::Format("Error [{1}] sending disconnect request {2}",
+                                                   CJyString(sent.AsString().c_str()), CJyString(ModeText(m_xmlMode)))
+                                     .c_str());
+        } else {
+            unsigned long expected = KWS_PM_DISCONNECT_RSP;
+            kwsDatabuf_v2 response;
+            CJyError received = ReceiveXDRMessage(&expected, &response, nullptr, 0, timeout, timedOut);
+            (void)FreeReceivedMessage(static_cast<uint32_t>(expected), &response);
+            if (received.IsError() && m_debugLevel > 4)
+                m_debug.DebugLvl(__FUNCTION__, 5, "%s",
+                                 CJyString::Format("Error [{1}] receiving disconnect response {2}",
+                                                   CJyString(received.AsString().c_str()),
+                                                   CJyString(ModeText(m_xmlMode)))
+                                     .c_str());
+        }
+    }
+
+    CloseBackend();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect done");
+    return CJyError();
+}
+
+CJyError CKwNetwork::ReplyDisconnect(int timeout, bool& timedOut)
+{
+    timedOut = false;
+    KwCriticalSectionHold connection(m_connLock);
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Replying to disconnect request");
+    if (m_state != ATTACHED)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                       "This object is not in attached state for reply disconnect. Current State is %d",
+                                       m_state);
+
+    CJyError sent =
+        SendXDRMessage(KWS_PM_DISCONNECT_RSP, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+    if (sent.IsError() && m_debugLevel > 0)
+        m_debug.DebugLvl(__FUNCTION__, 1, "%s",
+                         CJyString::Format("Error [{1}] sending disconnect response {2}",
+                                           CJyString(sent.AsString().c_str()), CJyString(ModeText(m_xmlMode)))
+                             .c_str());
+
+    CloseBackend();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect response done");
+    return CJyError();
+}
+
+CJyError CKwNetwork::AbortConnection(kwsStatus& status, int timeout, bool& timedOut)
+{
+    timedOut = false;
+    KwCriticalSectionHold connection(m_connLock);
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
+                         CJyString::Format("Aborting session with error : {1}:{2}",
+                                           CJyString(static_cast<int>(status.errtype)),
+                                           CJyString(static_cast<unsigned long>(status.errnum)))
+                             .c_str());
+    if (m_state != AUTHENTICATING && m_state != ATTACHED)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in correct state to abort. Current State is %d",
+                                       m_state);
+
+    kwsDatabuf_v2 notice;
+    notice.setExternalBuffer(reinterpret_cast<char*>(&status), static_cast<uint32_t>(sizeof status));
+    CJyError sent =
+        SendXDRMessage(KWS_PM_PABORT_REQ, &notice, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+    // The peer may be gone already: the abort goes on whether the notice left or not.
+    if (sent.IsError())
+        sent.Push(FXLOC);
+
+    CloseBackend();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Connection aborted");
+    return CJyError();
+}
+
+bool CKwNetwork::IsConnectionGood()
+{
+    KwCriticalSectionHold connection(m_connLock);
+    m_debugLevel = m_debug.getDebugLevel();
+    if ((m_state != LISTENING && m_state != ATTACHED) || m_backend == nullptr)
+        return false;
+    uint32_t idleSeconds = 0;
+    if (IsConnectionIdle(&idleSeconds) && m_state == ATTACHED) {
+        kwsStatus status{};
+        status.errtype = KWS_ERRTYPE_SESSION;
+        status.errnum = 774;
+        status.close = KWS_CLOSE_ABORT;
+        bool localAbort = false;
+        (void)AbortConnection(status, 300, localAbort);
+        m_debug.Debug(__FUNCTION__, "Tried to use inactive socket after [%u] seconds. Session/Idle_Disconnect_sec set to [%u]",
+                      idleSeconds, m_patched->idleDisconnectSec);
+        return false;
+    }
+    return m_backend->IsConnected(m_state == LISTENING);
+}

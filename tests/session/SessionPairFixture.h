@@ -1,0 +1,163 @@
+#pragma once
+// Two sessions over one connected loopback TCP pair, each end adopted by a TCP back-end and the
+// sessions put where a finished connect leaves them (AUTHENTICATING, protocol 4099). A test may
+// keep one end raw instead: it then writes frames of its own (a header encoded by the session's
+// own header codec, then whatever bytes the case needs) and reads the bytes a session wrote.
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/Emulation.h"
+#include "session/CSessionConnectionSocket.h"
+#include "session/SessionFixture.h"
+#include "xdrgen/DataMigrator.h"
+#include "xdrgen/KwSession.h"
+
+namespace kwtest {
+
+// Generous: only guards against a hang.
+constexpr int kRawTimeout = 120;
+
+class SessionPairFixture : public SessionFixture {
+protected:
+    // A session that adopted socket, as a connect would leave it.
+    static std::unique_ptr<CKwNetwork> Adopt(CJySocket& socket)
+    {
+        std::unique_ptr<CKwNetwork> session(new CKwNetwork(new CSessionConnectionSocket(socket)));
+        session->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
+        session->m_negotiatedMaxData = CKwNetwork::kOwnMaxData;
+        return session;
+    }
+
+    // m_a and m_b become the two ends; sessions are made on the ends asked for.
+    void Connect(bool sessionA, bool sessionB)
+    {
+        ASSERT_FALSE(CJySocket::CreateSocketPair(&m_a, &m_b).IsError());
+        m_aRaw = !sessionA;
+        m_bRaw = !sessionB;
+        if (sessionA)
+            a = Adopt(m_a);
+        if (sessionB)
+            b = Adopt(m_b);
+    }
+
+    // Ends the pair: the sessions go (closing their ends), the raw ends are closed.
+    void EndPair()
+    {
+        a.reset();
+        b.reset();
+        if (m_aRaw && m_a.GetDescriptor() != -1)
+            m_a.Close();
+        if (m_bRaw && m_b.GetDescriptor() != -1)
+            m_b.Close();
+        m_a.Clear();
+        m_b.Clear();
+    }
+
+    void TearDown() override
+    {
+        EndPair();
+        SessionFixture::TearDown();
+    }
+
+    // The 24 header bytes of a frame, encoded as the sessions encode them.
+    static std::string HeaderBytes(uint32_t type, uint32_t flags, uint32_t netLen, uint32_t version = 4099)
+    {
+        CKwNetwork codec;
+        kwsHostProtocolHeader header{};
+        header.pversion = version;
+        header.messageType = type;
+        header.subsystem = CKwNetwork::XdrSubsystem(type);
+        header.maxdata = CKwNetwork::kOwnMaxData;
+        header.netLen = netLen;
+        header.flags = flags;
+        char out[24] = {};
+        EXPECT_FALSE(codec.XDRSerialize_Hdr(header, out).IsError());
+        return std::string(out, sizeof out);
+    }
+
+    static kwsHostProtocolHeader DecodeHeader(const std::string& bytes)
+    {
+        CKwNetwork codec;
+        kwsHostProtocolHeader header{};
+        EXPECT_FALSE(codec.XDRUnSerialize_Hdr(bytes.data(), header).IsError());
+        return header;
+    }
+
+    static void WriteRaw(const CJySocket& to, const std::string& bytes)
+    {
+        int timedOut = 0;
+        int sent = 0;
+        ASSERT_FALSE(to.SendWithTimeOut(bytes.data(), static_cast<int>(bytes.size()), kRawTimeout, &timedOut,
+                                        MSG_NOSIGNAL, &sent)
+                         .IsError());
+    }
+
+    static std::string ReadRaw(const CJySocket& from, size_t count)
+    {
+        std::string bytes(count, '\0');
+        if (count == 0)
+            return bytes;
+        int timedOut = 0;
+        int received = 0;
+        CJyError error = from.RecvWithTimeout(&bytes[0], static_cast<int>(count), kRawTimeout, &timedOut, 0, &received);
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        bytes.resize(received > 0 ? static_cast<size_t>(received) : 0);
+        return bytes;
+    }
+
+    // True when no byte waits on the end (the writer's bytes are on a loopback connection, so
+    // what was written before the call has arrived).
+    static bool NothingWaiting(const CJySocket& end)
+    {
+        char byte = 0;
+        return recv(end.GetDescriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == -1;
+    }
+
+    // One whole frame a session wrote: header, body and the padding the header announces.
+    struct Frame {
+        kwsHostProtocolHeader header;
+        std::string body;
+        std::string padding;
+    };
+    static Frame ReadFrame(const CJySocket& from, uint32_t paddingSize = 0)
+    {
+        Frame frame;
+        frame.header = DecodeHeader(ReadRaw(from, 24));
+        frame.body = ReadRaw(from, frame.header.netLen);
+        if ((frame.header.flags & KWS_HDR_PADDED) != 0)
+            frame.padding = ReadRaw(from, paddingSize);
+        return frame;
+    }
+
+    std::unique_ptr<CKwNetwork> a;
+    std::unique_ptr<CKwNetwork> b;
+    CJySocket m_a;
+    CJySocket m_b;
+
+    bool m_aRaw = false;
+    bool m_bRaw = false;
+};
+
+// A recall request whose strings the caller keeps.
+struct RecallRequest {
+    std::string destination;
+    std::string metaData;
+    DMRGenericRecallReq record{};
+
+    RecallRequest(int32_t appType, std::string dst, std::string meta)
+        : destination(std::move(dst)), metaData(std::move(meta))
+    {
+        record.appType = appType;
+        record.dstFileName = &destination[0];
+        record.metaData = &metaData[0];
+    }
+    void Lend(kwsDatabuf_v2& body)
+    {
+        body.setExternalBuffer(reinterpret_cast<char*>(&record), static_cast<uint32_t>(sizeof record));
+    }
+};
+
+}  // namespace kwtest

@@ -1,0 +1,454 @@
+// XDR messages between two sessions over loopback TCP, and frames of the test's own against the
+// receive checks: framing, compression, padding, acknowledgements, expected types, the limits of
+// a peer's sizes and the decode into reused memory.
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/LeakCheck.h"
+#include "common/TempFolder.h"
+#include "crypto/CryptoTestUtil.h"
+#include "crypto/KwcBlockCipher.h"
+#include "session/SessionPairFixture.h"
+
+namespace {
+
+using kwtest::RecallRequest;
+
+std::string Compressible(size_t length)
+{
+    std::string text;
+    while (text.size() < length)
+        text += "archived document body line; ";
+    text.resize(length);
+    return text;
+}
+
+std::string Deflated(const std::string& plain)
+{
+    uLongf length = compressBound(plain.size());
+    std::string out(length, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(plain.data()),
+                       plain.size()),
+              Z_OK);
+    out.resize(length);
+    return out;
+}
+
+std::string BigEndian(uint32_t value)
+{
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    return std::string(bytes, 4);
+}
+
+bool Contains(const CJyError& error, const std::string& text)
+{
+    return error.AsString().find(text) != std::string::npos;
+}
+
+}  // namespace
+
+class XdrMessageTest : public kwtest::SessionPairFixture {};
+
+TEST_F(XdrMessageTest, ARecallRequestTravelsWithItsHeaderAndDecodesIdentically)
+{
+    Connect(true, true);
+    // 4 + (4 + 20) + (4 + 8) = 40 encoded bytes.
+    RecallRequest request(90, "/stage/recall-01.dxl", "db/note1");
+    kwsDatabuf_v2 out;
+    request.Lend(out);
+    bool abort = true;
+    CJyError error = a->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_FALSE(abort);
+
+    unsigned long type = 0;
+    kwsDatabuf_v2 in;
+    kwsHostProtocolHeader header{};
+    error = b->ReceiveXDRMessage(&type, &in, &header, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(type, DMR_GENERIC_RECALL_REQ);
+    EXPECT_EQ(header.pversion, 4099u);
+    EXPECT_EQ(header.messageType, 0x4B000009u);
+    EXPECT_EQ(header.subsystem, 0x4B000000u);
+    EXPECT_EQ(header.maxdata, 65512u);
+    EXPECT_EQ(header.netLen, 40u);
+    EXPECT_EQ(header.flags, 0x10000u);
+    ASSERT_EQ(in.getValidLen(), sizeof(DMRGenericRecallReq));
+    const DMRGenericRecallReq* decoded = reinterpret_cast<const DMRGenericRecallReq*>(in.getDataBuffer());
+    EXPECT_EQ(decoded->appType, 90);
+    EXPECT_STREQ(decoded->dstFileName, "/stage/recall-01.dxl");
+    EXPECT_STREQ(decoded->metaData, "db/note1");
+    EXPECT_FALSE(b->FreeReceivedMessage(static_cast<uint32_t>(type), &in).IsError());
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
+    EXPECT_TRUE(NothingWaiting(m_b));
+}
+
+TEST_F(XdrMessageTest, LargeBodiesAreCompressedAboveTheThresholdAndAbove13)
+{
+    struct Case {
+        size_t length;
+        uint32_t version;
+        bool compressed;
+    } cases[] = {{20000, 4099, true}, {16384, 4099, false}, {16385, 4099, true}, {20000, 13, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Connect(true, false);
+        a->m_negotiatedVersion = c.version;
+        const std::string plain = Compressible(c.length);
+        std::string caller = plain;
+        kwsDatabuf_v2 body;
+        body.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+        bool abort = false;
+        // A raw body needs a version above 4097; at 13 a body of the null type goes as it is.
+        const int flags = c.version > 4097 ? static_cast<int>(KWS_HDR_RAW) : 0;
+        CJyError error = a->SendXDRMessage(0x2A000001, &body, flags, 30, abort);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        const Frame frame = ReadFrame(m_b);
+        EXPECT_EQ((frame.header.flags & KWS_HDR_COMPRESSED) != 0, c.compressed);
+        if (c.compressed) {
+            const std::string deflated = Deflated(plain);
+            EXPECT_EQ(frame.header.netLen, deflated.size() + 4);
+            EXPECT_EQ(frame.body.substr(0, 4), BigEndian(static_cast<uint32_t>(c.length)));
+            EXPECT_EQ(frame.body.substr(4), deflated);
+        } else {
+            EXPECT_EQ(frame.body, plain);
+        }
+        // The caller's memory is not the compressed body.
+        EXPECT_EQ(caller, plain);
+        EndPair();
+    }
+}
+
+TEST_F(XdrMessageTest, ACompressedRawBodyComesBackWhole)
+{
+    Connect(true, true);
+    const std::string plain = Compressible(20000);
+    std::string caller = plain;
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+    bool abort = false;
+    ASSERT_FALSE(a->SendXDRMessage(0x2A000001, &out, KWS_HDR_RAW, 30, abort).IsError());
+    unsigned long type = 0x2A000001;
+    kwsDatabuf_v2 in;
+    kwsHostProtocolHeader header{};
+    CJyError error = b->ReceiveXDRMessage(&type, &in, &header, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(header.flags & KWS_HDR_COMPRESSED, 0u);
+    EXPECT_EQ(header.netLen, 20000u);
+    ASSERT_EQ(in.getValidLen(), 20000u);
+    EXPECT_EQ(std::string(in.getDataBuffer(), in.getValidLen()), plain);
+}
+
+TEST_F(XdrMessageTest, SmallMessagesArePaddedWithZerosUpToTheLimit)
+{
+    for (size_t length : {size_t(1000), size_t(1001)}) {
+        SCOPED_TRACE(length);
+        Connect(true, false);
+        a->m_paddingSize = 512;
+        a->m_paddingLimit = 1024;
+        std::string caller(length, 'p');
+        kwsDatabuf_v2 body;
+        body.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+        bool abort = false;
+        ASSERT_FALSE(a->SendXDRMessage(0x2A000001, &body, KWS_HDR_RAW, 30, abort).IsError());
+        const Frame frame = ReadFrame(m_b, 512);
+        EXPECT_EQ(frame.body, caller);
+        if (length == 1000) {
+            EXPECT_NE(frame.header.flags & KWS_HDR_PADDED, 0u);
+            EXPECT_EQ(frame.padding, std::string(512, '\0'));
+        } else {
+            EXPECT_EQ(frame.header.flags & KWS_HDR_PADDED, 0u);
+        }
+        EXPECT_TRUE(NothingWaiting(m_b));
+        EndPair();
+    }
+}
+
+TEST_F(XdrMessageTest, AReceiverReadsItsOwnPaddingSizeAfterAPaddedBody)
+{
+    for (uint32_t padding : {16u, 0u}) {
+        SCOPED_TRACE(padding);
+        Connect(false, true);
+        b->m_paddingSize = padding;
+        const std::string body = "0123456789";
+        WriteRaw(m_a, HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_PADDED, 10) + body + std::string(padding, '\0') +
+                          "NEXT");
+        unsigned long type = 0;
+        kwsDatabuf_v2 in;
+        bool abort = false;
+        CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(std::string(in.getDataBuffer(), in.getValidLen()), body);
+        EXPECT_EQ(ReadRaw(m_b, 4), "NEXT");
+        EndPair();
+    }
+}
+
+// Frames of the test's own that the receive checks refuse, each with its code and text.
+TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
+{
+    const std::string wrong = Deflated(std::string(999, 'x'));
+    struct Case {
+        const char* name;
+        std::string frame;
+        unsigned long expected;
+        uint32_t callerMemory;  // 0: the body buffer's own block
+        unsigned code;
+        std::string text;
+        std::string unread;  // bytes that must still wait after the refusal
+    } cases[] = {
+        {"oversized", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000) + "UNREAD", 0, 0, 774,
+         "Net message [Type=1258291210] size (70000000) larger than max size (67108864)", "UNREAD"},
+        {"inflates short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) +
+                               BigEndian(1000) + wrong,
+         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", ""},
+        {"inflated length beyond a message",
+         HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) + BigEndian(70000000) + wrong, 0,
+         0, 14, "Error allocating temporary buffer of size 70000000 bytes", ""},
+        {"length word cut short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3) + "abc", 0, 0, 13,
+         "Invalid message to decompress. Size required (4 bytes), Received (3)", ""},
+        {"raw into small caller memory", HeaderBytes(0x2A000001, KWS_HDR_RAW, 5000) + std::string(5000, 'r'), 0, 4000,
+         122, "Not enough space to copy. Supplied: 4000, Required: 5000", ""},
+        {"bad version", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0, 4096), 0, 0, 774,
+         "Bad version (4096) in a non-connection msg with flags 0", ""},
+        {"unexpected type", HeaderBytes(KWS_PM_PABORT_REQ, KWS_HDR_CONTROL, 12) + std::string(12, '\0'),
+         DMR_GENERIC_RECALL_RESP, 0, 774,
+         "Received Msg=150995203:KWS_PM_PABORT_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP", ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(false, true);
+        WriteRaw(m_a, c.frame);
+        std::vector<char> memory(c.callerMemory);
+        kwsDatabuf_v2 in;
+        if (c.callerMemory != 0)
+            in.setExternalBuffer(memory.data(), c.callerMemory);
+        unsigned long type = c.expected;
+        bool abort = false;
+        CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+        ASSERT_TRUE(error.IsError());
+        EXPECT_EQ(FXErrorUtil::GetWin32(error), c.code) << error.AsString();
+        EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
+        EXPECT_EQ(type, c.expected);
+        if (!c.unread.empty()) {
+            EXPECT_EQ(ReadRaw(m_b, c.unread.size()), c.unread);
+        }
+        EndPair();
+    }
+}
+
+TEST_F(XdrMessageTest, WithNoExpectedTypeAnAbortNoticeIsDelivered)
+{
+    Connect(true, true);
+    kwsStatus status{};
+    status.errtype = KWS_ERRTYPE_SESSION;
+    status.errnum = 774;
+    status.close = KWS_CLOSE_ABORT;
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(reinterpret_cast<char*>(&status), sizeof status);
+    bool abort = false;
+    ASSERT_FALSE(a->SendXDRMessage(KWS_PM_PABORT_REQ, &out, KWS_HDR_CONTROL, 30, abort).IsError());
+    unsigned long type = 0;
+    kwsDatabuf_v2 in;
+    // Room for the status: the router drops a notice that does not fit (and still delivers it).
+    (void)in.getInternalBuffer(sizeof(kwsStatus));
+    CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(type, 0x09000103u);
+    ASSERT_EQ(in.getValidLen(), sizeof(kwsStatus));
+    const kwsStatus* decoded = reinterpret_cast<const kwsStatus*>(in.getDataBuffer());
+    EXPECT_EQ(decoded->errtype, KWS_ERRTYPE_SESSION);
+    EXPECT_EQ(decoded->errnum, 774u);
+    EXPECT_EQ(decoded->close, KWS_CLOSE_ABORT);
+}
+
+TEST_F(XdrMessageTest, AnAcknowledgementRequestIsAnsweredOnce)
+{
+    Connect(false, true);
+    WriteRaw(m_a, HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_ACK_REQUESTED, 3) + "abc");
+    unsigned long type = 0;
+    kwsDatabuf_v2 in;
+    bool abort = false;
+    CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    const Frame answer = ReadFrame(m_a);
+    EXPECT_EQ(answer.header.messageType, 0x09000209u);
+    EXPECT_EQ(answer.header.netLen, 0u);
+    EXPECT_EQ(answer.header.flags, 0x4u | 0x10000u);
+    EXPECT_TRUE(NothingWaiting(m_a));
+}
+
+TEST_F(XdrMessageTest, DataMovesOnlyWhileAuthenticatingOrAttached)
+{
+    Connect(true, true);
+    a->m_state = CKwNetwork::INIT;
+    RecallRequest request(90, "/stage/x", "m");
+    kwsDatabuf_v2 out;
+    request.Lend(out);
+    bool abort = false;
+    CJyError error = a->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, 30, abort);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
+    EXPECT_TRUE(Contains(error, "Bad state [2 for data transfer")) << error.AsString();
+    EXPECT_TRUE(NothingWaiting(m_b));
+
+    b->m_state = CKwNetwork::INIT;
+    unsigned long type = 0;
+    kwsDatabuf_v2 in;
+    error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    EXPECT_TRUE(Contains(error, "Bad state [2] for data transfer")) << error.AsString();
+    a->m_state = CKwNetwork::AUTHENTICATING;
+    b->m_state = CKwNetwork::AUTHENTICATING;
+}
+
+TEST_F(XdrMessageTest, MatchingOfbCiphersCarryTheKeyStreamAcrossMessages)
+{
+    kwtest::CurrentFolderGuard restore;
+    kwtest::TempFolder folder;
+    KwcStatic::unloadForTest();
+    cryptotest::placeLibrary(folder.path());
+    ASSERT_EQ(0, chdir(folder.path().c_str()));
+    Connect(true, true);
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const KwcBucket iv("0123456789abcdef", 16);
+    KwcBlockCipher* sending = new KwcAES();
+    sending->setKey(key, sizeof key);
+    sending->setIV(iv);
+    KwcBlockCipher* receiving = new KwcAES();
+    receiving->setKey(key, sizeof key);
+    receiving->setIV(iv);
+    a->m_sendCipher = sending;
+    b->m_recvCipher = receiving;
+    a->m_paddingSize = 64;
+    a->m_paddingLimit = 4096;
+    b->m_paddingSize = 64;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string plain = "message " + std::to_string(i) + " of the stream";
+        std::string caller = plain;
+        kwsDatabuf_v2 out;
+        out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+        bool abort = false;
+        ASSERT_FALSE(a->SendXDRMessage(0x2A000001, &out, KWS_HDR_RAW, 30, abort).IsError());
+        EXPECT_EQ(caller, plain);
+        unsigned long type = 0;
+        kwsDatabuf_v2 in;
+        kwsHostProtocolHeader header{};
+        CJyError error = b->ReceiveXDRMessage(&type, &in, &header, 0, 30, abort);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(header.flags & KWS_HDR_ENCRYPTED, 0u);
+        EXPECT_EQ(std::string(in.getDataBuffer(), in.getValidLen()), plain);
+    }
+    a.reset();
+    b.reset();
+    KwcStatic::unloadForTest();
+}
+
+TEST_F(XdrMessageTest, EncipheredBodiesKeepTheirPaddingZero)
+{
+    kwtest::CurrentFolderGuard restore;
+    kwtest::TempFolder folder;
+    KwcStatic::unloadForTest();
+    cryptotest::placeLibrary(folder.path());
+    ASSERT_EQ(0, chdir(folder.path().c_str()));
+    Connect(true, false);
+    const unsigned char key[16] = {9};
+    KwcBlockCipher* sending = new KwcAES();
+    sending->setKey(key, sizeof key);
+    sending->setIV(KwcBucket("fedcba9876543210", 16));
+    a->m_sendCipher = sending;
+    a->m_paddingSize = 32;
+    a->m_paddingLimit = 1024;
+    const std::string plain(100, 'z');
+    std::string caller = plain;
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+    bool abort = false;
+    ASSERT_FALSE(a->SendXDRMessage(0x2A000001, &out, KWS_HDR_RAW, 30, abort).IsError());
+    const Frame frame = ReadFrame(m_b, 32);
+    EXPECT_NE(frame.header.flags & KWS_HDR_ENCRYPTED, 0u);
+    EXPECT_NE(frame.header.flags & KWS_HDR_PADDED, 0u);
+    EXPECT_NE(frame.body, plain);
+    EXPECT_EQ(frame.padding, std::string(32, '\0'));
+    EXPECT_EQ(caller, plain);
+    a.reset();
+    KwcStatic::unloadForTest();
+}
+
+// A body area that still holds an earlier decode's pointers (or any bytes) is decoded into
+// from zeros, and a codec that fails half-way releases what it allocated.
+TEST_F(XdrMessageTest, DecodingStartsFromZerosAndCleansUpAfterAFailure)
+{
+    Connect(false, true);
+    RecallRequest request(90, "/stage/a-rather-long-destination-name.dxl", "meta");
+    std::string encoded;
+    {
+        // The body of the request as the sessions encode it, taken from a session of its own.
+        CJySocket x;
+        CJySocket y;
+        ASSERT_FALSE(CJySocket::CreateSocketPair(&x, &y).IsError());
+        std::unique_ptr<CKwNetwork> sender = Adopt(x);
+        kwsDatabuf_v2 out;
+        request.Lend(out);
+        bool abort = false;
+        ASSERT_FALSE(sender->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, 30, abort).IsError());
+        encoded = ReadFrame(y).body;
+        sender.reset();
+        y.Close();
+    }
+    kwsDatabuf_v2 in;
+    std::memset(in.getInternalBuffer(sizeof(DMRGenericRecallReq)), 0x41, sizeof(DMRGenericRecallReq));
+    WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, 0, static_cast<uint32_t>(encoded.size())) + encoded);
+    unsigned long type = 0;
+    bool abort = false;
+    CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_STREQ(reinterpret_cast<DMRGenericRecallReq*>(in.getDataBuffer())->dstFileName,
+                 "/stage/a-rather-long-destination-name.dxl");
+    ASSERT_FALSE(b->FreeReceivedMessage(DMR_GENERIC_RECALL_REQ, &in).IsError());
+
+    // The second string announces more bytes than the body holds: the first was allocated.
+    std::string truncated = encoded.substr(0, encoded.size() - 8) + BigEndian(64) + "meta";
+    WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, 0, static_cast<uint32_t>(truncated.size())) + truncated);
+    type = 0;
+    error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(Contains(error, "Failed to unserialize XDR buffer, msgType=1258291209")) << error.AsString();
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
+}
+
+// In anti-chatter mode a message outside the list is neither sent nor accepted: the receiving side
+// tells the peer why and closes.
+TEST_F(XdrMessageTest, AntiChatterModeRefusesOtherMessagesOnBothSides)
+{
+    SetNumber("Session", "nChatterFlag", 1);
+    Connect(true, true);
+    ASSERT_TRUE(a->m_antiChatter);
+    RecallRequest request(90, "/stage/x", "m");
+    kwsDatabuf_v2 out;
+    request.Lend(out);
+    bool abort = false;
+    CJyError error = a->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, 30, abort);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(Contains(error, "Message (0x4b000009/DMR_GENERIC_RECALL_REQ) is not allowed from client")) << error.AsString();
+    EXPECT_TRUE(NothingWaiting(m_b));
+    EndPair();
+
+    Connect(false, true);
+    WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0));
+    unsigned long type = 0;
+    kwsDatabuf_v2 in;
+    error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
+    EXPECT_TRUE(Contains(error, "in anti-chatter mode")) << error.AsString();
+    EXPECT_EQ(b->m_state, CKwNetwork::CLOSED);
+    const Frame notice = ReadFrame(m_a);
+    EXPECT_EQ(notice.header.messageType, 0x09000103u);
+    EXPECT_EQ(notice.body, std::string("\0\0\0\x02\0\0\x03\x06\0\0\0\x02", 12));
+}
