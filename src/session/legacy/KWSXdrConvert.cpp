@@ -41,6 +41,14 @@ int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char
     }
     if (result != 0) {
         if (converted == 0) {
+            // Bytes to copy with no memory to copy them from or to.
+            const bool missing = op == KWS_XDR_ENCODE ? (*hostLength != 0 && hostBuffer == nullptr)
+                                                      : (op == KWS_XDR_DECODE && *netLength != 0 &&
+                                                         (hostBuffer == nullptr || netBuffer == nullptr));
+            if (missing) {
+                setLastError(KWS_SC_XDRERRORDATA, 0, "ssls", "", sRemoteHostnameMember, type, KWS_PRIM_STRING(type));
+                return 0;
+            }
             if (op == KWS_XDR_ENCODE) {
                 const uint32_t length = *hostLength;
                 if (length > m_ulSendDataSize || pSendBufMember == nullptr) {

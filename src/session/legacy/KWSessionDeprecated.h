@@ -651,9 +651,11 @@ private:
 
     // The initial values of the members, before construct.
     void initMembers();
-    // Makes the send (or receive) buffer hold at least size body bytes; false when it cannot.
-    bool ensureSendBuffer(uint32_t size);
-    bool ensureRecvBuffer(uint32_t size);
+    // Makes buffer (the send or receive buffer with its body size) hold at least size body bytes
+    // (0: 65512); false when it cannot.
+    bool ensureBuffer(kwsNetDataProtocol*& buffer, uint32_t& bodySize, uint32_t size);
+    // Records the status of a connection given up: {2, code, 2}.
+    void setAbortStatus(uint32_t code);
     // The lost-connection exit of checkDataWaiting.
     int lostConnection();
     // The encode retried through a temporary file.

@@ -35,26 +35,15 @@ std::string DescriptorText(const CJySocket& socket)
 
 }  // namespace
 
-bool KWSessionDeprecated::ensureSendBuffer(uint32_t size)
+bool KWSessionDeprecated::ensureBuffer(kwsNetDataProtocol*& buffer, uint32_t& bodySize, uint32_t size)
 {
     if (size == 0)
         size = kOwnMaxData;
-    if (pSendBufMember != nullptr && m_ulSendDataSize >= size)
+    if (buffer != nullptr && bodySize >= size)
         return true;
-    m_ulSendDataSize = size;
-    allocateNetworkProtocolStruct(pSendBufMember, m_ulSendDataSize);
-    return pSendBufMember != nullptr;
-}
-
-bool KWSessionDeprecated::ensureRecvBuffer(uint32_t size)
-{
-    if (size == 0)
-        size = kOwnMaxData;
-    if (pRecvBufMember != nullptr && m_ulRecvDataSize >= size)
-        return true;
-    m_ulRecvDataSize = size;
-    allocateNetworkProtocolStruct(pRecvBufMember, m_ulRecvDataSize);
-    return pRecvBufMember != nullptr;
+    bodySize = size;
+    allocateNetworkProtocolStruct(buffer, bodySize);
+    return buffer != nullptr;
 }
 
 int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint32_t flags, const kwsDatabuf* data)
@@ -63,7 +52,7 @@ int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint3
         flags |= KWS_HDR_WANTS_SSL;
     KWSession_DEBUG("=> %s (to %s) ulFlagsArg=%lx\n", KWS_PRIM_STRING(type), sRemoteHostnameMember,
                     static_cast<unsigned long>(flags));
-    if (pSendBufMember == nullptr && !ensureSendBuffer(m_ulSendDataSize)) {
+    if (pSendBufMember == nullptr && !ensureBuffer(pSendBufMember, m_ulSendDataSize, m_ulSendDataSize)) {
         processDebug(pEventMember, "** KWSession::sendMessageInt(...): Failed to allocate memory for %d bytes",
                      static_cast<int>(kOwnMaxData));
         KWSession_DEBUG("Failed to malloc size=%d\n", static_cast<int>(kOwnMaxData));
@@ -91,7 +80,7 @@ int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint3
             netLen = length;
         } else if ((flags & KWS_HDR_TYPED) != 0) {
             eDataFormatMember = KWS_DATAFORMAT_TYPED;
-            if (length > m_ulSendDataSize && !ensureSendBuffer(length))
+            if (length > m_ulSendDataSize && !ensureBuffer(pSendBufMember, m_ulSendDataSize, length))
                 return 0;
             memcpy(pSendBufMember + kHeaderBytes, data->pData, length);
             netLen = length;
@@ -285,7 +274,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
         }
     }
 
-    if (pRecvBufMember == nullptr && !ensureRecvBuffer(m_ulRecvDataSize)) {
+    if (pRecvBufMember == nullptr && !ensureBuffer(pRecvBufMember, m_ulRecvDataSize, m_ulRecvDataSize)) {
         processDebug(pEventMember, "** KWSession::recvMessageInt(...): Failed to allocate memory for %d bytes",
                      static_cast<int>(kOwnMaxData));
         KWSession_DEBUG("Failed to malloc size=%d\n", static_cast<int>(kOwnMaxData));
@@ -349,8 +338,11 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
     }
 
     const bool padded = (header.flags & KWS_HDR_PADDED) != 0;
-    if (padded && ulSmallMsgPaddingSizeMember != 0 &&
-        oScratchDatabufMember.getInternalBuffer(ulSmallMsgPaddingSizeMember) == nullptr) {
+    // Without a padding size of its own the receiver cannot know how much follows; a block of
+    // another size still prepared says the configuration changed under the connection.
+    const bool paddingUnknown = ulSmallMsgPaddingSizeMember == 0 && oScratchDatabufMember.getValidLen() != 0;
+    if (padded && (paddingUnknown || (ulSmallMsgPaddingSizeMember != 0 &&
+                                      oScratchDatabufMember.getInternalBuffer(ulSmallMsgPaddingSizeMember) == nullptr))) {
         processDebug(pEventMember, "Failed to allocate padding buffer of size %lu. Failing",
                      static_cast<unsigned long>(ulSmallMsgPaddingSizeMember));
         return 0;
@@ -361,7 +353,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
             return 1;
         if (bAllowOversizeMember) {
             const bool wasInternal = internal;
-            if (!ensureRecvBuffer(size))
+            if (!ensureBuffer(pRecvBufMember, m_ulRecvDataSize, size))
                 return 0;
             if (wasInternal) {
                 data->pData = pRecvBufMember + kHeaderBytes;

@@ -159,11 +159,7 @@ int KWSessionDeprecated::sendBytes(CJySocket socket, const unsigned char* data, 
     ulLastSocketErrnoMember = static_cast<uint32_t>(error);
     setLastError(KWS_SC_SSEND, 0, "ssis", "", sRemoteHostnameMember, static_cast<uint32_t>(error), text.c_str());
     closeSocket();
-    kwsStatus status{};
-    status.errtype = static_cast<kwsStatusErrorType>(2);
-    status.errnum = ulLastErrorMember;
-    status.close = static_cast<kwsStatusCloseType>(2);
-    setLastStatus(&status);
+    setAbortStatus(ulLastErrorMember);
     return 0;
 }
 
@@ -206,23 +202,24 @@ int KWSessionDeprecated::receiveBytes(CJySocket socket, unsigned char* buffer, u
     setState(KWS_STATE_LostConnection);
     setLastError(KWS_SC_SRECV, 0, "sss", "", sRemoteHostnameMember, text.c_str());
     closeSocket();
+    setAbortStatus(ulLastErrorMember);
+    return -1;
+}
+
+void KWSessionDeprecated::setAbortStatus(uint32_t code)
+{
     kwsStatus status{};
     status.errtype = static_cast<kwsStatusErrorType>(2);
-    status.errnum = ulLastErrorMember;
+    status.errnum = code;
     status.close = static_cast<kwsStatusCloseType>(2);
     setLastStatus(&status);
-    return -1;
 }
 
 int KWSessionDeprecated::lostConnection()
 {
     setState(KWS_STATE_LostConnection);
     closeSocket();
-    kwsStatus status{};
-    status.errtype = static_cast<kwsStatusErrorType>(2);
-    status.errnum = KWS_SC_LOSTCONNECTION;
-    status.close = static_cast<kwsStatusCloseType>(2);
-    setLastStatus(&status);
+    setAbortStatus(KWS_SC_LOSTCONNECTION);
     setLastError(KWS_SC_LOSTCONNECTION, 0, "ss", "", sRemoteHostnameMember);
     return 0;
 }

@@ -16,7 +16,17 @@ namespace {
 
 using kwtest::LegacyWireFixture;
 
-class LegacyTransportTest : public LegacyWireFixture {};
+class LegacyTransportTest : public LegacyWireFixture {
+protected:
+    static void ExpectAbortStatus(KWSessionDeprecated& session, uint32_t code)
+    {
+        kwsStatus status{};
+        ASSERT_EQ(1, session.getLastStatus(&status));
+        EXPECT_EQ(2u, static_cast<uint32_t>(status.errtype));
+        EXPECT_EQ(code, status.errnum);
+        EXPECT_EQ(2u, static_cast<uint32_t>(status.close));
+    }
+};
 
 TEST_F(LegacyTransportTest, VersionRulesAndNegotiation)
 {
@@ -132,11 +142,7 @@ TEST_F(LegacyTransportTest, CheckDataWaitingSeesAClosedPeerAndRefusesOtherStates
     EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_INIT), la->ulStateMember);
     EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_LostConnection), la->ulPreviousStateMember);
     EXPECT_EQ(-1, la->iSocketMember.GetDescriptor());
-    kwsStatus status{};
-    ASSERT_EQ(1, la->getLastStatus(&status));
-    EXPECT_EQ(2u, static_cast<uint32_t>(status.errtype));
-    EXPECT_EQ(0x09000022u, status.errnum);
-    EXPECT_EQ(2u, static_cast<uint32_t>(status.close));
+    ExpectAbortStatus(*la, 0x09000022u);
 
     CJySocket x;
     CJySocket y;
@@ -185,11 +191,7 @@ TEST_F(LegacyTransportTest, AFailedSendClosesTheSocket)
     EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_INIT), la->ulStateMember);
     EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_LostConnection), la->ulPreviousStateMember);
     EXPECT_EQ(-1, la->iSocketMember.GetDescriptor());
-    kwsStatus status{};
-    ASSERT_EQ(1, la->getLastStatus(&status));
-    EXPECT_EQ(2u, static_cast<uint32_t>(status.errtype));
-    EXPECT_EQ(0x09000012u, status.errnum);
-    EXPECT_EQ(2u, static_cast<uint32_t>(status.close));
+    ExpectAbortStatus(*la, 0x09000012u);
 }
 
 TEST_F(LegacyTransportTest, ReceiveBytesReadsExactlyAndFailsOnAnEarlyClose)
