@@ -1,4 +1,4 @@
-// Header codec, compressed-body layout and OFB stream shared by both session classes.
+// The compressed-body layout and the OFB stream shared by both session classes.
 #include "session/KwnBodyCodec.h"
 
 #include <zlib.h>
@@ -6,40 +6,6 @@
 #include <cstring>
 
 #include "crypto/KwcBlockCipher.h"
-#include "session/KwnFamilyRouter.h"
-#include "xdr/xdr_orv.h"
-
-namespace {
-
-bool RunHeaderCodec(xdr_op op, char* bytes, kwsHostProtocolHeader& header)
-{
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, bytes, KWN_HEADER_BYTES, op);
-    uint32_t hostSize = sizeof header;
-    int processed = 0;
-    int result = 0;
-    if (!KwnFamilyConvert(KWS_PM_HEADER & ~KWN_FAMILY_LOW_BITS, &xdrs, KWS_PM_HEADER, reinterpret_cast<char*>(&header),
-                          &hostSize, &processed, &result))
-        return false;
-    if (result == 0 || processed == 0)
-        return false;
-    return op != XDR_ENCODE || xdr_getpos(&xdrs) == KWN_HEADER_BYTES;
-}
-
-}  // namespace
-
-bool KwnEncodeHeader(const kwsHostProtocolHeader& header, char* out)
-{
-    kwsHostProtocolHeader copy = header;
-    return RunHeaderCodec(XDR_ENCODE, out, copy);
-}
-
-bool KwnDecodeHeader(const char* in, kwsHostProtocolHeader& header)
-{
-    char copy[KWN_HEADER_BYTES];
-    std::memcpy(copy, in, sizeof copy);
-    return RunHeaderCodec(XDR_DECODE, copy, header);
-}
 
 uint32_t KwnCompressedOriginalLength(const char* body)
 {

@@ -654,6 +654,8 @@ private:
     // Makes buffer (the send or receive buffer with its body size) hold at least size body bytes
     // (0: 65512); false when it cannot.
     bool ensureBuffer(kwsNetDataProtocol*& buffer, uint32_t& bodySize, uint32_t size);
+    // Decodes the 24 header bytes at bytes (the XDR stream reads them in place).
+    bool decodeHeader(char* bytes, kwsHostProtocolHeader& header);
     // Records the status of a connection given up: {2, code, 2}.
     void setAbortStatus(uint32_t code);
     // The lost-connection exit of checkDataWaiting.

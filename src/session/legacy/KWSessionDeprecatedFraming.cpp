@@ -46,6 +46,15 @@ bool KWSessionDeprecated::ensureBuffer(kwsNetDataProtocol*& buffer, uint32_t& bo
     return buffer != nullptr;
 }
 
+bool KWSessionDeprecated::decodeHeader(char* bytes, kwsHostProtocolHeader& header)
+{
+    uint32_t wireLength = kHeaderBytes;
+    uint32_t hostLength = sizeof header;
+    return convertXdr(KWS_XDR_DECODE, KWS_PM_HEADER, bytes, reinterpret_cast<char*>(&header), &wireLength,
+                      &hostLength) != 0 &&
+           hostLength == sizeof header;
+}
+
 int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint32_t flags, const kwsDatabuf* data)
 {
     if (cccEnableSSL.load() || cccForceSSL.load())
@@ -148,7 +157,11 @@ int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint3
     }
 
     header.netLen = netLen;
-    if (!KwnEncodeHeader(header, reinterpret_cast<char*>(pSendBufMember)))
+    uint32_t headerLength = kHeaderBytes;
+    uint32_t hostLength = sizeof header;
+    if (!convertXdr(KWS_XDR_ENCODE, KWS_PM_HEADER, reinterpret_cast<char*>(pSendBufMember),
+                    reinterpret_cast<char*>(&header), &headerLength, &hostLength) ||
+        headerLength != kHeaderBytes)
         return 0;
     if (!sendBytes(iSocketMember, pSendBufMember, netLen + kHeaderBytes)) {
         processDebug(pEventMember,
@@ -299,7 +312,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
                      static_cast<long>(kHeaderBytes), static_cast<unsigned long>(ulLastErrorMember));
         return 0;
     }
-    if (!KwnDecodeHeader(reinterpret_cast<const char*>(pRecvBufMember), header))
+    if (!decodeHeader(reinterpret_cast<char*>(pRecvBufMember), header))
         return 0;
 
     auto refuse = [&]() {
@@ -578,7 +591,7 @@ int KWSessionDeprecated::receiveMessageNoBlock(CMsgStagingBuf* staging, bool* co
         switch (staging->eStage) {
         case CMsgStagingBuf::STAGE_HEADER: {
             if (staging->iAvailable < static_cast<int>(kHeaderBytes) ||
-                !KwnDecodeHeader(reinterpret_cast<const char*>(staging->oBuffer.data), staging->tHeader))
+                !decodeHeader(reinterpret_cast<char*>(staging->oBuffer.data), staging->tHeader))
                 return 0;
             const kwsHostProtocolHeader& header = staging->tHeader;
             if (header.netLen > ulMaxMessageSizeMember)
