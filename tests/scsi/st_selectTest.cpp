@@ -6,9 +6,11 @@
 #include <scsi/sg.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "StDiskFixture.h"
 #include "config/KWPI_Runtime.h"
@@ -21,14 +23,20 @@ namespace {
 
 std::string Message(const KwException& e) { return e.message != nullptr ? e.message : ""; }
 
-// Runs a hook once, when the next data-map read is on its way to the disk: whatever it registers
-// is registered while that poll's read is in flight.
+// Runs a hook once, when the test thread's next data-map read is on its way to the disk:
+// whatever it registers is registered while that poll's read is in flight. The module's own
+// threads keep issuing commands meanwhile; only the test thread's are looked at, so that a hook
+// never runs on a thread that holds the locks the test thread is waiting for.
 const UXScsiSeam* g_inner = nullptr;
 std::function<void()> g_beforeMapRead;
+std::thread::id g_testThread;
+std::atomic<int> g_testThreadCommands{0};
 
 int HookedIoctl(int fd, unsigned long request, void* argument)
 {
-    if (request == KW_SG_IO && g_beforeMapRead) {
+    if (request == KW_SG_IO && std::this_thread::get_id() == g_testThread)
+        ++g_testThreadCommands;
+    if (request == KW_SG_IO && g_beforeMapRead && std::this_thread::get_id() == g_testThread) {
         const sg_io_hdr_t* header = static_cast<const sg_io_hdr_t*>(argument);
         if (header->cmdp[0] == 0x28 && header->cmdp[5] == 0x40 && header->cmdp[8] == 0x10) {
             std::function<void()> hook;
@@ -137,6 +145,7 @@ TEST_F(StSelectTest, RequestRegisteredDuringAReadWaitsForTheNextPoll)
     UXScsiSeam hooked = UXScsiSeam::current();
     g_inner = &UXScsiSeam::current();
     hooked.ioctl = HookedIoctl;
+    g_testThread = std::this_thread::get_id();
     g_beforeMapRead = [&] { mask->add_to_select_mask(&request); };
     UXScsiSeam::setForTesting(&hooked);
     mask->wake_sessions_with_data();
@@ -297,20 +306,30 @@ TEST_F(StSelectTest, ClientDataWaitingComesFromTheChannelsBlock)
     socket->get_num_bytes_waiting(&count);
     EXPECT_EQ(count, 0u);
 
+    // The module's threads reach the disk too: only this thread's commands are counted.
+    UXScsiSeam counting = UXScsiSeam::current();
+    g_inner = &UXScsiSeam::current();
+    counting.ioctl = HookedIoctl;
+    g_testThread = std::this_thread::get_id();
+    g_testThreadCommands = 0;
+    UXScsiSeam::setForTesting(&counting);
+
     // A channel the server does not know: the block says DE AD BE EF, a missing session.
     socket->channel = 200;
     EXPECT_EQ(socket->check_data_waiting(nullptr), 0);
     socket->get_num_bytes_waiting(&count);
     EXPECT_EQ(count, 0xDEADBEEFu);
     EXPECT_TRUE(Logged("Number of bytes waiting[0xdeadbeef] indicates session missing"));
+    EXPECT_GT(g_testThreadCommands.load(), 0);
 
     // After a SCSI failure nothing reaches the disk.
     ModuleInfo.scsi_exception_occurrence = 1;
     count = 0;
-    const int commands = Commands();
+    g_testThreadCommands = 0;
     EXPECT_EQ(socket->check_data_exists(&count), 0);
     EXPECT_EQ(count, 0xDEADBEEFu);
-    EXPECT_EQ(Commands(), commands);
+    EXPECT_EQ(g_testThreadCommands.load(), 0);
+    UXScsiSeam::setForTesting(g_inner);
 }
 
 TEST_F(StSelectTest, ServiceIsLookedUpInTheDataServersTableAndCached)
