@@ -204,6 +204,31 @@ TEST_F(ConnectTest, TheDaemonsOwnPortFirstGetsTheRawMessage)
     }
 }
 
+TEST_F(ConnectTest, AForkedPeerRecordsItsServiceInTheSameInstance)
+{
+    // The peer process is forked before this test starts any thread.
+    PeerOptions options;
+    options.service = "forked";
+    SessionPeer peer(options);
+    CJyError error = peer.StartProcess();
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    KWPlatformInfo info(0, 0);
+    unsigned long recorded = 0;
+    ASSERT_TRUE(info.getNumber("Runtime", "forked_v4", &recorded));
+    EXPECT_EQ(peer.Port().ipv4Port, recorded);
+
+    CSessionPort port(static_cast<uint32_t>(recorded), 0);
+    std::unique_ptr<CKwNetwork> client = Client(port);
+    bool timedOut = false;
+    error = client->GetConnection(kHangGuard, timedOut);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ("forked", client->m_remoteServiceName);
+    client.reset();
+    peer.Stop();
+    // The peer's listening session took its record with it.
+    EXPECT_FALSE(info.getNumber("Runtime", "forked_v4", &recorded));
+}
+
 TEST_F(ConnectTest, TheManagementServerIsReachedThroughItsConfiguredHost)
 {
     std::unique_ptr<SessionPeer> peer = Peer(PeerOptions());
