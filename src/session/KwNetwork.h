@@ -641,8 +641,9 @@ private:
     // The connecting side's exchange once the back-end is connected: the daemon message, request
     // and response, negotiation, process information.
     CJyError ConnectionExchange(int timeout, bool& timedOut);
-    // Receives the peer's process information and keeps what it tells.
-    CJyError ReceiveProcessInfo(int timeout, bool& timedOut);
+    // Receives the peer's process information and keeps what it tells (with takeJob its typed
+    // job id and user data too).
+    CJyError ReceiveProcessInfo(int timeout, bool& timedOut, bool takeJob);
     // The remote lookup under the name of the operation that asked (its log lines and code
     // location).
     CJyError RemoteLookup(const char* function, const char* remoteHost, const char* service, CSessionPort* port,

@@ -76,7 +76,8 @@ CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type)
 
 uint32_t OwnThreadId()
 {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())));
+    // The id's low 32 bits: the message carries a 32-bit word.
+    return static_cast<uint32_t>(pthread_self());
 }
 
 // The process name as 64 bytes, copied like strncpy.
@@ -178,8 +179,9 @@ static void Negotiate(CKwNetwork& session, const kwsHostProtocolHeader& header)
     session.m_xmlMode = true;
 }
 
-// Stores what the peer's process information tells about it.
-static void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info)
+// Stores what the peer's process information tells about it; the accepting side also takes the
+// job id and user data the connecting side sends.
+static void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info, bool takeJob)
 {
     namespace P = NNSession::fields::KwsProcessInfo;
     session.m_remoteProcessName =
@@ -188,6 +190,10 @@ static void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info)
     session.m_remoteThreadId = static_cast<uint32_t>(info.getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
     session.m_remoteServiceName =
         info.getstringByRef(P::sServiceName_field, P::sServiceName_slot, P::kTagId, P::sServiceName_id);
+    if (takeJob) {
+        session.setJobId(info.getint64(P::jobId_slot, P::kTagId, P::jobId_id));
+        session.m_peerUserData = info.getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
+    }
     if (info.isSet(P::sIpAddress_field, P::kTagId, P::sIpAddress_id))
         session.m_patched->remoteAddress =
             info.getstringByRef(P::sIpAddress_field, P::sIpAddress_slot, P::kTagId, P::sIpAddress_id);
@@ -407,7 +413,7 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
 
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Receiving process information");
-    error = ReceiveProcessInfo(timeout, timedOut);
+    error = ReceiveProcessInfo(timeout, timedOut, false);
     if (error.IsError())
         return error.Push(FXLOC);
     if (m_debugLevel > 10)
@@ -422,7 +428,7 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
     return CJyError();
 }
 
-CJyError CKwNetwork::ReceiveProcessInfo(int timeout, bool& timedOut)
+CJyError CKwNetwork::ReceiveProcessInfo(int timeout, bool& timedOut, bool takeJob)
 {
     unsigned long expected = KWS_PM_PROCESSINFO;
     kwsHostProtocolHeader header{};
@@ -434,7 +440,7 @@ CJyError CKwNetwork::ReceiveProcessInfo(int timeout, bool& timedOut)
             return error.Push(FXLOC);
         }
         if (info != nullptr)
-            StoreTypedProcessInfo(*this, *info);
+            StoreTypedProcessInfo(*this, *info, takeJob);
         delete info;
         return CJyError();
     }
@@ -644,7 +650,7 @@ CJyError CKwNetwork::ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatTy
 
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Exchanging process information");
-    error = ReceiveProcessInfo(timeout, timedOut);
+    error = ReceiveProcessInfo(timeout, timedOut, true);
     if (error.IsError())
         return error.Push(FXLOC);
     if (m_debugLevel > 10) {

@@ -77,6 +77,8 @@ TEST_F(ConnectTest, BothSidesNegotiateTheOwnValuesAndLearnEachOther)
     options.ownMaxData = 1000000;
     std::unique_ptr<SessionPeer> peer = Peer(options);
     std::unique_ptr<CKwNetwork> client = Client(peer->Port());
+    client->m_jobId = 77;
+    client->m_peerUserData = "user data";
 
     bool timedOut = true;
     CJyError error = client->GetConnection(kHangGuard, timedOut);
@@ -107,6 +109,8 @@ TEST_F(ConnectTest, BothSidesNegotiateTheOwnValuesAndLearnEachOther)
     EXPECT_EQ(client->m_remoteProcessName, record.remoteProcessName);
     EXPECT_NE(0u, record.remoteThreadId);
     EXPECT_EQ("", record.remoteServiceName);
+    EXPECT_EQ(77, record.jobId);
+    EXPECT_EQ("user data", record.userData);
 }
 
 TEST_F(ConnectTest, ThePeersVersionChoosesTheModeAndTheDataFormat)

@@ -210,8 +210,12 @@ void SessionPeer::ServeOne(CKwNetwork& listener)
     CKwNetwork session;
     bool timedOut = false;
     CJyError error = listener.Accept(&session, kAcceptSlice, timedOut);
-    if (error.IsError())
+    if (error.IsError()) {
+        // A listener that fails at once is not polled in a tight loop.
+        if (!timedOut)
+            usleep(100 * 1000);
         return;
+    }
 
     Accepted record;
     // A peer of another version: its own values, which its first headers carry until the
@@ -238,6 +242,8 @@ void SessionPeer::ServeOne(CKwNetwork& listener)
     record.remoteProcessId = session.m_remoteProcessId;
     record.remoteThreadId = session.m_remoteThreadId;
     record.remoteServiceName = session.m_remoteServiceName;
+    record.jobId = session.m_jobId;
+    record.userData = session.m_peerUserData;
     for (size_t i = 0; !error.IsError() && i < m_options.plan.size(); ++i)
         error = m_options.plan[i](session, record);
     if (error.IsError())

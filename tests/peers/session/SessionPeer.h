@@ -45,6 +45,9 @@ struct Accepted {
     uint32_t remoteProcessId = 0;
     uint32_t remoteThreadId = 0;
     std::string remoteServiceName;
+    // What a typed connecting side sent besides its identity.
+    long long jobId = 0;
+    std::string userData;
     // The types of the messages the plan received, in order.
     std::vector<uint32_t> received;
 };
