@@ -16,7 +16,6 @@ const char* ModeText(bool typed)
     return typed ? "Object" : "Message";
 }
 
-
 }  // namespace
 
 void CKwNetwork::CloseBackend()

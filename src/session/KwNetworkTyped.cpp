@@ -1,10 +1,10 @@
 // Typed messages on a session: the encoding and scrambling of a message sent, the decoding,
 // descrambling and inflating of a message received, the admission rules on both sides, and the
 // zlib form of a message's XML text. The XDR paths frame, encipher, pad and write the payload.
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "crypto/KwcBucket.h"
 #include "crypto/KwcScrambler.h"
@@ -136,7 +136,8 @@ CJyError CKwNetwork::SendXMLMessage(NNMessageBase& message, unsigned int flags, 
     if (captureStats.load() && m_stats != nullptr)
         m_stats->AddNewMessage(DATA_FORMAT_XML, tag, name.c_str(), KWN_OP_SEND);
     if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s", CJyString::Format("SendXMLMessage : {1}", CJyString("Success")).c_str());
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
+                         CJyString::Format("SendXMLMessage : {1}", CJyString("Success")).c_str());
     return CJyError();
 }
 
@@ -428,7 +429,8 @@ CJyError CKwNetwork::DecryptXMLDataAfterReceive(BinaryBuffer* out, kwsDatabuf_v2
 
 CJyError CKwNetwork::ValidateXMLMessage(unsigned long type, NNMessageBase*& msg)
 {
-    const std::string name = msg != nullptr ? msg->getTagName() : std::string(KWS_PRIM_STRING(static_cast<uint32_t>(type)));
+    const std::string name =
+        msg != nullptr ? msg->getTagName() : std::string(KWS_PRIM_STRING(static_cast<uint32_t>(type)));
     CJyError refused = AdmitMessage(static_cast<uint32_t>(type), ADMIT_XML_RECEIVE, name.c_str());
     if (!refused.IsError())
         return CJyError();

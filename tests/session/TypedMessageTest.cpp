@@ -148,7 +148,7 @@ TEST_F(TypedMessageTest, XmlTextTravelsWithItsNulAndTheTypedFlags)
         std::unique_ptr<NNMessageBase> message = PortRequest();
         const std::string xml = XmlOf(*message);
         bool abort = true;
-        CJyError error = a->SendXMLMessage(*message, c.callerFlags, 30, abort);
+        CJyError error = a->SendXMLMessage(*message, c.callerFlags, kwtest::kRawTimeout, abort);
         ASSERT_FALSE(error.IsError()) << error.AsString();
         Frame frame = ReadFrame(m_b);
         EXPECT_EQ(frame.header.messageType, R::kTagId);
@@ -169,7 +169,7 @@ TEST_F(TypedMessageTest, NothingIsWrittenOutsideTheDataStates)
         SessionToRaw(state);
         std::unique_ptr<NNMessageBase> message = PortRequest();
         bool abort = false;
-        CJyError error = a->SendXMLMessage(*message, 0, 30, abort);
+        CJyError error = a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort);
         EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
         EXPECT_TRUE(Contains(error, "Bad state [" + std::to_string(state) + "] for data transfer")) << error.AsString();
         EXPECT_TRUE(NothingWaiting(m_b));
@@ -186,7 +186,7 @@ TEST_F(TypedMessageTest, TheScramblingWordScramblesWithoutTheNulUnlessASendCiphe
     std::unique_ptr<NNMessageBase> message = PortRequest();
     const std::string xml = XmlOf(*message);
     bool abort = false;
-    ASSERT_FALSE(a->SendXMLMessage(*message, 0, 30, abort).IsError());
+    ASSERT_FALSE(a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort).IsError());
     Frame frame = ReadFrame(m_b);
     EXPECT_EQ(frame.header.flags, 0x10210u);
     EXPECT_LE(frame.header.netLen, xml.size() + 24);
@@ -199,7 +199,7 @@ TEST_F(TypedMessageTest, TheScramblingWordScramblesWithoutTheNulUnlessASendCiphe
     sending->setKey(key, sizeof key);
     sending->setIV(iv);
     a->m_sendCipher = sending;
-    ASSERT_FALSE(a->SendXMLMessage(*message, 0, 30, abort).IsError());
+    ASSERT_FALSE(a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort).IsError());
     frame = ReadFrame(m_b);
     EXPECT_EQ(frame.header.flags, 0x10018u);
     ASSERT_EQ(frame.header.netLen, xml.size() + 1);
@@ -219,7 +219,7 @@ TEST_F(TypedMessageTest, APreInstallPeerGetsEveryPayloadScrambled)
     // In the pre-install list, which a pre-install peer above 4097 may only exchange.
     std::unique_ptr<NNMessageBase> message = PortRequest();
     bool abort = false;
-    CJyError error = a->SendXMLMessage(*message, 0, 30, abort);
+    CJyError error = a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     Frame frame = ReadFrame(m_b);
     EXPECT_EQ(frame.header.flags & KWS_HDR_SCRAMBLED, KWS_HDR_SCRAMBLED);
@@ -251,7 +251,7 @@ TEST_F(TypedMessageTest, TheAutomaticFormatChoosesBinaryByPeerVersionUnlessXmlIs
         if (c.serializedFirst)
             message->setSerializedXMLString(xml, true);
         bool abort = false;
-        CJyError error = a->SendXMLMessage(*message, c.callerFlags, 30, abort);
+        CJyError error = a->SendXMLMessage(*message, c.callerFlags, kwtest::kRawTimeout, abort);
         ASSERT_FALSE(error.IsError()) << error.AsString();
         Frame frame = ReadFrame(m_b);
         EXPECT_EQ(frame.header.flags & KWS_HDR_BINARY, c.binary ? KWS_HDR_BINARY : 0u);
@@ -275,9 +275,10 @@ TEST_F(TypedMessageTest, ABinaryEncodingOfNothingFailsAndSendsNothing)
     CKwNetwork::SetBinaryEncoderForTest(&EncodeNothing);
     std::unique_ptr<NNMessageBase> message = PortRequest();
     bool abort = false;
-    CJyError error = a->SendXMLMessage(*message, 0, 30, abort);
+    CJyError error = a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort);
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
-    EXPECT_TRUE(Contains(error, "Failed to serialize the binary message [NNSession_RemotePortTypeReq]")) << error.AsString();
+    EXPECT_TRUE(Contains(error, "Failed to serialize the binary message [NNSession_RemotePortTypeReq]"))
+        << error.AsString();
     EXPECT_TRUE(NothingWaiting(m_b));
 }
 
@@ -317,7 +318,7 @@ TEST_F(TypedMessageTest, TheSendingAdmissionRulesRefuseWithoutWriting)
         std::unique_ptr<NNMessageBase> message(c.listed ? PortRequest().release()
                                                         : new NNMessageBase(F::kSubsystemIndex, C::kMessageIndex));
         bool abort = false;
-        CJyError error = a->SendXMLMessage(*message, 0, 30, abort);
+        CJyError error = a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort);
         if (c.refusal == nullptr) {
             ASSERT_FALSE(error.IsError()) << error.AsString();
             EXPECT_EQ(ReadFrame(m_b).header.messageType, message->getTagID());
@@ -343,7 +344,7 @@ TEST_F(TypedMessageTest, TheSendingAdmissionRulesRefuseWithoutWriting)
         *allowed = true;
         std::unique_ptr<NNMessageBase> message = PortRequest();
         bool abort = false;
-        CJyError error = a->SendXMLMessage(*message, 0, 30, abort);
+        CJyError error = a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort);
         *allowed = false;
         EXPECT_FALSE(error.IsError()) << error.AsString();
         EndPair();
@@ -362,18 +363,18 @@ TEST_F(TypedMessageTest, BothDirectionsAreTracedFromDebugLevel10)
         a->m_remoteProcessName = "kwrecall";
         std::unique_ptr<NNMessageBase> message = PortRequest();
         bool abort = false;
-        ASSERT_FALSE(a->SendXMLMessage(*message, 0x4, 45, abort).IsError());
+        ASSERT_FALSE(a->SendXMLMessage(*message, 0x4, 145, abort).IsError());
         NNMessageBase* received = nullptr;
-        ASSERT_FALSE(b->ReceiveXMLMessage(nullptr, received, nullptr, 0, 46, abort).IsError());
+        ASSERT_FALSE(b->ReceiveXMLMessage(nullptr, received, nullptr, 0, 146, abort).IsError());
         delete received;
         int sent = 0;
         int arrived = 0;
         for (const CapturedLine& line : log.Lines()) {
-            if (line.text.rfind("CKwNetwork::Sending Object: NNSession_RemotePortTypeReq, Remote Host:, Timeout:45, "
+            if (line.text.rfind("CKwNetwork::Sending Object: NNSession_RemotePortTypeReq, Remote Host:, Timeout:145, "
                                 "Flags:4, Remote Process:kwrecall, Remote Pid:0, Remote ThreadId:0",
                                 0) == 0)
                 ++sent;
-            if (line.text.rfind("CKwNetwork::Received Object: NNSession_RemotePortTypeReq, Remote Host:, Timeout:46, "
+            if (line.text.rfind("CKwNetwork::Received Object: NNSession_RemotePortTypeReq, Remote Host:, Timeout:146, "
                                 "Flags:0, Remote Process:",
                                 0) == 0)
                 ++arrived;
@@ -408,12 +409,12 @@ TEST_F(TypedMessageTest, EachEncodingArrivesAsANewMessageOfTheSentType)
         CKwNetwork::captureStats = true;
         std::unique_ptr<NNMessageBase> sent = PortRequest("KwRecall-" + std::string(c.name));
         bool abort = false;
-        ASSERT_FALSE(a->SendXMLMessage(*sent, 0, 30, abort).IsError());
+        ASSERT_FALSE(a->SendXMLMessage(*sent, 0, kwtest::kRawTimeout, abort).IsError());
 
         unsigned long type = 0;
         NNMessageBase* received = nullptr;
         kwsHostProtocolHeader header{};
-        CJyError error = b->ReceiveXMLMessage(&type, received, &header, 0, 30, abort);
+        CJyError error = b->ReceiveXMLMessage(&type, received, &header, 0, kwtest::kRawTimeout, abort);
         ASSERT_FALSE(error.IsError()) << error.AsString();
         std::unique_ptr<NNMessageBase> owned(received);
         ASSERT_NE(received, nullptr);
@@ -444,15 +445,15 @@ TEST_F(TypedMessageTest, AfterAScrambledArrivalTheReceiversOwnSendsAreScrambled)
     a->m_xmlEncryptionMode = KWS_HDR_SCRAMBLED;
     std::unique_ptr<NNMessageBase> message = PortRequest();
     bool abort = false;
-    ASSERT_FALSE(a->SendXMLMessage(*message, 0, 30, abort).IsError());
+    ASSERT_FALSE(a->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort).IsError());
     NNMessageBase* received = nullptr;
-    ASSERT_FALSE(b->ReceiveXMLMessage(nullptr, received, nullptr, 0, 30, abort).IsError());
+    ASSERT_FALSE(b->ReceiveXMLMessage(nullptr, received, nullptr, 0, kwtest::kRawTimeout, abort).IsError());
     delete received;
 
-    ASSERT_FALSE(b->SendXMLMessage(*message, 0, 30, abort).IsError());
+    ASSERT_FALSE(b->SendXMLMessage(*message, 0, kwtest::kRawTimeout, abort).IsError());
     kwsHostProtocolHeader header{};
     received = nullptr;
-    ASSERT_FALSE(a->ReceiveXMLMessage(nullptr, received, &header, 0, 30, abort).IsError());
+    ASSERT_FALSE(a->ReceiveXMLMessage(nullptr, received, &header, 0, kwtest::kRawTimeout, abort).IsError());
     delete received;
     EXPECT_EQ(header.flags & KWS_HDR_SCRAMBLED, KWS_HDR_SCRAMBLED);
 }
@@ -484,7 +485,7 @@ TEST_F(TypedMessageTest, PeerFramesDecodeByTheirFlags)
         unsigned long type = R::kTagId;
         NNMessageBase* received = nullptr;
         bool abort = false;
-        CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, 30, abort);
+        CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, kwtest::kRawTimeout, abort);
         ASSERT_FALSE(error.IsError()) << error.AsString();
         std::unique_ptr<NNMessageBase> owned(received);
         ASSERT_NE(received, nullptr);
@@ -529,7 +530,7 @@ TEST_F(TypedMessageTest, BadTypedPayloadsFailWithTheirTexts)
         unsigned long type = 0;
         NNMessageBase* received = nullptr;
         bool abort = false;
-        CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, 30, abort);
+        CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, kwtest::kRawTimeout, abort);
         EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
         EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
         EXPECT_EQ(received, nullptr);
@@ -553,7 +554,7 @@ TEST_F(TypedMessageTest, AnXdrMessageOrAnEmptyFrameLeavesTheMessageAlone)
     WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, 0x10000, static_cast<uint32_t>(body.size())) + body);
     unsigned long type = 0;
     bool abort = false;
-    CJyError error = b->ReceiveXMLMessage(&type, msg, nullptr, 0, 30, abort);
+    CJyError error = b->ReceiveXMLMessage(&type, msg, nullptr, 0, kwtest::kRawTimeout, abort);
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
     EXPECT_TRUE(Contains(error, "Expecting a XML message but got XDR message instead")) << error.AsString();
     EXPECT_EQ(msg, &sentinel);
@@ -565,7 +566,7 @@ TEST_F(TypedMessageTest, AnXdrMessageOrAnEmptyFrameLeavesTheMessageAlone)
     type = R::kTagId;
     kwsHostProtocolHeader header{};
     header.netLen = 77;
-    error = b->ReceiveXMLMessage(&type, msg, &header, 0, 30, abort);
+    error = b->ReceiveXMLMessage(&type, msg, &header, 0, kwtest::kRawTimeout, abort);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(msg, &sentinel);
     EXPECT_EQ(type, R::kTagId);
@@ -587,9 +588,10 @@ TEST_F(TypedMessageTest, ARefusedArrivalAbortsTheConnectionAndDeletesTheMessage)
     unsigned long type = 0;
     NNMessageBase* received = nullptr;
     bool abort = false;
-    CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, 30, abort);
+    CJyError error = b->ReceiveXMLMessage(&type, received, nullptr, 0, kwtest::kRawTimeout, abort);
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
-    EXPECT_TRUE(Contains(error, "Message (0x900040f/NNSession_kwsCopyFilesResp) is not allowed from client (")) << error.AsString();
+    EXPECT_TRUE(Contains(error, "Message (0x900040f/NNSession_kwsCopyFilesResp) is not allowed from client ("))
+        << error.AsString();
     EXPECT_EQ(received, nullptr);
     EXPECT_EQ(b->m_state, CKwNetwork::CLOSED);
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
@@ -638,7 +640,7 @@ TEST_F(TypedMessageTest, TypedDisconnectSendsTheRequestAndReadsTheResponse)
     WriteRaw(m_b, TypedFrame(KWS_PM_DISCONNECT_RSP, 0x10014, XmlOf(response) + std::string(1, '\0')));
     kwtest::SessionClockValue() = 1700000000;
     bool timedOut = true;
-    CJyError error = a->Disconnect(30, timedOut);
+    CJyError error = a->Disconnect(kwtest::kRawTimeout, timedOut);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(a->m_state, CKwNetwork::CLOSED);
@@ -660,7 +662,7 @@ TEST_F(TypedMessageTest, TypedReplyDisconnectAnswersWithDisconnectResp)
     a->m_xmlMode = true;
     a->m_xmlDataFormat = 1;
     bool timedOut = false;
-    ASSERT_FALSE(a->ReplyDisconnect(30, timedOut).IsError());
+    ASSERT_FALSE(a->ReplyDisconnect(kwtest::kRawTimeout, timedOut).IsError());
     EXPECT_EQ(a->m_state, CKwNetwork::CLOSED);
     Frame response = ReadFrame(m_b);
     EXPECT_EQ(response.header.messageType, KWS_PM_DISCONNECT_RSP);
@@ -678,7 +680,7 @@ TEST_F(TypedMessageTest, TypedAbortWhileAuthenticatingSendsTheStatusAndCloses)
     status.errnum = 774;
     status.close = KWS_CLOSE_ABORT;
     bool timedOut = false;
-    ASSERT_FALSE(a->AbortConnection(status, 30, timedOut).IsError());
+    ASSERT_FALSE(a->AbortConnection(status, kwtest::kRawTimeout, timedOut).IsError());
     EXPECT_EQ(a->m_state, CKwNetwork::CLOSED);
     EXPECT_EQ(a->m_backend, nullptr);
 
