@@ -232,7 +232,8 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
         if (m_antiChatter) {
             m_debug.DebugLvl(__FUNCTION__, 0, "%s",
                              "Session/nChatterFlag is set in the registry. Failing the connection.");
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Failing connection as anti-chatter flag is set in the registry");
+            return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                           "Failing connection as anti-chatter flag is set in the registry");
         }
     }
 
@@ -256,7 +257,8 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
                         break;
                     }
                     if (!logged)
-                        m_debug.DebugLvl(__FUNCTION__, 0, "%s", "Waiting until client certificates have been downloaded");
+                        m_debug.DebugLvl(__FUNCTION__, 0, "%s",
+                                         "Waiting until client certificates have been downloaded");
                     logged = true;
                 }
                 if (timeout > 0 && KwnNow() + kCertWaitMargin >= start + timeout) {
@@ -284,7 +286,8 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
             int port = 0;
             const CSessionPort::SessType_e type = m_hostNamePort.type;
             if (type == CSessionPort::SESS_TCP || type == CSessionPort::SESS_ZELK || type == CSessionPort::SESS_TCP2)
-                port = static_cast<int>(m_hostNamePort.ipv4Port != 0 ? m_hostNamePort.ipv4Port : m_hostNamePort.ipv6Port);
+                port = static_cast<int>(m_hostNamePort.ipv4Port != 0 ? m_hostNamePort.ipv4Port
+                                                                     : m_hostNamePort.ipv6Port);
             host = MangleHostName(nsHost.c_str(), m_remoteClientName.c_str(), port, 8402);
         }
     }
@@ -395,7 +398,8 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
     FillXdrProcessInfo(own);
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, Remote ThreadId {3}",
+                         CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, "
+                                           "Remote ThreadId {3}",
                                            CJyString(ProcessNameText().c_str()),
                                            CJyString(static_cast<unsigned long>(own.ulProcessID)),
                                            CJyString(Hex(own.ulThreadID).c_str()))
@@ -612,7 +616,8 @@ CJyError CKwNetwork::ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatTy
         namespace C = NNSession::fields::Connect;
         if (typedRequest == nullptr) {
             atOnce = true;
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Failed to extract platform information from the connection request");
+            return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                           "Failed to extract platform information from the connection request");
         }
         m_peerPlatformType = static_cast<int>(
             typedRequest->getint64(C::ulServerPlatformType_slot, C::kTagId, C::ulServerPlatformType_id));
@@ -622,7 +627,8 @@ CJyError CKwNetwork::ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatTy
         const char* body = buffer.getDataBuffer();
         if (buffer.getValidLen() == 0 || body == nullptr) {
             atOnce = true;
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Failed to extract platform information from the connection request");
+            return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                           "Failed to extract platform information from the connection request");
         }
         kwsConnect connect{};
         memcpy(&connect, body, buffer.getValidLen() < sizeof connect ? buffer.getValidLen() : sizeof connect);

@@ -201,7 +201,8 @@ TEST_F(ConnectTest, TheDaemonsOwnPortFirstGetsTheRawMessage)
         ASSERT_EQ(1u, records.size());
         EXPECT_EQ("", records[0].error);
         std::string expected(56, '\0');
-        const unsigned char head[16] = {0, 0, 0, 0x38, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0, 0, 0, static_cast<unsigned char>(raw ? 0xFF : 0x0F)};
+        const unsigned char kind = raw ? 0xFF : 0x0F;
+        const unsigned char head[16] = {0, 0, 0, 0x38, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0, 0, 0, kind};
         memcpy(&expected[0], head, sizeof head);
         expected[47] = 1;
         EXPECT_EQ(expected, records[0].rawBytes);
