@@ -438,7 +438,7 @@ TEST_F(CertificateWaitTest, ClientCertificatesEndTheWaitForTheWholeProcess)
     EXPECT_EQ(0, Sleeps());
 }
 
-TEST_F(CertificateWaitTest, NoWaitOutsideAServiceProcessOrInPreInstallMode)
+TEST_F(CertificateWaitTest, NoWaitInPreInstallModeOrWhileTheAntiChatterFlagIsSet)
 {
     std::unique_ptr<CKwNetwork> client;
     CSessionPort netbios(1, 0);
@@ -447,6 +447,14 @@ TEST_F(CertificateWaitTest, NoWaitOutsideAServiceProcessOrInPreInstallMode)
     client->m_sessionMode = 1;
     bool timedOut = true;
     CJyError error = client->GetConnection(10, timedOut);
+    EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
+    EXPECT_EQ(0, Sleeps());
+
+    // A process that ignores the anti-chatter flag connects while it is set, without the wait.
+    CKwNetwork::SetIgnoreAntiChatterFlag();
+    SetNumber("Session", "nChatterFlag", 1);
+    client = Client(netbios);
+    error = client->GetConnection(10, timedOut);
     EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
     EXPECT_EQ(0, Sleeps());
 }
