@@ -148,9 +148,29 @@ bool CarriesNumbers(const CSessionPort& port)
 
 }  // namespace
 
-CSessionConnectionBase* KwnCreateSocketConnection()
+namespace {
+
+CSessionConnectionBase* CreateSocketConnection()
 {
     return new (std::nothrow) CSessionConnectionSocket();
+}
+
+std::atomic<KwnSocketCreator>& SocketCreator()
+{
+    static std::atomic<KwnSocketCreator> creator{&CreateSocketConnection};
+    return creator;
+}
+
+}  // namespace
+
+CSessionConnectionBase* KwnCreateSocketConnection()
+{
+    return SocketCreator().load()();
+}
+
+KwnSocketCreator KwnSetSocketCreatorForTest(KwnSocketCreator creator)
+{
+    return SocketCreator().exchange(creator != nullptr ? creator : &CreateSocketConnection);
 }
 
 CSessionConnectionSocket::BufferAllocator CSessionConnectionSocket::SetBufferAllocatorForTest(BufferAllocator allocate)

@@ -574,6 +574,7 @@ void CKwNetwork::readConfig()
 
 void CKwNetwork::ResetProcessStateForTest()
 {
+    ResetClientCertWaitForTest();
     m_networkConfig.writeLock();
     m_networkConfig.init();
     m_networkConfig.writeUnlock();

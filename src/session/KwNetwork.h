@@ -214,6 +214,10 @@ static_assert(sizeof(kwdApplMsgType) == 56, "the daemon message is 56 bytes on t
 // Converts the thirteen words in place from host order to big-endian; the four bytes stay.
 void kwdConvertHostToNet(kwdApplMsgType& message);
 
+// The platform type a connecting peer states in its connection request: 1 from a management
+// server host, 4 otherwise; 32 asks the accepting side to skip the process information.
+enum KwsPlatType_e : int32_t { KWS_PLAT_NS = 1, KWS_PLAT_CLIENT = 4, KWS_PLAT_NO_PROCESSINFO = 32 };
+
 class CKwNetwork {
 public:
     enum SessionState_e { FAILED = 1, INIT = 2, LISTENING = 3, AUTHENTICATING = 4, ATTACHED = 5, CLOSED = 6 };
@@ -304,10 +308,49 @@ public:
 
     // ---- Connection steps (declared here, built with the transport).
 
+    // The connecting side's step (the caller has set AUTHENTICATING and the peer's names and
+    // ports): anti-chatter refusal, the once-per-process wait of a service process for client
+    // certificates, the back-end by the remote port's type, the raw message to the
+    // communications daemon's own port, connection request and response, the negotiation of
+    // version and data size (typed mode above 4096), the exchange of process information. A
+    // failure once the back-end exists leaves it disconnected and deleted and the session FAILED.
     CJyError GetConnection(int timeout, bool& timedOut);
+    // INIT: a listening back-end of the port's type on the wanted numbers (port gets the numbers
+    // bound), recorded under service when one is named; LISTENING. Already LISTENING: nothing.
     CJyError Listen(const char* service, CSessionPort& port, int flags);
+    // Waits on this LISTENING session for a connection and gives it to accepting (INIT), which
+    // becomes AUTHENTICATING. Both states stay on failure.
     CJyError Accept(CKwNetwork* accepting, int timeout, bool& timedOut);
+    // Reads the next message's header without consuming it: typed (2) or XDR (1).
     CJyError PeekDataFormat(DataFormatType_e& format, int timeout, bool& timedOut);
+    // The accepting side's step: answers the connection request in the peer's form, negotiates
+    // as the connecting side does and exchanges process information (not with a peer of type
+    // 32). *request (when request is given) receives a typed request only after full success;
+    // the caller then owns it. Neither state nor back-end change.
+    CJyError ReplyConnection(int timeout, bool& timedOut, KwsPlatType_e& peerType, NNMessageBase** request);
+
+    // ---- Port registry: local records, the "CACHED_" records, the remote host's daemon.
+
+    // The port of service from this machine's records (types 1 and 4: section "Runtime").
+    CJyError LookupRegisteredPorts_Local(const char* service, CSessionPort* port);
+    // The port of service from its cache record; one record per service serves every host.
+    CJyError LookupRegisteredPorts_Cache(const char* remoteHost, const char* service, CSessionPort* port);
+    // Asks the communications daemon of remoteHost (a mangled host name) for service's port.
+    CJyError LookupRegisteredPorts_Remote(const char* remoteHost, const char* service, CSessionPort* port,
+                                          int timeout, bool& timedOut);
+    // The same for the asynchronous port lookup of the attach steps.
+    CJyError LookupRegisteredPorts_RemoteAsync(const char* remoteHost, const char* service, CSessionPort* port,
+                                               int timeout, bool& timedOut);
+    // Records port as service's cache record when ShouldPortBeCached allows; a refusal succeeds
+    // without recording.
+    CJyError InsertRegisteredPorts_Cache(const char* remoteHost, const char* service, CSessionPort* port);
+    // Whether service's port may be cached; a rule that refuses replaces reason with its text.
+    bool ShouldPortBeCached(const char* service, std::string& reason);
+    // The services whose ports may be cached (compared ignoring case), ending with a null entry.
+    static const char* const CacheableServices[];
+    // Forgets that client certificates were seen, so the next connect of a service process
+    // waits again (tests only).
+    static void ResetClientCertWaitForTest();
     CJyError Disconnect(int timeout, bool& timedOut);
     CJyError ReplyDisconnect(int timeout, bool& timedOut);
     CJyError AbortConnection(kwsStatus& status, int timeout, bool& timedOut);
@@ -595,6 +638,19 @@ public:
     KwCriticalSectionH* m_backendLock;
 
 private:
+    // The connecting side's exchange once the back-end is connected: the daemon message, request
+    // and response, negotiation, process information.
+    CJyError ConnectionExchange(int timeout, bool& timedOut);
+    // Receives the peer's process information and keeps what it tells (with takeJob its typed
+    // job id and user data too).
+    CJyError ReceiveProcessInfo(int timeout, bool& timedOut, bool takeJob);
+    // The remote lookup under the name of the operation that asked (its log lines and code
+    // location).
+    CJyError RemoteLookup(const char* function, const char* remoteHost, const char* service, CSessionPort* port,
+                          int timeout, bool& timedOut);
+    // The steps of ReplyConnection; atOnce marks a failure returned as it stands.
+    CJyError ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatType_e& peerType, NNMessageBase*& typedRequest,
+                                  bool& atOnce);
     // The state every constructor starts from; Init then applies the rest.
     void ConstructBase();
     // Moves other's connection fields into this session and leaves other CLOSED.

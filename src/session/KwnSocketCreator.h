@@ -4,3 +4,8 @@
 
 // A new unconnected TCP back-end, owned by the caller; none when it cannot be made.
 CSessionConnectionBase* KwnCreateSocketConnection();
+
+typedef CSessionConnectionBase* (*KwnSocketCreator)();
+// Test seam: replaces the maker of TCP back-ends (null restores the real one) and returns the
+// one replaced.
+KwnSocketCreator KwnSetSocketCreatorForTest(KwnSocketCreator creator);
