@@ -1,8 +1,11 @@
-# orv_xdr_family(<Family> <schema.x>... [TARGET <target>])
+# orv_xdr_family(<Family> <schema.x>... [TARGET <target>] [PARTS <n>])
 #
 #   Generates the codecs, printers and entry points of one XDR message family with tools/xdrgen at
 #   build time and adds them to <target> (default kw_xdr). The header is included as
-#   "xdrgen/<Family>.h". Families named by a schema's '%//@import FAMILY PATH' line are read from
+#   "xdrgen/<Family>.h". With PARTS n the records' codecs and printers are spread over n sources
+#   (<Family>_share1.cpp ...) beside <Family>.cpp, which keeps the code table and entry points, so
+#   that a large family compiles in pieces; without it the family has one source. A generated
+#   source builds only for a target of the folder that calls this. Families named by a schema's '%//@import FAMILY PATH' line are read from
 #   PATH below src/ and must be generated too. The build fails, naming the schema line, on any
 #   schema error and when a generated function takes a name that libtirpc exports.
 
@@ -11,8 +14,20 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(ORV_XDRGEN_DIR ${PROJECT_SOURCE_DIR}/tools/xdrgen)
 set(ORV_XDRGEN_OUT ${PROJECT_BINARY_DIR}/gen)
 
+# orv_xdr_family_layout(<Family> TARGET <target>)
+#
+#   Generates <Family>_layout.cpp (the family's records and code table as data, see
+#   xdr/xdr_layout.h) in the calling folder's build tree and adds it to <target>, a test. The
+#   family must have been declared with orv_xdr_family before; the product never links a layout.
+
+# The routines no generated name may take come from libtirpc, wherever the family is declared.
+if(NOT TARGET PkgConfig::TIRPC)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET GLOBAL libtirpc)
+endif()
+
 function(orv_xdr_family family)
-  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;PARTS" "" ${ARGN})
   if(NOT ARG_TARGET)
     set(ARG_TARGET kw_xdr)
   endif()
@@ -51,15 +66,52 @@ function(orv_xdr_family family)
 
   file(GLOB _generator CONFIGURE_DEPENDS ${ORV_XDRGEN_DIR}/*.py)
   set(_out ${ORV_XDRGEN_OUT}/xdrgen)
+  set(_sources ${_out}/${family}.cpp)
+  set(_parts)
+  if(ARG_PARTS)
+    if(NOT ARG_PARTS MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "orv_xdr_family(${family}): PARTS must be a positive number")
+    endif()
+    set(_parts --parts ${ARG_PARTS})
+    foreach(_k RANGE 1 ${ARG_PARTS})
+      list(APPEND _sources ${_out}/${family}_share${_k}.cpp)
+    endforeach()
+  endif()
   add_custom_command(
-    OUTPUT ${_out}/${family}.h ${_out}/${family}.cpp
+    OUTPUT ${_out}/${family}.h ${_sources}
     COMMAND Python3::Interpreter ${ORV_XDRGEN_DIR} --family ${family} --out-dir ${_out}
-            --src-root ${PROJECT_SOURCE_DIR}/src --nm ${CMAKE_NM} ${_reserved} ${_schemas}
+            --src-root ${PROJECT_SOURCE_DIR}/src ${_parts} --nm ${CMAKE_NM} ${_reserved} ${_schemas}
     DEPENDS ${_generator} ${PROJECT_SOURCE_DIR}/tools/genoutput.py ${_schemas} ${_depends}
     COMMENT "Generating the XDR codecs of ${family}"
     VERBATIM)
-  target_sources(${ARG_TARGET} PRIVATE ${_out}/${family}.cpp ${_out}/${family}.h)
+  target_sources(${ARG_TARGET} PRIVATE ${_sources} ${_out}/${family}.h)
   target_include_directories(${ARG_TARGET} PUBLIC ${ORV_XDRGEN_OUT})
+  # What a layout of the family needs to be generated later.
+  set_property(GLOBAL PROPERTY ORV_XDR_SCHEMAS_${family} ${_schemas})
+  set_property(GLOBAL PROPERTY ORV_XDR_DEPENDS_${family} ${_depends} ${_out}/${family}.h)
+endfunction()
+
+function(orv_xdr_family_layout family)
+  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  if(NOT ARG_TARGET)
+    message(FATAL_ERROR "orv_xdr_family_layout(${family}): no TARGET given")
+  endif()
+  get_property(_schemas GLOBAL PROPERTY ORV_XDR_SCHEMAS_${family})
+  get_property(_depends GLOBAL PROPERTY ORV_XDR_DEPENDS_${family})
+  if(NOT _schemas)
+    message(FATAL_ERROR "orv_xdr_family_layout(${family}): the family is not declared")
+  endif()
+  file(GLOB _generator CONFIGURE_DEPENDS ${ORV_XDRGEN_DIR}/*.py)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/xdrgen_layout)
+  add_custom_command(
+    OUTPUT ${_out}/${family}_layout.cpp
+    COMMAND Python3::Interpreter ${ORV_XDRGEN_DIR} --family ${family} --out-dir ${_out}
+            --src-root ${PROJECT_SOURCE_DIR}/src --layout ${_schemas}
+    DEPENDS ${_generator} ${PROJECT_SOURCE_DIR}/tools/genoutput.py ${_schemas} ${_depends}
+    COMMENT "Generating the layout of ${family}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE ${_out}/${family}_layout.cpp)
+  target_include_directories(${ARG_TARGET} PRIVATE ${ORV_XDRGEN_OUT})
 endfunction()
 
 # orv_rpcgen(<Family> <schema.x> TARGET <target> [SOURCES <file.c>...])

@@ -30,3 +30,25 @@ int orv_xdr_dbg_message(const char* banner, const char* data, orv_xdr_out_t out,
     out(line);
     return result;
 }
+
+int orv_xdr_row_convert(const orv_xdr_row_t* row, XDR* xdrs, char* data, uint32_t* size,
+                        int* processed)
+{
+    *processed = 0;
+    if (row == nullptr || row->codec == nullptr)
+        return 1;
+    return orv_xdr_convert(xdrs, data, size, processed, row->codec, row->hostSize);
+}
+
+int orv_xdr_row_print(const orv_xdr_row_t* row, const char* banner, const char* data,
+                      orv_xdr_out_t out)
+{
+    bool body = row != nullptr && row->printer != nullptr;
+    return orv_xdr_dbg_message(banner, data, out, body ? row->printer : nullptr,
+                               body ? row->body : nullptr);
+}
+
+const char* orv_xdr_row_name(const orv_xdr_row_t* row)
+{
+    return row != nullptr ? row->name : "UNKNOWN";
+}

@@ -21,3 +21,29 @@ int orv_xdr_convert(XDR* xdrs, char* data, uint32_t* size, int* processed, orv_x
 // printer's result, 1 without one; a NULL out or data prints nothing and returns 1.
 int orv_xdr_dbg_message(const char* banner, const char* data, orv_xdr_out_t out,
                         orv_xdrdbgproc_t printer, const char* typeName);
+
+// One row of a family's code table, as tools/xdrgen writes it: the code, its name, and for a code
+// with a body the body record's name, host size, codec and printer (printer NULL in a family
+// without one). A code without a body (a range marker, a bodiless request) has NULL in body,
+// codec and printer. The three entry points of a family read the same rows, so they always know
+// the same codes.
+struct orv_xdr_row_t {
+    uint32_t code;
+    const char* name;
+    const char* body;
+    uint32_t hostSize;
+    orv_xdrproc_t codec;
+    orv_xdrdbgproc_t printer;
+};
+
+// The converter over a looked-up row (NULL: the family does not know the code): 1 with
+// *processed 0 and *size untouched for an unknown code or one without a body, else
+// orv_xdr_convert with the row's codec and host size.
+int orv_xdr_row_convert(const orv_xdr_row_t* row, XDR* xdrs, char* data, uint32_t* size,
+                        int* processed);
+// The debug dispatcher over a looked-up row: the banners, and between them the body's printer
+// under the body record's name when the row has one.
+int orv_xdr_row_print(const orv_xdr_row_t* row, const char* banner, const char* data,
+                      orv_xdr_out_t out);
+// The row's name, "UNKNOWN" for NULL.
+const char* orv_xdr_row_name(const orv_xdr_row_t* row);

@@ -216,7 +216,12 @@ bool_t xdr_hyper_orv(XDR* xdrs, int64_t* hp)
     return xdr_longlong_t_orv(xdrs, hp);
 }
 
-bool_t xdr_string_orv(XDR* xdrs, char** cpp, u_int maxsize)
+namespace {
+
+// The string codec of both primitives. An unbounded string decoded into a NULL pointer is
+// allocated whatever its length; a bounded one (boundAlways) is refused above maxsize there too,
+// before anything is allocated.
+bool_t StringCodec(XDR* xdrs, char** cpp, u_int maxsize, bool boundAlways)
 {
     char* sp = LoadPtr(cpp);
     if (orv_xdr_is_sizing(xdrs))
@@ -245,6 +250,8 @@ bool_t xdr_string_orv(XDR* xdrs, char** cpp, u_int maxsize)
             return FALSE;
         if (size == kLastUnsigned)
             return TRUE;
+        if (boundAlways && size > maxsize)
+            return FALSE;
         if (sp == nullptr) {
             if (ExceedsStream(xdrs, size))
                 return FALSE;
@@ -267,6 +274,18 @@ bool_t xdr_string_orv(XDR* xdrs, char** cpp, u_int maxsize)
         return TRUE;
     }
     return FALSE;
+}
+
+}  // namespace
+
+bool_t xdr_string_orv(XDR* xdrs, char** cpp, u_int maxsize)
+{
+    return StringCodec(xdrs, cpp, maxsize, false);
+}
+
+bool_t xdr_string_bounded_orv(XDR* xdrs, char** cpp, u_int maxsize)
+{
+    return StringCodec(xdrs, cpp, maxsize, true);
 }
 
 bool_t xdr_opaque_orv(XDR* xdrs, char* cp, u_int cnt)

@@ -66,6 +66,9 @@ bool_t xdr_hyper_orv(XDR* xdrs, int64_t* hp);
 // decoding into an existing buffer (which must hold maxsize + 1 bytes) fails above maxsize.
 // Decoding 0xFFFFFFFF leaves the destination as it was. Freeing always releases.
 bool_t xdr_string_orv(XDR* xdrs, char** cpp, u_int maxsize);
+// Bounded string: as xdr_string_orv, but a length above maxsize is refused on decode whatever the
+// destination, a NULL pointer included, before anything is allocated. The codec of `string x<N>`.
+bool_t xdr_string_bounded_orv(XDR* xdrs, char** cpp, u_int maxsize);
 // Fixed opaque data: cnt bytes in place, zero padding to 4.
 bool_t xdr_opaque_orv(XDR* xdrs, char* cp, u_int cnt);
 // Counted block: length word (*sizep), bytes, padding. Decoding into a NULL pointer allocates

@@ -191,7 +191,7 @@ class Generator(unittest.TestCase):
         result = self.run_xdrgen("F", [codes, records])
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(os.path.join(self.dir, "out", "F.cpp"), encoding="utf-8") as f:
-            self.assertIn("case F_BODY:", f.read())
+            self.assertIn('{0x07000001u, "F_BODY", "Body",', f.read())
 
     def test_host_records(self):
         header, source = self.generated("""
@@ -217,6 +217,118 @@ class Generator(unittest.TestCase):
             """)
         self.assertIn('orv_xdr_hidden_dbg(out, "password", level + 1)', source)
         self.assertIn("xdr_bytes_orv(xdrs, &objp->password.password_val", source)
+
+    def test_a_name_that_looks_secret_must_be_marked(self):
+        text = """
+            %//@family F 0x7000000
+            struct Login {
+                string user<>;
+                string userPassword<>;
+            };
+            """
+        self.expect_error(text, 4, "field 'Login.userPassword' looks secret")
+        header, source = self.generated(text.replace("struct Login", "%//@public Login.userPassword\n"
+                                                                       "            struct Login"))
+        self.assertIn('xdr_string_dbg(out, &objp->userPassword', source)
+        _, source = self.generated(text.replace("struct Login", "%//@secret Login.userPassword\n"
+                                                                "            struct Login"))
+        self.assertIn('orv_xdr_hidden_dbg(out, "userPassword", level + 1)', source)
+
+    def test_which_names_look_secret(self):
+        caught = ["password", "bPassThrough", "PSWD", "oldPwd", "clientSecret", "credentials",
+                  "key", "sessionKey", "PublicKeys"]
+        passed = ["passiveMode", "keyName", "monkeyId", "token", "keystore"]
+        for name in caught:
+            self.expect_error(f"""
+                %//@family F 0x7000000
+                struct A {{ int {name}; }};
+                """, 2, f"'A.{name}' looks secret")
+        for name in passed:
+            self.generated(f"""
+                %//@family F 0x7000000
+                struct A {{ int {name}; }};
+                """)
+
+    def test_marks_name_a_field_once(self):
+        self.expect_error("""
+            %//@family F 0x7000000
+            %//@secret A.key
+            %//@public A.key
+            struct A { int key; };
+            """, 3, "'A.key' is already marked secret")
+        self.expect_error("""
+            %//@family F 0x7000000
+            %//@public A.nokey
+            struct A { int key; };
+            """, 2, "public: 'A' has no field 'nokey'")
+
+    def test_parts_split_the_records_and_keep_every_share(self):
+        path = self.schema("""
+            %//@family F 0x7000000
+            const F_A = 0x7000001;
+            %//@code F_A A
+            struct A { string s<3>; };
+            """)
+        runs = []
+        for run in ("one", "two"):
+            out = os.path.join(self.dir, run)
+            result = subprocess.run([sys.executable, GENERATOR, "--family", "F", "--out-dir", out,
+                                     "--parts", "3", path], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            texts = {}
+            for name in sorted(os.listdir(out)):
+                with open(os.path.join(out, name), "rb") as f:
+                    texts[name] = f.read()
+            runs.append(texts)
+        self.assertEqual(runs[0], runs[1])
+        self.assertEqual(sorted(runs[0]), ["F.cpp", "F.h", "F_share1.cpp", "F_share2.cpp",
+                                           "F_share3.cpp"])
+        entry = runs[0]["F.cpp"].decode()
+        self.assertIn("int kwsProt_F(", entry)
+        self.assertNotIn("bool_t xdr_A(", entry)
+        shares = [runs[0][f"F_share{k}.cpp"].decode() for k in (1, 2, 3)]
+        self.assertEqual(sum("bool_t xdr_A(XDR" in text for text in shares), 1)
+        # A bound holds on decode too.
+        self.assertIn("xdr_string_bounded_orv(xdrs, &objp->s, 3u)", "".join(shares))
+
+    def test_dense_codes_are_indexed_and_the_others_hashed(self):
+        _, source = self.generated("""
+            %//@family F 0x7000000
+            const F_A = 0x7000001;
+            const F_B = 0x7000002;
+            const F_C = 0x7000004;
+            const F_D = 0x7000005;
+            const F_FAR = 0x7012345;
+            %//@code F_A none
+            %//@code F_B none
+            %//@code F_C none
+            %//@code F_D none
+            %//@code F_FAR none
+            """)
+        self.assertIn("const int16_t kDense[5] = {", source)
+        self.assertIn("0, 1, -1, 2, 3,", source)
+        self.assertIn("if (code - 0x07000001u <= 0x4u) {", source)
+        self.assertIn("const int16_t kHash[2] = {", source)
+
+    def test_layout_describes_fields_and_codes(self):
+        path = self.schema("""
+            %//@family F 0x7000000
+            %//@secret A.pwd
+            const F_A = 0x7000001;
+            %//@code F_A A
+            struct A { string pwd<>; int ids<>; };
+            """)
+        out = os.path.join(self.dir, "layout")
+        result = subprocess.run([sys.executable, GENERATOR, "--family", "F", "--out-dir", out,
+                                 "--layout", path], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(out), ["F_layout.cpp"])
+        with open(os.path.join(out, "F_layout.cpp"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('{"pwd", ORV_KIND_STRING, ORV_FORM_PLAIN, 1,', text)
+        self.assertIn('{"ids", ORV_KIND_INT, ORV_FORM_VAR, 0, '
+                      'static_cast<uint32_t>(offsetof(A, ids.ids_len))', text)
+        self.assertIn('{0x07000001u, "F_A", &rec_A},', text)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 """xdrgen: generates the XDR codecs, printers and entry points of one message family.
 
     python3 tools/xdrgen --family NAME --out-dir DIR [--src-root DIR] [--include-prefix P]
+                         [--parts N] [--layout]
                          [--nm NM --reserved-library LIB]... [--reserved-file FILE]...
                          SCHEMA.x [SCHEMA.x...]
 
-Writes DIR/NAME.h and DIR/NAME.cpp (only when their text changes). Fails, naming the schema line,
+Writes DIR/NAME.h and DIR/NAME.cpp, with --parts N also DIR/NAME_share1.cpp to NAME_shareN.cpp
+(the records' codecs and printers; NAME.cpp keeps the code table and entry points); with --layout
+only DIR/NAME_layout.cpp, the family's records and codes as data for tests. Files are written only
+when their text changes. Fails, naming the schema line,
 on any error in the schema, and when a generated function would take a name that a reserved
 library (libtirpc) exports.
 """
@@ -21,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The helpers shared with the other generator live one folder up.
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from emit import RUNTIME_NAMES, Emitter  # noqa: E402
+from emit import RUNTIME_NAMES, Emitter, LayoutEmitter  # noqa: E402
 from genoutput import write_if_changed  # noqa: E402
 from schema import SchemaError, parse_files, validate  # noqa: E402
 
@@ -58,7 +62,13 @@ def generate(args):
     if schema.family != args.family:
         raise SchemaError(args.schemas[0], schema.family_line,
                           f"the schema is of family '{schema.family}', not '{args.family}'")
-    emitter = Emitter(schema, args.include_prefix, label_of(args.schemas[0], args.src_root))
+    label = label_of(args.schemas[0], args.src_root)
+    if args.layout:
+        text = LayoutEmitter(schema, args.include_prefix, label).layout()
+        os.makedirs(args.out_dir, exist_ok=True)
+        write_if_changed(os.path.join(args.out_dir, f"{args.family}_layout.cpp"), text)
+        return
+    emitter = Emitter(schema, args.include_prefix, label)
 
     reserved = {}
     for library in args.reserved_library:
@@ -74,10 +84,11 @@ def generate(args):
             raise SchemaError(path, line,
                               f"generated name '{name}' collides with a symbol of {reserved[name]}")
 
-    header, source = emitter.header(), emitter.source()
+    header, sources = emitter.header(), emitter.sources(args.parts)
     os.makedirs(args.out_dir, exist_ok=True)
     write_if_changed(os.path.join(args.out_dir, f"{args.family}.h"), header)
-    write_if_changed(os.path.join(args.out_dir, f"{args.family}.cpp"), source)
+    for name, text in sources.items():
+        write_if_changed(os.path.join(args.out_dir, name), text)
 
 
 def main(argv=None):
@@ -87,11 +98,17 @@ def main(argv=None):
     parser.add_argument("--src-root", default=None,
                         help="root against which '%%//@import' paths are read")
     parser.add_argument("--include-prefix", default="xdrgen")
+    parser.add_argument("--parts", type=int, default=0,
+                        help="split the records' codecs and printers over N sources")
+    parser.add_argument("--layout", action="store_true",
+                        help="write only NAME_layout.cpp, the family's shape for tests")
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--reserved-library", action="append", default=[])
     parser.add_argument("--reserved-file", action="append", default=[])
     parser.add_argument("schemas", nargs="+")
     args = parser.parse_args(argv)
+    if args.parts < 0:
+        parser.error("--parts must not be negative")
     try:
         generate(args)
     except SchemaError as e:

@@ -26,6 +26,8 @@ Annotations, one per line:
     %//@code CONST BODY|none        one row of the code table, by the name of a const
     %//@enum NAME                   an enumeration record whose enumerators are not given
     %//@secret RECORD.FIELD         the field prints "<hidden>" in place of its value
+    %//@public RECORD.FIELD         the field's name looks secret but it prints as usual (a flag,
+                                    length, type or id)
     %//@import FAMILY PATH          records of another family (PATH relative to the source root)
 """
 
@@ -122,6 +124,7 @@ class Schema:
         self.definitions = []
         self.codes = []
         self.secrets = []       # (record, field, path, line)
+        self.publics = []       # (record, field, path, line)
         self.imports = []       # (family, path, line)
         self.imported = {}      # family -> Schema
         self.paths = []
@@ -248,12 +251,12 @@ class _Parser:
             want(1, "NAME")
             d = Definition("enum", args[0], line, self.path)
             s.definitions.append(d)
-        elif key == "secret":
+        elif key in ("secret", "public"):
             want(1, "RECORD.FIELD")
             if args[0].count(".") != 1:
-                self.error(line, "usage: %//@secret RECORD.FIELD")
+                self.error(line, f"usage: %//@{key} RECORD.FIELD")
             record, field = args[0].split(".")
-            s.secrets.append((record, field, self.path, line))
+            (s.secrets if key == "secret" else s.publics).append((record, field, self.path, line))
         elif key == "import":
             want(2, "FAMILY PATH")
             s.imports.append((args[0], args[1], line))
@@ -464,6 +467,17 @@ def _drop_builtin_typedefs(schema):
     schema.definitions = kept
 
 
+def looks_secret(name):
+    """True for a field name that suggests a password, key or other secret: it contains pass (but
+    not as part of passive), pswd, pwd, secret or credential, or ends in key or keys (any case)."""
+    lower = name.lower()
+    if "pass" in lower.replace("passive", ""):
+        return True
+    if any(word in lower for word in ("pswd", "pwd", "secret", "credential")):
+        return True
+    return lower.endswith("key") or lower.endswith("keys")
+
+
 def validate(schema):
     """Checks names, types and the code table; raises SchemaError naming the schema line."""
     first = schema.paths[0] if schema.paths else "<schema>"
@@ -498,14 +512,32 @@ def validate(schema):
         elif d.kind == "typedef":
             check_type(d.decl, d.path)
 
-    for record, field, path, line in schema.secrets:
-        d = seen.get(record)
-        if d is None or d.kind != "struct":
-            raise SchemaError(path, line, f"secret: '{record}' is not a record of this family")
-        matches = [f for f in d.fields if f.name == field]
-        if not matches:
-            raise SchemaError(path, line, f"secret: '{record}' has no field '{field}'")
-        matches[0].secret = True
+    marked = {}
+    for key, marks in (("secret", schema.secrets), ("public", schema.publics)):
+        for record, field, path, line in marks:
+            d = seen.get(record)
+            if d is None or d.kind != "struct":
+                raise SchemaError(path, line, f"{key}: '{record}' is not a record of this family")
+            matches = [f for f in d.fields if f.name == field]
+            if not matches:
+                raise SchemaError(path, line, f"{key}: '{record}' has no field '{field}'")
+            if (record, field) in marked:
+                raise SchemaError(path, line, f"'{record}.{field}' is already marked "
+                                  f"{marked[(record, field)]}")
+            marked[(record, field)] = key
+            matches[0].secret = key == "secret"
+
+    # A field whose name suggests a secret must say whether it prints: an unmarked password would
+    # otherwise reach the debug logs.
+    for d in schema.definitions:
+        if d.kind != "struct":
+            continue
+        for f in d.fields:
+            if looks_secret(f.name) and (d.name, f.name) not in marked:
+                raise SchemaError(d.path, f.line,
+                                  f"field '{d.name}.{f.name}' looks secret: mark it "
+                                  f"'%//@secret {d.name}.{f.name}' or "
+                                  f"'%//@public {d.name}.{f.name}'")
 
     taken = {c.name for c in schema.consts} | set(seen)
     for d in schema.definitions:

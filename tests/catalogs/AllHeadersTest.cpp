@@ -1,0 +1,18 @@
+// Every generated family header in one translation unit: a type, constant or function that two
+// families define alike stops the build here.
+#include <gtest/gtest.h>
+
+#include "xdrgen/AppManager.h"
+#include "xdrgen/DataMigrator.h"
+#include "xdrgen/KWRemoteExec.h"
+#include "xdrgen/KwGLR.h"
+#include "xdrgen/KwSession.h"
+#include "xdrgen/RemoteCopyMgr.h"
+#include "xdrgen/Snap.h"
+
+TEST(AllHeaders, FamilyCodesAreDistinct)
+{
+    EXPECT_EQ(XDR_FAMILY_AppManager, 0x1A000000u);
+    EXPECT_EQ(XDR_FAMILY_Snap, 0x37000000u);
+    EXPECT_EQ(XDR_FAMILY_RemoteCopyMgr, 0x38000000u);
+}
