@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,43 @@ TEST(Schedular, TaskOptionSelectorIsAnyWord)
     orv_xdrmem_create(&xdrs, out, sizeof out, XDR_ENCODE);
     ASSERT_TRUE(xdr_kwComplianceOptions(&xdrs, &compliance));
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// The option answer is a fixed vector: every character travels, one word each, NULs too.
+TEST(Schedular, OptionAnswerIsAFixedVector)
+{
+    char empty[] = "";
+    TaskOptionResp response;
+    response.header.errorString = empty;
+    std::memcpy(response.optionValue, "abc", 3);
+    char wire[8192];
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, wire, sizeof wire, XDR_ENCODE);
+    uint32_t size = 0;
+    int processed = 0;
+    ASSERT_EQ(kwsProt_Schedular(&xdrs, 0x49000006, reinterpret_cast<char*>(&response), &size, &processed), 1);
+    ASSERT_EQ(xdr_getpos(&xdrs), 20u + 4100u);
+    EXPECT_EQ(Bytes(wire + 20, wire + 36), (Bytes{0, 0, 0, 'a', 0, 0, 0, 'b', 0, 0, 0, 'c', 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(wire + 36, wire + 4120), Bytes(4084, 0));
+
+    Lines().clear();
+    EXPECT_EQ(dbg_Schedular(0x49000006, reinterpret_cast<const char*>(&response), Out), 1);
+    int elements = 0;
+    for (const std::string& line : Lines())
+        elements += line.rfind("\t\toptionValue[", 0) == 0;
+    EXPECT_EQ(elements, 1025);
+    auto first = std::find(Lines().begin(), Lines().end(), "\t\toptionValue[0]=a");
+    ASSERT_NE(first, Lines().end());
+    EXPECT_EQ(first[3], "\t\toptionValue[3]=");
+    EXPECT_EQ(first[1024], "\t\toptionValue[1024]=");
+
+    // A stream that ends inside the vector fails.
+    TaskOptionResp back;
+    orv_xdrmem_create(&xdrs, wire, 20 + 4096, XDR_DECODE);
+    size = sizeof back;
+    EXPECT_EQ(kwsProt_Schedular(&xdrs, 0x49000006, reinterpret_cast<char*>(&back), &size, &processed), 0);
+    orv_xdrmem_create(&xdrs, nullptr, 0, XDR_FREE);
+    kwsProt_Schedular(&xdrs, 0x49000006, reinterpret_cast<char*>(&back), &size, &processed);
 }
 
 // A list of one-string records travels as a list of strings but prints each element as a block.
