@@ -366,10 +366,10 @@ bool EvReturnData::SendThroughKwsession(unsigned long messageType, void* data, u
     record.msg.msg_len = n + 8;
     record.msg.msg_val = reinterpret_cast<char*>(block.get());
     kwsDatabuf body;
-    body.length = sizeof record;
-    body.maxLength = sizeof record;
-    body.flags = 0;
-    body.data = &record;
+    body.ulBufferSize = sizeof record;
+    body.ulDataLength = sizeof record;
+    body.ulAllocatedFlag = 0;
+    body.pData = &record;
     CJyError result = sessionCallback(m_session, KWS_EVHUBCLIB_REQ_RESP, kSessionFamily, &body);
     if (result.IsError()) {
         Error(kFunction, "Failed in sending message through CKWNetwork. Error:[%s]", result.AsString().c_str());

@@ -9,13 +9,14 @@
 // The session object (stand-in: only its name, which the event library passes through).
 class CKwNetwork;
 
-// The body descriptor a session callback reads: the size of the body, the room of its buffer, a
-// flags word and the body's address (stand-in: the four words the event library fills).
+// The message data buffer of the session calls: the room of pData in bytes, the valid bytes, 1
+// when the typed-message layer allocated pData and must release it, and the host data. The
+// caller owns pData unless it points into a session's own receive buffer.
 struct kwsDatabuf {
-    unsigned long length;
-    unsigned long maxLength;
-    unsigned long flags;
-    const void* data;
+    uint32_t ulBufferSize;
+    uint32_t ulDataLength;
+    uint32_t ulAllocatedFlag;
+    void* pData;
 };
 
 // Sends one body of messageType (of family) over session; a negative code is a failure.

@@ -33,6 +33,7 @@ class EvDebugFileInstance;
 struct EvMessageContainer;
 class KwcBlockCipher;
 class KwnConnectionStats;
+class BinaryBuffer;
 class NNMessageBase;
 struct kwsHostProtocolHeader;
 struct kwsStatus;
@@ -366,6 +367,45 @@ public:
     CJyError ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length, kwsHostProtocolHeader& header,
                                  kwsDatabuf_v2* body);
 
+    // ---- Typed messages.
+    //
+    // SendXMLMessage sends one typed message (flag 0x10): XML text with its NUL (data format 1,
+    // or 0 with 0x20 or a serialized message) or the binary encoding (0x8000; format version 1
+    // below protocol 4099, else 2), scrambled (0x200) unless the session has a send cipher,
+    // after the admission rules; the message stays the caller's. ReceiveXMLMessage waits for one
+    // message and hands a new typed message to the caller (who deletes it); a message the
+    // admission rules refuse aborts the connection.
+
+    // Fills databuf from the encoded payload (length bytes at data; for XML text the NUL behind
+    // them travels too): the scrambler's output in the buffer's own block, with 0x200 added to
+    // flags, when the session scrambles, else data itself as external memory.
+    CJyError EncryptXMLDataBeforeSend(kwsDatabuf_v2* databuf, unsigned int& flags, char* data, size_t length);
+    // Builds the typed message of one message whose bytes an asynchronous driver read (the
+    // header decoded, length bytes of body and padding at data). *type (0 when null) is the type
+    // expected and is not written back. A header without payload succeeds without a message.
+    CJyError ConstructXMLMessage(unsigned long* type, char* data, unsigned long length, kwsHostProtocolHeader& header,
+                                 NNMessageBase*& msg);
+    // Decodes the payload left in the transport data block by the XDR receive path into a new
+    // message: descrambled (0x200), inflated (0x800), then binary (0x8000) or XML text (parsed
+    // unless 0x20). The transport buffers go back to the connection on success.
+    CJyError ConstructXMLMessagePrivate(unsigned long& type, kwsDatabuf_v2& databuf, kwsHostProtocolHeader& header,
+                                        NNMessageBase*& msg);
+    // Descrambles the payload in the transport data block into a NUL-terminated block that out
+    // owns (its length without the NUL); from then on the session scrambles its own typed sends.
+    // databuf is not used.
+    CJyError DecryptXMLDataAfterReceive(BinaryBuffer* out, kwsDatabuf_v2* databuf);
+    // The admission rules for a received typed message of type; a refusal aborts the connection
+    // with {2, 774, 2}, deletes msg and sets it to null.
+    CJyError ValidateXMLMessage(unsigned long type, NNMessageBase*& msg);
+    // Replaces text by what its zlib stream inflates to; on failure text is emptied.
+    CJyError UncompressXML(std::string& text);
+    // Replaces the message's cached XML text by its zlib stream (empty when that fails).
+    void CompressXML(NNMessageBase& msg);
+    // The binary encoder of typed sends; tests replace it to see an encoding that yields nothing
+    // (null restores the real one). Returns the one replaced.
+    typedef int (*BinaryEncoder)(NNMessageBase& message, BinaryBuffer& buffer, int version);
+    static BinaryEncoder SetBinaryEncoderForTest(BinaryEncoder encoder);
+
     // ---- Family router and transport buffers.
 
     // Converts a body between its host structure and XDR through the entry point of its family.
@@ -434,12 +474,13 @@ public:
     // Blocks while Session/nChatterFlag is 1; false without a focused instance.
     static bool waitOnAntiChatterFlag();
     // Which path applies the admission rule (their texts and log levels differ).
-    enum AdmissionSide_e { ADMIT_XDR_SEND = 0, ADMIT_XDR_RECEIVE = 1 };
+    enum AdmissionSide_e { ADMIT_XDR_SEND = 0, ADMIT_XDR_RECEIVE = 1, ADMIT_XML_SEND = 2, ADMIT_XML_RECEIVE = 3 };
     // The admission rule for a message of type: built-in certificates and pre-install peers
     // above protocol 4097 may exchange only the pre-install list, older pre-install peers are
     // refused unless allowed, and in anti-chatter mode only the anti-chatter list passes.
     // A refusal is Win32 774 with the text of its case (the caller aborts a receiving connection).
-    CJyError AdmitMessage(uint32_t type, AdmissionSide_e side);
+    // The texts name the message by name, or by the name router's name of type when null.
+    CJyError AdmitMessage(uint32_t type, AdmissionSide_e side, const char* name = nullptr);
 
     // ---- Copy-folder whitelist (session/KwCopyFolderWhitelist.h).
 

@@ -2,7 +2,10 @@
 // status notice, and the check that drops a connection idle for too long. Each ends CLOSED with
 // the back-end closed and deleted under the back-end lock.
 #include "foundation/FXErrorUtil.h"
+#include "messages/NNMessageBase.h"
+#include "msggen/NNSessionFields.h"
 #include "session/KwNetwork.h"
+#include "session/KwnClock.h"
 #include "xdrgen/KwSession.h"
 
 namespace {
@@ -44,8 +47,15 @@ CJyError CKwNetwork::Disconnect(int timeout, bool& timedOut)
                                        m_state);
 
     if (m_state == ATTACHED) {
-        CJyError sent = SendXDRMessage(KWS_PM_DISCONNECT_REQ, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout,
-                                       timedOut);
+        CJyError sent;
+        if (m_xmlMode) {
+            namespace D = NNSession::fields::Disconnect;
+            NNMessageBase request(NNSession::fields::kSubsystemIndex, D::kMessageIndex);
+            request.setint64(D::time_field, D::time_slot, KwnNow(), D::kTagId, D::time_id);
+            sent = SendXMLMessage(request, KWS_HDR_CONTROL, timeout, timedOut);
+        } else {
+            sent = SendXDRMessage(KWS_PM_DISCONNECT_REQ, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+        }
         if (sent.IsError()) {
             if (m_debugLevel > 4)
                 m_debug.DebugLvl(__FUNCTION__, 5, "%s",
@@ -54,9 +64,16 @@ CJyError CKwNetwork::Disconnect(int timeout, bool& timedOut)
                                      .c_str());
         } else {
             unsigned long expected = KWS_PM_DISCONNECT_RSP;
-            kwsDatabuf_v2 response;
-            CJyError received = ReceiveXDRMessage(&expected, &response, nullptr, 0, timeout, timedOut);
-            (void)FreeReceivedMessage(static_cast<uint32_t>(expected), &response);
+            CJyError received;
+            if (m_xmlMode) {
+                NNMessageBase* response = nullptr;
+                received = ReceiveXMLMessage(&expected, response, nullptr, 0, timeout, timedOut);
+                delete response;
+            } else {
+                kwsDatabuf_v2 response;
+                received = ReceiveXDRMessage(&expected, &response, nullptr, 0, timeout, timedOut);
+                (void)FreeReceivedMessage(static_cast<uint32_t>(expected), &response);
+            }
             if (received.IsError() && m_debugLevel > 4)
                 m_debug.DebugLvl(__FUNCTION__, 5, "%s",
                                  CJyString::Format("Error [{1}] receiving disconnect response {2}",
@@ -84,8 +101,15 @@ CJyError CKwNetwork::ReplyDisconnect(int timeout, bool& timedOut)
                                        "This object is not in attached state for reply disconnect. Current State is %d",
                                        m_state);
 
-    CJyError sent =
-        SendXDRMessage(KWS_PM_DISCONNECT_RSP, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+    CJyError sent;
+    if (m_xmlMode) {
+        namespace R = NNSession::fields::DisconnectResp;
+        NNMessageBase response(NNSession::fields::kSubsystemIndex, R::kMessageIndex);
+        response.setint64(R::time_field, R::time_slot, KwnNow(), R::kTagId, R::time_id);
+        sent = SendXMLMessage(response, KWS_HDR_CONTROL, timeout, timedOut);
+    } else {
+        sent = SendXDRMessage(KWS_PM_DISCONNECT_RSP, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+    }
     if (sent.IsError() && m_debugLevel > 0)
         m_debug.DebugLvl(__FUNCTION__, 1, "%s",
                          CJyString::Format("Error [{1}] sending disconnect response {2}",
@@ -113,10 +137,28 @@ CJyError CKwNetwork::AbortConnection(kwsStatus& status, int timeout, bool& timed
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in correct state to abort. Current State is %d",
                                        m_state);
 
-    kwsDatabuf_v2 notice;
-    notice.setExternalBuffer(reinterpret_cast<char*>(&status), static_cast<uint32_t>(sizeof status));
-    CJyError sent =
-        SendXDRMessage(KWS_PM_PABORT_REQ, &notice, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+    CJyError sent;
+    if (m_xmlMode) {
+        namespace P = NNSession::fields::PAbortRequest;
+        namespace S = NNSession::fields::Status;
+        NNMessageBase notice(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
+        NNMessageBase*& carried = notice.getObjectAccessor(true, true, P::status_field, P::status_slot, P::kTagId,
+                                                           P::status_id, NNSession::fields::kSubsystemIndex,
+                                                           S::kMessageIndex);
+        if (carried != nullptr) {
+            carried->setint64(S::errtype_field, S::errtype_slot, static_cast<int64_t>(status.errtype), S::kTagId,
+                              S::errtype_id);
+            carried->setint64(S::errnum_field, S::errnum_slot, static_cast<int64_t>(status.errnum), S::kTagId,
+                              S::errnum_id);
+            carried->setint64(S::close_field, S::close_slot, static_cast<int64_t>(status.close), S::kTagId,
+                              S::close_id);
+        }
+        sent = SendXMLMessage(notice, KWS_HDR_CONTROL, timeout, timedOut);
+    } else {
+        kwsDatabuf_v2 notice;
+        notice.setExternalBuffer(reinterpret_cast<char*>(&status), static_cast<uint32_t>(sizeof status));
+        sent = SendXDRMessage(KWS_PM_PABORT_REQ, &notice, static_cast<int>(KWS_HDR_CONTROL), timeout, timedOut);
+    }
     // The peer may be gone already: the abort goes on whether the notice left or not.
     if (sent.IsError())
         sent.Push(FXLOC);

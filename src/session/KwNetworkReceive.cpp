@@ -10,6 +10,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "session/CAvgCounterWrapper.h"
 #include "session/KwNetwork.h"
+#include "session/KwnBodyCodec.h"
 #include "session/KwnClock.h"
 #include "session/KwnConnectionStats.h"
 #include "xdrgen/KwSession.h"
@@ -26,13 +27,6 @@ constexpr int kPeekAttempts = 120;
 constexpr int kPeekSleepMs = 1000;
 constexpr int kDecodeAttempts = 3;
 constexpr int kAbortTimeout = 300;
-
-uint32_t BigEndian32(const char* bytes)
-{
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
-}
 
 }  // namespace
 
@@ -257,8 +251,7 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
 
     if ((local.flags & KWS_HDR_ENCRYPTED) != 0 && m_recvCipher != nullptr) {
         try {
-            if (netLen != 0)
-                m_recvCipher->encOFB(m_backendTransport.data.block, static_cast<int>(netLen), &m_recvCipher->ofbCtx);
+            KwnCipherStream(*m_recvCipher, m_backendTransport.data.block, netLen);
         } catch (const KwException& exception) {
             LetGoDataBlock(borrowed);
             return FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s", exception.func_name != nullptr ? exception.func_name : "",
@@ -275,7 +268,7 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
             return FXErrorUtil::ErrorWin32(FXLOC, 13, "Invalid message to decompress. Size required (4 bytes), Received (%lu)",
                                            static_cast<unsigned long>(netLen));
         }
-        const uint32_t original = BigEndian32(m_backendTransport.data.block);
+        const uint32_t original = KwnCompressedOriginalLength(m_backendTransport.data.block);
         kwnTransportPart& inflated = m_sessionTransport.header;
         // The length comes from the peer: nothing larger than a message may be is allocated for it.
         if (original == 0 || original > m_maxMessageSize || !inflated.reserve(original)) {
@@ -283,9 +276,9 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
             return FXErrorUtil::ErrorWin32(FXLOC, 14, "Error allocating temporary buffer of size %d bytes. Connection string: %s",
                                            static_cast<int>(original), GetConnectionStr().c_str());
         }
-        uLongf outLength = original;
-        const int zrc = uncompress(reinterpret_cast<Bytef*>(inflated.block), &outLength,
-                                   reinterpret_cast<const Bytef*>(m_backendTransport.data.block + 4), netLen - 4);
+        unsigned long outLength = 0;
+        const int zrc = KwnUncompressBody(m_backendTransport.data.block + 4, netLen - 4, inflated.block, original,
+                                          &outLength);
         if (zrc != Z_OK) {
             LetGoDataBlock(borrowed);
             return FXErrorUtil::ErrorWin32(FXLOC, 774, "Uncompressing failed : %d. Connection string: %s", zrc,
@@ -527,8 +520,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
 
     if ((header.flags & KWS_HDR_ENCRYPTED) != 0 && m_recvCipher != nullptr) {
         try {
-            if (netLen != 0)
-                m_recvCipher->encOFB(bytes, static_cast<int>(netLen), &m_recvCipher->ofbCtx);
+            KwnCipherStream(*m_recvCipher, bytes, netLen);
         } catch (const KwException& exception) {
             return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", exception.message != nullptr ? exception.message : "");
         }
@@ -541,7 +533,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         if (netLen < 4)
             return FXErrorUtil::ErrorWin32(FXLOC, 13, "Invalid message to decompress. Size required (4 bytes), Received (%lu)",
                                            length < 4 ? length : static_cast<unsigned long>(netLen));
-        const uint32_t original = BigEndian32(bytes);
+        const uint32_t original = KwnCompressedOriginalLength(bytes);
         if (original > m_maxMessageSize)
             return FXErrorUtil::ErrorWin32(FXLOC, 14, "Error allocating temporary buffer of size %d bytes. Connection string: %s",
                                            static_cast<int>(original), GetConnectionStr().c_str());
@@ -553,9 +545,8 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         CJyError error = takeTarget(original, target);
         if (error.IsError())
             return error;
-        uLongf outLength = original;
-        const int zrc = uncompress(reinterpret_cast<Bytef*>(target), &outLength,
-                                   reinterpret_cast<const Bytef*>(compressed.block), netLen - 4);
+        unsigned long outLength = 0;
+        const int zrc = KwnUncompressBody(compressed.block, netLen - 4, target, original, &outLength);
         if (zrc != Z_OK) {
             LetGoDataBlock(borrowed);
             return FXErrorUtil::ErrorWin32(FXLOC, 774, "Uncompressing failed : %d. Connection string: %s", zrc,

@@ -9,6 +9,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "session/CAvgCounterWrapper.h"
 #include "session/KwNetwork.h"
+#include "session/KwnBodyCodec.h"
 #include "session/KwnClock.h"
 #include "session/KwnConnectionStats.h"
 #include "xdrgen/KwSession.h"
@@ -254,9 +255,7 @@ CJyError CKwNetwork::SendXDRMessagePrivate(uint32_t type, kwsDatabuf_v2* body, i
 
     if (m_sendCipher != nullptr) {
         try {
-            if (header.netLen != 0)
-                m_sendCipher->encOFB(m_backendTransport.data.block, static_cast<int>(header.netLen),
-                                     &m_sendCipher->ofbCtx);
+            KwnCipherStream(*m_sendCipher, m_backendTransport.data.block, header.netLen);
             header.flags |= KWS_HDR_ENCRYPTED;
         } catch (const KwException& exception) {
             LetGoDataBlock(callerBuffer);
@@ -384,25 +383,19 @@ CJyError CKwNetwork::CompressInternalBuffer(kwsHostProtocolHeader* header, int f
         return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes",
                                        static_cast<unsigned long>(scratchLength));
 
-    uLongf compressedLength = static_cast<uLongf>(scratchLength);
-    const int zrc = compress(reinterpret_cast<Bytef*>(scratch.block), &compressedLength,
-                             reinterpret_cast<const Bytef*>(m_backendTransport.data.block), netLen);
-    if (zrc != Z_OK || compressedLength + 4 >= netLen) {
+    int zrc = Z_OK;
+    unsigned long compressedLength = 0;
+    uint32_t packedLength = 0;
+    if (!KwnCompressBody(m_backendTransport.data.block, netLen, scratch.block, static_cast<uint32_t>(scratchLength),
+                         &packedLength, &zrc, &compressedLength)) {
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s",
                              CJyString::Format("Using unCompressed buffer. Source Len {1}, Compressed Len {2}, "
                                                "RetCode {3}",
-                                               CJyString(netLen), CJyString(static_cast<unsigned long>(compressedLength)),
-                                               CJyString(zrc))
+                                               CJyString(netLen), CJyString(compressedLength - 4), CJyString(zrc))
                                  .c_str());
     } else {
-        unsigned char* out = reinterpret_cast<unsigned char*>(m_backendTransport.data.block);
-        out[0] = static_cast<unsigned char>(netLen >> 24);
-        out[1] = static_cast<unsigned char>(netLen >> 16);
-        out[2] = static_cast<unsigned char>(netLen >> 8);
-        out[3] = static_cast<unsigned char>(netLen);
-        std::memcpy(out + 4, scratch.block, compressedLength);
-        header->netLen = static_cast<uint32_t>(compressedLength) + 4;
+        header->netLen = packedLength;
         header->flags |= KWS_HDR_COMPRESSED;
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s",

@@ -347,35 +347,53 @@ unsigned long ReadChatterFlag(bool* found = nullptr)
     return read ? value : 0;
 }
 
-// The texts of one refusal, as the XDR send and receive paths quote them.
+// The texts of one refusal.
 struct RefusalTexts {
     const char* log;
     const char* error;
 };
 
-const RefusalTexts kBuiltInTexts[] = {
-    {"Message [{1}-{2}] is not supported over connection authenticated with built-in certificates. Connection "
-     "details [{3}]",
-     "Message (0x%lx/%s) is not allowed from client (%s) authenticated with built-in certificates."},
-    {"Message [{1}-{2}] is not supported over connections authenticated with built-in certificates. Terminating "
-     "the connection. Connection details [{3}]",
-     "Message (0x%lx/%s) is not allowed from client (%s) authenticated with built-in certificates"},
+const RefusalTexts kBuiltInSend = {
+    "Message [{1}-{2}] is not supported over connection authenticated with built-in certificates. Connection "
+    "details [{3}]",
+    "Message (0x%lx/%s) is not allowed from client (%s) authenticated with built-in certificates."};
+const RefusalTexts kBuiltInReceive = {
+    "Message [{1}-{2}] is not supported over connections authenticated with built-in certificates. Terminating "
+    "the connection. Connection details [{3}]",
+    "Message (0x%lx/%s) is not allowed from client (%s) authenticated with built-in certificates"};
+const RefusalTexts kOlderClientSend = {
+    "SESSION\\nAllowOlderClients not set on NS. Hence cannot talk to remote 9.0 or earlier version client in "
+    "pre-install mode. Connection details [{1}]",
+    "SESSION\\nAllowOlderClients not set on NS. Cannot talk to 9.0 or earlier version client (%s) in pre-install "
+    "mode"};
+const RefusalTexts kOlderClientReceive = {
+    "SESSION\\nAllowOlderClients not set on NS. Hence cannot talk to remote 9.0 or earlier version client in "
+    "pre-install mode. Terminating the connection. Connection details [{1}]",
+    "SESSION\\nAllowOlderClients not set on NS. Cannot talk to 9.0 or earlier version client (%s) in pre-install "
+    "mode"};
+const RefusalTexts kAntiChatterSend = {
+    "Message [{1}-{2}] is not supported in anti-chatter mode. Connection details [{3}]",
+    "Message (0x%lx/%s) is not allowed from client (%s) in anti-chatter mode."};
+const RefusalTexts kAntiChatterReceive = {
+    "Message [{1}-{2}] is not supported in anti-chatter mode. Terminating the connection. Connection details [{3}]",
+    "Message (0x%lx/%s) is not allowed from client (%s) in anti-chatter mode"};
+
+// What one path quotes of each refusal, and the debug levels from which it logs them.
+struct AdmissionPath {
+    RefusalTexts builtIn;
+    RefusalTexts olderClient;
+    RefusalTexts antiChatter;
+    int builtInLevel;
+    int otherLevel;
 };
-const RefusalTexts kOlderClientTexts[] = {
-    {"SESSION\\nAllowOlderClients not set on NS. Hence cannot talk to remote 9.0 or earlier version client in "
-     "pre-install mode. Connection details [{1}]",
-     "SESSION\\nAllowOlderClients not set on NS. Cannot talk to 9.0 or earlier version client (%s) in pre-install "
-     "mode"},
-    {"SESSION\\nAllowOlderClients not set on NS. Hence cannot talk to remote 9.0 or earlier version client in "
-     "pre-install mode. Terminating the connection. Connection details [{1}]",
-     "SESSION\\nAllowOlderClients not set on NS. Cannot talk to 9.0 or earlier version client (%s) in pre-install "
-     "mode"},
-};
-const RefusalTexts kAntiChatterTexts[] = {
-    {"Message [{1}-{2}] is not supported in anti-chatter mode. Connection details [{3}]",
-     "Message (0x%lx/%s) is not allowed from client (%s) in anti-chatter mode."},
-    {"Message [{1}-{2}] is not supported in anti-chatter mode. Terminating the connection. Connection details [{3}]",
-     "Message (0x%lx/%s) is not allowed from client (%s) in anti-chatter mode"},
+
+// Indexed by CKwNetwork::AdmissionSide_e. The typed send names a built-in-certificate refusal
+// without the full stop of the XDR send; the typed receive keeps it on the anti-chatter one.
+const AdmissionPath kAdmissionPaths[] = {
+    {kBuiltInSend, kOlderClientSend, kAntiChatterSend, 11, 11},
+    {kBuiltInReceive, kOlderClientReceive, kAntiChatterReceive, 11, 1},
+    {{kBuiltInSend.log, kBuiltInReceive.error}, kOlderClientSend, kAntiChatterSend, 10, 10},
+    {kBuiltInReceive, kOlderClientReceive, {kAntiChatterReceive.log, kAntiChatterSend.error}, 11, 11},
 };
 
 // True when the TLS authentication left a built-in certificate on either side of the session.
@@ -487,11 +505,10 @@ bool CKwNetwork::waitOnAntiChatterFlag()
     return true;
 }
 
-CJyError CKwNetwork::AdmitMessage(uint32_t type, AdmissionSide_e side)
+CJyError CKwNetwork::AdmitMessage(uint32_t type, AdmissionSide_e side, const char* name)
 {
-    const size_t at = side == ADMIT_XDR_RECEIVE ? 1 : 0;
-    // The receive side reports the older-client and anti-chatter refusals from level 1.
-    const int quietLevel = side == ADMIT_XDR_RECEIVE ? 0 : 10;
+    const AdmissionPath& path = kAdmissionPaths[side];
+    const char* const named = name != nullptr ? name : KWS_PRIM_STRING(type);
     const bool builtIn = HasBuiltInCertificate(*this);
     const bool preInstallPeer = m_sessionMode == 1;
 
@@ -499,20 +516,20 @@ CJyError CKwNetwork::AdmitMessage(uint32_t type, AdmissionSide_e side)
         if (MapPreInstallMsg.count(type) != 0)
             return CJyError();
         const std::string connection = GetConnectionStr();
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                             CJyString::Format(kBuiltInTexts[at].log, CJyString(type), CJyString(KWS_PRIM_STRING(type)),
+        if (m_debugLevel >= path.builtInLevel)
+            m_debug.DebugLvl(__FUNCTION__, path.builtInLevel, "%s",
+                             CJyString::Format(path.builtIn.log, CJyString(type), CJyString(named),
                                                CJyString(connection.c_str()))
                                  .c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, kBuiltInTexts[at].error, static_cast<unsigned long>(type),
-                                       KWS_PRIM_STRING(type), connection.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, path.builtIn.error, static_cast<unsigned long>(type), named,
+                                       connection.c_str());
     }
     if (preInstallPeer && m_peerPlatformType == 1 && !bAllowOlderClients.load() && !bPre10Clients.load()) {
         const std::string connection = GetConnectionStr();
-        if (m_debugLevel > quietLevel)
-            m_debug.DebugLvl(__FUNCTION__, quietLevel + 1, "%s",
-                             CJyString::Format(kOlderClientTexts[at].log, CJyString(connection.c_str())).c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, kOlderClientTexts[at].error, connection.c_str());
+        if (m_debugLevel >= path.otherLevel)
+            m_debug.DebugLvl(__FUNCTION__, path.otherLevel, "%s",
+                             CJyString::Format(path.olderClient.log, CJyString(connection.c_str())).c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, path.olderClient.error, connection.c_str());
     }
     if (!m_antiChatter)
         return CJyError();
@@ -520,11 +537,11 @@ CJyError CKwNetwork::AdmitMessage(uint32_t type, AdmissionSide_e side)
     if (!m_antiChatter || MapAntiChatterMsg.count(type) != 0)
         return CJyError();
     const std::string connection = GetConnectionStr();
-    if (m_debugLevel > quietLevel)
-        m_debug.DebugLvl(__FUNCTION__, quietLevel + 1, "%s",
-                         CJyString::Format(kAntiChatterTexts[at].log, CJyString(type), CJyString(KWS_PRIM_STRING(type)),
+    if (m_debugLevel >= path.otherLevel)
+        m_debug.DebugLvl(__FUNCTION__, path.otherLevel, "%s",
+                         CJyString::Format(path.antiChatter.log, CJyString(type), CJyString(named),
                                            CJyString(connection.c_str()))
                              .c_str());
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, kAntiChatterTexts[at].error, static_cast<unsigned long>(type),
-                                   KWS_PRIM_STRING(type), connection.c_str());
+    return FXErrorUtil::ErrorWin32(FXLOC, 774, path.antiChatter.error, static_cast<unsigned long>(type), named,
+                                   connection.c_str());
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "xdrgen/AppManager.h"
+#include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KwGLR.h"
+#include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/Snap.h"
@@ -15,4 +17,6 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_AppManager, 0x1A000000u);
     EXPECT_EQ(XDR_FAMILY_Snap, 0x37000000u);
     EXPECT_EQ(XDR_FAMILY_RemoteCopyMgr, 0x38000000u);
+    EXPECT_EQ(XDR_FAMILY_KwMountd, 0x19000000u);
+    EXPECT_EQ(XDR_FAMILY_DOLM, 0x4F000000u);
 }

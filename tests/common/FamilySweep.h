@@ -418,6 +418,32 @@ inline void SweepRecord(const orv_xdr_record_t* r, bool filled)
     Free(r, host.data());
 }
 
+// A code the family does not know: the converter leaves size and stream alone, the name table
+// answers "UNKNOWN" and the dispatcher prints its banners only.
+inline void ExpectUnknownCode(const orv_xdr_layout_t& family, uint32_t code)
+{
+    SCOPED_TRACE(testing::Message() << "unknown code 0x" << std::hex << code);
+    const std::string start = std::string("Debug start (Message in ") + family.banner + " subsystem) ****";
+    const std::string end = std::string("Debug end (Message in ") + family.banner + " subsystem) ****";
+    alignas(8) char data[16] = {};
+    uint32_t size = 12345;
+    int processed = 1;
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, data, sizeof data, XDR_DECODE);
+    EXPECT_EQ(family.convert(&xdrs, code, data, &size, &processed), 1);
+    EXPECT_EQ(processed, 0);
+    EXPECT_EQ(size, 12345u);
+    EXPECT_EQ(xdr_getpos(&xdrs), 0u);
+    if (family.name != nullptr) {
+        EXPECT_STREQ(family.name(code), "UNKNOWN");
+    }
+    if (family.print != nullptr) {
+        Lines().clear();
+        EXPECT_EQ(family.print(code, data, Out), 1);
+        EXPECT_EQ(Lines(), (std::vector<std::string>{start, end}));
+    }
+}
+
 // The rows of a family through its three entry points.
 inline void SweepRows(const orv_xdr_layout_t& family)
 {
@@ -426,26 +452,7 @@ inline void SweepRows(const orv_xdr_layout_t& family)
         known.insert(family.codes[i].code);
     const std::string start = std::string("Debug start (Message in ") + family.banner + " subsystem) ****";
     const std::string end = std::string("Debug end (Message in ") + family.banner + " subsystem) ****";
-
-    auto expectUnknown = [&](uint32_t code) {
-        SCOPED_TRACE(testing::Message() << "unknown code 0x" << std::hex << code);
-        alignas(8) char data[16] = {};
-        uint32_t size = 12345;
-        int processed = 1;
-        XDR xdrs;
-        orv_xdrmem_create(&xdrs, data, sizeof data, XDR_DECODE);
-        EXPECT_EQ(family.convert(&xdrs, code, data, &size, &processed), 1);
-        EXPECT_EQ(processed, 0);
-        EXPECT_EQ(size, 12345u);
-        if (family.name != nullptr) {
-            EXPECT_STREQ(family.name(code), "UNKNOWN");
-        }
-        if (family.print != nullptr) {
-            Lines().clear();
-            EXPECT_EQ(family.print(code, data, Out), 1);
-            EXPECT_EQ(Lines(), (std::vector<std::string>{start, end}));
-        }
-    };
+    auto expectUnknown = [&](uint32_t code) { ExpectUnknownCode(family, code); };
 
     for (uint32_t i = 0; i < family.codeCount; ++i) {
         const orv_xdr_code_t& row = family.codes[i];

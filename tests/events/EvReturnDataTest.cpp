@@ -182,10 +182,10 @@ CJyError sessionCallback(CKwNetwork* session, unsigned long type, unsigned long 
     sessionCall.session = session;
     sessionCall.type = type;
     sessionCall.family = family;
-    sessionCall.words[0] = body->length;
-    sessionCall.words[1] = body->maxLength;
-    sessionCall.words[2] = body->flags;
-    const kwsEvHubCLibReqResp* record = static_cast<const kwsEvHubCLibReqResp*>(body->data);
+    sessionCall.words[0] = body->ulBufferSize;
+    sessionCall.words[1] = body->ulDataLength;
+    sessionCall.words[2] = body->ulAllocatedFlag;
+    const kwsEvHubCLibReqResp* record = static_cast<const kwsEvHubCLibReqResp*>(body->pData);
     sessionCall.recordType = record->type;
     sessionCall.block.assign(record->msg.msg_val, record->msg.msg_val + record->msg.msg_len);
     if (sessionFails)

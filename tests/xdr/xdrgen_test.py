@@ -218,6 +218,21 @@ class Generator(unittest.TestCase):
         self.assertIn('orv_xdr_hidden_dbg(out, "password", level + 1)', source)
         self.assertIn("xdr_bytes_orv(xdrs, &objp->password.password_val", source)
 
+    def test_a_wholly_hidden_record_builds_without_unused_code(self):
+        # Only a hidden list holds P: its elements are encoded but never printed, and P's printer
+        # reads nothing of its record.
+        _, source = self.generated("""
+            %//@family F 0x7000000
+            %//@secret P.password
+            %//@secret L.passwordList
+            struct P { opaque password[8]; };
+            struct L { P passwordList<>; int count; };
+            """)
+        self.assertIn("orv_elem_P(", source)
+        self.assertNotIn("orv_elemdbg_P(", source)
+        printer = source[source.index("int xdr_P_dbg("):]
+        self.assertIn("static_cast<void>(objp);", printer[:printer.index("return 1;")])
+
     def test_a_name_that_looks_secret_must_be_marked(self):
         text = """
             %//@family F 0x7000000

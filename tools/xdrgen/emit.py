@@ -239,12 +239,15 @@ class Emitter:
 
     # ---- element trampolines ---------------------------------------------------------------
 
-    def _element_types(self, records):
-        """Element types of T<>, T[N] and T* fields of records, in first-use order."""
+    def _element_types(self, records, printed=False):
+        """Element types of T<>, T[N] and T* fields of records, in first-use order; with printed,
+        only those of fields that print their elements (a hidden field prints none)."""
         seen = []
         for d in records:
             decls = d.fields if d.kind == "struct" else [d.decl] if d.kind == "typedef" else []
             for decl in decls:
+                if printed and decl.secret:
+                    continue
                 if decl.form in ("fixed", "var", "pointer") and decl.type not in seen:
                     seen.append(decl.type)
         return seen
@@ -259,7 +262,7 @@ class Emitter:
     def _trampolines(self, records, entries):
         elements = self._element_types(records)
         codec_keys = list(elements)
-        printer_keys = list(elements) if self.printers else []
+        printer_keys = self._element_types(records, printed=True) if self.printers else []
         if entries:
             codec_keys += [b for b in self._bodies() if b not in codec_keys]
             if "printer" in self.s.entries:
@@ -395,7 +398,8 @@ class Emitter:
         elif d.kind == "typedef":
             out += [f"    if (!{self._call(d, d.decl, True, d.name)})", "        return 0;"]
         else:
-            if not d.fields:
+            # A record whose every field is hidden never reads the record.
+            if all(decl.secret for decl in d.fields):
                 out.append("    static_cast<void>(objp);")
             for decl in d.fields:
                 out += [f"    if (!{self._call(d, decl, True, decl.name)})", "        return 0;"]

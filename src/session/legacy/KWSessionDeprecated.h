@@ -32,6 +32,9 @@
 #include "session/kwsDatabuf_v2.h"
 #include "xdrgen/KwSession.h"
 
+#include <rpc/xdr.h>
+#include <sys/select.h>
+
 class CCC_Cert;
 class CCC_Pair;
 class EvEvent;
@@ -42,6 +45,11 @@ class KWSessionDeprecated;
 class KWSessionDeprecatedTestAccess;
 // The receive staging buffer a caller may attach to a session; the session never owns it.
 struct CMsgStagingBuf;
+
+// The operations of an XDR conversion.
+enum kwsXdrOp { KWS_XDR_ENCODE = 0, KWS_XDR_DECODE = 1, KWS_XDR_FREE = 2 };
+// A codec of one XDR structure, as networkByteOrder takes it.
+typedef int (*kwsXdrCodec)(XDR* stream, void* host);
 
 // Session states; a session is in exactly one of them.
 enum : uint32_t {
@@ -420,6 +428,83 @@ public:
     // One trace line "KWSESSION_TRACE_MSG: <text>" when tracing is on (Session/nDEBUGKWSESSION).
     void KWSession_DEBUG(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
+    // ---- Protocol header and negotiation.
+
+    // Fills header for a message: the negotiated version and maximum body size, or before
+    // negotiation the own ones, for which only the connection and primary abort requests and
+    // responses may go out (any other type: 0 with KWS_SC_INVMSGTYPE, header untouched). netLen
+    // is left 0 for the sender. 1.
+    int setupProtocolHeader(uint32_t messageType, uint32_t subsystem, uint32_t flags, kwsHostProtocolHeader* header);
+    // 0 with KWS_SC_INVARGUMENT for a version validateProtocolVersion refuses.
+    int setLocalProtocolVersion(uint32_t version);
+    // The smaller of the own and the peer's version; 0 with KWS_SC_INVPROTOCOL when the peer's
+    // smaller version is refused.
+    int negotiateProtocolVersion();
+    // At most 65512; 0 with KWS_SC_INVARGUMENT above.
+    int setLocalMaxData(uint32_t size);
+    // The smaller of the own and the peer's maximum body size. 1.
+    int negotiateMaxData();
+    // Replaces buffer by a new one of header plus size body bytes, the whole raised to a multiple
+    // of 16384 (size becomes what the block holds after the header). When memory cannot be had,
+    // buffer is null and size 0 (logged).
+    void allocateNetworkProtocolStruct(kwsNetDataProtocol*& buffer, uint32_t& size);
+    // The remote host becomes the NexServe host the role of platformType (1, 2 or 4) names on
+    // this machine; empty for other types or when the role names none.
+    void getVarIzuzod(KWS_PLATFORMTYPE platformType);
+    // Nothing.
+    void getNexNetActiveAgent(KWS_PLATFORMTYPE platformType);
+    void getNexNetPassiveAgent(KWS_PLATFORMTYPE platformType);
+
+    // ---- Socket byte transport.
+
+    // Sends length bytes on socket after checking that the connection is alive. 0 with
+    // KWS_SC_SSEND on a broken connection (state KWS_STATE_LostConnection; a failed send also
+    // closes the socket, leaving KWS_STATE_INIT, and records the last status).
+    int sendBytes(CJySocket socket, const unsigned char* data, uint32_t length);
+    // Reads exactly length bytes from the attached staging buffer, else from socket with flags (0
+    // or MSG_PEEK). The length, or -1: a staging buffer holding fewer bytes (unchanged), or a
+    // failed read (KWS_SC_SRECV, socket closed).
+    int receiveBytes(CJySocket socket, unsigned char* buffer, uint32_t length, int flags);
+    // Waits up to timeout seconds (0 poll, -1 no limit) for data, a pending connection or the
+    // loss of the connection. 1 with the count of waiting bytes (1 for a pending connection, 0
+    // on a time-out) and, when ready is given, the ready socket. 0 with KWS_SC_MISSARGUMENT,
+    // KWS_SC_INVSTATE or KWS_SC_LOSTCONNECTION (socket closed, last status recorded).
+    int checkDataWaiting(uint32_t* bytesWaiting, CJySocket* ready, int timeout);
+    // Attaches staging (null detaches): while attached, receives read from it, not the socket.
+    void setRcvStagingBuf(CMsgStagingBuf* staging) { m_pRcvStagingBuf = staging; }
+
+    // ---- Message framing.
+
+    // Sends one message: header, body (XDR-encoded, typed or as lent; compressed, enciphered),
+    // padding. data may be null (no body). 0 with the failing step's last error.
+    int sendMessageInt(uint32_t type, uint32_t subsystem, uint32_t flags, const kwsDatabuf* data);
+    // Receives one message (*type in: the expected type or 0; out: the received one). A time-out
+    // is 1 with *type 0. flags: 0x1 peek, 0x2 accept connection messages of any version, 0x4 not
+    // counted, 0x2000 header only. timeout in seconds, -1 none, -2 attach, -3 disconnect time-out.
+    int receiveMessageInt(uint32_t* type, uint32_t* subsystem, int flags, kwsDatabuf* data,
+                          kwsHostProtocolHeader* header, int timeout, int* received);
+    // Stages what the socket holds of the next message into staging; *complete once the whole
+    // message is there. 0 when the socket cannot be asked or read, the header is bad or the
+    // buffer cannot grow.
+    int receiveMessageNoBlock(CMsgStagingBuf* staging, bool* complete);
+
+    // ---- XDR conversion.
+
+    // Converts one body of type between host data and XDR (one pass). An encode lands in the
+    // send buffer (through a temporary file when the buffer is too small); a family without a
+    // converter travels as opaque bytes. 0 with KWS_SC_XDRERRORDATA on failure; an opaque decode
+    // into a smaller host area returns 0 without an error code.
+    int convertXdr(int op, uint32_t type, char* netBuffer, char* hostBuffer, uint32_t* netLength,
+                   uint32_t* hostLength);
+    // Converts one structure with codec; *netLength becomes the bytes used. 0 with
+    // KWS_SC_MISSARGUMENT for a null argument, KWS_SC_XDRERROR when the codec fails.
+    int networkByteOrder(int op, void* hostBuffer, char* netBuffer, uint32_t* netLength, kwsXdrCodec codec);
+    // Prints the body through line when XDR printing is on (Session/nXdrDebugEnabled) and its
+    // family has a printer; 1 otherwise. The printer's result.
+    int debugXdr(uint32_t type, const char* hostData, void (*line)(const char*));
+    // Writes line to the process's debug log under "debugCallback".
+    static void debugCallback(const char* line);
+
     // ---- Virtual operations, in slot order after the destructor.
 
     virtual int replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut);
@@ -566,6 +651,19 @@ private:
 
     // The initial values of the members, before construct.
     void initMembers();
+    // Makes buffer (the send or receive buffer with its body size) hold at least size body bytes
+    // (0: 65512); false when it cannot.
+    bool ensureBuffer(kwsNetDataProtocol*& buffer, uint32_t& bodySize, uint32_t size);
+    // Decodes the 24 header bytes at bytes (the XDR stream reads them in place).
+    bool decodeHeader(char* bytes, kwsHostProtocolHeader& header);
+    // Records the status of a connection given up: {2, code, 2}.
+    void setAbortStatus(uint32_t code);
+    // The lost-connection exit of checkDataWaiting.
+    int lostConnection();
+    // The encode retried through a temporary file.
+    int convertXdrThroughFile(uint32_t type, char* hostBuffer, uint32_t* netLength, uint32_t hostSize);
+    // Reads the padding that follows a body into the padding block. 1, or 0 (logged).
+    int receivePadding(uint32_t type);
 };
 
 // What tests set of a session in place of the operations that set it in use (state, negotiated
@@ -593,4 +691,10 @@ public:
         session.spTlsPeerInfoMember = std::move(peer);
     }
     static void resetProcessState();
+    // Replaces the send of sendBytes (null restores the socket's own send).
+    typedef CJyError (*SendFn)(const CJySocket& socket, const void* data, int length);
+    static SendFn setSendForTest(SendFn send);
+    // Replaces the select of checkDataWaiting (null restores the system's).
+    typedef int (*SelectFn)(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout);
+    static SelectFn setSelectForTest(SelectFn select);
 };

@@ -277,15 +277,3 @@ int KWSessionDeprecated::getConnection(const void*, const char*)
 {
     return 0;
 }
-
-// Stand-in: the version rules are built with the protocol negotiation.
-bool KWSessionDeprecated::validateProtocolVersion(uint32_t)
-{
-    return false;
-}
-
-// Stand-in: the version rules are built with the protocol negotiation.
-bool KWSessionDeprecated::shouldSendProcessInfoMsg(uint32_t)
-{
-    return false;
-}

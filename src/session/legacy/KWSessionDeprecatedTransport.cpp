@@ -1,0 +1,353 @@
+// The legacy session's byte level: a send behind a liveness check, exact reads from the socket or
+// an attached staging buffer, and the wait for data, a pending connection or a lost connection.
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/KwMonitor.h"
+#include "base/KwUtil.h"
+#include "foundation/FXErrorUtil.h"
+#include "net/JyFdset.h"
+#include "session/KwnClock.h"
+#include "session/legacy/CMsgStagingBuf.h"
+#include "session/legacy/KWSessionDeprecated.h"
+
+namespace {
+
+constexpr int kPasses = 10000;
+constexpr int kPeekLimit = 8192;
+constexpr uint32_t kCheckDataStates = 0x8D4;
+
+CJyError SocketSend(const CJySocket& socket, const void* data, int length)
+{
+    int sent = 0;
+    return socket.Send(data, length, MSG_NOSIGNAL, &sent);
+}
+
+KWSessionDeprecatedTestAccess::SendFn sendFn = &SocketSend;
+KWSessionDeprecatedTestAccess::SelectFn selectFn = &::select;
+
+std::string DescriptorText(const CJySocket& socket)
+{
+    return CJySocketDescriptor::AsString(socket.GetDescriptor());
+}
+
+}  // namespace
+
+KWSessionDeprecatedTestAccess::SendFn KWSessionDeprecatedTestAccess::setSendForTest(SendFn send)
+{
+    SendFn previous = sendFn;
+    sendFn = send != nullptr ? send : &SocketSend;
+    return previous;
+}
+
+KWSessionDeprecatedTestAccess::SelectFn KWSessionDeprecatedTestAccess::setSelectForTest(SelectFn select)
+{
+    SelectFn previous = selectFn;
+    selectFn = select != nullptr ? select : &::select;
+    return previous;
+}
+
+CMsgStagingBytes::~CMsgStagingBytes()
+{
+    if (owned)
+        free(data);
+}
+
+bool CMsgStagingBytes::grow(uint32_t size)
+{
+    if (size <= capacity)
+        return true;
+    void* bigger = realloc(data, size);
+    if (bigger == nullptr)
+        return false;
+    data = static_cast<unsigned char*>(bigger);
+    capacity = size;
+    return true;
+}
+
+void CMsgStagingBuf::reset()
+{
+    oBuffer.validLength = 0;
+    tHeader = kwsHostProtocolHeader();
+    ulExpectedLen = 0;
+    eStage = STAGE_HEADER;
+    iStageReceived = 0;
+    iStageWanted = 24;
+    iReadOffset = 0;
+    iAvailable = 0;
+}
+
+int KWSessionDeprecated::sendBytes(CJySocket socket, const unsigned char* data, uint32_t length)
+{
+    const int fd = socket.GetDescriptor();
+    auto broken = [&](const char* format, int error) {
+        setState(KWS_STATE_LostConnection);
+        ulLastSocketErrnoMember = static_cast<uint32_t>(error);
+        sLastSocketErrorTextMember = lookupText(error, socketErrorMessages);
+        setLastError(KWS_SC_SSEND, 0, "ssis", "", sRemoteHostnameMember, static_cast<uint32_t>(error),
+                     sLastSocketErrorTextMember);
+        processDebug(pEventMember, format, DescriptorText(socket).c_str(), error);
+        return 0;
+    };
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (fd < 0)
+            return broken("** KWSession::sendBytes(...) iSocketMember=%s BROKEN SOCKET0 errno=%d.\n", errno);
+        JyFdset readSet;
+        JyFdset exceptSet;
+        if (readSet.set(fd).IsError() || exceptSet.set(fd).IsError()) {
+            const std::string text = DescriptorText(socket);
+            closeSocket(socket);
+            setState(KWS_STATE_LostConnection);
+            processDebug(pEventMember,
+                         "** KWSession::sendBytes(...) iSocketMember=%s SOCKET READ SET error=Error setting fd in "
+                         "set.\n",
+                         text.c_str());
+            return 0;
+        }
+        const bool locked = pIoLockMember != nullptr && pIoLockMember->enter(false);
+        struct timeval poll = {0, 0};
+        const int rc = selectFn(fd + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(), &poll);
+        if (rc == -1) {
+            const int error = errno;
+            if (locked)
+                pIoLockMember->leave();
+            if (error == EINTR)
+                continue;
+            return broken("** KWSession::sendBytes(...) iSocketMember=%s BROKEN SOCKET1 errno=%d.\n", error);
+        }
+        if (rc > 0 && exceptSet.is_set(fd)) {
+            const int error = errno;
+            if (locked)
+                pIoLockMember->leave();
+            return broken("** KWSession::sendBytes(...) iSocketMember=%s SOCKET EXCEPTION errno=%d.\n", error);
+        }
+        if (rc > 0 && locked && readSet.is_set(fd)) {
+            unsigned char byte = 0;
+            int received = 0;
+            CJyError peeked = socket.Recv(&byte, 1, MSG_PEEK, &received);
+            if (peeked.IsError()) {
+                pIoLockMember->leave();
+                const std::string text = peeked.AsString();
+                const int error = FXErrorUtil::GetWin32(peeked);
+                setState(KWS_STATE_LostConnection);
+                ulLastSocketErrnoMember = static_cast<uint32_t>(error);
+                setLastError(KWS_SC_SSEND, 0, "ssis", "", sRemoteHostnameMember, static_cast<uint32_t>(error),
+                             text.c_str());
+                processDebug(pEventMember, "** KWSession::sendBytes(...) iSocketMember=%s SOCKET READ SET error=%s\n",
+                             DescriptorText(socket).c_str(), text.c_str());
+                return 0;
+            }
+        }
+        if (locked)
+            pIoLockMember->leave();
+        break;
+    }
+
+    CJyError sent = sendFn(socket, data, static_cast<int>(length));
+    if (!sent.IsError())
+        return 1;
+    const std::string text = sent.AsString();
+    processDebug(pEventMember, "** KWSession::sendBytes(...) iSocketMember=%s send failed, err=%s.\n",
+                 DescriptorText(socket).c_str(), text.c_str());
+    setState(KWS_STATE_LostConnection);
+    const int error = FXErrorUtil::GetWin32(sent);
+    ulLastSocketErrnoMember = static_cast<uint32_t>(error);
+    setLastError(KWS_SC_SSEND, 0, "ssis", "", sRemoteHostnameMember, static_cast<uint32_t>(error), text.c_str());
+    closeSocket();
+    setAbortStatus(ulLastErrorMember);
+    return 0;
+}
+
+int KWSessionDeprecated::receiveBytes(CJySocket socket, unsigned char* buffer, uint32_t length, int flags)
+{
+    KwCriticalSection* lock = pIoLockMember;
+    if (lock != nullptr)
+        lock->enter(true);
+    struct Leave {
+        KwCriticalSection* lock;
+        ~Leave()
+        {
+            if (lock != nullptr)
+                lock->leave();
+        }
+    } leave{lock};
+
+    if (m_pRcvStagingBuf != nullptr) {
+        CMsgStagingBuf& staging = *m_pRcvStagingBuf;
+        if (staging.iAvailable < 0 || static_cast<uint32_t>(staging.iAvailable) < length) {
+            kwassert("m_pRcvStagingBuf->iAvailable >= (int)ulLengthArg", __FILE__, __FUNCTION__, __LINE__);
+            processDebug(pEventMember, "Available buffer [%d] is less than requested [%u]", staging.iAvailable,
+                         static_cast<unsigned>(length));
+            return -1;
+        }
+        if (length != 0)
+            memcpy(buffer, staging.oBuffer.data + staging.iReadOffset, length);
+        staging.iAvailable -= static_cast<int>(length);
+        staging.iReadOffset += static_cast<int>(length);
+        return static_cast<int>(length);
+    }
+
+    int received = 0;
+    CJyError error = socket.Recv(buffer, static_cast<int>(length), flags, &received);
+    if (!error.IsError())
+        return static_cast<int>(length);
+    const std::string text = error.AsString();
+    processDebug(pEventMember, "** KWSession::receiveBytes(...) iSocketMember=%s recv failed, err=%s.\n",
+                 DescriptorText(socket).c_str(), text.c_str());
+    setState(KWS_STATE_LostConnection);
+    setLastError(KWS_SC_SRECV, 0, "sss", "", sRemoteHostnameMember, text.c_str());
+    closeSocket();
+    setAbortStatus(ulLastErrorMember);
+    return -1;
+}
+
+void KWSessionDeprecated::setAbortStatus(uint32_t code)
+{
+    kwsStatus status{};
+    status.errtype = static_cast<kwsStatusErrorType>(2);
+    status.errnum = code;
+    status.close = static_cast<kwsStatusCloseType>(2);
+    setLastStatus(&status);
+}
+
+int KWSessionDeprecated::lostConnection()
+{
+    setState(KWS_STATE_LostConnection);
+    closeSocket();
+    setAbortStatus(KWS_SC_LOSTCONNECTION);
+    setLastError(KWS_SC_LOSTCONNECTION, 0, "ss", "", sRemoteHostnameMember);
+    return 0;
+}
+
+int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* ready, int timeout)
+{
+    KWSession_DEBUG("checkDataWaiting(timeout=%d)\n", timeout);
+    if (bytesWaiting == nullptr) {
+        setLastError(KWS_SC_MISSARGUMENT, 0, "sss", "", sRemoteHostnameMember, "ulpBytesWaitingArg");
+        return 0;
+    }
+    const int fd = iSocketMember.GetDescriptor();
+    const int fd6 = iSocketV6Member.GetDescriptor();
+    if ((ulStateMember != 0 && (ulStateMember & kCheckDataStates) == 0) || (fd == -1 && fd6 == -1)) {
+        setLastError(KWS_SC_INVSTATE, 0, "sss", "", sRemoteHostnameMember, lookupText(static_cast<int>(ulStateMember), kwsStateNames));
+        return 0;
+    }
+    const bool listening = ulStateMember == KWS_STATE_LISTENING;
+    const int64_t start = KwnNow();
+    bool assumeReady = false;
+    JyFdset readSet;
+    JyFdset exceptSet;
+    int rc = 0;
+    for (int pass = 0;; ++pass) {
+        if (pass == kPasses) {
+            assumeReady = true;
+            break;
+        }
+        struct timeval wait = {0, 0};
+        struct timeval* waitp = &wait;
+        if (timeout == -1) {
+            waitp = nullptr;
+        } else if (timeout > 0) {
+            const int64_t left = static_cast<int64_t>(timeout) - (KwnNow() - start);
+            wait.tv_sec = static_cast<time_t>(left > 0 ? left : 0);
+        }
+        readSet.zero();
+        exceptSet.zero();
+        int highest = -1;
+        bool setFailed = false;
+        if (fd != -1) {
+            setFailed = readSet.set(fd).IsError() || exceptSet.set(fd).IsError();
+            highest = fd;
+        }
+        if (!setFailed && listening && fd6 != -1) {
+            setFailed = readSet.set(fd6).IsError() || exceptSet.set(fd6).IsError();
+            if (fd6 > highest)
+                highest = fd6;
+        }
+        if (setFailed) {
+            closeSocket(iSocketMember);
+            setState(KWS_STATE_LostConnection);
+            return 0;
+        }
+        rc = selectFn(highest + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(), waitp);
+        if (rc == 0) {
+            *bytesWaiting = 0;
+            return 1;
+        }
+        if (rc > 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (fd != -1)
+            processDebug(pEventMember, "** KWSession::checkDataWaiting(...): LOST CONNECTION : iSocketMember=%s\n",
+                         DescriptorText(iSocketMember).c_str());
+        else if (fd6 != -1)
+            processDebug(pEventMember,
+                         "** KWSession::checkDataWaiting(...): LOST CONNECTION : iSocketV6Member=%s ulStateMember=%d "
+                         "rc=%d ipv6Listener=%d inFds=%d\n",
+                         DescriptorText(iSocketV6Member).c_str(), static_cast<int>(ulStateMember), rc,
+                         listening ? 1 : 0, readSet.is_set(fd6) != 0 ? 1 : 0);
+        else
+            processDebug(pEventMember,
+                         "** KWSession::checkDataWaiting(...): LOST CONNECTION : No Sockets ulStateMember=%d rc=%d\n",
+                         static_cast<int>(ulStateMember), rc);
+        return lostConnection();
+    }
+
+    const bool mainReady = fd != -1 && (assumeReady || readSet.is_set(fd));
+    if (fd != -1 && !assumeReady && exceptSet.is_set(fd)) {
+        processDebug(pEventMember, "** KWSession::checkDataWaiting(...): LOST CONNECTION2 : iSocketMember=%s\n",
+                     DescriptorText(iSocketMember).c_str());
+        return lostConnection();
+    }
+    if (listening && fd6 != -1 && !assumeReady && exceptSet.is_set(fd6)) {
+        processDebug(pEventMember, "** KWSession::checkDataWaiting(...): LOST CONNECTION2 ipv6 : iSocketV6Member=%s\n",
+                     DescriptorText(iSocketV6Member).c_str());
+        return lostConnection();
+    }
+    if (mainReady) {
+        if (listening) {
+            *bytesWaiting = 1;
+        } else {
+            static thread_local char peek[kPeekLimit];
+            ssize_t got = -1;
+            int tries = 0;
+            for (; tries < kPasses; ++tries) {
+                got = recv(fd, peek, sizeof peek, MSG_PEEK);
+                if (got != -1 || errno != EINTR)
+                    break;
+            }
+            if (tries == kPasses) {
+                processDebug(pEventMember,
+                             "** KWSession::checkDataWaiting(...): LOST CONNECTION4 [Read with no data to peek]: "
+                             "iSocketMember=%s\n",
+                             DescriptorText(iSocketMember).c_str());
+                return lostConnection();
+            }
+            if (got <= 0) {
+                processDebug(pEventMember,
+                             "** KWSession::checkDataWaiting(...): LOST CONNECTION3 [Read with no data to peek]: "
+                             "iSocketMember=%s\n",
+                             DescriptorText(iSocketMember).c_str());
+                return lostConnection();
+            }
+            *bytesWaiting = static_cast<uint32_t>(got);
+        }
+        if (ready != nullptr)
+            *ready = iSocketMember;
+        return 1;
+    }
+    if (listening && fd6 != -1 && (assumeReady || readSet.is_set(fd6))) {
+        if (ready != nullptr)
+            *ready = iSocketV6Member;
+        *bytesWaiting = 1;
+        return 1;
+    }
+    *bytesWaiting = 0;
+    return 1;
+}
