@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "xdrgen/AppManager.h"
+#include "xdrgen/AppMgr.h"
 #include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/KWRemoteExec.h"
@@ -10,6 +11,7 @@
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
 #include "xdrgen/RemoteCopyMgr.h"
+#include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
@@ -19,4 +21,6 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_RemoteCopyMgr, 0x38000000u);
     EXPECT_EQ(XDR_FAMILY_KwMountd, 0x19000000u);
     EXPECT_EQ(XDR_FAMILY_DOLM, 0x4F000000u);
+    EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
+    EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
 }

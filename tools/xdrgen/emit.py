@@ -545,6 +545,10 @@ class LayoutEmitter(Emitter):
 
         for d in self.own:
             visit(d)
+        # A code may carry an imported record that no own record nests.
+        for row in self.s.codes:
+            if row.body is not None:
+                visit(self.s.lookup(row.body))
         return order
 
     def _has_printer(self, d):
