@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
 #include "session/LogTexts.h"
 #include "common/TempFolder.h"
+#include "foundation/MangleHostName.h"
+#include "net/KwClntCert.h"
 #include "session/KwCopyFolderWhitelist.h"
 #include "session/SessionFixture.h"
 
@@ -406,6 +410,130 @@ TEST_F(WhitelistPushTest, PushedFoldersExpireAndPermanentEntriesStay)
     // leaves the permanent entries.
     ASSERT_FALSE(CKwNetwork::CleanupCopyFolderWhitelist().IsError());
     EXPECT_EQ(Snapshot().size(), left.size());
+}
+
+// The push over real connections: a client connects over loopback and our accepting side listens,
+// accepts and answers it, so the refusal names the connection as the accepting side learned it.
+// Our connecting side asks for TLS, so the accepted session knows the management server by the
+// name in the peer's certificate, not by the client name the peer claims. Attach and its TLS
+// handshake are not on the wire yet: the test puts the certificate record and the attached state
+// where they would leave them.
+class WhitelistPushOverLoopbackTest : public CopyFolderWhitelistTest {
+protected:
+    static constexpr int kHangGuard = 120;
+
+    void SetUp() override
+    {
+        CopyFolderWhitelistTest::SetUp();
+        SetString("NexServe", "sNSCLIENTNAME", "nsclient");
+        SetString("NexServe", "sNSGUID", "guid-ns");
+        SetString("Firewall", "nCLNT_FORCE_TUNNEL", "0");
+        SetString("Firewall", "nCLNT_AUTO_TUNNEL", "0");
+        SetString("Session", "useLocalInterfaces", "1");
+        m_listener.reset(new CKwNetwork);
+        CSessionPort port(0, 0);
+        CJyError error = m_listener->Listen(nullptr, port, 1);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        m_port = port;
+    }
+    void TearDown() override
+    {
+        m_listener.reset();
+        CopyFolderWhitelistTest::TearDown();
+    }
+
+    // Connects a client and returns the accepting side's session, answered, with the client name
+    // the peer claims and the certificate it showed.
+    std::unique_ptr<CKwNetwork> Attach(const std::string& clientName, const std::string& certificateName,
+                                       std::unique_ptr<CKwNetwork>& client)
+    {
+        client.reset(new CKwNetwork);
+        client->m_state = CKwNetwork::AUTHENTICATING;
+        client->m_remotePort = m_port;
+        client->m_hostNamePort = CSessionPort(0, 0);
+        // With a management server configured the connect wants the name of the client it reaches.
+        client->m_remoteClientName = "accepting";
+        client->m_patched->connectHost = MangleHostName("127.0.0.1", "accepting", 0, 8402);
+        client->m_bypassFirewall = true;
+        CJyError clientError;
+        CKwNetwork* connecting = client.get();
+        // GetConnection waits for the answer, so it runs beside the accepting side; its own
+        // bounded waits end the thread.
+        std::thread connector([connecting, &clientError] {
+            bool timedOut = false;
+            clientError = connecting->GetConnection(kHangGuard, timedOut);
+        });
+
+        std::unique_ptr<CKwNetwork> accepted(new CKwNetwork);
+        bool timedOut = false;
+        CJyError error = m_listener->Accept(accepted.get(), kHangGuard, timedOut);
+        if (!error.IsError()) {
+            KwsPlatType_e peerType = KWS_PLAT_CLIENT;
+            error = accepted->ReplyConnection(kHangGuard, timedOut, peerType, nullptr);
+        }
+        connector.join();
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_FALSE(clientError.IsError()) << clientError.AsString();
+        EXPECT_EQ(CKwNetwork::AUTHENTICATING, accepted->m_state);
+        EXPECT_TRUE(accepted->m_peerWantsSSL);
+        accepted->m_remoteClientName = clientName;
+        auto certificate = std::make_shared<CCC_Cert>();
+        certificate->given_name = certificateName;
+        accepted->m_tlsPeer = certificate;
+        return accepted;
+    }
+
+    static CJyError Push(CKwNetwork& session, const std::string& src, const std::string& dst, const Paths& paths)
+    {
+        kwsClientFolders folders = Entry(src, dst, {paths});
+        return session.addToCopyFolderWhitelist(&folders);
+    }
+
+    std::unique_ptr<CKwNetwork> m_listener;
+    CSessionPort m_port{0, 0};
+};
+
+TEST_F(WhitelistPushOverLoopbackTest, OnlyTheAttachedManagementServersSessionMayPush)
+{
+    std::unique_ptr<CKwNetwork> otherClient;
+    std::unique_ptr<CKwNetwork> other = Attach("nsclient", "guid-other", otherClient);
+    ASSERT_NE(nullptr, other->m_backend);
+    std::unique_ptr<CKwNetwork> nsClient;
+    std::unique_ptr<CKwNetwork> ns = Attach("nsclient", "guid-ns", nsClient);
+    ASSERT_NE(nullptr, ns->m_backend);
+    const std::vector<kwsClientFolders> before = Snapshot();
+
+    struct Refused {
+        CKwNetwork* session;
+        int state;
+    };
+    // A peer that claims the management server's name without its certificate is refused attached
+    // or not; the management server's certificate is not enough while the peer still authenticates.
+    for (const Refused& c : {Refused{other.get(), CKwNetwork::AUTHENTICATING},
+                             Refused{other.get(), CKwNetwork::ATTACHED}, Refused{ns.get(), CKwNetwork::AUTHENTICATING}}) {
+        SCOPED_TRACE(c.session->m_tlsPeer->given_name + " " + std::to_string(c.state));
+        c.session->m_state = c.state;
+        const std::string description = c.session->GetConnectionStr();
+        EXPECT_NE(std::string::npos, description.find("127.0.0.1")) << description;
+        CJyError error = Push(*c.session, "c1", "c2", {"/kwwl/p"});
+        EXPECT_EQ(774u, FXErrorUtil::GetWin32(error));
+        const std::string refusal = "Peer (" + description + ") is not allowed to update the folder list";
+        EXPECT_NE(std::string::npos, error.AsString().find(refusal)) << error.AsString();
+        const std::vector<kwsClientFolders> now = Snapshot();
+        EXPECT_EQ(before.size(), now.size());
+        EXPECT_EQ(nullptr, Find(now, "c1", "c2"));
+    }
+
+    ns->m_state = CKwNetwork::ATTACHED;
+    CJyError error = Push(*ns, "c1", "c2", {"/kwwl/p", "/kwwl/q//"});
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    const std::vector<kwsClientFolders> after = Snapshot();
+    const kwsClientFolders* pushed = Find(after, "c1", "c2");
+    ASSERT_NE(nullptr, pushed);
+    EXPECT_EQ((Paths{"/kwwl/p/", "/kwwl/q/"}), Folders(*pushed));
+    bool allowed = false;
+    ASSERT_FALSE(ValidateDestinationPath("/kwwl/q/x", "c1", "c2", nullptr, allowed).IsError());
+    EXPECT_TRUE(allowed);
 }
 
 }  // namespace
