@@ -12,6 +12,7 @@
 #include "xdrgen/KwSession.h"
 #include "xdrgen/KwSyncProxy.h"
 #include "xdrgen/RemoteCopyMgr.h"
+#include "xdrgen/RemoteSPUpdate.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
 
@@ -25,4 +26,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
     EXPECT_EQ(XDR_FAMILY_KwSyncProxy, 0x024A0000u);
+    EXPECT_EQ(XDR_FAMILY_RemoteSPUpdate, 0x3C000000u);
 }
