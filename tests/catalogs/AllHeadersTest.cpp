@@ -11,6 +11,7 @@
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
 #include "xdrgen/KwSyncProxy.h"
+#include "xdrgen/NasClientWizard.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/RemoteSPUpdate.h"
 #include "xdrgen/Schedular.h"
@@ -27,4 +28,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
     EXPECT_EQ(XDR_FAMILY_KwSyncProxy, 0x024A0000u);
     EXPECT_EQ(XDR_FAMILY_RemoteSPUpdate, 0x3C000000u);
+    EXPECT_EQ(XDR_FAMILY_NasClientWizard, 0x29000000u);
 }
