@@ -6,6 +6,7 @@
 #include "xdrgen/AppMgr.h"
 #include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
+#include "xdrgen/FLRClientApi.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KwGLR.h"
 #include "xdrgen/KwMountd.h"
@@ -29,4 +30,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_KwSyncProxy, 0x024A0000u);
     EXPECT_EQ(XDR_FAMILY_RemoteSPUpdate, 0x3C000000u);
     EXPECT_EQ(XDR_FAMILY_NasClientWizard, 0x29000000u);
+    EXPECT_EQ(XDR_FAMILY_FLRClientApi, 0x4C000000u);
 }
