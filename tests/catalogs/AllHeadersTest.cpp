@@ -17,6 +17,7 @@
 #include "xdrgen/RemoteSPUpdate.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
+#include "xdrgen/WKFS.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -31,4 +32,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_RemoteSPUpdate, 0x3C000000u);
     EXPECT_EQ(XDR_FAMILY_NasClientWizard, 0x29000000u);
     EXPECT_EQ(XDR_FAMILY_FLRClientApi, 0x4C000000u);
+    EXPECT_EQ(XDR_FAMILY_WKFS, 0x02460000u);
 }
