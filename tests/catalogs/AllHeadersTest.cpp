@@ -12,6 +12,7 @@
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
 #include "xdrgen/KwSyncProxy.h"
+#include "xdrgen/MLM_RemoteConfig.h"
 #include "xdrgen/NasClientWizard.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/RemoteSPUpdate.h"
@@ -33,4 +34,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_NasClientWizard, 0x29000000u);
     EXPECT_EQ(XDR_FAMILY_FLRClientApi, 0x4C000000u);
     EXPECT_EQ(XDR_FAMILY_WKFS, 0x02460000u);
+    EXPECT_EQ(XDR_FAMILY_MLM_RemoteConfig, 0x1F000000u);
 }
