@@ -7,6 +7,7 @@
 #include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/FLRClientApi.h"
+#include "xdrgen/Indexing.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KwGLR.h"
 #include "xdrgen/KwMountd.h"
@@ -35,4 +36,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_FLRClientApi, 0x4C000000u);
     EXPECT_EQ(XDR_FAMILY_WKFS, 0x02460000u);
     EXPECT_EQ(XDR_FAMILY_MLM_RemoteConfig, 0x1F000000u);
+    EXPECT_EQ(XDR_FAMILY_Indexing, 0x0E000000u);
 }
