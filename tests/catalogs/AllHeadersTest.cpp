@@ -6,13 +6,20 @@
 #include "xdrgen/AppMgr.h"
 #include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
+#include "xdrgen/FLRClientApi.h"
+#include "xdrgen/Indexing.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KwGLR.h"
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
+#include "xdrgen/KwSyncProxy.h"
+#include "xdrgen/MLM_RemoteConfig.h"
+#include "xdrgen/NasClientWizard.h"
 #include "xdrgen/RemoteCopyMgr.h"
+#include "xdrgen/RemoteSPUpdate.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
+#include "xdrgen/WKFS.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -23,4 +30,11 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_DOLM, 0x4F000000u);
     EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
+    EXPECT_EQ(XDR_FAMILY_KwSyncProxy, 0x024A0000u);
+    EXPECT_EQ(XDR_FAMILY_RemoteSPUpdate, 0x3C000000u);
+    EXPECT_EQ(XDR_FAMILY_NasClientWizard, 0x29000000u);
+    EXPECT_EQ(XDR_FAMILY_FLRClientApi, 0x4C000000u);
+    EXPECT_EQ(XDR_FAMILY_WKFS, 0x02460000u);
+    EXPECT_EQ(XDR_FAMILY_MLM_RemoteConfig, 0x1F000000u);
+    EXPECT_EQ(XDR_FAMILY_Indexing, 0x0E000000u);
 }

@@ -338,9 +338,12 @@ TEST_F(FamilyRouterTest, TheTwoNameRoutersNameTheirOwnFamilies)
         // Remote execution is named by both; the item queue, though built, by neither.
         {0x3A000001, "KWEXEC_PM_REQ_IS_ALIVE", "KWEXEC_PM_REQ_IS_ALIVE"},
         {0x023E0006, "UNKNOWN", "UNKNOWN"},
-        // Families not in the build: KwSyncProxy, WKFS, DB2, the no-conversion family.
+        // The two families of the marks above, now built: each is named by its one router.
+        {0x024A0012, "UNKNOWN", "KWSYNC_PROXY_LOOKUP_INODE_REQ"},
+        {0x02460001, "WKFS_ACCESS_PATH", "UNKNOWN"},
+        // A code of KwSyncProxy that its table does not name; families not in the build: DB2,
+        // the no-conversion family.
         {0x024A0001, "UNKNOWN", "UNKNOWN"},
-        {0x02460001, "UNKNOWN", "UNKNOWN"},
         {0x3B000001, "UNKNOWN", "UNKNOWN"},
         {0x2A000001, "UNKNOWN", "UNKNOWN"},
         // A code of a built family that its table does not name.
