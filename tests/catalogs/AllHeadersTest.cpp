@@ -7,6 +7,7 @@
 #include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/KWRemoteExec.h"
+#include "xdrgen/KWSVCRemoteConfig.h"
 #include "xdrgen/KwGLR.h"
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
@@ -23,4 +24,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_DOLM, 0x4F000000u);
     EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
+    EXPECT_EQ(XDR_FAMILY_KWSVCRemoteConfig, 0x2F000000u);
 }
