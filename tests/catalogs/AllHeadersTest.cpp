@@ -12,6 +12,7 @@
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
 #include "xdrgen/RemoteCopyMgr.h"
+#include "xdrgen/SoftwareInstallationManager.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
 
@@ -25,4 +26,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
     EXPECT_EQ(XDR_FAMILY_KWSVCRemoteConfig, 0x2F000000u);
+    EXPECT_EQ(XDR_FAMILY_SoftwareInstallationManager, 0x04000000u);
 }
