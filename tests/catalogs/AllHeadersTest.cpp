@@ -9,6 +9,7 @@
 #include "xdrgen/FLRClientApi.h"
 #include "xdrgen/Indexing.h"
 #include "xdrgen/KWRemoteExec.h"
+#include "xdrgen/KWSVCRemoteConfig.h"
 #include "xdrgen/KwGLR.h"
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
@@ -17,6 +18,7 @@
 #include "xdrgen/NasClientWizard.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/RemoteSPUpdate.h"
+#include "xdrgen/SoftwareInstallationManager.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
 #include "xdrgen/WKFS.h"
@@ -37,4 +39,6 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_WKFS, 0x02460000u);
     EXPECT_EQ(XDR_FAMILY_MLM_RemoteConfig, 0x1F000000u);
     EXPECT_EQ(XDR_FAMILY_Indexing, 0x0E000000u);
+    EXPECT_EQ(XDR_FAMILY_KWSVCRemoteConfig, 0x2F000000u);
+    EXPECT_EQ(XDR_FAMILY_SoftwareInstallationManager, 0x04000000u);
 }
