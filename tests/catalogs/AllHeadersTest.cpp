@@ -10,6 +10,7 @@
 #include "xdrgen/KwGLR.h"
 #include "xdrgen/KwMountd.h"
 #include "xdrgen/KwSession.h"
+#include "xdrgen/MediaManager.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
@@ -23,4 +24,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_DOLM, 0x4F000000u);
     EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
+    EXPECT_EQ(XDR_FAMILY_MediaManager, 0x20000000u);
 }
