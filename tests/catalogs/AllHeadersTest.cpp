@@ -16,6 +16,7 @@
 #include "xdrgen/KwSyncProxy.h"
 #include "xdrgen/MLM_RemoteConfig.h"
 #include "xdrgen/NasClientWizard.h"
+#include "xdrgen/MediaManager.h"
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/RemoteSPUpdate.h"
 #include "xdrgen/SoftwareInstallationManager.h"
@@ -41,4 +42,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_Indexing, 0x0E000000u);
     EXPECT_EQ(XDR_FAMILY_KWSVCRemoteConfig, 0x2F000000u);
     EXPECT_EQ(XDR_FAMILY_SoftwareInstallationManager, 0x04000000u);
+    EXPECT_EQ(XDR_FAMILY_MediaManager, 0x20000000u);
 }
