@@ -13,6 +13,11 @@
 #include "xdrgen/RemoteCopyMgr.h"
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
+#include "xdrgen/Sap.h"
+#include "xdrgen/exchangedbrestore.h"
+#include "xdrgen/SybaseIQ.h"
+#include "xdrgen/MySql.h"
+#include "xdrgen/PostgreSQL.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -23,4 +28,9 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_DOLM, 0x4F000000u);
     EXPECT_EQ(XDR_FAMILY_AppMgr, 0x34000000u);
     EXPECT_EQ(XDR_FAMILY_Schedular, 0x49000000u);
+    EXPECT_EQ(XDR_FAMILY_Sap, 0x023A0000u);
+    EXPECT_EQ(XDR_FAMILY_exchangedbrestore, 0x21000000u);
+    EXPECT_EQ(XDR_FAMILY_SybaseIQ, 0x5F000000u);
+    EXPECT_EQ(XDR_FAMILY_MySql, 0x57000000u);
+    EXPECT_EQ(XDR_FAMILY_PostgreSQL, 0x5E000000u);
 }
