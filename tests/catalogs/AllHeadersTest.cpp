@@ -18,6 +18,8 @@
 #include "xdrgen/SybaseIQ.h"
 #include "xdrgen/MySql.h"
 #include "xdrgen/PostgreSQL.h"
+#include "xdrgen/DctmBackupRestore.h"
+#include "xdrgen/IfxBackupRestore.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -33,4 +35,6 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_SybaseIQ, 0x5F000000u);
     EXPECT_EQ(XDR_FAMILY_MySql, 0x57000000u);
     EXPECT_EQ(XDR_FAMILY_PostgreSQL, 0x5E000000u);
+    EXPECT_EQ(XDR_FAMILY_DctmBackupRestore, 0x60000000u);
+    EXPECT_EQ(XDR_FAMILY_IfxBackupRestore, 0x2D000000u);
 }
