@@ -20,6 +20,7 @@
 #include "xdrgen/PostgreSQL.h"
 #include "xdrgen/DctmBackupRestore.h"
 #include "xdrgen/IfxBackupRestore.h"
+#include "xdrgen/Db2BackupRestore.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -37,4 +38,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_PostgreSQL, 0x5E000000u);
     EXPECT_EQ(XDR_FAMILY_DctmBackupRestore, 0x60000000u);
     EXPECT_EQ(XDR_FAMILY_IfxBackupRestore, 0x2D000000u);
+    EXPECT_EQ(XDR_FAMILY_Db2BackupRestore, 0x3B000000u);
 }
