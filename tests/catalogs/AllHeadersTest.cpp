@@ -21,6 +21,7 @@
 #include "xdrgen/DctmBackupRestore.h"
 #include "xdrgen/IfxBackupRestore.h"
 #include "xdrgen/Db2BackupRestore.h"
+#include "xdrgen/Sybase.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -39,4 +40,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_DctmBackupRestore, 0x60000000u);
     EXPECT_EQ(XDR_FAMILY_IfxBackupRestore, 0x2D000000u);
     EXPECT_EQ(XDR_FAMILY_Db2BackupRestore, 0x3B000000u);
+    EXPECT_EQ(XDR_FAMILY_Sybase, 0x47000000u);
 }
