@@ -22,6 +22,7 @@
 #include "xdrgen/IfxBackupRestore.h"
 #include "xdrgen/Db2BackupRestore.h"
 #include "xdrgen/Sybase.h"
+#include "xdrgen/OraBackupRestore.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -41,4 +42,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_IfxBackupRestore, 0x2D000000u);
     EXPECT_EQ(XDR_FAMILY_Db2BackupRestore, 0x3B000000u);
     EXPECT_EQ(XDR_FAMILY_Sybase, 0x47000000u);
+    EXPECT_EQ(XDR_FAMILY_OraBackupRestore, 0x12000000u);
 }
