@@ -23,6 +23,16 @@
 #include "xdrgen/Schedular.h"
 #include "xdrgen/Snap.h"
 #include "xdrgen/WKFS.h"
+#include "xdrgen/Sap.h"
+#include "xdrgen/exchangedbrestore.h"
+#include "xdrgen/SybaseIQ.h"
+#include "xdrgen/MySql.h"
+#include "xdrgen/PostgreSQL.h"
+#include "xdrgen/DctmBackupRestore.h"
+#include "xdrgen/IfxBackupRestore.h"
+#include "xdrgen/Db2BackupRestore.h"
+#include "xdrgen/Sybase.h"
+#include "xdrgen/OraBackupRestore.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -43,4 +53,14 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_KWSVCRemoteConfig, 0x2F000000u);
     EXPECT_EQ(XDR_FAMILY_SoftwareInstallationManager, 0x04000000u);
     EXPECT_EQ(XDR_FAMILY_MediaManager, 0x20000000u);
+    EXPECT_EQ(XDR_FAMILY_Sap, 0x023A0000u);
+    EXPECT_EQ(XDR_FAMILY_exchangedbrestore, 0x21000000u);
+    EXPECT_EQ(XDR_FAMILY_SybaseIQ, 0x5F000000u);
+    EXPECT_EQ(XDR_FAMILY_MySql, 0x57000000u);
+    EXPECT_EQ(XDR_FAMILY_PostgreSQL, 0x5E000000u);
+    EXPECT_EQ(XDR_FAMILY_DctmBackupRestore, 0x60000000u);
+    EXPECT_EQ(XDR_FAMILY_IfxBackupRestore, 0x2D000000u);
+    EXPECT_EQ(XDR_FAMILY_Db2BackupRestore, 0x3B000000u);
+    EXPECT_EQ(XDR_FAMILY_Sybase, 0x47000000u);
+    EXPECT_EQ(XDR_FAMILY_OraBackupRestore, 0x12000000u);
 }

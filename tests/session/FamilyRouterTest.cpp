@@ -150,16 +150,16 @@ TEST_F(FamilyRouterTest, CodecFailuresAndUnknownFamilies)
     body.setExternalBuffer(reinterpret_cast<char*>(&response), sizeof response);
     EXPECT_FALSE(session.FreeReceivedMessage(DMR_GENERIC_RECALL_RESP, &body).IsError());
 
-    // A family the build does not hold: an error line, false, and no error code.
-    const uint32_t db2 = 0x3B000001;
+    // A family code that no family of the suite uses: an error line, false, and no error code.
+    const uint32_t stray = 0x7E000001;
     char host[16] = {};
     xdrLen = 64;
     hostLen = sizeof host;
     error = 77;
     std::vector<char> out(64);
-    EXPECT_FALSE(session.ConvertXdr(KWN_XDR_ENCODE, db2, out.data(), host, &xdrLen, &hostLen, error));
+    EXPECT_FALSE(session.ConvertXdr(KWN_XDR_ENCODE, stray, out.data(), host, &xdrLen, &hostLen, error));
     EXPECT_EQ(error, 77);
-    EXPECT_TRUE(kwtest::SawLine(log, "Failed to convert XDR message. Subsystem (989855744) not found. MsgType: 989855745"));
+    EXPECT_TRUE(kwtest::SawLine(log, "Failed to convert XDR message. Subsystem (2113929216) not found. MsgType: 2113929217"));
 }
 
 TEST_F(FamilyRouterTest, AnAbortNoticeThatDoesNotFitIsSkipped)
