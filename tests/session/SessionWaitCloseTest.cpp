@@ -73,6 +73,9 @@ std::string StatusBytes()
 
 class SessionWaitCloseTest : public kwtest::SessionPairFixture {
 protected:
+    // The waits a recording session saw. The fixture keeps them: the session is torn down after the
+    // test body, and its teardown still asks the back-end whether it is connected.
+    std::vector<int> m_waits;
     // A session on end b whose readiness waits are recorded.
     std::unique_ptr<CKwNetwork> RecordingSession(std::vector<int>& waits, size_t limit)
     {
@@ -85,7 +88,7 @@ protected:
 
 TEST_F(SessionWaitCloseTest, AReceiveWaitsInSlicesOfTheIdleCallTimeOut)
 {
-    std::vector<int> waits;
+    std::vector<int>& waits = m_waits;
     b = RecordingSession(waits, 100);
     ASSERT_EQ(b->m_idleCallTimeOut, 600u);
     CapturingDebugLog log(1);
@@ -104,7 +107,7 @@ TEST_F(SessionWaitCloseTest, AReceiveWaitsInSlicesOfTheIdleCallTimeOut)
 
 TEST_F(SessionWaitCloseTest, AReceiveWithoutTimeOutWaitsUntilTheConnectionFails)
 {
-    std::vector<int> waits;
+    std::vector<int>& waits = m_waits;
     b = RecordingSession(waits, 5);
     CapturingDebugLog log(1);
     unsigned long type = 0;
