@@ -36,18 +36,17 @@ pthread_mutex_t* KwSlotMutex(pthread_mutex_t** slot, int& rc)
 
 int KwReplaceMutex(pthread_mutex_t** slot)
 {
-    int rc = 0;
-    pthread_mutex_t* old = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    pthread_mutex_t* mutex = KwNewMutex(rc);
-    if (mutex == nullptr) {
-        if (old == nullptr)
-            return rc;
-        return pthread_mutex_init(old, nullptr);
+    pthread_mutex_t* present = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (present == nullptr) {
+        int rc = 0;
+        pthread_mutex_t* mutex = KwNewMutex(rc);
+        if (mutex != nullptr)
+            __atomic_store_n(slot, mutex, __ATOMIC_RELEASE);
+        return rc;
     }
-    __atomic_store_n(slot, mutex, __ATOMIC_RELEASE);
-    // The old mutex is never unlocked or destroyed, as a lock another thread held at the fork
-    // cannot be; only its storage goes back, since the child's one thread no longer reaches it.
-    // Kept, it would be lost memory in every forked child.
-    free(old);
-    return 0;
+    // The lock left held across the fork is never unlocked or destroyed: its memory gets a fresh,
+    // unlocked mutex in place. Nothing is allocated or freed here, because a forked child of a
+    // threaded process can block for ever on an allocator lock that another thread of the parent
+    // held at the fork (an instrumented allocator is not fork-safe).
+    return pthread_mutex_init(present, nullptr);
 }

@@ -179,7 +179,7 @@ void KwSync::child()
         if (rc != 0)
             KW_THROW_SYS(kFunction, "pthread_cond_init", rc);
     });
-    // The old list mutex is locked by prepare and is abandoned, not unlocked.
+    // The list mutex locked by prepare is initialized again, not unlocked.
     int rc = KwReplaceMutex(&list_mutex);
     if (rc != 0)
         KW_THROW_SYS(kFunction, "pthread_mutex_init", rc);

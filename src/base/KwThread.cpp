@@ -66,7 +66,7 @@ void GateParent()
 
 void GateChild()
 {
-    // The mutex locked by the prepare handler is replaced, not unlocked.
+    // The mutex locked by the prepare handler is initialized again, not unlocked.
     KwReplaceMutex(&s_gateMutex);
     for (HandlerRecord* record = s_oldest; record != nullptr; record = record->next) {
         if (record->child != nullptr)
