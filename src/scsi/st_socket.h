@@ -382,6 +382,8 @@ private:
     void detach_side(int& descriptor, int& number, void** queue, void** details);
     // The common steps of both attachments; ktou names the side.
     char attach_side(unsigned n, bool ktou);
+    // The number and descriptor of the kernel-to-user or user-to-kernel side.
+    char side_sock(int& number, int& descriptor, bool ktou);
     // Waits while the queue of node number (descriptor) still holds bytes; fatal on a failed call.
     void drain(int descriptor, int number);
 };

@@ -204,39 +204,28 @@ char st_socket::accept(int& number)
     return 0;
 }
 
-char st_socket::get_ktou_sock(int& number, int& descriptor)
+char st_socket::side_sock(int& number, int& descriptor, bool ktou)
 {
-    const char* fn = "st_socket::get_ktou_sock";
+    const char* fn = ktou ? "st_socket::get_ktou_sock" : "st_socket::get_utok_sock";
     if (mode != 2) {
         debug->logMessage(fn, 0, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] Socket has to be initialized in server mode", state,
                           (long long)sequence_number);
         throw failure(fn, ": Socket Not Initialized in server mode");
     }
-    if (ktou_sock < 0)
-        abort_with("State[%#x] Socket[%lld] Invalid kernel-to-user Socket[%d]", state, (long long)sequence_number,
-                   ktou_sock);
-    number = ktou_sock;
-    descriptor = ktou_fd;
+    const int sock = ktou ? ktou_sock : utok_sock;
+    if (sock < 0)
+        abort_with(ktou ? "State[%#x] Socket[%lld] Invalid kernel-to-user Socket[%d]"
+                        : "State[%#x] Socket[%lld] Invalid user-to-kernel Socket[%d]",
+                   state, (long long)sequence_number, sock);
+    number = sock;
+    descriptor = ktou ? ktou_fd : utok_fd;
     return 0;
 }
 
-char st_socket::get_utok_sock(int& number, int& descriptor)
-{
-    const char* fn = "st_socket::get_utok_sock";
-    if (mode != 2) {
-        debug->logMessage(fn, 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Socket has to be initialized in server mode", state,
-                          (long long)sequence_number);
-        throw failure(fn, ": Socket Not Initialized in server mode");
-    }
-    if (utok_sock < 0)
-        abort_with("State[%#x] Socket[%lld] Invalid user-to-kernel Socket[%d]", state, (long long)sequence_number,
-                   utok_sock);
-    number = utok_sock;
-    descriptor = utok_fd;
-    return 0;
-}
+char st_socket::get_ktou_sock(int& number, int& descriptor) { return side_sock(number, descriptor, true); }
+
+char st_socket::get_utok_sock(int& number, int& descriptor) { return side_sock(number, descriptor, false); }
 
 int st_socket::get_sock_descriptor()
 {

@@ -329,6 +329,13 @@ constexpr uint32_t kBuiltInCertificate = 1;
 constexpr uint32_t kOldestListedVersion = 4097;
 constexpr unsigned long kSemaphoreWaitMs = 60000;
 
+// A table's types with their names; a type listed twice keeps its last name.
+void FillMessageMap(std::map<uint32_t, const char*>& map, const KwsNamedMessage* table, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        map[table[i].type] = table[i].name;
+}
+
 // The focused instance's name, empty when none is focused.
 std::string FocusedInstance()
 {
@@ -419,10 +426,8 @@ int CKwNetwork::InitPreInstallMessages()
             if (info.getNumber("Session", "nAllowOlderClients", &value))
                 bAllowOlderClients = value != 0;
         }
-        for (size_t i = 0; i < AntiChatterMsgCount; ++i)
-            MapAntiChatterMsg[AntiChatterMsg[i].type] = AntiChatterMsg[i].name;
-        for (size_t i = 0; i < PreInstallMsgCount; ++i)
-            MapPreInstallMsg[PreInstallMsg[i].type] = PreInstallMsg[i].name;
+        FillMessageMap(MapAntiChatterMsg, AntiChatterMsg, AntiChatterMsgCount);
+        FillMessageMap(MapPreInstallMsg, PreInstallMsg, PreInstallMsgCount);
         bPreMessagesInited = true;
     }
     return 1;
