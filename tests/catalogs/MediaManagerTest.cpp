@@ -73,7 +73,7 @@ TEST_F(MediaManagerSweep, EveryRowAndRecord)
 
 TEST(MediaManager, CountsOfTheTable)
 {
-    EXPECT_EQ(familysweep::CountsOf(ORV_XDR_LAYOUT(MediaManager)), (familysweep::Counts{364, 364, 355}));
+    EXPECT_EQ(familysweep::CountsOf(ORV_XDR_LAYOUT(MediaManager)), (familysweep::Counts{801, 801, 773}));
 }
 
 TEST(MediaManager, HeaderSizes)
