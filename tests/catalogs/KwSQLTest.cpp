@@ -26,24 +26,12 @@ const std::string kEnd = "Debug end (Message in KwSQL subsystem) ****";
 
 const orv_xdr_record_t* RecordNamed(const std::string& name)
 {
-    const orv_xdr_layout_t& family = ORV_XDR_LAYOUT(KwSQL);
-    for (uint32_t i = 0; i < family.recordCount; ++i)
-        if (name == family.records[i]->name)
-            return family.records[i];
-    return nullptr;
+    return bodycodec::RecordNamed(ORV_XDR_LAYOUT(KwSQL), name);
 }
 
-// Encodes the body of code through the converter.
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    std::vector<char> wire(16384);
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_KwSQL(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire.begin(), wire.begin() + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_KwSQL, code, record);
 }
 
 // Decodes wire as the body of code into record, with size as the buffer's room; the stream's
