@@ -137,6 +137,10 @@ TEST(KwSQL, EncodedSizes)
     {"SqlBackupConversionRulesReq_V4_t", 20}, {"SqlCleanupDbRsp_t", 20},
     {"SqlCleanupTablesReqWithMultipleDBs_t", 20}, {"SqlCleanupTablesReq_Azure_t", 12},
     {"SqlCleanupTablesRsp_V1_t", 12}, {"analysisDbContents_t", 40},
+        {"SQLDbArchFilesPerBackupInfo_ver_3_t", 40}, {"KWNetSQLFileGroupItem_t", 140},
+        {"KWNetSQLFileGroupListRspInternal_t", 7544}, {"KWNetSQLServerInfo_t", 448},
+        {"KWNetSQLServerListRspInternal_t", 7712}, {"SQLDbAFileRestoreInfoRsp_t", 12}, {"SqlBackupsetListReq_t", 4},
+        {"SqlBackupsetListRsp_t", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +287,20 @@ TEST(KwSQL, OperationStatusPrintout)
         EXPECT_EQ(Lines()[i].rfind("\t\t[", 0), 0u) << Lines()[i];
     EXPECT_EQ(Lines().back(), "\t<==Debug op end");
     EXPECT_EQ(bodycodec::Encode(xdr_KWNetSQLOPStatus_t, &status).size(), 536u);
+}
+
+// Each restore-task layout holds the previous one whole: the third prints four record levels.
+TEST(KwSQL, RestoreTaskLayoutsNest)
+{
+    KWNetSQLRestoreTask3Rsp_t reply;
+    reply.restoreTask.version2.original.sqlRestoreTaskId = 41;
+    reply.restoreTask.version2.archiveCopyId = 2;
+    std::vector<std::string> lines = PrintBody(0x1E00004E, &reply);
+    for (const char* line : {"\t\tDebug restoreTask start==>", "\t\t\tDebug version2 start==>",
+                             "\t\t\t\tDebug original start==>", "\t\t\t\t\tsqlRestoreTaskId=41",
+                             "\t\t\t\tarchiveCopyId=2", "\t\t\tmarkName Total bytes: 65\n"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    EXPECT_EQ(EncodeBody(0x1E00004E, &reply).size(), 536u + 2356u + 4u + 68u);
 }
 
 // Passwords travel to the agent but never reach a debug line.
