@@ -33,6 +33,7 @@
 #include "xdrgen/Db2BackupRestore.h"
 #include "xdrgen/Sybase.h"
 #include "xdrgen/OraBackupRestore.h"
+#include "xdrgen/KwSQL.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -63,4 +64,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_Db2BackupRestore, 0x3B000000u);
     EXPECT_EQ(XDR_FAMILY_Sybase, 0x47000000u);
     EXPECT_EQ(XDR_FAMILY_OraBackupRestore, 0x12000000u);
+    EXPECT_EQ(XDR_FAMILY_KwSQL, 0x1E000000u);
 }

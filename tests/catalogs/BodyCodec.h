@@ -86,4 +86,26 @@ inline void ExpectBodiless(Converter convert, int (*print)(uint32_t, const char*
                                                               "Debug end (Message in " + family + " subsystem) ****"}));
 }
 
+// Encodes record as the body of code through the family's converter, which must code it.
+inline Bytes EncodeBody(Converter convert, uint32_t code, void* record)
+{
+    std::vector<char> wire(16384);
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
+    uint32_t size = 0;
+    int processed = 0;
+    EXPECT_EQ(convert(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
+    EXPECT_EQ(processed, 1);
+    return Bytes(wire.begin(), wire.begin() + xdr_getpos(&xdrs));
+}
+
+// The family's record of that name, or NULL.
+inline const orv_xdr_record_t* RecordNamed(const orv_xdr_layout_t& family, const std::string& name)
+{
+    for (uint32_t i = 0; i < family.recordCount; ++i)
+        if (name == family.records[i]->name)
+            return family.records[i];
+    return nullptr;
+}
+
 }  // namespace bodycodec

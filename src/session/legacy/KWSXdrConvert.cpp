@@ -24,6 +24,15 @@ xdr_op StreamOp(int op)
     return op == KWS_XDR_ENCODE ? XDR_ENCODE : op == KWS_XDR_DECODE ? XDR_DECODE : XDR_FREE;
 }
 
+// The session core's router also converts the SQL Server agent family; this class never did: its
+// bodies travel as the host structure's bytes, as the agents that still speak it expect.
+constexpr uint32_t kSqlServerAgentFamily = 0x1E000000;
+
+bool Routed(uint32_t family)
+{
+    return family != kSqlServerAgentFamily;
+}
+
 }  // namespace
 
 int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char* hostBuffer, uint32_t* netLength,
@@ -35,7 +44,7 @@ int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char
     int converted = 0;
     int result = 1;
     const uint32_t family = type & ~KWN_FAMILY_LOW_BITS;
-    if (!KwnFamilyConvert(family, &xdrs, type, hostBuffer, &hostSize, &converted, &result)) {
+    if (!Routed(family) || !KwnFamilyConvert(family, &xdrs, type, hostBuffer, &hostSize, &converted, &result)) {
         result = 1;
         converted = 0;
     }
@@ -169,7 +178,8 @@ int KWSessionDeprecated::debugXdr(uint32_t type, const char* hostData, void (*li
     if (!bXdrDebugMember)
         return 1;
     int result = 1;
-    if (!KwnFamilyDebug(type & ~KWN_FAMILY_LOW_BITS, type, hostData, line, &result))
+    const uint32_t family = type & ~KWN_FAMILY_LOW_BITS;
+    if (!Routed(family) || !KwnFamilyDebug(family, type, hostData, line, &result))
         return 1;
     return result;
 }

@@ -106,6 +106,28 @@ TEST_F(LegacyXdrConvertTest, ABodyOfAnUnknownFamilyIsCopiedBothWays)
     EXPECT_EQ(0u, LastError(*session)) << "no error code for a host area too small";
 }
 
+// The session core converts the SQL Server agent family; this class sends and takes its bodies
+// as the host structure's bytes, the status request's one word included.
+TEST_F(LegacyXdrConvertTest, SqlServerAgentBodiesTravelAsHostBytes)
+{
+    const uint32_t statusRequest = 0x1E000035;
+    uint32_t futureUse = 0x01020304;
+    uint32_t netLength = session->m_ulSendDataSize;
+    uint32_t hostLength = sizeof futureUse;
+    ASSERT_EQ(1, session->convertXdr(KWS_XDR_ENCODE, statusRequest, SendBody(), reinterpret_cast<char*>(&futureUse),
+                                     &netLength, &hostLength));
+    ASSERT_EQ(sizeof futureUse, netLength);
+    EXPECT_EQ(0, memcmp(SendBody(), &futureUse, sizeof futureUse));
+
+    char wire[] = {1, 2, 3, 4, 5, 6, 7};
+    char out[8] = {};
+    uint32_t wireLength = sizeof wire;
+    uint32_t outLength = sizeof out;
+    ASSERT_EQ(1, session->convertXdr(KWS_XDR_DECODE, statusRequest, wire, out, &wireLength, &outLength));
+    EXPECT_EQ(sizeof wire, outLength);
+    EXPECT_EQ(0, memcmp(wire, out, sizeof wire));
+}
+
 TEST_F(LegacyXdrConvertTest, ATruncatedBodyIsAnErrorAndLeavesNothingAllocated)
 {
     kwtest::RecallRequest request(3, "/stage/x.dxl", "metadata");
