@@ -7,6 +7,7 @@
 #include "xdrgen/DOLM.h"
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/FLRClientApi.h"
+#include "xdrgen/FileSystemRestore.h"
 #include "xdrgen/Indexing.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KWSVCRemoteConfig.h"
@@ -65,4 +66,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_Sybase, 0x47000000u);
     EXPECT_EQ(XDR_FAMILY_OraBackupRestore, 0x12000000u);
     EXPECT_EQ(XDR_FAMILY_KwSQL, 0x1E000000u);
+    EXPECT_EQ(XDR_FAMILY_FileSystemRestore, 0x18000000u);
 }
