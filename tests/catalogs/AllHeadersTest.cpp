@@ -8,6 +8,7 @@
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/FLRClientApi.h"
 #include "xdrgen/Indexing.h"
+#include "xdrgen/JobManager.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KWSVCRemoteConfig.h"
 #include "xdrgen/KwGLR.h"
@@ -63,4 +64,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_Db2BackupRestore, 0x3B000000u);
     EXPECT_EQ(XDR_FAMILY_Sybase, 0x47000000u);
     EXPECT_EQ(XDR_FAMILY_OraBackupRestore, 0x12000000u);
+    EXPECT_EQ(XDR_FAMILY_JobManager, 0x13000000u);
 }
