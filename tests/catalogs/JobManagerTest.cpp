@@ -381,6 +381,26 @@ TEST(JobManager, OptionalRestoreRequest)
     EXPECT_NE(std::search(Lines().begin(), Lines().end(), pathBlock.begin(), pathBlock.end()), Lines().end());
 }
 
+// The user's token of the latest requests travels as it is but never prints.
+TEST(JobManager, UserTokenIsHidden)
+{
+    char token[] = "user-login-token";
+    JMNWRstReq110 request;
+    request.tokenInfo.token = token;
+    const Bytes wire = Convert(0x13000126, &request);
+    ASSERT_GE(wire.size(), 20u);
+    EXPECT_EQ(Word(wire, wire.size() - 20), 16u);
+    EXPECT_EQ(std::string(wire.end() - 16, wire.end()), token);
+
+    Lines().clear();
+    EXPECT_EQ(dbg_JobManager(0x13000126, reinterpret_cast<const char*>(&request), Out), 1);
+    const std::vector<std::string> block = {"\t\tDebug tokenInfo start==>", "\t\t\ttoken=<hidden>",
+                                            "\t\t<==Debug tokenInfo end"};
+    EXPECT_NE(std::search(Lines().begin(), Lines().end(), block.begin(), block.end()), Lines().end());
+    for (const std::string& line : Lines())
+        EXPECT_EQ(line.find("user-login-token"), std::string::npos) << line;
+}
+
 // The calendar time: seven words in the order year, month, date, day, hour, minute, seconds, and
 // the machine-dependent time stamp reads and writes it.
 TEST(JobManager, TimeRecord)
