@@ -9,6 +9,7 @@
 #include "xdrgen/FLRClientApi.h"
 #include "xdrgen/FileSystemRestore.h"
 #include "xdrgen/Indexing.h"
+#include "xdrgen/JobManager.h"
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KWSVCRemoteConfig.h"
 #include "xdrgen/KwGLR.h"
@@ -67,4 +68,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_OraBackupRestore, 0x12000000u);
     EXPECT_EQ(XDR_FAMILY_KwSQL, 0x1E000000u);
     EXPECT_EQ(XDR_FAMILY_FileSystemRestore, 0x18000000u);
+    EXPECT_EQ(XDR_FAMILY_JobManager, 0x13000000u);
 }
