@@ -355,8 +355,9 @@ CJyError CKwNetwork::AuthenticateWithSSL(int timeout, bool& timedOut)
     try {
         error = SSLExchange(client, host, guid, socket, nonBlocking, channel, timeout);
     } catch (const KwException& exception) {
-        error = FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s. Connection:[%s]", exception.func_name, exception.message,
-                                      GetConnectionStr().c_str());
+        error = FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s. Connection:[%s]",
+                                      exception.func_name != nullptr ? exception.func_name : "",
+                                      exception.message != nullptr ? exception.message : "", GetConnectionStr().c_str());
     } catch (const CJyError& thrown) {
         error = thrown;
     }

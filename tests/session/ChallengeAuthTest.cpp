@@ -283,14 +283,20 @@ TEST_F(ChallengeAuthTest, ATimeOutKeepsTheConnectionOnlyBeforeTheChallenge)
     for (bool afterAnswer : {false, true}) {
         SCOPED_TRACE(afterAnswer);
         std::shared_ptr<ServerSeen> seen = std::make_shared<ServerSeen>();
-        std::vector<Step> plan = {ReceiveRequest(seen)};
-        if (afterAnswer) {
-            plan.push_back(SendChallenge("1", "s"));
-            plan.push_back(ReceiveAnswer(seen));
-        }
-        plan.push_back(Silence());
+        // A server that does answer sends its challenge at once, so that only the wait for the
+        // verdict can run out, however slowly this machine runs.
+        std::vector<Step> plan;
+        if (afterAnswer)
+            plan = {SendChallenge("1", "s"), ReceiveRequest(seen), ReceiveAnswer(seen), Silence()};
+        else
+            plan = {ReceiveRequest(seen), Silence()};
         std::unique_ptr<SessionPeer> peer = Peer(plan, kXdrPeer);
         std::unique_ptr<CKwNetwork> client = Connected(peer->Port());
+        if (afterAnswer) {
+            int waiting = 0;
+            bool arrived = false;
+            ASSERT_FALSE(client->CheckDataWaiting(&waiting, kHangGuard, arrived).IsError());
+        }
         bool timedOut = false;
         CJyError error = client->AuthenticateOutGoingConnection(1, timedOut);
         EXPECT_TRUE(error.IsError());
@@ -304,7 +310,12 @@ TEST_F(ChallengeAuthTest, ATimeOutKeepsTheConnectionOnlyBeforeTheChallenge)
             EXPECT_TRUE(client->m_backend->IsConnected(false));
         }
         client.reset();
-        peer->WaitForConnections(1);
+        std::vector<Accepted> records = peer->WaitForConnections(1);
+        ASSERT_EQ(1u, records.size());
+        const std::vector<uint32_t> received =
+            afterAnswer ? std::vector<uint32_t>{KWS_PM_AUTHENTICATE_REQ, KWS_PM_AUTHENTICATE_RSP}
+                        : std::vector<uint32_t>{KWS_PM_AUTHENTICATE_REQ};
+        EXPECT_EQ(received, records[0].received);
     }
 }
 
