@@ -423,9 +423,10 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
         unsigned char* bytes;
         ~WipeBytes() { explicit_bzero(bytes, kKeyMaterial); }
     } wipeOwn{own};
+    std::vector<unsigned char> plain(own, own + kKeyMaterial);
     std::vector<unsigned char> sealed;
-    error = cccRSAEncrypt(m_tlsPeer != nullptr ? m_tlsPeer->x509 : nullptr,
-                          std::vector<unsigned char>(own, own + kKeyMaterial), &sealed);
+    error = cccRSAEncrypt(m_tlsPeer != nullptr ? m_tlsPeer->x509 : nullptr, plain, &sealed);
+    explicit_bzero(plain.data(), plain.size());
     if (error.IsError())
         return error.Push(FXLOC, "Couldn't encrypt random blob");
 

@@ -105,31 +105,38 @@ TEST_F(AttachRemotePortTest, ClosedAndFailedSessionsAreResetAndAttach)
     CSessionPort deadPort = gone->Port();
     gone.reset();
 
-    std::shared_ptr<ServerSeen> seen = std::make_shared<ServerSeen>();
-    std::unique_ptr<SessionPeer> peer = Peer({TlsServer(TlsScript(), seen), ReceiveNext(seen)});
-    std::unique_ptr<CKwNetwork> session = Session();
-    session->m_state = CKwNetwork::CLOSED;
-    bool timedOut = false;
-    CJyError error = session->Attach_RemotePort(PeerHost().c_str(), deadPort, "client1", kHangGuard, timedOut);
-    ASSERT_TRUE(error.IsError());
-    EXPECT_EQ(CKwNetwork::FAILED, session->m_state);
+    for (int start : {static_cast<int>(CKwNetwork::CLOSED), static_cast<int>(CKwNetwork::FAILED)}) {
+        SCOPED_TRACE(start);
+        std::shared_ptr<ServerSeen> seen = std::make_shared<ServerSeen>();
+        std::unique_ptr<SessionPeer> peer = Peer({TlsServer(TlsScript(), seen), ReceiveNext(seen)});
+        std::unique_ptr<CKwNetwork> session = Session();
+        bool timedOut = false;
+        if (start == CKwNetwork::CLOSED) {
+            session->m_state = CKwNetwork::CLOSED;
+        } else {
+            CJyError error =
+                session->Attach_RemotePort(PeerHost().c_str(), deadPort, "client1", kHangGuard, timedOut);
+            ASSERT_TRUE(error.IsError());
+            ASSERT_EQ(CKwNetwork::FAILED, session->m_state);
+        }
 
-    CSessionPort port = peer->Port();
-    error = session->Attach_RemotePort(PeerHost().c_str(), port, "client1", kHangGuard, timedOut);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
-    EXPECT_FALSE(timedOut);
-    EXPECT_EQ(CKwNetwork::ATTACHED, session->m_state);
-    EXPECT_EQ(1, session->m_attachKind);
-    EXPECT_EQ("127.0.0.1", session->m_remoteHostName);
-    EXPECT_EQ("server1", session->m_remoteClientName);
-    EXPECT_EQ(PeerHost(), session->m_patched->connectHost);
-    EXPECT_EQ("client1", session->m_localClientName);
-    ASSERT_FALSE(SendPortRequest(*session, "attached").IsError());
-    std::vector<Accepted> records = peer->WaitForConnections(1);
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ("", records[0].error);
-    EXPECT_EQ("attached", seen->nextText);
-    EXPECT_EQ("server1", seen->params["svc_cname"]);
+        CSessionPort port = peer->Port();
+        CJyError error = session->Attach_RemotePort(PeerHost().c_str(), port, "client1", kHangGuard, timedOut);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(CKwNetwork::ATTACHED, session->m_state);
+        EXPECT_EQ(1, session->m_attachKind);
+        EXPECT_EQ("127.0.0.1", session->m_remoteHostName);
+        EXPECT_EQ("server1", session->m_remoteClientName);
+        EXPECT_EQ(PeerHost(), session->m_patched->connectHost);
+        EXPECT_EQ("client1", session->m_localClientName);
+        ASSERT_FALSE(SendPortRequest(*session, "attached").IsError());
+        std::vector<Accepted> records = peer->WaitForConnections(1);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ("", records[0].error);
+        EXPECT_EQ("attached", seen->nextText);
+        EXPECT_EQ("server1", seen->params["svc_cname"]);
+    }
 }
 
 TEST_F(AttachRemotePortTest, ANullClientNameKeepsTheEarlierOne)

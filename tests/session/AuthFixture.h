@@ -60,6 +60,8 @@ struct ServerSeen {
     std::string clientName;
     std::string hostName;
     long long flags = -1;
+    // The body length of an XDR request.
+    uint32_t requestLength = 0;
     bool timeSet = false;
     bool paddingFieldsSet = false;
     long long minMsgSizeBeforePadding = -1;
@@ -228,9 +230,11 @@ inline Step ReceiveRequest(std::shared_ptr<ServerSeen> seen)
                 request->getint64(Q::smallMsgPaddingSize_slot, Q::kTagId, Q::smallMsgPaddingSize_id);
         } else {
             kwsDatabuf_v2 body;
-            CJyError error = session.ReceiveXDRMessage(&type, &body, nullptr, 0, kHangGuard, timedOut);
+            kwsHostProtocolHeader header{};
+            CJyError error = session.ReceiveXDRMessage(&type, &body, &header, 0, kHangGuard, timedOut);
             if (error.IsError())
                 return error;
+            seen->requestLength = header.netLen;
             const kwsAuthenticateRequest* request = reinterpret_cast<const kwsAuthenticateRequest*>(body.getDataBuffer());
             seen->clientName = request->clientName != nullptr ? request->clientName : "(null)";
             seen->hostName = request->hostName != nullptr ? request->hostName : "(null)";

@@ -113,6 +113,9 @@ TEST_F(ChallengeAuthTest, TheAnswerIsTheDigestOfPasswordAndChallengeInBothForms)
         if (version == kTypedPeer) {
             EXPECT_EQ(1, seen->minMsgSizeBeforePadding);
             EXPECT_EQ(16, seen->smallMsgPaddingSize);
+        } else {
+            // Two strings of 7 and 5 bytes with their lengths and padding, and the flags.
+            EXPECT_EQ(4u + 8u + 4u + 8u + 4u, seen->requestLength);
         }
     }
 }
