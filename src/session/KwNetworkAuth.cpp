@@ -253,9 +253,13 @@ CJyError CKwNetwork::AuthenticateWithChallenge(int timeout, bool& timedOut)
     std::string challenge;
     bool haveChallenge = true;
     if (m_xmlMode) {
-        challenge = reply->getstringByRef(AR::challenge_field, AR::challenge_slot, AR::kTagId, AR::challenge_id);
-        m_remoteClientName =
-            reply->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId, AR::clientName_id);
+        if (reply == nullptr) {
+            haveChallenge = false;
+        } else {
+            challenge = reply->getstringByRef(AR::challenge_field, AR::challenge_slot, AR::kTagId, AR::challenge_id);
+            m_remoteClientName =
+                reply->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId, AR::clientName_id);
+        }
         reply.reset();
     } else {
         const kwsAuthenticateResponse* response = reinterpret_cast<const kwsAuthenticateResponse*>(body.getDataBuffer());
