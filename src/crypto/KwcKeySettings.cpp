@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 
 #include <string>
@@ -140,6 +141,9 @@ const char kDefaultRSAPassPhrase[] =
     "17b47ce347b4c82d170fea271e9381e1fb9222871673194591be0a3c3a";
 static_assert(sizeof kDefaultRSAPassPhrase - 1 == KwcKeySettings::rsaDefaultPassPhraseLength,
               "the default RSA pass phrase has the length of the setting");
+const char kDefaultPreInstallPassword[] = "K7#QX2!M9@ZR4$WT8%PL3&VD6*HN5^BY";
+static_assert(sizeof kDefaultPreInstallPassword - 1 == KwcKeySettings::preInstallPasswordLength,
+              "the pre-install password has its fixed length");
 const uint32_t kDefaultLegacyTable[KwcKeySettings::legacyTableSize] = {
     0xee90cc78, 0x5de25248, 0x143e7953, 0x7ec86666, 0xdc1a233f, 0x9378ea64, 0x9fe51638, 0x99e75a46,
     0x24addc24, 0x7187c372, 0x882f3830, 0xc401e82a, 0xd873e07b, 0x37e8ab61, 0x96e93c75, 0x07d86329,
@@ -234,6 +238,21 @@ bool parseRSAPassPhrase(const std::string& text, KwcBucket& out)
     return true;
 }
 
+// The pre-install password: exactly its length in upper-case letters, digits and punctuation.
+bool parsePreInstallPassword(const std::string& text, KwcBucket& out)
+{
+    if (text.size() != static_cast<size_t>(KwcKeySettings::preInstallPasswordLength))
+        return false;
+    for (char c : text) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             ispunct(static_cast<unsigned char>(c)) != 0;
+        if (!allowed)
+            return false;
+    }
+    out = KwcBucket(text.data(), static_cast<int>(text.size()));
+    return true;
+}
+
 // The login rows: every row holds each code from 32 to 127 exactly once.
 bool parseEventLoginRows(const std::string& text, KwcBucket& out)
 {
@@ -321,6 +340,10 @@ Setting eventLoginRowsSetting{KwcKeySettings::eventLoginRowsName,
                               KwcBucket(kDefaultEventLoginRows, sizeof kDefaultEventLoginRows), parseEventLoginRows,
                               "3072 hexadecimal digits: 16 rows of 96 bytes, each holding every code from 32 to 127 "
                               "once"};
+Setting preInstallPasswordSetting{KwcKeySettings::preInstallPasswordName,
+                                  KwcBucket(kDefaultPreInstallPassword, sizeof kDefaultPreInstallPassword - 1),
+                                  parsePreInstallPassword,
+                                  "32 characters, each an upper-case letter, a digit or punctuation"};
 
 // Serialises the reading and forgetting of both settings; a base-library lock, so that a child
 // process after fork() finds it free.
@@ -521,8 +544,14 @@ KwcBucket KwcKeySettings::eventLoginRows()
     return valueOf(eventLoginRowsSetting);
 }
 
+KwcBucket KwcKeySettings::preInstallPassword()
+{
+    return valueOf(preInstallPasswordSetting);
+}
+
 void KwcKeySettings::resetForTest()
 {
+    forget(preInstallPasswordSetting);
     forget(eventLoginRowsSetting);
     forget(rsaPassPhraseSetting);
     forget(scramblerSetting);

@@ -50,6 +50,11 @@
 //   sEventLoginRows       3072 hexadecimal digits: the 16 substitution rows of the event manager
 //                         login, 96 bytes each, every row holding each character code from 32 to
 //                         127 once. The event manager and its clients must hold the same rows.
+//   sPreInstallPassword   32 printable characters, each an upper-case letter, a digit or
+//                         punctuation: the password that stands in for the network password when
+//                         two processes of the suite authenticate each other before the
+//                         installation has one. Both sides of the exchange must hold the same
+//                         value.
 //
 // A value is read once per process, at its first use, and kept. When there is no instance focus,
 // or the value (or its section) is missing, the built-in default is used. A value that is
@@ -94,6 +99,8 @@ public:
     static constexpr const char* passwordLegacyTableName = "sPasswordLegacyTable";
     static constexpr const char* rsaDefaultPassPhraseName = "sRSADefaultPassPhrase";
     static constexpr const char* eventLoginRowsName = "sEventLoginRows";
+    static constexpr const char* preInstallPasswordName = "sPreInstallPassword";
+    static constexpr int preInstallPasswordLength = 32;
     static constexpr int legacyTableSize = 61;
     static constexpr int eventLoginRowCount = 16;
     static constexpr int eventLoginRowLength = 96;
@@ -125,6 +132,10 @@ public:
     // The event manager login's substitution rows: eventLoginRowCount rows of
     // eventLoginRowLength bytes. Throws as above.
     static KwcBucket eventLoginRows();
+
+    // The pre-install password: its preInstallPasswordLength characters, without a NUL. Throws as
+    // above.
+    static KwcBucket preInstallPassword();
 
     // Test-only: forgets the values read, so that the next use reads the settings again.
     static void resetForTest();

@@ -108,6 +108,8 @@ public:
     // Adopts a socket connected elsewhere: options, priority marking and peer name (a failure to
     // read it leaves the name empty).
     void SetConnectedSocket(CJySocket& socket);
+    // A copy of the connected socket (copies share the descriptor), for a TLS channel over it.
+    CJySocket GetConnectedSocket() const { return m_socket; }
     // The kernel buffer sizes stay the system's: both do nothing.
     void SetSocketSendBufferSize(int size);
     void SetSocketRecvBufferSize(int size);

@@ -329,6 +329,25 @@ public:
     // the caller then owns it. Neither state nor back-end change.
     CJyError ReplyConnection(int timeout, bool& timedOut, KwsPlatType_e& peerType, NNMessageBase** request);
 
+    // ---- Attach to a host and port, and the connecting side's authentication.
+
+    // Attaches this session (INIT; FAILED or CLOSED are reset first) to remotePort of the peer
+    // named by the mangled remoteHost: connection, process information, authentication. A
+    // non-null localClientName becomes the name this side presents. On success ATTACHED; on
+    // failure FAILED, or still AUTHENTICATING with the connection up when the authentication left
+    // it so (the caller then resets or destroys the session). Win32 87 for a null host or an
+    // invalid port, 774 for a session in another state or a peer client name over 62 characters.
+    CJyError Attach_RemotePort(const char* remoteHost, CSessionPort& remotePort, const char* localClientName,
+                               int timeout, bool& timedOut);
+    // Proves this side to the peer of a connected AUTHENTICATING session: over TLS with client
+    // certificates when UsesSSLAuthentication says so, else by challenge and response with the
+    // network password. The state is left to the caller on success; see the two paths for what a
+    // failure leaves.
+    CJyError AuthenticateOutGoingConnection(int timeout, bool& timedOut);
+    // TLS is used over a TCP port with a socket back-end when the peer speaks above version 4097,
+    // this process forces TLS or the peer asked for it.
+    bool UsesSSLAuthentication();
+
     // ---- Port registry: local records, the "CACHED_" records, the remote host's daemon.
 
     // The port of service from this machine's records (types 1 and 4: section "Runtime").
@@ -651,6 +670,21 @@ private:
     // The steps of ReplyConnection; atOnce marks a failure returned as it stands.
     CJyError ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatType_e& peerType, NNMessageBase*& typedRequest,
                                   bool& atOnce);
+    // Challenge and response under the connection lock. A failure closes the connection and sets
+    // FAILED, except a reply to the request that does not arrive, which leaves both as they were.
+    CJyError AuthenticateWithChallenge(int timeout, bool& timedOut);
+    // AUTHENTICATE_FAIL in the session's form.
+    CJyError SendAuthenticateFail(NNMessageBase& authFail, int timeout, bool& timedOut);
+    // Closes and deletes the back-end, sets FAILED and returns error with this location.
+    CJyError FailAuthentication(CJyError error);
+    // TLS over a copy of the back-end's socket, then the parameter maps and the data keys. Neither
+    // the state nor the connection change; the socket is blocking again afterwards and no channel
+    // remains. timedOut is set only by the channel's time-out.
+    CJyError AuthenticateWithSSL(int timeout, bool& timedOut);
+    // The steps of AuthenticateWithSSL from the socket copy on; socket, nonBlocking and channel
+    // tell the caller what to undo. Crypto failures throw KwException.
+    CJyError SSLExchange(const std::string& client, const std::string& host, const std::string& guid,
+                         CJySocket& socket, bool& nonBlocking, CCCSocket*& channel, int timeout);
     // The state every constructor starts from; Init then applies the rest.
     void ConstructBase();
     // Moves other's connection fields into this session and leaves other CLOSED.

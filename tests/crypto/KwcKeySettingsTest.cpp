@@ -245,4 +245,34 @@ TEST_F(KwcKeySettingsTest, MalformedLegacyTablesAreRefused)
     EXPECT_EQ(message.rfind("Refusing the setting sPasswordKeyString of section Crypto", 0), 0u) << message;
 }
 
+// The pre-install password stands in for the network password between two processes of the suite
+// before an installation has one; both sides read it from here.
+TEST_F(KwcKeySettingsTest, ThePreInstallPasswordIsThirtyTwoPrintableCharacters)
+{
+    const KwcBucket fixed = KwcKeySettings::preInstallPassword();
+    const std::string text(reinterpret_cast<const char*>(fixed.data()), static_cast<size_t>(fixed.size()));
+    EXPECT_EQ(text, "K7#QX2!M9@ZR4$WT8%PL3&VD6*HN5^BY");
+
+    const std::string stored = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123-!";
+    KwcKeySettings::resetForTest();
+    setSetting(KwcKeySettings::preInstallPasswordName, stored.c_str());
+    const KwcBucket read = KwcKeySettings::preInstallPassword();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.data()), static_cast<size_t>(read.size())), stored);
+
+    // Lower case, blanks, a length other than 32.
+    for (const char* value : {"abcdefghijklmnopqrstuvwxyz012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ 12345",
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", ""}) {
+        KwcKeySettings::resetForTest();
+        setSetting(KwcKeySettings::preInstallPasswordName, value);
+        EXPECT_EQ(thrownMessage([] { KwcKeySettings::preInstallPassword(); }),
+                  "Refusing the setting sPreInstallPassword of section Crypto: it must hold 32 characters, each an "
+                  "upper-case letter, a digit or punctuation.")
+            << value;
+    }
+    ASSERT_EQ(0, chmod((sectionDir() + "/.properties").c_str(), 0666));
+    KwcKeySettings::resetForTest();
+    EXPECT_NE(thrownMessage([] { KwcKeySettings::preInstallPassword(); }).find("is writable by its group or by others"),
+              std::string::npos);
+}
+
 }  // namespace
