@@ -377,7 +377,8 @@ public:
     // moved into place at the end; 0x20 then the parent folder's owner, group and mode), with the
     // permission bits of eFileType, and answers END_RSP once with its status and the bytes
     // written. A refused or failed transfer answers at once and drains the sender's data. A file
-    // this side created is removed when the transfer fails. 1 when the file was stored and placed
+    // this side created is removed when the transfer fails before the file is placed; a
+    // destination that was there before is never removed. 1 when the file was stored and placed
     // with status 0; otherwise 0.
     int receiveFileCommon(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
 

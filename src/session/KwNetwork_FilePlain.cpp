@@ -42,7 +42,9 @@ uint32_t FileChunkSize()
     unsigned long value = 0;
     if (!settings.getNumber("Session", "nFileChunkSize", &value))
         return kDefaultChunkSize;
-    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+    // Where the number is wider than a chunk length, a larger value cannot be allocated anyway.
+    const uint64_t wide = value;
+    return wide > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wide);
 }
 
 std::string Text(const CJyString& text)

@@ -520,6 +520,23 @@ TEST_F(FilePlainTransferTest, ParentOwnershipIsGivenToTheStoredFile)
     }
 }
 
+// A destination without a folder part lives in the current folder: so do its temporary file
+// and the parent whose owner and mode it takes.
+TEST_F(FilePlainTransferTest, BareNameStaysInTheCurrentFolder)
+{
+    kwtest::CurrentFolderGuard guard;
+    ASSERT_EQ(::chmod(m_files.path().c_str(), 0750), 0);
+    ASSERT_EQ(::chdir(m_files.path().c_str()), 0);
+    ConnectBoth();
+    const std::string source = m_files / "source";
+    WriteFile(source, "here");
+    Transfer(source, "stored", 0x10 | 0x20);
+    EXPECT_EQ(received.result, 1);
+    EXPECT_EQ(ReadFile(m_files / "stored"), "here");
+    EXPECT_EQ(ModeOf(m_files / "stored"), 0750u);
+    EXPECT_EQ(TemporaryFiles(m_files.path()), 0);
+}
+
 // The receiver writes into a small tmpfs of a mount namespace of the test's own; the sender
 // learns of the failure at its next look for an answer and keeps its own count. Chunks smaller
 // than the request record let the receiver drain everything the sender still sends.
