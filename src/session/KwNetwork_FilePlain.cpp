@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -75,7 +76,23 @@ std::string TemporaryName(const std::string& path)
     return Text(CJyPath::GetParent(path.c_str())) + "/" + name;
 }
 
+std::atomic<FilePlainChmod>& ChangeMode()
+{
+    static std::atomic<FilePlainChmod> change{&CJyUTFOSAPI::chmod};
+    return change;
+}
+
+std::string SourceText(const char* sourceName)
+{
+    return sourceName != nullptr ? sourceName : "";
+}
+
 }  // namespace
+
+FilePlainChmod SetFilePlainChmodForTest(FilePlainChmod change)
+{
+    return ChangeMode().exchange(change != nullptr ? change : &CJyUTFOSAPI::chmod);
+}
 
 void readAll(int fd, void* buffer, int size, const char* sourceName, const char* function)
 {
@@ -87,12 +104,12 @@ void readAll(int fd, void* buffer, int size, const char* sourceName, const char*
             if (errno == EINTR)
                 continue;
             const std::string message = std::string("Couldn't read ") + std::to_string(remaining) + " bytes from " +
-                                        sourceName + ": " + std::strerror(errno);
+                                        SourceText(sourceName) + ": " + std::strerror(errno);
             throw KwException(function, message, __FILE__, __LINE__, -1);
         }
         if (n == 0)
             throw KwException(function,
-                              std::string("Unexpected EOF encountered while trying to read from ") + sourceName,
+                              "Unexpected EOF encountered while trying to read from " + SourceText(sourceName),
                               __FILE__, __LINE__, -1);
         next += n;
         remaining -= static_cast<int>(n);
@@ -307,7 +324,7 @@ int CKwNetwork::receiveFileCommon(const char* path, kwsFilexferRequest& request,
 
     const mode_t mode = kwsFilexferFileMode(request.eFileType);
     if (fd != -1) {
-        CJyError changed = CJyUTFOSAPI::chmod(working.c_str(), mode);
+        CJyError changed = ChangeMode().load()(working.c_str(), mode);
         if (changed.IsError()) {
             m_debug.DebugLvl(fn, 1, "%s",
                              CJyString::Format("Change mode failed on file <{1}>. Error:<{2}>", working.c_str(),
@@ -475,7 +492,7 @@ int CKwNetwork::receiveFileCommon(const char* path, kwsFilexferRequest& request,
             } else {
                 // The placed file stays even when its mode cannot be set: it may have replaced an
                 // earlier one, so removing it would lose both.
-                CJyError changed = CJyUTFOSAPI::chmod(destination.c_str(), mode);
+                CJyError changed = ChangeMode().load()(destination.c_str(), mode);
                 if (changed.IsError()) {
                     m_debug.DebugLvl(fn, 1, "%s",
                                      CJyString::Format("Failed to change mode of file <{1}>. Error:[{2}]",

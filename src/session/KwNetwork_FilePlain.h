@@ -7,3 +7,13 @@
 // read from <sourceName>" when the file ends first; what was read before stays in buffer. A size
 // of 0 or less reads nothing.
 void readAll(int fd, void* buffer, int size, const char* sourceName, const char* function);
+
+#include <sys/types.h>
+
+#include "foundation/CJyError.h"
+
+// The permission change of the receiving side (CJyUTFOSAPI::chmod); tests replace it to see a
+// change that fails, which root cannot otherwise provoke on a file it just wrote (null restores
+// the real one). Returns the one replaced.
+typedef CJyError (*FilePlainChmod)(const char* path, mode_t mode);
+FilePlainChmod SetFilePlainChmodForTest(FilePlainChmod change);

@@ -24,6 +24,8 @@
 #include "common/CapturingDebugLog.h"
 #include "common/IsolatedChild.h"
 #include "common/TempFolder.h"
+#include "foundation/CJyUTFOSAPI.h"
+#include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
 #include "session/KwNetwork_FilePlain.h"
 #include "session/LogTexts.h"
@@ -116,6 +118,20 @@ std::string RecordBytes(uint64_t size, int32_t status)
 uint64_t RecordSize(const std::string& bytes)
 {
     return (static_cast<uint64_t>(Be32(bytes, kSizeAt)) << 32) | Be32(bytes, kSizeAt + 4);
+}
+
+// The permission change of the receiver, failing for one path.
+std::string& RefusedModePath()
+{
+    static std::string path;
+    return path;
+}
+
+CJyError ChangeModeExceptRefused(const char* path, mode_t mode)
+{
+    if (RefusedModePath() == path)
+        return FXErrorUtil::ErrorErrNo(FXLOC, EPERM, "mode change refused by the test");
+    return CJyUTFOSAPI::chmod(path, mode);
 }
 
 struct Side {
@@ -317,9 +333,14 @@ TEST_F(FilePlainTransferTest, RefusedDestinationStopsTheSenderAndDrainsItsData)
 {
     CapturingDebugLog log(10);
     ConnectBoth();
+    // Small socket buffers: the sender cannot reach the end of the file before the answer.
+    const int small = 16384;
+    ::setsockopt(m_a.GetDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(m_b.GetDescriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string source = m_files / "source";
     const std::string destination = m_files / "stored";
-    WriteFile(source, Noise((1u << 20) + 7));
+    const size_t size = (4u << 20) + 7;
+    WriteFile(source, Noise(size));
     WriteFile(destination, "earlier");
     Transfer(source, destination, 0);
     EXPECT_EQ(received.result, 0);
@@ -334,6 +355,11 @@ TEST_F(FilePlainTransferTest, RefusedDestinationStopsTheSenderAndDrainsItsData)
     EXPECT_NE(std::find(errors.begin(), errors.end(),
                         "Asking sender to stop sending file. File status is not succeeded. Status:KWS_FX_S_FILE_EXISTS"),
               errors.end());
+    // The sender stopped at a look for the answer, with its own count of what it sent.
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Received KWS_PM_FILEXFER_END_RSP from reciever. Skipping file transfer."),
+              errors.end());
+    EXPECT_LT(static_cast<uint64_t>(sent.record.ulFileSizeBytes), size);
     const std::vector<std::string> traces = kwtest::LogTexts(log, 10);
     EXPECT_NE(std::find(traces.begin(), traces.end(), "returning status KWS_FX_S_FILE_EXISTS"), traces.end());
 }
@@ -520,6 +546,66 @@ TEST_F(FilePlainTransferTest, ParentOwnershipIsGivenToTheStoredFile)
     }
 }
 
+TEST_F(FilePlainTransferTest, PlacementFailures)
+{
+    FilePlainChmod previous = SetFilePlainChmodForTest(&ChangeModeExceptRefused);
+    const std::string destination = m_files / "stored";
+    const struct {
+        const char* name;
+        int32_t action;
+        bool refuseDestinationMode;
+        int32_t status;
+        const char* stored;  // null: nothing stands at the destination
+    } cases[] = {
+        // The new file's mode cannot be set: refused before any data is written, and removed.
+        {"mode after open", 0x1, true, KWS_FX_S_OPEN_FAILURE, nullptr},
+        // Placed, but its mode cannot be set: the placed file stays.
+        {"mode after move", 0x10, true, 12, "fresh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectBoth();
+        ::unlink(destination.c_str());
+        RefusedModePath() = c.refuseDestinationMode ? destination : std::string();
+        const std::string source = m_files / "source";
+        WriteFile(source, "fresh");
+        Transfer(source, destination, c.action);
+        EXPECT_EQ(received.result, 0);
+        EXPECT_EQ(sent.result, 0);
+        EXPECT_EQ(received.record.eStatus, c.status);
+        EXPECT_EQ(sent.record.eStatus, c.status);
+        if (c.stored != nullptr)
+            EXPECT_EQ(ReadFile(destination), c.stored);
+        else
+            EXPECT_FALSE(kwtest::PathExists(destination));
+        EXPECT_EQ(TemporaryFiles(m_files.path()), 0);
+        EXPECT_TRUE(NothingWaiting(m_a));
+        EXPECT_TRUE(NothingWaiting(m_b));
+        EndPair();
+    }
+    RefusedModePath().clear();
+    SetFilePlainChmodForTest(previous);
+}
+
+TEST_F(FilePlainTransferTest, DestinationThatCannotBeReplacedKeepsItsContent)
+{
+    ConnectBoth();
+    // A folder with something in it cannot be replaced by a file.
+    const std::string destination = m_files / "folder";
+    ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+    WriteFile(destination + "/inside", "kept");
+    const std::string source = m_files / "source";
+    WriteFile(source, Noise(3 * kChunk));
+    Transfer(source, destination, 0x10);
+    EXPECT_EQ(received.result, 0);
+    EXPECT_EQ(received.record.eStatus, 12);
+    EXPECT_EQ(static_cast<uint64_t>(received.record.ulFileSizeBytes), 3 * kChunk);
+    EXPECT_EQ(sent.result, 0);
+    EXPECT_EQ(sent.record.eStatus, 12);
+    EXPECT_EQ(ReadFile(destination + "/inside"), "kept");
+    EXPECT_EQ(TemporaryFiles(m_files.path()), 0);
+}
+
 // A destination without a folder part lives in the current folder: so do its temporary file
 // and the parent whose owner and mode it takes.
 TEST_F(FilePlainTransferTest, BareNameStaysInTheCurrentFolder)
@@ -613,6 +699,7 @@ TEST(ReadAllTest, ReadsExactlyAndReportsShortFilesAndErrors)
         EXPECT_STREQ(e.message, "Unexpected EOF encountered while trying to read from /data/blocks.bin");
         EXPECT_STREQ(e.func_name, "CKwNetwork::applyBlocks");
         EXPECT_EQ(e.err_no, -1);
+        EXPECT_NE(std::string(e.file_name).find("KwNetwork_FilePlain"), std::string::npos);
         EXPECT_EQ(std::string(buffer, 3), "fgh");
     }
     ::close(ends[0]);
