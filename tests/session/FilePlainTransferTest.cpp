@@ -499,6 +499,37 @@ TEST_F(FilePlainTransferTest, UnexpectedMessageEndsTheReceiverWithoutAnswer)
     EXPECT_TRUE(NothingWaiting(m_a));
 }
 
+TEST_F(FilePlainTransferTest, LostConnectionEndsBothSidesWithTheirStatus)
+{
+    // The sender's first look for an answer finds the connection gone.
+    Connect(true, false);
+    a->m_state = CKwNetwork::ATTACHED;
+    const std::string source = m_files / "source";
+    WriteFile(source, Noise(2 * kChunk));
+    m_b.Close();
+    bool timedOut = false;
+    EXPECT_EQ(a->sendFileCommon(source.c_str(), sent.record, kTimeout, timedOut), 0);
+    EXPECT_EQ(sent.record.eStatus, KWS_FX_S_WRITE_FAILURE);
+    EXPECT_FALSE(timedOut);
+    EndPair();
+
+    // The receiver's sender goes away after one chunk: no answer, and the new file is removed.
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    const std::string destination = m_files / "stored";
+    std::thread receiver([&] {
+        received.record = kwsFilexferRequest{};
+        bool timedOut = false;
+        received.result = b->receiveFileCommon(destination.c_str(), received.record, kTimeout, timedOut);
+    });
+    WriteRaw(m_a, DataFrame("part-1"));
+    m_a.Close();
+    receiver.join();
+    EXPECT_EQ(received.result, 0);
+    EXPECT_EQ(received.record.eStatus, 9);
+    EXPECT_FALSE(kwtest::PathExists(destination));
+}
+
 TEST_F(FilePlainTransferTest, EarlyAnswerWithSuccessStillFailsTheSender)
 {
     Connect(true, false);
