@@ -24,6 +24,8 @@
 #include "common/CapturingDebugLog.h"
 #include "common/IsolatedChild.h"
 #include "common/TempFolder.h"
+#include "crypto/CryptoTestUtil.h"
+#include "crypto/KwcBlockCipher.h"
 #include "foundation/CJyUTFOSAPI.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
@@ -253,6 +255,43 @@ TEST_F(FilePlainTransferTest, FilesArriveByteForByte)
         EXPECT_TRUE(NothingWaiting(m_b));
         EndPair();
     }
+}
+
+// Chunks and records through compression and the data keys of both directions.
+TEST_F(FilePlainTransferTest, CompressedAndEncipheredTransferArrivesByteForByte)
+{
+    kwtest::CurrentFolderGuard restore;
+    kwtest::TempFolder library;
+    KwcStatic::unloadForTest();
+    cryptotest::placeLibrary(library.path());
+    ASSERT_EQ(0, chdir(library.path().c_str()));
+    ConnectBoth();
+    const unsigned char key[32] = {0x21, 0x43, 0x65, 0x87};
+    const KwcBucket iv("plain-transfer-i", 16);
+    KwcBlockCipher* ciphers[4] = {new KwcAES(), new KwcAES(), new KwcAES(), new KwcAES()};
+    for (KwcBlockCipher* cipher : ciphers) {
+        cipher->setKey(key, sizeof key);
+        cipher->setIV(iv);
+    }
+    a->m_sendCipher = ciphers[0];
+    b->m_recvCipher = ciphers[1];
+    b->m_sendCipher = ciphers[2];
+    a->m_recvCipher = ciphers[3];
+    a->m_compressionEnabled = true;
+    b->m_compressionEnabled = true;
+    // Half text that compresses, half noise that does not.
+    std::string bytes;
+    while (bytes.size() < (1u << 19))
+        bytes += "archived document body line; ";
+    bytes += Noise((1u << 19) + 7);
+    const std::string source = m_files / "source";
+    const std::string destination = m_files / "stored";
+    WriteFile(source, bytes);
+    Transfer(source, destination, 0x10);
+    EXPECT_EQ(sent.result, 1);
+    EXPECT_EQ(received.result, 1);
+    EXPECT_EQ(static_cast<uint64_t>(received.record.ulFileSizeBytes), bytes.size());
+    EXPECT_TRUE(ReadFile(destination) == bytes);
 }
 
 TEST_F(FilePlainTransferTest, SenderFramesChunksAsRawDataThenTheRecord)
