@@ -37,6 +37,7 @@ class BinaryBuffer;
 class NNMessageBase;
 struct kwsHostProtocolHeader;
 struct kwsStatus;
+struct kwsFilexferRequest;
 class CKwNetwork;
 class CKWSessionBlacklist;
 namespace NNSession {
@@ -380,6 +381,25 @@ public:
     CJyError SendXMLMessage(NNMessageBase& message, unsigned int flags, int timeout, bool& abort);
     CJyError ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg, kwsHostProtocolHeader* header,
                                unsigned int flags, int timeout, bool& abort);
+
+    // ---- Plain file transfer (the data phase once the negotiation agreed on the file).
+    //
+    // sendFileCommon streams the local file path as raw DATA messages in chunks of
+    // Session/nFileChunkSize (65512 without a focused instance or setting), stops early when the
+    // receiver already answered, then sends END_REQ with the record and (unless the answer came
+    // early) receives END_RSP. 1 when the file reached the peer and both sides report status 0;
+    // otherwise 0. request.eStatus and request.ulFileSizeBytes hold the outcome: the local
+    // failure status and the bytes sent, else the peer's status and count.
+    int sendFileCommon(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // receiveFileCommon stores the DATA messages into path as the record's write-action bits ask
+    // (truncate 0x1, append 0x2, else exclusive create; 0x10 through a temporary file beside it,
+    // moved into place at the end; 0x20 then the parent folder's owner, group and mode), with the
+    // permission bits of eFileType, and answers END_RSP once with its status and the bytes
+    // written. A refused or failed transfer answers at once and drains the sender's data. A file
+    // this side created is removed when the transfer fails before the file is placed; a
+    // destination that was there before is never removed. 1 when the file was stored and placed
+    // with status 0; otherwise 0.
+    int receiveFileCommon(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
 
     // ---- Sending, receiving and closing XDR messages.
     //
