@@ -101,7 +101,7 @@ protected:
     {
         Connect(false, true);
         m_aRaw = false;
-        a.reset(new CKwNetwork(new CSessionConnectionAsyncSocket(m_a)));
+        a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
         a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
         a->m_negotiatedMaxData = CKwNetwork::kOwnMaxData;
         return m_driver->Attach(*a, m_a.GetDescriptor());
@@ -401,6 +401,34 @@ TEST_F(AsyncTransportTest, ARefusedPostLeavesTheContextIdle)
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 87) << error.AsString();
 }
 
+TEST_F(AsyncTransportTest, ABareReceiveCompletesWhenTheSocketIsReadableAndLeavesTheBytes)
+{
+    IOContext& context = Pair();
+    Drive();
+    ASSERT_FALSE(a->PostReceive(0, KWN_OPMODE_SERVER_TLS).IsError());
+    EXPECT_EQ(context.eMode, KWN_OPMODE_SERVER_TLS);
+    EXPECT_EQ(context.nState, IOContext::IDLE);
+    RecallRequest request(3, "/stage/after-readiness.dxl", "db/ready");
+    kwsDatabuf_v2 out;
+    request.Lend(out);
+    bool abort = false;
+    ASSERT_FALSE(b->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, kwtest::kRawTimeout, abort).IsError());
+    Completion ready = m_router.Wait(1);
+    EXPECT_FALSE(ready.error.IsError()) << ready.error.AsString();
+    EXPECT_FALSE(ready.send);
+    EXPECT_EQ(ready.body, nullptr);
+    EXPECT_EQ(ready.message, nullptr);
+
+    // The message is still there for the receive that follows.
+    ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
+    Completion received = m_router.Wait(2);
+    ASSERT_FALSE(received.error.IsError()) << received.error.AsString();
+    ASSERT_NE(received.body, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const DMRGenericRecallReq*>(received.body->getDataBuffer())->metaData, "db/ready");
+    EXPECT_FALSE(a->FreeReceivedMessage(DMR_GENERIC_RECALL_REQ, received.body).IsError());
+    delete received.body;
+}
+
 // ---- Typed messages both ways
 
 class AsyncTypedTest : public AsyncTransportTest {
@@ -502,6 +530,38 @@ TEST_F(AsyncTypedTest, TypedMessagesTravelScrambledAndCompressedBothWays)
         m_driver.reset(new AsyncDriver([this](Completion& completion) { m_router(completion); }));
         EndPair();
     }
+}
+
+TEST_F(AsyncTypedTest, APeersTextWithoutItsNulIsReadWithinTheBytesReceived)
+{
+    // b stays raw: its frame carries the XML text without the NUL a session would send.
+    Connect(false, false);
+    m_aRaw = false;
+    a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
+    a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
+    m_driver->Attach(*a, m_a.GetDescriptor());
+    Drive();
+    std::unique_ptr<NNMessageBase> message = PortRequest("KwRecallDataMover");
+    std::string xml;
+    ASSERT_EQ(message->serialize(xml, false), 0);
+    kwsHostProtocolHeader header{};
+    header.pversion = CKwNetwork::kOwnProtocolVersion;
+    header.messageType = R::kTagId;
+    header.subsystem = R::kTagId >> 24;
+    header.maxdata = CKwNetwork::kOwnMaxData;
+    header.netLen = static_cast<uint32_t>(xml.size());
+    header.flags = KWS_HDR_TYPED;
+    char bytes[24] = {};
+    ASSERT_FALSE(a->XDRSerialize_Hdr(header, bytes).IsError());
+    WriteRaw(m_b, std::string(bytes, sizeof bytes) + xml);
+
+    ASSERT_FALSE(a->ReceiveXMLMessageAsync(nullptr, 0, 30).IsError());
+    Completion done = m_router.Wait(1);
+    ASSERT_FALSE(done.error.IsError()) << done.error.AsString();
+    std::unique_ptr<NNMessageBase> received(done.message);
+    ASSERT_NE(done.message, nullptr);
+    EXPECT_EQ(Service(*done.message), "KwRecallDataMover");
+    EXPECT_EQ(done.header.netLen, xml.size());
 }
 
 TEST_F(AsyncTypedTest, TheTwinsRefusals)

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "foundation/FXErrorUtil.h"
-#include "session/CSessionConnectionSocket.h"
+#include "session/CSessionConnectionAsyncSocket.h"
 #include "session/KwnClock.h"
 #include "messages/NNMessageBase.h"
 
@@ -28,7 +28,42 @@ bool Typed(const kwsHostProtocolHeader& header)
 
 }  // namespace
 
+class AsyncDriver::DrivenSocket : public CSessionConnectionAsyncSocket {
+public:
+    DrivenSocket(CJySocket& socket, AsyncDriver& driver) : CSessionConnectionAsyncSocket(socket), m_driver(driver) {}
+
+    CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
+                          IOContext* context) override
+    {
+        CJyError error =
+            CSessionConnectionAsyncSocket::ReceiveBytes(buffer, length, flags, timeout, timedOut, received, context);
+        if (error.IsError() || buffer != nullptr || context == nullptr)
+            return error;
+        // A message receive marks itself posted before it gets here; a bare one does not.
+        IOContextHold hold(context);
+        if ((context->nState & IOContext::POSTED) == 0)
+            m_driver.WantReadable(context);
+        return error;
+    }
+
+private:
+    AsyncDriver& m_driver;
+};
+
 AsyncDriver::AsyncDriver(Router router) : m_router(std::move(router)) {}
+
+CSessionConnectionBase* AsyncDriver::NewConnection(CJySocket& socket)
+{
+    return new DrivenSocket(socket, *this);
+}
+
+void AsyncDriver::WantReadable(IOContext* context)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (std::unique_ptr<Entry>& entry : m_entries)
+        if (&entry->context == context)
+            entry->readinessWanted = true;
+}
 
 AsyncDriver::~AsyncDriver()
 {
@@ -133,7 +168,9 @@ void AsyncDriver::Loop()
                 IOContextHold hold(&entry->context);
                 deadline = entry->context.tDeadline;
             }
-            if (deadline != 0 && KwnNow() >= static_cast<int64_t>(deadline)) {
+            // A bare receive has no deadline of its own: what the context holds is an earlier post's.
+            const bool timed = entry->send || entry->messageReceive;
+            if (timed && deadline != 0 && KwnNow() >= static_cast<int64_t>(deadline)) {
                 Complete(*entry, FXErrorUtil::ErrorWin32(FXLOC, 258, "%s", "Timed out"), true);
                 continue;
             }
@@ -162,8 +199,22 @@ void AsyncDriver::TakePost(Entry& entry)
 {
     if (entry.active)
         return;
+    bool bare = false;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        bare = entry.readinessWanted;
+        entry.readinessWanted = false;
+    }
     IOContextHold hold(&entry.context);
     IOContext& context = entry.context;
+    if (bare) {
+        entry.active = true;
+        entry.send = false;
+        entry.messageReceive = false;
+        entry.expected = context.ulMsgType;
+        entry.bytes.clear();
+        return;
+    }
     if ((context.nState & IOContext::POSTED) == 0)
         return;
     entry.active = true;

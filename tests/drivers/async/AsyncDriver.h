@@ -66,6 +66,10 @@ public:
     // Installs a fresh context on session (nState 1, pLock set); descriptor is the socket the
     // driver moves the session's bytes on (-1 until a connect completes).
     IOContext& Attach(CKwNetwork& session, int descriptor);
+    // An asynchronous TCP connection over socket for a session this driver drives. It tells the
+    // driver of PostReceive's bare receive, which leaves nState as it is: the driver then routes a
+    // completion once the socket is readable, without reading.
+    CSessionConnectionBase* NewConnection(CJySocket& socket);
     // Starts the loop on a KwThread; it ends after boundSeconds at the latest.
     CJyError Start(int boundSeconds = kDriverBound);
     // Ends the loop and waits for its thread.
@@ -95,7 +99,10 @@ private:
         size_t want = 0;
         bool haveHeader = false;
         kwsHostProtocolHeader header{};
+        // A bare receive was posted (PostReceive).
+        bool readinessWanted = false;
     };
+    class DrivenSocket;
     struct Connected {
         CKwNetwork* session;
         CJySocket socket;
@@ -111,6 +118,8 @@ private:
     // Ends the operation, assembles a received message and routes the completion.
     void Complete(Entry& entry, const CJyError& error, bool timedOut);
     void AdoptConnections();
+    // Notes a bare receive posted on context.
+    void WantReadable(IOContext* context);
     Entry* Find(CKwNetwork* session);
 
     Router m_router;
