@@ -429,6 +429,29 @@ TEST_F(AsyncTransportTest, ABareReceiveCompletesWhenTheSocketIsReadableAndLeaves
     delete received.body;
 }
 
+TEST_F(AsyncTransportTest, AFrameTooLargeOrAClosedPeerFailsThePostedReceive)
+{
+    // b stays raw: it writes a header announcing more than any message may carry, then closes.
+    Connect(false, false);
+    m_aRaw = false;
+    a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
+    a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
+    IOContext& context = m_driver->Attach(*a, m_a.GetDescriptor());
+    Drive();
+    WriteRaw(m_b, HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000));
+    ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
+    Completion oversized = m_router.Wait(1);
+    EXPECT_TRUE(Contains(oversized.error, "larger than max size")) << oversized.error.AsString();
+    EXPECT_EQ(oversized.body, nullptr);
+    EXPECT_EQ(context.nState, IOContext::IDLE);
+
+    m_b.Close();
+    ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
+    Completion closed = m_router.Wait(2);
+    EXPECT_TRUE(Contains(closed.error, "The peer closed the connection")) << closed.error.AsString();
+    EXPECT_EQ(context.nState, IOContext::IDLE);
+}
+
 // ---- Typed messages both ways
 
 class AsyncTypedTest : public AsyncTransportTest {
