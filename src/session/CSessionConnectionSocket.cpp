@@ -146,6 +146,32 @@ bool CarriesNumbers(const CSessionPort& port)
            port.type == CSessionPort::SESS_TCP2;
 }
 
+// The firewall client's settings for one connect, and the port numbers it is offered (0 and 0
+// for a port type that carries none).
+void PrepareConnect(KwFwClient& client, const CSessionPort& port, const char* localClient, int timeout, int& port4,
+                    int& port6)
+{
+    if (localClient != nullptr && *localClient != '\0')
+        client.clientName = localClient;
+    client.timeout = timeout;
+    port4 = 0;
+    port6 = 0;
+    if (CarriesNumbers(port)) {
+        port4 = static_cast<int>(port.ipv4Port);
+        port6 = static_cast<int>(port.ipv6Port);
+    }
+}
+
+std::string HostPart(const char* mangledHost)
+{
+    std::string host;
+    std::string client;
+    int kwdPort = 0;
+    int secondPort = 0;
+    DemangleHostName(mangledHost, host, client, kwdPort, secondPort);
+    return host;
+}
+
 }  // namespace
 
 namespace {
@@ -348,15 +374,9 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
                              .c_str());
     }
     KwFwClient client;
-    if (localClient != nullptr && *localClient != '\0')
-        client.clientName = localClient;
-    client.timeout = timeout;
     int port4 = 0;
     int port6 = 0;
-    if (CarriesNumbers(port)) {
-        port4 = static_cast<int>(port.ipv4Port);
-        port6 = static_cast<int>(port.ipv6Port);
-    }
+    PrepareConnect(client, port, localClient, timeout, port4, port6);
     m_socket = client.connect(mangledHost, port4, port6, -1, -1, &SetSocketOptionsCB, this, direct);
     if (m_socket.GetDescriptor() != -1) {
         SetSocketOptions(m_socket);
@@ -366,11 +386,7 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
         return CJyError();
     }
 
-    std::string host;
-    std::string client_;
-    int kwdPort = 0;
-    int secondPort = 0;
-    DemangleHostName(mangledHost, host, client_, kwdPort, secondPort);
+    const std::string host = HostPart(mangledHost);
     const int code = client.errCode;
     const std::string& text = client.errText;
     if (HostNotResolved(code)) {
@@ -384,10 +400,32 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
     return WithArguments(error, "", host.c_str(), code, text.c_str());
 }
 
-CJyError CSessionConnectionSocket::GetConnectionAsync(const char*, CSessionPort&, const char*, int,
-                                                      void (*)(CJySocket, KwFwError, void*), void*, bool)
+CJyError CSessionConnectionSocket::GetConnectionAsync(const char* mangledHost, CSessionPort& port,
+                                                      const char* localClient, int timeout,
+                                                      void (*callback)(CJySocket, KwFwError, void*), void* context,
+                                                      bool direct)
 {
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not Supported");
+    KwFwClient client;
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10) {
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
+                         CJyString::Format("Mangled Host:{1}, Port:{2}, LocalClient:{3}",
+                                           CJyString(mangledHost != nullptr ? mangledHost : "Null"),
+                                           CJyString(port.ToString().c_str()),
+                                           CJyString(localClient != nullptr ? localClient : "Null"))
+                             .c_str());
+    }
+    int port4 = 0;
+    int port6 = 0;
+    PrepareConnect(client, port, localClient, timeout, port4, port6);
+    // The new socket's options and its adoption are the callback owner's: nothing here touches
+    // this connection's sockets.
+    const KwFwError started = client.asyncConnect(mangledHost, port4, port6, callback, context, direct);
+    if (started.text.empty())
+        return CJyError();
+
+    CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_SCONNECT);
+    return WithArguments(error, "", HostPart(mangledHost).c_str(), started.code, started.text.c_str());
 }
 
 CJyError CSessionConnectionSocket::LookupPortRemotely(const char*, const char*, const char*, CSessionPort*, int,
@@ -542,7 +580,18 @@ CJyError CSessionConnectionSocket::Listen(CSessionPort& port, int flags)
                                    result4.AsString().c_str(), result6.AsString().c_str());
 }
 
+static CSessionConnectionSocket* MakeSocketConnection()
+{
+    return new (std::nothrow) CSessionConnectionSocket();
+}
+
 CJyError CSessionConnectionSocket::Accept(CSessionConnectionBase** accepted, int timeout, bool& timedOut)
+{
+    return AcceptAs(&MakeSocketConnection, sizeof(CSessionConnectionSocket), accepted, timeout, timedOut);
+}
+
+CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted,
+                                            int timeout, bool& timedOut)
 {
     m_debugLevel = m_debug.getDebugLevel();
     if (accepted == nullptr)
@@ -555,11 +604,10 @@ CJyError CSessionConnectionSocket::Accept(CSessionConnectionBase** accepted, int
     if (error.IsError())
         return error.Push(FXLOC);
 
-    CSessionConnectionSocket* connection = new (std::nothrow) CSessionConnectionSocket();
+    CSessionConnectionSocket* connection = make();
     if (connection == nullptr) {
         *accepted = nullptr;
-        return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes",
-                                       static_cast<unsigned long>(sizeof(CSessionConnectionSocket)));
+        return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes", size);
     }
     *accepted = connection;
     error = m_readySocket.Accept(connection->m_socket);

@@ -57,7 +57,10 @@ public:
     // resolve, KWS_SC_SCONNECT_NOLISTENER for a refused connect, KWS_SC_SCONNECT otherwise.
     CJyError GetConnection(const char* mangledHost, CSessionPort& port, const char* localClient, int timeout,
                            bool direct) override;
-    // The asynchronous connect is not available on this back-end yet: Win32 774 "Not Supported".
+    // Starts KwFwClient::asyncConnect and returns at once: callback gets the connected socket (or
+    // the failure) with context on the firewall client's thread; the socket is the callback's to
+    // adopt (SetConnectedSocket). This connection's own sockets are not touched. A refused start
+    // is KWS_SC_SCONNECT with the host part of the mangled name and the firewall client's error.
     CJyError GetConnectionAsync(const char* mangledHost, CSessionPort& port, const char* localClient, int timeout,
                                 void (*callback)(CJySocket, KwFwError, void*), void* context, bool direct) override;
     // Listens on IPv4 (primary socket) and IPv6 as the family preference allows, on the loopback
@@ -129,7 +132,17 @@ public:
     typedef char* (*BufferAllocator)(unsigned int size);
     static BufferAllocator SetBufferAllocatorForTest(BufferAllocator allocate);
 
+protected:
+    // Accept's steps, with the new connection made by make (size bytes, for the allocation
+    // failure's text): a listener hands out connections of its own kind.
+    typedef CSessionConnectionSocket* (*AcceptedMaker)();
+    CJyError AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted, int timeout,
+                      bool& timedOut);
+
 private:
+    // The asynchronous connection reports on the same socket, peer name and last-event container.
+    friend class CSessionConnectionAsyncSocket;
+
     void Initialise();
     // Writes the records of the port's non-zero numbers under prefix + service.
     CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,

@@ -21,6 +21,7 @@
 #include "log/EvDebug.h"
 #include "session/CSessionConnectionBase.h"
 #include "session/CSessionPort.h"
+#include "session/IOContext.h"
 #include "session/KwLastMsgContainer.h"
 #include "session/kwnTransportData.h"
 #include "session/kwsDatabuf_v2.h"
@@ -400,6 +401,36 @@ public:
     // destination that was there before is never removed. 1 when the file was stored and placed
     // with status 0; otherwise 0.
     int receiveFileCommon(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // ---- Asynchronous mode (session/IOContext.h).
+    //
+    // A driver owns the session's IOContext (m_ioContext) and moves the bytes; these calls only
+    // prepare one transfer, post it through the back-end and return. Success means posted (or a
+    // request ignored because another operation is posted), never that bytes moved. A refused
+    // post leaves the context idle (nState 1, tDeadline 0).
+
+    // Prepares the message as SendXDRMessage does and posts header, body and padding as one
+    // block in the context. A connection idle past Session/Idle_Disconnect_sec is aborted first
+    // (but for a disconnect or abort request). Win32 8 when the block cannot be allocated.
+    CJyError SendXDRMessageAsync(unsigned long messageType, kwsDatabuf_v2* body, int flags, int timeout);
+    // Posts the receive of the next message's header; *messageType (when given) is the type
+    // expected (0 any). Bit 0 of flags becomes the back-end's flag 2.
+    CJyError ReceiveXDRMessageAsync(unsigned long* messageType, int flags, int timeout);
+    // Posts a receive of size bytes without a session buffer (size 0: tell the driver to call
+    // again when the socket is readable); a non-zero mode goes into eMode. Takes no lock.
+    CJyError PostReceive(int size, OPERATION_MODE mode);
+    // Creates the back-end and starts a connect whose outcome reaches callback (with userData) on
+    // the firewall client's thread. A service process first waits, bounded by timeout as
+    // GetConnection's wait is, for a per-client authority. A refused start deletes the back-end
+    // and leaves the session FAILED; the refusals before it change nothing.
+    CJyError GetConnectionAsync(int timeout, void (*callback)(CJySocket, KwFwError, void*), void* userData);
+    // SendXMLMessage's encoding, scrambling and admission, posted through SendXDRMessageAsync.
+    CJyError SendXMLMessageAsync(NNMessageBase& message, unsigned int flags, int timeout);
+    // Posts the receive of a typed message; ConstructXMLMessage builds it when the bytes arrive.
+    CJyError ReceiveXMLMessageAsync(unsigned long* type, unsigned int flags, int timeout);
+    // The allocation of a context's send block; tests replace it to see one that fails (null
+    // restores the real one). Returns the one replaced.
+    typedef char* (*ContextBufferAllocator)(uint32_t size);
+    static ContextBufferAllocator SetContextBufferAllocatorForTest(ContextBufferAllocator allocate);
 
     // ---- Sending, receiving and closing XDR messages.
     //
@@ -556,7 +587,13 @@ public:
     // Blocks while Session/nChatterFlag is 1; false without a focused instance.
     static bool waitOnAntiChatterFlag();
     // Which path applies the admission rule (their texts and log levels differ).
-    enum AdmissionSide_e { ADMIT_XDR_SEND = 0, ADMIT_XDR_RECEIVE = 1, ADMIT_XML_SEND = 2, ADMIT_XML_RECEIVE = 3 };
+    enum AdmissionSide_e {
+        ADMIT_XDR_SEND = 0,
+        ADMIT_XDR_RECEIVE = 1,
+        ADMIT_XML_SEND = 2,
+        ADMIT_XML_RECEIVE = 3,
+        ADMIT_XML_SEND_ASYNC = 4
+    };
     // The admission rule for a message of type: built-in certificates and pre-install peers
     // above protocol 4097 may exchange only the pre-install list, older pre-install peers are
     // refused unless allowed, and in anti-chatter mode only the anti-chatter list passes.
@@ -677,6 +714,11 @@ public:
     KwCriticalSectionH* m_backendLock;
 
 private:
+    // Aborts a connection idle for idleSeconds with {2, 774, 2} and returns the send's refusal.
+    CJyError AbortInactiveConnection(uint32_t idleSeconds);
+    // The typed send of both modes: posted through SendXDRMessageAsync when abort is null, else
+    // written through SendXDRMessage.
+    CJyError SendXMLMessageVia(NNMessageBase& message, unsigned int flags, int timeout, bool* abort);
     // The connecting side's exchange once the back-end is connected: the daemon message, request
     // and response, negotiation, process information.
     CJyError ConnectionExchange(int timeout, bool& timedOut);
@@ -726,5 +768,8 @@ private:
     // The line of a message sent or received: to the management-server trace when that is on and
     // the peer (or this side) is the management server, else at debug level 10 or more.
     void TraceMessage(const std::string& line);
+    // The line of a message posted: to the management-server trace as TraceMessage decides, else
+    // at debug level 11 or more.
+    void TraceStep(const std::string& line);
     bool TracesToNS() const;
 };

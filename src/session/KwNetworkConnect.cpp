@@ -135,6 +135,54 @@ void FillXdrProcessInfo(kwsProcessInfo& info)
     info.ulThreadID = OwnThreadId();
 }
 
+// Waits, 5 seconds between tries, until the certificate store holds a per-client authority. With
+// a positive timeout the wait ends once at most 4 seconds of it would remain: timedOut is set and
+// integer error 1 returned. A store that cannot be read is logged and tried again.
+CJyError WaitForClientCertificates(EvDebug& debug, int timeout, bool& timedOut)
+{
+    const int64_t start = KwnNow();
+    bool logged = false;
+    for (;;) {
+        std::vector<CCC_CA> authorities;
+        CJyError loaded = cccLoadCerts(&authorities, nullptr, true);
+        if (loaded.IsError()) {
+            debug.DebugLvl(__FUNCTION__, 0, "%s", loaded.AsString().c_str());
+        } else {
+            for (const CCC_CA& ca : authorities)
+                if (ca.cert && ca.cert->kind == kPerClientCAKind)
+                    return CJyError();
+            if (!logged)
+                debug.DebugLvl(__FUNCTION__, 0, "%s", "Waiting until client certificates have been downloaded");
+            logged = true;
+        }
+        if (timeout > 0 && KwnNow() + kCertWaitMargin >= start + timeout) {
+            timedOut = true;
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Timed out while waiting for certificates");
+        }
+        KwnSleepMs(kCertWaitSleepMs);
+    }
+}
+
+// The host a connect goes to: the connect host, or the management server's configured host
+// (NexServe/sNSHOSTNAME) mangled with the remote client name when the session goes to the
+// management server.
+std::string ConnectHostName(CKwNetwork& session)
+{
+    std::string host = session.m_patched->connectHost;
+    if (strcasecmp(session.m_remoteClientName.c_str(), session.m_nsClientName.c_str()) != 0)
+        return host;
+    KWPlatformInfo info(0, 0);
+    std::string nsHost;
+    if (!info.getString("NexServe", "sNSHOSTNAME", &nsHost))
+        return host;
+    const CSessionPort& named = session.m_hostNamePort;
+    int port = 0;
+    if (named.type == CSessionPort::SESS_TCP || named.type == CSessionPort::SESS_ZELK ||
+        named.type == CSessionPort::SESS_TCP2)
+        port = static_cast<int>(named.ipv4Port != 0 ? named.ipv4Port : named.ipv6Port);
+    return MangleHostName(nsHost.c_str(), session.m_remoteClientName.c_str(), port, 8402);
+}
+
 }  // namespace
 
 void CKwNetwork::ResetClientCertWaitForTest()
@@ -240,33 +288,10 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
     if (!have_client_certs.load() && m_sessionMode != 1 && FocusSet() && ServiceMark::IsService()) {
         KWPI_Session session(&m_debug);
         if (!session.IsAntiChatterFlagOn()) {
-            const int64_t start = KwnNow();
-            bool logged = false;
-            for (;;) {
-                std::vector<CCC_CA> authorities;
-                CJyError loaded = cccLoadCerts(&authorities, nullptr, true);
-                if (loaded.IsError()) {
-                    m_debug.DebugLvl(__FUNCTION__, 0, "%s", loaded.AsString().c_str());
-                } else {
-                    bool found = false;
-                    for (const CCC_CA& ca : authorities)
-                        if (ca.cert && ca.cert->kind == kPerClientCAKind)
-                            found = true;
-                    if (found) {
-                        have_client_certs = true;
-                        break;
-                    }
-                    if (!logged)
-                        m_debug.DebugLvl(__FUNCTION__, 0, "%s",
-                                         "Waiting until client certificates have been downloaded");
-                    logged = true;
-                }
-                if (timeout > 0 && KwnNow() + kCertWaitMargin >= start + timeout) {
-                    timedOut = true;
-                    return FXErrorUtil::ErrorInt(FXLOC, 1, "Timed out while waiting for certificates");
-                }
-                KwnSleepMs(kCertWaitSleepMs);
-            }
+            CJyError error = WaitForClientCertificates(m_debug, timeout, timedOut);
+            if (error.IsError())
+                return error;
+            have_client_certs = true;
         }
     }
 
@@ -278,20 +303,7 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
     m_backend->SetEvMsgContainer(m_lastEvent);
     m_backend->setJobID(m_jobId);
 
-    std::string host = m_patched->connectHost;
-    if (strcasecmp(m_remoteClientName.c_str(), m_nsClientName.c_str()) == 0) {
-        KWPlatformInfo info(0, 0);
-        std::string nsHost;
-        if (info.getString("NexServe", "sNSHOSTNAME", &nsHost)) {
-            int port = 0;
-            const CSessionPort::SessType_e type = m_hostNamePort.type;
-            if (type == CSessionPort::SESS_TCP || type == CSessionPort::SESS_ZELK || type == CSessionPort::SESS_TCP2)
-                port = static_cast<int>(m_hostNamePort.ipv4Port != 0 ? m_hostNamePort.ipv4Port
-                                                                     : m_hostNamePort.ipv6Port);
-            host = MangleHostName(nsHost.c_str(), m_remoteClientName.c_str(), port, 8402);
-        }
-    }
-
+    const std::string host = ConnectHostName(*this);
     CJyError error = m_backend->GetConnection(host.c_str(), m_remotePort, m_localClientName.c_str(), timeout,
                                               m_bypassFirewall);
     if (error.IsError()) {
@@ -304,6 +316,50 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
     if (error.IsError()) {
         error.Push(FXLOC);
         (void)m_backend->Disconnect();
+        DeleteBackend();
+        m_state = FAILED;
+        return error.Push(FXLOC);
+    }
+    return CJyError();
+}
+
+CJyError CKwNetwork::GetConnectionAsync(int timeout, void (*callback)(CJySocket, KwFwError, void*), void* userData)
+{
+    m_debugLevel = m_debug.getDebugLevel();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
+                         CJyString::Format("Trying to setup async conn [Timeout={1}]", CJyString(timeout)).c_str());
+
+    // The flag is not re-read here: the caller's own refresh decides.
+    if (m_antiChatter) {
+        m_debug.DebugLvl(__FUNCTION__, 0, "%s", "Session/nChatterFlag is set in the registry. Failing the connection.");
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Failing connection as anti-chatter flag is set in the registry");
+    }
+
+    if (m_sessionMode != 1 && FocusSet() && ServiceMark::IsService()) {
+        KWPI_Session session(&m_debug);
+        KWPlatformInfo platform(0, 0);
+        if (!session.IsAntiChatterFlagOn() && (platform.getKWPlatformType() & 1) == 0) {
+            // Bounded as the blocking connect's wait is: a process that never receives its
+            // certificates must not hold the driver's thread for ever.
+            bool timedOut = false;
+            CJyError error = WaitForClientCertificates(m_debug, timeout, timedOut);
+            if (error.IsError())
+                return error.Push(FXLOC);
+        }
+    }
+
+    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type);
+    if (backend == nullptr)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(m_remotePort.type));
+    m_backend = backend;
+    m_backend->SetEvMsgContainer(m_lastEvent);
+    m_backend->setJobID(m_jobId);
+
+    const std::string host = ConnectHostName(*this);
+    CJyError error = m_backend->GetConnectionAsync(host.c_str(), m_remotePort, m_localClientName.c_str(), timeout,
+                                                   callback, userData, m_bypassFirewall);
+    if (error.IsError()) {
         DeleteBackend();
         m_state = FAILED;
         return error.Push(FXLOC);

@@ -125,16 +125,7 @@ CJyError CKwNetwork::SendXDRMessageInternal(uint32_t type, kwsDatabuf_v2* body, 
         if (IsConnectionIdle(&idleSeconds) && type != KWS_PM_DISCONNECT_REQ && type != KWS_PM_PABORT_REQ) {
             // The abort deletes the back-end, whose buffers the data block may be.
             LetGoDataBlock(callerBuffer);
-            kwsStatus status{};
-            status.errtype = KWS_ERRTYPE_SESSION;
-            status.errnum = 774;
-            status.close = KWS_CLOSE_ABORT;
-            bool localAbort = false;
-            (void)AbortConnection(status, 300, localAbort);
-            return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                           "Tried to use inactive socket after [%u] seconds. "
-                                           "Session/Idle_Disconnect_sec set to [%u]",
-                                           idleSeconds, m_patched->idleDisconnectSec);
+            return AbortInactiveConnection(idleSeconds).Push(FXLOC);
         }
         const uint32_t testSeconds = m_patched->testMessageSec;
         const int64_t last = static_cast<int64_t>(m_lastSend > m_lastReceive ? m_lastSend : m_lastReceive);

@@ -47,6 +47,17 @@ CKwNetwork::BinaryEncoder CKwNetwork::SetBinaryEncoderForTest(BinaryEncoder enco
 
 CJyError CKwNetwork::SendXMLMessage(NNMessageBase& message, unsigned int flags, int timeout, bool& abort)
 {
+    return SendXMLMessageVia(message, flags, timeout, &abort);
+}
+
+CJyError CKwNetwork::SendXMLMessageAsync(NNMessageBase& message, unsigned int flags, int timeout)
+{
+    return SendXMLMessageVia(message, flags, timeout, nullptr);
+}
+
+CJyError CKwNetwork::SendXMLMessageVia(NNMessageBase& message, unsigned int flags, int timeout, bool* abort)
+{
+    const bool posted = abort == nullptr;
     bool binary = false;
     if (m_xmlDataFormat == kDataFormatAutomatic)
         binary = (flags & KWS_HDR_XML_TEXT) == 0 && !message.isSerialized();
@@ -58,7 +69,15 @@ CJyError CKwNetwork::SendXMLMessage(NNMessageBase& message, unsigned int flags, 
     KwCriticalSectionHold connection(m_connLock);
     m_debugLevel = m_debug.getDebugLevel();
 
-    if (TracesToNS() || m_debugLevel >= 10) {
+    if (posted && (TracesToNS() || m_debugLevel > 10)) {
+        CJyString threadId;
+        threadId.AppendHexValue(m_remoteThreadId);
+        TraceStep(CJyString::Format("CKwNetwork::Sending Object: {1}, Flags:{2}, Remote Process {3}, Remote Pid "
+                                    "{4}, Remote ThreadId {5}, Remote Service Name {6}",
+                                    {CJyString(name.c_str()), CJyString(flags), CJyString(m_remoteProcessName.c_str()),
+                                     CJyString(m_remoteProcessId), threadId, CJyString(m_remoteServiceName.c_str())})
+                      .c_str());
+    } else if (!posted && (TracesToNS() || m_debugLevel >= 10)) {
         CJyString threadId;
         threadId.AppendHexValue(m_remoteThreadId);
         TraceMessage(CJyString::Format("CKwNetwork::Sending Object: {1}, Remote Host:{2}, Timeout:{3}, Flags:{4}, "
@@ -76,7 +95,7 @@ CJyError CKwNetwork::SendXMLMessage(NNMessageBase& message, unsigned int flags, 
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
 
-    CJyError error = AdmitMessage(tag, ADMIT_XML_SEND, name.c_str());
+    CJyError error = AdmitMessage(tag, posted ? ADMIT_XML_SEND_ASYNC : ADMIT_XML_SEND, name.c_str());
     if (error.IsError())
         return error.Push(FXLOC);
 
@@ -88,6 +107,11 @@ CJyError CKwNetwork::SendXMLMessage(NNMessageBase& message, unsigned int flags, 
         const int written = binaryEncoder.load()(message, encoded, version);
         // An empty typed message would reach the peer as a message that cannot be decoded: the
         // send fails here instead.
+        if (written <= 0 && posted) {
+            if (m_debugLevel > 0)
+                m_debug.DebugLvl(__FUNCTION__, 1, "Failed to (binary) serialize message [%s]", name.c_str());
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Failed to (binary) serialize message [%s]", name.c_str());
+        }
         if (written <= 0) {
             if (m_debugLevel > 10)
                 m_debug.DebugLvl(__FUNCTION__, 11, "Failed to serialize the binary message [%s]", name.c_str());
@@ -129,7 +153,10 @@ CJyError CKwNetwork::SendXMLMessage(NNMessageBase& message, unsigned int flags, 
     if (m_state == AUTHENTICATING)
         flags |= KWS_HDR_TYPED_BEFORE_ATTACH | KWS_HDR_CONTROL;
 
-    error = SendXDRMessage(tag, &databuf, static_cast<int>(flags), timeout, abort);
+    if (posted)
+        error = SendXDRMessageAsync(tag, &databuf, static_cast<int>(flags), timeout);
+    else
+        error = SendXDRMessage(tag, &databuf, static_cast<int>(flags), timeout, *abort);
     if (error.IsError())
         return error.Push(FXLOC);
 

@@ -401,6 +401,8 @@ const AdmissionPath kAdmissionPaths[] = {
     {kBuiltInReceive, kOlderClientReceive, kAntiChatterReceive, 11, 1},
     {{kBuiltInSend.log, kBuiltInReceive.error}, kOlderClientSend, kAntiChatterSend, 10, 10},
     {kBuiltInReceive, kOlderClientReceive, {kAntiChatterReceive.log, kAntiChatterSend.error}, 11, 11},
+    // The asynchronous typed send quotes the XDR send's texts, at level 11.
+    {kBuiltInSend, kOlderClientSend, kAntiChatterSend, 11, 11},
 };
 
 // True when the TLS authentication left a built-in certificate on either side of the session.

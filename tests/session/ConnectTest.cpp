@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/TempFolder.h"
+#include "firewall/KwFwError.h"
 #include "net/CertFixture.h"
 #include "net/KwClntCertStore.h"
 #include "net/KwClntCertStore_C.h"
@@ -455,6 +456,44 @@ TEST_F(CertificateWaitTest, NoWaitInPreInstallModeOrWhileTheAntiChatterFlagIsSet
     SetNumber("Session", "nChatterFlag", 1);
     client = Client(netbios);
     error = client->GetConnection(10, timedOut);
+    EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
+    EXPECT_EQ(0, Sleeps());
+}
+
+// The asynchronous connect waits the same way, but only as long as its time-out allows.
+void NoCallback(CJySocket socket, KwFwError, void*)
+{
+    socket.Close();
+}
+
+TEST_F(CertificateWaitTest, TheAsynchronousConnectsWaitEndsAtItsTimeOutOrWithAClientAuthority)
+{
+    CSessionPort netbios(1, 0);
+    netbios.type = CSessionPort::SESS_NETBIOS;
+    std::unique_ptr<CKwNetwork> client = Client(netbios);
+    CJyError error = client->GetConnectionAsync(10, &NoCallback, nullptr);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(Contains(error, "Timed out while waiting for certificates")) << error.AsString();
+    EXPECT_EQ(FXErrorUtil::ErrorInt(FXLOC, 1).GetCode(), error.GetCode());
+    EXPECT_EQ(2, Sleeps());
+    EXPECT_EQ(nullptr, client->m_backend);
+    EXPECT_EQ(CKwNetwork::AUTHENTICATING, client->m_state);
+
+    // A per-client authority ends the wait at once; the port type is then what fails.
+    PutClientAuthority();
+    Sleeps() = 0;
+    error = client->GetConnectionAsync(10, &NoCallback, nullptr);
+    EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
+    EXPECT_EQ(0, Sleeps());
+}
+
+TEST_F(CertificateWaitTest, TheManagementServerDoesNotWaitForClientCertificates)
+{
+    SetNumber("Base", "nPLATTYPE", 1);
+    CSessionPort netbios(1, 0);
+    netbios.type = CSessionPort::SESS_NETBIOS;
+    std::unique_ptr<CKwNetwork> client = Client(netbios);
+    CJyError error = client->GetConnectionAsync(10, &NoCallback, nullptr);
     EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
     EXPECT_EQ(0, Sleeps());
 }

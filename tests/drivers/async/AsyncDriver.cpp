@@ -1,0 +1,366 @@
+// The asynchronous driver's loop: one poll over the sockets of the sessions with a posted
+// operation, a short tick so that new posts and deadlines are seen, non-blocking transfers.
+#include "drivers/async/AsyncDriver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/FXErrorUtil.h"
+#include "session/CSessionConnectionAsyncSocket.h"
+#include "session/KwnClock.h"
+#include "messages/NNMessageBase.h"
+
+namespace asyncdriver {
+
+namespace {
+
+constexpr size_t kHeaderBytes = 24;
+constexpr int kTickMs = 10;
+
+bool Typed(const kwsHostProtocolHeader& header)
+{
+    return (header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) != 0;
+}
+
+}  // namespace
+
+class AsyncDriver::DrivenSocket : public CSessionConnectionAsyncSocket {
+public:
+    DrivenSocket(CJySocket& socket, AsyncDriver& driver) : CSessionConnectionAsyncSocket(socket), m_driver(driver) {}
+
+    CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
+                          IOContext* context) override
+    {
+        CJyError error =
+            CSessionConnectionAsyncSocket::ReceiveBytes(buffer, length, flags, timeout, timedOut, received, context);
+        if (error.IsError() || buffer != nullptr || context == nullptr)
+            return error;
+        // A message receive marks itself posted before it gets here; a bare one does not.
+        IOContextHold hold(context);
+        if ((context->nState & IOContext::POSTED) == 0)
+            m_driver.WantReadable(context);
+        return error;
+    }
+
+private:
+    AsyncDriver& m_driver;
+};
+
+AsyncDriver::AsyncDriver(Router router) : m_router(std::move(router)) {}
+
+CSessionConnectionBase* AsyncDriver::NewConnection(CJySocket& socket)
+{
+    return new DrivenSocket(socket, *this);
+}
+
+void AsyncDriver::WantReadable(IOContext* context)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (std::unique_ptr<Entry>& entry : m_entries)
+        if (&entry->context == context)
+            entry->readinessWanted = true;
+}
+
+AsyncDriver::~AsyncDriver()
+{
+    Stop();
+}
+
+IOContext& AsyncDriver::Attach(CKwNetwork& session, int descriptor)
+{
+    std::unique_ptr<Entry> entry(new Entry);
+    entry->driver = this;
+    entry->session = &session;
+    entry->descriptor = descriptor;
+    entry->context.nState = IOContext::IDLE;
+    entry->context.pLock = &entry->context.lock;
+    session.m_ioContext = &entry->context;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_entries.push_back(std::move(entry));
+    return m_entries.back()->context;
+}
+
+void* AsyncDriver::ConnectData(CKwNetwork& session)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return Find(&session);
+}
+
+void AsyncDriver::ConnectDone(CJySocket socket, KwFwError error, void* userData)
+{
+    Entry* entry = static_cast<Entry*>(userData);
+    std::lock_guard<std::mutex> guard(entry->driver->m_mutex);
+    entry->driver->m_connected.push_back(Connected{entry->session, socket, error});
+}
+
+CJyError AsyncDriver::Start(int boundSeconds)
+{
+    m_bound = boundSeconds;
+    m_stop = false;
+    if (m_thread.createThread(&AsyncDriver::Run, this) != 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Could not start the driver: %s",
+                                       m_thread.getLastError() != nullptr ? m_thread.getLastError() : "");
+    m_running = true;
+    return CJyError();
+}
+
+void AsyncDriver::Stop()
+{
+    if (!m_running)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stop = true;
+    }
+    m_thread.joinThread(nullptr);
+    m_running = false;
+    // A connect whose outcome was never taken up leaves its socket here.
+    for (Connected& connected : m_connected)
+        connected.socket.Close();
+    m_connected.clear();
+}
+
+void* AsyncDriver::Run(void* self)
+{
+    static_cast<AsyncDriver*>(self)->Loop();
+    return nullptr;
+}
+
+AsyncDriver::Entry* AsyncDriver::Find(CKwNetwork* session)
+{
+    for (std::unique_ptr<Entry>& entry : m_entries)
+        if (entry->session == session)
+            return entry.get();
+    return nullptr;
+}
+
+void AsyncDriver::Loop()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_bound);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_stop)
+                return;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return;
+        AdoptConnections();
+
+        std::vector<Entry*> entries;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (std::unique_ptr<Entry>& entry : m_entries)
+                entries.push_back(entry.get());
+        }
+        std::vector<Entry*> watched;
+        std::vector<pollfd> fds;
+        for (Entry* entry : entries) {
+            TakePost(*entry);
+            if (!entry->active)
+                continue;
+            time_t deadline = 0;
+            {
+                IOContextHold hold(&entry->context);
+                deadline = entry->context.tDeadline;
+            }
+            // A bare receive has no deadline of its own: what the context holds is an earlier post's.
+            const bool timed = entry->send || entry->messageReceive;
+            if (timed && deadline != 0 && KwnNow() >= static_cast<int64_t>(deadline)) {
+                Complete(*entry, FXErrorUtil::ErrorWin32(FXLOC, 258, "%s", "Timed out"), true);
+                continue;
+            }
+            if (entry->descriptor == -1)
+                continue;
+            pollfd fd{};
+            fd.fd = entry->descriptor;
+            fd.events = entry->send ? POLLOUT : POLLIN;
+            fds.push_back(fd);
+            watched.push_back(entry);
+        }
+        const int ready = poll(fds.empty() ? nullptr : fds.data(), fds.size(), kTickMs);
+        if (ready <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            CJyError error;
+            if (Move(*watched[i], fds[i].revents, error))
+                Complete(*watched[i], error, false);
+        }
+    }
+}
+
+void AsyncDriver::TakePost(Entry& entry)
+{
+    if (entry.active)
+        return;
+    bool bare = false;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        bare = entry.readinessWanted;
+        entry.readinessWanted = false;
+    }
+    IOContextHold hold(&entry.context);
+    IOContext& context = entry.context;
+    if (bare) {
+        entry.active = true;
+        entry.send = false;
+        entry.messageReceive = false;
+        entry.expected = context.ulMsgType;
+        entry.bytes.clear();
+        return;
+    }
+    if ((context.nState & IOContext::POSTED) == 0)
+        return;
+    entry.active = true;
+    entry.send = context.bSend == 1;
+    entry.done = 0;
+    entry.haveHeader = false;
+    entry.header = kwsHostProtocolHeader();
+    entry.expected = context.ulMsgType;
+    entry.messageReceive = !entry.send && context.nBytes == 0;
+    if (entry.send) {
+        entry.bytes.assign(context.pBuffer, static_cast<size_t>(context.nBytes));
+        entry.want = entry.bytes.size();
+    } else {
+        entry.bytes.clear();
+        entry.want = entry.messageReceive ? kHeaderBytes : 0;
+    }
+}
+
+bool AsyncDriver::Move(Entry& entry, short revents, CJyError& error)
+{
+    if (entry.send) {
+        const ssize_t sent = send(entry.descriptor, entry.bytes.data() + entry.done, entry.bytes.size() - entry.done,
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return false;
+            error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Sending the posted message failed");
+            return true;
+        }
+        entry.done += static_cast<size_t>(sent);
+        return entry.done == entry.bytes.size();
+    }
+    if (!entry.messageReceive)
+        return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+
+    if (entry.bytes.size() < entry.want)
+        entry.bytes.resize(entry.want);
+    const ssize_t got = recv(entry.descriptor, &entry.bytes[entry.done], entry.want - entry.done, MSG_DONTWAIT);
+    if (got == 0) {
+        error = FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "The peer closed the connection");
+        return true;
+    }
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return false;
+        error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Receiving the posted message failed");
+        return true;
+    }
+    entry.done += static_cast<size_t>(got);
+    if (entry.done < entry.want)
+        return false;
+    if (entry.haveHeader)
+        return true;
+
+    error = entry.session->XDRUnSerialize_Hdr(entry.bytes.data(), entry.header);
+    if (error.IsError())
+        return true;
+    entry.haveHeader = true;
+    // A body beyond the session's limit is not read: the session's assembly refuses it.
+    if (entry.header.netLen > entry.session->m_maxMessageSize)
+        return true;
+    size_t rest = entry.header.netLen;
+    if ((entry.header.flags & KWS_HDR_PADDED) != 0)
+        rest += entry.session->m_paddingSize;
+    entry.bytes.erase(0, kHeaderBytes);
+    entry.done = 0;
+    entry.want = rest;
+    entry.bytes.resize(rest);
+    return rest == 0;
+}
+
+void AsyncDriver::Complete(Entry& entry, const CJyError& transferError, bool timedOut)
+{
+    Completion completion;
+    completion.session = entry.session;
+    completion.context = &entry.context;
+    completion.send = entry.send;
+    completion.timedOut = timedOut;
+    completion.error = transferError;
+    completion.messageType = entry.expected;
+    entry.active = false;
+
+    if (!transferError.IsError() && entry.messageReceive) {
+        completion.header = entry.header;
+        char* data = entry.bytes.empty() ? nullptr : &entry.bytes[0];
+        const unsigned long length = static_cast<unsigned long>(entry.bytes.size());
+        unsigned long type = entry.expected;
+        if (Typed(entry.header)) {
+            NNMessageBase* message = nullptr;
+            completion.error = entry.session->ConstructXMLMessage(&type, data, length, completion.header, message);
+            completion.message = message;
+            completion.messageType = completion.error.IsError() ? entry.expected : entry.header.messageType;
+        } else {
+            completion.body = new kwsDatabuf_v2();
+            completion.error = entry.session->ConstructXDRMessage(&type, data, length, completion.header,
+                                                                  completion.body);
+            completion.messageType = type;
+            if (completion.error.IsError()) {
+                delete completion.body;
+                completion.body = nullptr;
+            }
+        }
+    }
+    {
+        IOContextHold hold(&entry.context);
+        if (timedOut)
+            entry.context.bTimedOut = 1;
+        entry.context.nState = IOContext::IDLE | (entry.context.nState & IOContext::MARKED_FOR_DELETION);
+    }
+    entry.bytes.clear();
+    m_router(completion);
+}
+
+void AsyncDriver::AdoptConnections()
+{
+    std::vector<Connected> connected;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        connected.swap(m_connected);
+    }
+    for (Connected& outcome : connected) {
+        Entry* entry = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            entry = Find(outcome.session);
+        }
+        Completion completion;
+        completion.session = outcome.session;
+        completion.connect = true;
+        completion.connectError = outcome.error;
+        completion.messageType = IOContext::STEP_CLIENT_CONNECTED;
+        CSessionConnectionSocket* backend = dynamic_cast<CSessionConnectionSocket*>(outcome.session->m_backend);
+        if (outcome.socket.GetDescriptor() != -1 && backend != nullptr && entry != nullptr) {
+            backend->SetConnectedSocket(outcome.socket);
+            entry->descriptor = outcome.socket.GetDescriptor();
+            completion.connected = true;
+        } else {
+            outcome.socket.Close();
+        }
+        if (entry != nullptr) {
+            completion.context = &entry->context;
+            IOContextHold hold(&entry->context);
+            entry->context.ulMsgType = IOContext::STEP_CLIENT_CONNECTED;
+        }
+        m_router(completion);
+    }
+}
+
+}  // namespace asyncdriver
