@@ -152,8 +152,14 @@ TEST_F(KWPasswordTest, LegacyTextsRoundTripAndDiffer)
     EXPECT_EQ(first[0], '1');
     EXPECT_EQ(p.getEncryptVersion(), static_cast<unsigned long>('1'));
     EXPECT_EQ(first.size(), 3 + 2 * std::strlen("Pässwort-1"));
-    ASSERT_TRUE(p.encryption("Pässwort-1"));
-    EXPECT_NE(held(p), first);
+    // The key index and the forms of the letters are drawn at random, so two texts of one
+    // password can agree by chance (about one in a few thousand): of several, one must differ.
+    bool differs = false;
+    for (int i = 0; i < 8 && !differs; ++i) {
+        ASSERT_TRUE(p.encryption("Pässwort-1"));
+        differs = held(p) != first;
+    }
+    EXPECT_TRUE(differs);
     KWPassword q;
     EXPECT_EQ(clearOf(q, first), "Pässwort-1");
     wchar_t wide[512];
