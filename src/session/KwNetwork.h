@@ -463,6 +463,9 @@ public:
     CJyError ReceiveXDRMessageInternal(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header,
                                        int flags, int timeout, bool& abort);
     // Reads and delivers one message; the caller holds the connection lock and has waited.
+    // Accepts the type that arrived when *type is 0 or names it; else gives the lent block back
+    // and fails with 774 "Unexpected message from RemoteHost=…".
+    CJyError TakeReceivedType(unsigned long* type, uint32_t receivedType, bool borrowed);
     CJyError ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header,
                                       int flags, int timeout, bool& abort);
     // Waits in slices of the idle call time-out until a message (with the peek flag: a whole
@@ -507,6 +510,11 @@ public:
     // owns (its length without the NUL); from then on the session scrambles its own typed sends.
     // databuf is not used.
     CJyError DecryptXMLDataAfterReceive(BinaryBuffer* out, kwsDatabuf_v2* databuf);
+    // The typed message of a body that arrived on either receive path: built from the transport
+    // block, admitted and counted; an XDR body that cannot be built is released. A header without
+    // payload sets headerOnly and builds nothing. function names the caller in the debug log.
+    CJyError TakeReceivedXMLMessage(const char* function, unsigned long& type, kwsDatabuf_v2& databuf,
+                                    kwsHostProtocolHeader& header, NNMessageBase*& msg, bool& headerOnly);
     // The admission rules for a received typed message of type; a refusal aborts the connection
     // with {2, 774, 2}, deletes msg and sets it to null.
     CJyError ValidateXMLMessage(unsigned long type, NNMessageBase*& msg);

@@ -159,6 +159,23 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
 
 // ---- Reading one message
 
+// The type that arrived, when the caller expected none or that one (then written to *type);
+// otherwise the lent data block goes back and the mismatch is the error.
+CJyError CKwNetwork::TakeReceivedType(unsigned long* type, uint32_t receivedType, bool borrowed)
+{
+    if (*type != 0 && *type != receivedType) {
+        LetGoDataBlock(borrowed);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                       "Unexpected message from RemoteHost=%s, RemoteProcess=%s, Received Msg=%lu:%s, "
+                                       "Expected=%lu:%s. Connection string: %s",
+                                       m_remoteHostName.c_str(), m_remoteProcessName.c_str(),
+                                       static_cast<unsigned long>(receivedType), KWN_PRIM_STRING(receivedType), *type,
+                                       KWN_PRIM_STRING(static_cast<uint32_t>(*type)), GetConnectionStr().c_str());
+    }
+    *type = receivedType;
+    return CJyError();
+}
+
 CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2* body,
                                               kwsHostProtocolHeader* header, int flags, int timeout, bool& abort)
 {
@@ -325,16 +342,11 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
     }
 
     const uint32_t receivedType = local.messageType;
-    if (*type != 0 && *type != receivedType) {
-        LetGoDataBlock(borrowed);
-        return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "Unexpected message from RemoteHost=%s, RemoteProcess=%s, Received Msg=%lu:%s, "
-                                       "Expected=%lu:%s. Connection string: %s",
-                                       m_remoteHostName.c_str(), m_remoteProcessName.c_str(),
-                                       static_cast<unsigned long>(receivedType), KWN_PRIM_STRING(receivedType), *type,
-                                       KWN_PRIM_STRING(static_cast<uint32_t>(*type)), GetConnectionStr().c_str());
-    }
-    *type = receivedType;
+    {{
+        CJyError unexpected = TakeReceivedType(type, receivedType, borrowed);
+        if (unexpected.IsError())
+            return unexpected.Push(FXLOC);
+    }}
 
     const bool typed = (local.flags & KWS_HDR_TYPED) != 0;
     if (raw) {
@@ -591,16 +603,11 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
     }
 
     const uint32_t receivedType = header.messageType;
-    if (*type != 0 && *type != receivedType) {
-        LetGoDataBlock(borrowed);
-        return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "Unexpected message from RemoteHost=%s, RemoteProcess=%s, Received Msg=%lu:%s, "
-                                       "Expected=%lu:%s. Connection string: %s",
-                                       m_remoteHostName.c_str(), m_remoteProcessName.c_str(),
-                                       static_cast<unsigned long>(receivedType), KWN_PRIM_STRING(receivedType), *type,
-                                       KWN_PRIM_STRING(static_cast<uint32_t>(*type)), GetConnectionStr().c_str());
-    }
-    *type = receivedType;
+    {{
+        CJyError unexpected = TakeReceivedType(type, receivedType, borrowed);
+        if (unexpected.IsError())
+            return unexpected.Push(FXLOC);
+    }}
 
     const bool typed = (header.flags & KWS_HDR_TYPED) != 0;
     if (raw) {

@@ -232,27 +232,12 @@ CJyError CKwNetwork::ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg,
     if (error.IsError())
         return error.Push(FXLOC);
 
-    if (local.netLen == 0) {
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "No data expected - only header");
-        LetGoDataBlock(false);
-        return CJyError();
-    }
-
-    NNMessageBase* built = msg;
-    error = ConstructXMLMessagePrivate(expected, databuf, local, built);
-    if (error.IsError()) {
-        // An XDR message was decoded into databuf by the XDR path: its heap parts go with it.
-        if ((local.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) == 0)
-            (void)FreeReceivedMessage(static_cast<uint32_t>(expected), &databuf);
-        else
-            msg = built;
-        return error.Push(FXLOC);
-    }
-    msg = built;
-    error = ValidateXMLMessage(expected, msg);
+    bool headerOnly = false;
+    error = TakeReceivedXMLMessage(__FUNCTION__, expected, databuf, local, msg, headerOnly);
     if (error.IsError())
         return error.Push(FXLOC);
+    if (headerOnly)
+        return CJyError();
 
     if (header != nullptr) {
         if (m_debugLevel > 10)
@@ -262,10 +247,8 @@ CJyError CKwNetwork::ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg,
     if (type != nullptr)
         *type = expected;
 
-    const std::string name = msg->getTagName();
-    if (captureStats.load() && m_stats != nullptr)
-        m_stats->AddNewMessage(DATA_FORMAT_XML, expected, name.c_str(), KWN_OP_RECEIVE);
     if (TracesToNS() || m_debugLevel >= 10) {
+        const std::string name = msg->getTagName();
         CJyString threadId;
         threadId.AppendHexValue(m_remoteThreadId);
         TraceMessage(CJyString::Format("CKwNetwork::Received Object: {1}, Remote Host:{2}, Timeout:{3}, Flags:{4}, "
@@ -296,31 +279,15 @@ CJyError CKwNetwork::ConstructXMLMessage(unsigned long* type, char* data, unsign
     if (error.IsError())
         return error.Push(FXLOC);
 
-    if (header.netLen == 0) {
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "No data expected - only header");
-        LetGoDataBlock(false);
-        return CJyError();
-    }
-
-    NNMessageBase* built = msg;
-    error = ConstructXMLMessagePrivate(expected, databuf, header, built);
-    if (error.IsError()) {
-        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) == 0)
-            (void)FreeReceivedMessage(static_cast<uint32_t>(expected), &databuf);
-        else
-            msg = built;
-        return error.Push(FXLOC);
-    }
-    msg = built;
-    error = ValidateXMLMessage(expected, msg);
+    bool headerOnly = false;
+    error = TakeReceivedXMLMessage(__FUNCTION__, expected, databuf, header, msg, headerOnly);
     if (error.IsError())
         return error.Push(FXLOC);
+    if (headerOnly)
+        return CJyError();
 
-    const std::string name = msg->getTagName();
-    if (captureStats.load() && m_stats != nullptr)
-        m_stats->AddNewMessage(DATA_FORMAT_XML, expected, name.c_str(), KWN_OP_RECEIVE);
     if (TracesToNS() || m_debugLevel >= 10) {
+        const std::string name = msg->getTagName();
         CJyString threadId;
         threadId.AppendHexValue(m_remoteThreadId);
         TraceMessage(CJyString::Format("CKwNetwork::Received Object(KwNetworkServer): {1}, Remote Host:{2}, Remote "
@@ -330,6 +297,37 @@ CJyError CKwNetwork::ConstructXMLMessage(unsigned long* type, char* data, unsign
                                         threadId, CJyString(m_remoteServiceName.c_str())})
                          .c_str());
     }
+    return CJyError();
+}
+
+CJyError CKwNetwork::TakeReceivedXMLMessage(const char* function, unsigned long& type, kwsDatabuf_v2& databuf,
+                                            kwsHostProtocolHeader& header, NNMessageBase*& msg, bool& headerOnly)
+{
+    headerOnly = header.netLen == 0;
+    if (headerOnly) {
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl(function, 11, "%s", "No data expected - only header");
+        LetGoDataBlock(false);
+        return CJyError();
+    }
+
+    NNMessageBase* built = msg;
+    CJyError error = ConstructXMLMessagePrivate(type, databuf, header, built);
+    if (error.IsError()) {
+        // An XDR message was decoded into databuf by the XDR path: its heap parts go with it.
+        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) == 0)
+            (void)FreeReceivedMessage(static_cast<uint32_t>(type), &databuf);
+        else
+            msg = built;
+        return error.Push(FXLOC);
+    }
+    msg = built;
+    error = ValidateXMLMessage(type, msg);
+    if (error.IsError())
+        return error.Push(FXLOC);
+
+    if (captureStats.load() && m_stats != nullptr)
+        m_stats->AddNewMessage(DATA_FORMAT_XML, type, msg->getTagName().c_str(), KWN_OP_RECEIVE);
     return CJyError();
 }
 
