@@ -11,11 +11,6 @@ using namespace kwnsock;
 
 namespace {
 
-const char* Presence(const char* buffer)
-{
-    return buffer != nullptr ? "Valid" : "Null";
-}
-
 CSessionConnectionSocket* MakeAsyncConnection()
 {
     return new (std::nothrow) CSessionConnectionAsyncSocket();
@@ -37,17 +32,11 @@ CJyError CSessionConnectionAsyncSocket::Accept(CSessionConnectionBase** accepted
 CJyError CSessionConnectionAsyncSocket::SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                                   IOContext*)
 {
-    if (m_debugLevel > 10) {
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Msg:{1}, Len:{2}, TimeOut:{3}, Flags:{4}", CJyString(Presence(buffer)),
-                                           CJyString(length), CJyString(timeout), CJyString(flags))
-                             .c_str());
-    }
     timedOut = false;
-    if (m_socket.GetDescriptor() == -1) {
-        Record(m_lastEvMsg, KWS_SC_INVARGUMENT, "sss", "", m_peerName.c_str(), "Socket");
-        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_INVARGUMENT, "Invalid socket");
-        return WithArguments(error, "", m_peerName.c_str(), "Socket");
+    {
+        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, true);
+        if (invalid.IsError())
+            return invalid;
     }
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "SendBytes succeeded");
@@ -57,15 +46,10 @@ CJyError CSessionConnectionAsyncSocket::SendBytes(char* buffer, int length, int 
 CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout,
                                                      bool& timedOut, int* received, IOContext*)
 {
-    if (m_debugLevel > 10) {
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Msg:{1}, Len:{2}, TimeOut:{3}, Flags:{4}", CJyString(Presence(buffer)),
-                                           CJyString(length), CJyString(timeout), CJyString(flags))
-                             .c_str());
-    }
-    if (m_socket.GetDescriptor() == -1) {
-        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_INVARGUMENT, "Invalid socket");
-        return WithArguments(error, "", m_peerName.c_str(), "Socket");
+    {
+        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, false);
+        if (invalid.IsError())
+            return invalid;
     }
     timedOut = false;
     if (received != nullptr)

@@ -138,6 +138,10 @@ protected:
     typedef CSessionConnectionSocket* (*AcceptedMaker)();
     CJyError AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted, int timeout,
                       bool& timedOut);
+    // The start of a byte transfer: its debug line under function, then "Invalid socket" when no
+    // socket is connected (kept as the last event when record is set).
+    CJyError StartTransfer(const char* function, const char* buffer, int length, int flags, int timeout,
+                           bool record);
 
 private:
     // The asynchronous connection reports on the same socket, peer name and last-event container.

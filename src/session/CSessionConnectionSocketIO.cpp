@@ -22,11 +22,6 @@ constexpr int kMaxInterruptions = 10000;
 // The readiness check looks at no more than this many waiting bytes.
 constexpr int kPeekSize = 8192;
 
-const char* Presence(const char* buffer)
-{
-    return buffer != nullptr ? "Valid" : "Null";
-}
-
 int64_t SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
@@ -46,20 +41,32 @@ CJyError AddToSets(JyFdset& readable, JyFdset& exceptional, KWSOCKET fd, const c
 
 }  // namespace
 
+CJyError CSessionConnectionSocket::StartTransfer(const char* function, const char* buffer, int length, int flags,
+                                                 int timeout, bool record)
+{
+    if (m_debugLevel > 10) {
+        m_debug.DebugLvl(function, 11, "%s",
+                         CJyString::Format("Msg:{1}, Len:{2}, TimeOut:{3}, Flags:{4}",
+                                           CJyString(buffer != nullptr ? "Valid" : "Null"), CJyString(length),
+                                           CJyString(timeout), CJyString(flags))
+                             .c_str());
+    }
+    if (m_socket.GetDescriptor() != -1)
+        return CJyError();
+    if (record)
+        Record(m_lastEvMsg, KWS_SC_INVARGUMENT, "sss", "", m_peerName.c_str(), "Socket");
+    CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_INVARGUMENT, "Invalid socket");
+    return WithArguments(error, "", m_peerName.c_str(), "Socket");
+}
+
 CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                              IOContext*)
 {
-    if (m_debugLevel > 10) {
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Msg:{1}, Len:{2}, TimeOut:{3}, Flags:{4}", CJyString(Presence(buffer)),
-                                           CJyString(length), CJyString(timeout), CJyString(flags))
-                             .c_str());
-    }
     timedOut = false;
-    if (m_socket.GetDescriptor() == -1) {
-        Record(m_lastEvMsg, KWS_SC_INVARGUMENT, "sss", "", m_peerName.c_str(), "Socket");
-        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_INVARGUMENT, "Invalid socket");
-        return WithArguments(error, "", m_peerName.c_str(), "Socket");
+    {
+        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, true);
+        if (invalid.IsError())
+            return invalid;
     }
     int expired = 0;
     int sent = 0;
@@ -94,15 +101,10 @@ CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags
 CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                                 int* received, IOContext*)
 {
-    if (m_debugLevel > 10) {
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Msg:{1}, Len:{2}, TimeOut:{3}, Flags:{4}", CJyString(Presence(buffer)),
-                                           CJyString(length), CJyString(timeout), CJyString(flags))
-                             .c_str());
-    }
-    if (m_socket.GetDescriptor() == -1) {
-        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_INVARGUMENT, "Invalid socket");
-        return WithArguments(error, "", m_peerName.c_str(), "Socket");
+    {
+        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, false);
+        if (invalid.IsError())
+            return invalid;
     }
     timedOut = false;
     if (received != nullptr)
