@@ -296,12 +296,11 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
     }
 
     timedOut = false;
-    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type);
-    if (backend == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(m_remotePort.type));
-    m_backend = backend;
-    m_backend->SetEvMsgContainer(m_lastEvent);
-    m_backend->setJobID(m_jobId);
+    {
+        CJyError unknown = NewConnectBackend();
+        if (unknown.IsError())
+            return unknown;
+    }
 
     const std::string host = ConnectHostName(*this);
     CJyError error = m_backend->GetConnection(host.c_str(), m_remotePort, m_localClientName.c_str(), timeout,
@@ -320,6 +319,17 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
         m_state = FAILED;
         return error.Push(FXLOC);
     }
+    return CJyError();
+}
+
+CJyError CKwNetwork::NewConnectBackend()
+{
+    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type);
+    if (backend == nullptr)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(m_remotePort.type));
+    m_backend = backend;
+    m_backend->SetEvMsgContainer(m_lastEvent);
+    m_backend->setJobID(m_jobId);
     return CJyError();
 }
 
@@ -349,12 +359,11 @@ CJyError CKwNetwork::GetConnectionAsync(int timeout, void (*callback)(CJySocket,
         }
     }
 
-    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type);
-    if (backend == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(m_remotePort.type));
-    m_backend = backend;
-    m_backend->SetEvMsgContainer(m_lastEvent);
-    m_backend->setJobID(m_jobId);
+    {
+        CJyError unknown = NewConnectBackend();
+        if (unknown.IsError())
+            return unknown;
+    }
 
     const std::string host = ConnectHostName(*this);
     CJyError error = m_backend->GetConnectionAsync(host.c_str(), m_remotePort, m_localClientName.c_str(), timeout,
