@@ -36,6 +36,7 @@
 #include "xdrgen/Sybase.h"
 #include "xdrgen/OraBackupRestore.h"
 #include "xdrgen/KwSQL.h"
+#include "xdrgen/ReplicationMgr.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -69,4 +70,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_KwSQL, 0x1E000000u);
     EXPECT_EQ(XDR_FAMILY_FileSystemRestore, 0x18000000u);
     EXPECT_EQ(XDR_FAMILY_JobManager, 0x13000000u);
+    EXPECT_EQ(XDR_FAMILY_ReplicationMgr, 0x35000000u);
 }
