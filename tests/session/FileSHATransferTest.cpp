@@ -459,3 +459,60 @@ TEST_F(FileSHATransferTest, ModeFailureAfterTheMoveKeepsThePlacedFile)
     EXPECT_TRUE(ReadFile(destination) == bytes);
     EXPECT_EQ(FilesIn(m_files.path()), 2);
 }
+
+// A receiver that fails in the exchange answers at once with its status and then drops what the
+// sender still sends until its END_REQ; the file keeps what was written before the failure.
+TEST_F(FileSHATransferTest, ReceiverRefusesBadMessagesAndDrainsToTheEnd)
+{
+    const std::string dataAt0 = std::string(8, '\0') + "fresh";
+    const struct {
+        const char* name;
+        std::string frame;
+        int32_t status;
+        const char* error;
+        const char* stored;
+    } cases[] = {
+        {"data without its offset", HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, 4) + "abcd", 9,
+         "Invalid KWS_PM_FILEXFER_SHA_DATA received: no offset.", "earlier"},
+        {"another method's data", HeaderBytes(KWS_PM_FILEXFER_DATA_REQ, KWS_HDR_RAW, 3) + "abc", 9,
+         "Unexpected message received: KWS_PM_FILEXFER_DATA_REQ", "earlier"},
+        // The sender's own failure: its status is the answer; the file is not cut.
+        {"sender failed", HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(5, 6), 6,
+         "Source reported transmission error.", "fresher"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingDebugLog log(10);
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        const std::string destination = m_files / "stored";
+        WriteFile(destination, "earlier");
+        std::thread receiver([&] {
+            received.record = kwsFilexferRequest{};
+            bool timedOut = false;
+            received.result = b->receiveFileCommonSHA(destination.c_str(), received.record, kTimeout, timedOut);
+        });
+        while (ReadFrame(m_a).header.messageType != KWS_PM_FILEXFER_SHA_END) {
+        }
+        const bool endsItself = c.status == 6;
+        if (endsItself)
+            WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(dataAt0.size())) + dataAt0);
+        WriteRaw(m_a, c.frame);
+        const Frame answer = ReadFrame(m_a);
+        // Sent before the sender saw the answer: dropped, then the end.
+        if (!endsItself)
+            WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(dataAt0.size())) + dataAt0 +
+                              HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(5, 0));
+        receiver.join();
+
+        EXPECT_EQ(answer.header.messageType, KWS_PM_FILEXFER_END_RSP);
+        EXPECT_EQ(Be32(answer.body, kStatusAt), static_cast<uint32_t>(c.status));
+        EXPECT_EQ(received.result, 0);
+        EXPECT_EQ(received.record.eStatus, c.status);
+        EXPECT_EQ(ReadFile(destination), c.stored);
+        EXPECT_TRUE(NothingWaiting(m_b));
+        const std::vector<std::string> errors = kwtest::LogTexts(log, -1);
+        EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end());
+        EndPair();
+    }
+}
