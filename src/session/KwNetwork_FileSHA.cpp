@@ -444,7 +444,9 @@ int CKwNetwork::sendFileCommonSHA(const char* path, kwsFilexferRequest& request,
                     const bool matched = static_cast<uint64_t>(copy.sha.sha_len) == 8ull * copy.crc.crc_len;
                     const bool sized = copy.blockSize > 0 && copy.blockSize <= kMaxPeerBlockSize;
                     if (matched && sized) {
-                        if (static_cast<size_t>(copy.blockSize) != block.size())
+                        // Entries keep the block size of their message; the buffer holds the
+                        // largest of them.
+                        if (static_cast<size_t>(copy.blockSize) > block.size())
                             block.resize(static_cast<size_t>(copy.blockSize));
                         const unsigned char* crcs = reinterpret_cast<const unsigned char*>(copy.crc.crc_val);
                         const unsigned char* shas = reinterpret_cast<const unsigned char*>(copy.sha.sha_val);

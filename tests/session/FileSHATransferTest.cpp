@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,40 +20,17 @@
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork_FilePlain.h"
 #include "session/KwnConnectionStats.h"
+#include "session/FilexferTestFiles.h"
 #include "session/LogTexts.h"
 #include "session/SessionPairFixture.h"
 #include "session/kwsFilexferTables.h"
 
 namespace {
 
+using namespace filexfertest;
+
 constexpr int kTimeout = 120;
 constexpr size_t kBlock = 32768;
-constexpr size_t kPiece = 65504;
-
-std::string Noise(size_t length, uint32_t seed)
-{
-    std::string bytes(length, '\0');
-    uint32_t state = seed;
-    for (size_t i = 0; i < length; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The entries of a folder but "." and "..".
 int FilesIn(const std::string& folder)
@@ -70,12 +45,10 @@ int FilesIn(const std::string& folder)
     return count;
 }
 
-uint32_t Be32(const std::string& bytes, size_t at)
+mode_t ModeOf(const std::string& path)
 {
-    return (static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
-           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
 std::string Be32Bytes(uint32_t value)
@@ -89,20 +62,6 @@ std::string Be32Bytes(uint32_t value)
 std::string Hex(const std::string& bytes)
 {
     return Kwc::bin2hex(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-// The encoded request record: 2048 bytes of names, then size, file type, status, write action.
-constexpr size_t kRecordBytes = 3112;
-constexpr size_t kSizeAt = 2048;
-constexpr size_t kStatusAt = 2060;
-
-std::string RecordBytes(uint64_t size, int32_t status)
-{
-    std::string bytes(kRecordBytes, '\0');
-    bytes.replace(kSizeAt, 4, Be32Bytes(static_cast<uint32_t>(size >> 32)));
-    bytes.replace(kSizeAt + 4, 4, Be32Bytes(static_cast<uint32_t>(size)));
-    bytes.replace(kStatusAt, 4, Be32Bytes(static_cast<uint32_t>(status)));
-    return bytes;
 }
 
 // A checksum message as a receiver encodes it: block size, group size, then the two opaques.
@@ -307,8 +266,10 @@ TEST_F(FileSHATransferTest, OnlyChangedBlocksAndTheTailTravel)
         const std::string destination = m_files / "stored";
         WriteFile(source, c.source);
         ::unlink(destination.c_str());
-        if (c.copyExists)
+        if (c.copyExists) {
             WriteFile(destination, c.copy);
+            ::chmod(destination.c_str(), 0600);
+        }
         Transfer(source, destination, c.action);
 
         EXPECT_EQ(sent.result, 1);
@@ -318,6 +279,8 @@ TEST_F(FileSHATransferTest, OnlyChangedBlocksAndTheTailTravel)
         EXPECT_EQ(static_cast<uint64_t>(sent.record.ulFileSizeBytes), c.source.size());
         EXPECT_EQ(static_cast<uint64_t>(received.record.ulFileSizeBytes), c.source.size());
         EXPECT_TRUE(ReadFile(destination) == c.source);
+        EXPECT_EQ(ModeOf(destination), 0644u);
+        EXPECT_EQ(FilesIn(m_files.path()), 2);
         EXPECT_EQ(Sent(a, KWS_PM_FILEXFER_SHA_DATA), c.dataMessages);
         EXPECT_EQ(Sent(a, KWS_PM_FILEXFER_END_REQ), 1u);
         EXPECT_EQ(Sent(b, KWS_PM_FILEXFER_END_RSP), 1u);
