@@ -432,6 +432,22 @@ public:
     typedef char* (*ContextBufferAllocator)(uint32_t size);
     static ContextBufferAllocator SetContextBufferAllocatorForTest(ContextBufferAllocator allocate);
 
+    // ---- Block-compare file transfer.
+    //
+    // receiveFileCommonSHA hashes the copy already at path (or at the temporary name beside it
+    // with write-action bit 0x10) in 32,768-byte blocks, sends their CRC-32 and SHA-256 in
+    // groups of at most 16 (then SHA_END), writes each SHA_DATA piece at its offset, cuts the
+    // file to the sender's size at END_REQ, places it and always answers END_RSP with its status
+    // and the size it cut to; it drains until END_REQ when it failed before it. A failed file is
+    // left where it is. 1 when the file was completed and placed; otherwise 0.
+    int receiveFileCommonSHA(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // sendFileCommonSHA compares its file block by block with the receiver's checksums, sends
+    // only the blocks that differ and everything beyond the receiver's copy as SHA_DATA, then
+    // END_REQ with its status and size, and waits for END_RSP unless the receiver answered
+    // early. request.eStatus holds the receiver's status (a local failure stays when the
+    // receiver claims success); 1 when the file was sent and the receiver reported status 0.
+    int sendFileCommonSHA(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+
     // ---- Sending, receiving and closing XDR messages.
     //
     // SendXDRMessage frames one message (24-byte header, the body encoded through the family

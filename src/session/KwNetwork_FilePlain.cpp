@@ -89,6 +89,16 @@ std::string SourceText(const char* sourceName)
 
 }  // namespace
 
+std::string kwsFilexferTemporaryPath(const std::string& path)
+{
+    return TemporaryName(path);
+}
+
+CJyError kwsFilexferChmod(const char* path, mode_t mode)
+{
+    return ChangeMode().load()(path, mode);
+}
+
 FilePlainChmod SetFilePlainChmodForTest(FilePlainChmod change)
 {
     return ChangeMode().exchange(change != nullptr ? change : &CJyUTFOSAPI::chmod);

@@ -10,7 +10,16 @@ void readAll(int fd, void* buffer, int size, const char* sourceName, const char*
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "foundation/CJyError.h"
+
+// The working name of a transfer that writes beside its destination and moves the file into
+// place at the end: the destination's folder, "/", the calling thread's id and ".inprogress"
+// (the bare name for a destination without a folder).
+std::string kwsFilexferTemporaryPath(const std::string& path);
+// Gives path the mode through the receiving sides' permission change (the test seam below).
+CJyError kwsFilexferChmod(const char* path, mode_t mode);
 
 // The permission change of the receiving side (CJyUTFOSAPI::chmod); tests replace it to see a
 // change that fails, which root cannot otherwise provoke on a file it just wrote (null restores
