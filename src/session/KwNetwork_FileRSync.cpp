@@ -46,7 +46,7 @@ constexpr int32_t kLargestBlock = 1 << 20;
 // Offsets and sizes travel as 32-bit signed values: files at or above this size are described
 // by no signatures and sent as literal data.
 constexpr int64_t kLargestDeltaFile = INT32_MAX;
-// Where the ring's read-ahead starts to be flushed (see the ring's size below).
+// The ring's reach in bytes; it holds this much and three blocks more.
 constexpr int kRingReach = 262144;
 
 const char* const kReceiveFn = "CKwNetwork::receiveFileCommonRSync";
@@ -539,9 +539,9 @@ int CKwNetwork::sendFileCommonRSync(const char* path, kwsFilexferRequest& reques
         } else {
             const int B = blockSize;
             // The ring holds the unsent literal run (flushed at half the ring), the window and
-            // one block read ahead; at least four blocks keep those three apart.
-            const int reach = kRingReach / B > 0 ? kRingReach / B : 1;
-            const int S = B * (reach + 3);
+            // one block read ahead. Reads fall one block apart counted from the last reference,
+            // so even the three blocks of the largest block length keep those apart.
+            const int S = B * (kRingReach / B + 3);
             KwBuffer ringBuffer(S);
             unsigned char* ring = reinterpret_cast<unsigned char*>(ringBuffer.buf);
 

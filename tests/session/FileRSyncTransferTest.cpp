@@ -529,6 +529,34 @@ TEST_F(FileRSyncTransferTest, SenderSendsReferencesAndLiteralData)
     }
 }
 
+// Blocks of half a MiB leave the ring room for only a few of them: a long literal run after a
+// reference, the window and the block read ahead must still not overwrite each other.
+TEST_F(FileRSyncTransferTest, SenderWithLargeBlocksKeepsLiteralDataWhole)
+{
+    const size_t block = 512 * 1024;
+    const std::string old = Noise(block, 61);
+    const size_t before[] = {333};
+    const size_t between[] = {block + block / 5, block + block / 2 - 9};
+    for (size_t lead : before) {
+        for (size_t gap : between) {
+            SCOPED_TRACE(std::to_string(lead) + " " + std::to_string(gap));
+            const std::string file = Noise(lead, 62) + old + Noise(gap, 63) + old + Noise(block + 1000, 64);
+            ConnectSender();
+            const std::string source = m_files / "source";
+            WriteFile(source, file);
+            std::thread sender = StartSender(source);
+            WriteRaw(m_b, Frame(KWS_PM_FILEXFER_RSYNC, SignatureBody(old, static_cast<int32_t>(block))));
+            const Sent out = ReadSenderMessages(old);
+            WriteRaw(m_b, EndFrame(KWS_PM_FILEXFER_END_RSP, 0, 0));
+            sender.join();
+            EXPECT_EQ(sent.result, 1);
+            EXPECT_EQ(std::count(out.messages.begin(), out.messages.end(), "C[0/524288]"), 2);
+            EXPECT_TRUE(out.rebuilt == file);
+            EndPair();
+        }
+    }
+}
+
 TEST_F(FileRSyncTransferTest, SenderRefusesSignaturesItCannotUse)
 {
     const std::string file = Noise(3 * kBlock, 21);
