@@ -365,8 +365,15 @@ TEST_F(FileRSyncTransferTest, ReceiverDescribesItsCopyInSignatures)
         // The folder of a missing copy was made for the new file.
         EXPECT_TRUE(kwtest::PathExists(m_files / (std::string(c.name) + "/deeper")));
 
-        // Whatever was described, literal data rebuilds the new file.
-        WriteRaw(m_a, DataFrame("new content") + EndFrame(KWS_PM_FILEXFER_END_REQ, 11, 0));
+        // Whatever was described, literal data rebuilds the new file, which takes the
+        // destination's name only at the sender's end.
+        WriteRaw(m_a, DataFrame("new content"));
+        for (int i = 0; i < 1200 && ReadFile(destination + ".tmp").size() < 11; ++i)
+            ::usleep(100000);
+        EXPECT_EQ(ReadFile(destination + ".tmp"), "new content");
+        EXPECT_EQ(kwtest::PathExists(destination), c.exists);
+        EXPECT_TRUE(ReadFile(destination) == c.old);
+        WriteRaw(m_a, EndFrame(KWS_PM_FILEXFER_END_REQ, 11, 0));
         const Frame_ answer = ReadFrame(m_a);
         receiver.join();
         EXPECT_EQ(answer.header.messageType, static_cast<uint32_t>(KWS_PM_FILEXFER_END_RSP));
