@@ -175,6 +175,9 @@ int CKwNetwork::receiveFileCommonRSync(const char* path, kwsFilexferRequest& req
     int tmpFd = -1;
     std::string tmpName;
     bool endReceived = false;
+    // Whether the signature message went out (or its send was tried): the sender waits for it
+    // before anything else.
+    bool signaturesSent = false;
     kwsDatabuf_v2 buffer;
 
     auto sendAnswer = [&]() -> bool {
@@ -253,6 +256,7 @@ int CKwNetwork::receiveFileCommonRSync(const char* path, kwsFilexferRequest& req
             kwsDatabuf_v2 out;
             out.setExternalBuffer(reinterpret_cast<char*>(&signatures), sizeof signatures);
             CJyError sent = SendXDRMessage(KWS_PM_FILEXFER_RSYNC, &out, 0, timeout, timedOut);
+            signaturesSent = true;
             if (sent.IsError())
                 RSYNC_FAIL(fn, "Couldn't send KWS_PM_FILEXFER_RSYNC message. " + Text(sent), KWS_FX_S_SEND_FAILURE);
         }
@@ -388,6 +392,16 @@ int CKwNetwork::receiveFileCommonRSync(const char* path, kwsFilexferRequest& req
             m_debug.Error(fn, "Failed to unlink file (%s). Error:[%s]", tmpName.c_str(), removed.AsString().c_str());
     }
     request.eStatus = status;
+    if (!signaturesSent) {
+        // A copy that could not be read for its signatures still owes the sender the signature
+        // message it waits for: without it, the sender would take the answer for a broken
+        // exchange and wait out its time-out for another. Described by none, the copy cannot be
+        // referenced, and the sender finds the answer at its next look.
+        kwsFilexferRSync none{};
+        kwsDatabuf_v2 out;
+        out.setExternalBuffer(reinterpret_cast<char*>(&none), sizeof none);
+        (void)SendXDRMessage(KWS_PM_FILEXFER_RSYNC, &out, 0, timeout, timedOut);
+    }
     (void)sendAnswer();
     while (!endReceived) {
         (void)buffer.getInternalBuffer(kDataPiece);

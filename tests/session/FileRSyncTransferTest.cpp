@@ -176,6 +176,18 @@ CJyError RenameRefused(const char*, const char*)
     return FXErrorUtil::ErrorErrNo(FXLOC, EXDEV, "rename refused by the test");
 }
 
+// Opens a folder in place of the copy: its reads fail.
+std::string& folderPath()
+{
+    static std::string path;
+    return path;
+}
+
+CJyError OpenTheFolder(int* descriptor, const char*, int flags, int mode)
+{
+    return CJyUTFOSAPI::open(descriptor, folderPath().c_str(), flags, mode);
+}
+
 struct Side {
     int result = -1;
     kwsFilexferRequest record{};
@@ -632,6 +644,38 @@ TEST_F(FileRSyncTransferTest, ReceiverFailureStopsTheSenderAtItsNextPoll)
         EXPECT_TRUE(NothingWaiting(m_b));
         EndPair();
     }
+}
+
+// A copy that fails while its signatures are read: the sender still gets the signature message
+// it waits for, then finds the receiver's answer at its first look and does not wait again.
+TEST_F(FileRSyncTransferTest, ReceiverThatCannotReadItsCopyStopsTheSender)
+{
+    CapturingDebugLog log(10);
+    ConnectBoth();
+    folderPath() = m_files.path();
+    SetFileRSyncOpenForTest(&OpenTheFolder);
+    const std::string source = m_files / "source";
+    const std::string destination = m_files / "stored";
+    const std::string old = Noise(kBlock, 71);
+    WriteFile(source, Noise(3 * kBlock, 72));
+    WriteFile(destination, old);
+    std::thread receiver = StartReceiver(destination);
+    bool timedOut = false;
+    sent.record = kwsFilexferRequest{};
+    sent.result = a->sendFileCommonRSync(source.c_str(), sent.record, kTimeout, timedOut);
+    receiver.join();
+    EXPECT_EQ(received.result, 0);
+    EXPECT_EQ(received.record.eStatus, KWS_FX_S_COMPLETED_FAILURE);
+    EXPECT_EQ(sent.result, 0);
+    EXPECT_EQ(sent.record.eStatus, KWS_FX_S_COMPLETED_FAILURE);
+    EXPECT_TRUE(ReadFile(destination) == old);
+    const std::vector<std::string> errors = kwtest::LogTexts(log, -1);
+    EXPECT_TRUE(Contains(errors, "Got unexpected KWS_PM_FILEXFER_END_RSP message from destination."));
+    EXPECT_FALSE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.rfind("Error while expecting KWS_PM_FILEXFER_END_RSP message.", 0) == 0;
+    }));
+    EXPECT_TRUE(NothingWaiting(m_a));
+    EXPECT_TRUE(NothingWaiting(m_b));
 }
 
 // ---- Both sides
