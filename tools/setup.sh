@@ -19,6 +19,7 @@ PACKAGES=(
   libarchive-dev libgcrypt20-dev libdeflate-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales iproute2 qemu-user-static bzip2 xz-utils
+  rsync rdiff
 )
 for lib in "${LIBRARIES[@]}"; do PACKAGES+=("$lib:i386"); done
 # libgcrypt20-dev and libgpg-error-dev cannot be installed for two architectures at once: the

@@ -448,6 +448,24 @@ public:
     // receiver claims success); 1 when the file was sent and the receiver reported status 0.
     int sendFileCommonSHA(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
 
+    // ---- Delta file transfer (rolling weak sums and MD5 over 4,096-byte blocks).
+    //
+    // receiveFileCommonRSync describes the existing copy at path in block signatures (none when
+    // it is missing, empty, unreadable or 2 GiB or larger), rebuilds the sender's file from
+    // references into that copy and literal data in a temporary file beside path (path + ".tmp",
+    // else ".tmp.1" to ".tmp.99"), and renames it over path once END_REQ arrived. Any failure
+    // answers END_RSP at once with its status, removes the temporary file and drains the sender
+    // up to its END_REQ; path then keeps its old content. 1 when the file was placed and END_RSP
+    // sent with status 0; otherwise 0, with the status sent in request.eStatus.
+    int receiveFileCommonRSync(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // sendFileCommonRSync matches the local file path against the receiver's signatures and
+    // sends literal data and block references (the whole file as data when there are none or it
+    // is 2 GiB or larger), watching for an early END_RSP, then always sends END_REQ with its
+    // status and the file size and (unless the answer came early) waits for END_RSP. 1 when the
+    // file reached the receiver and both sides report status 0; otherwise 0. request.eStatus
+    // holds the receiver's status once its answer arrived, else the local one.
+    int sendFileCommonRSync(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+
     // ---- Sending, receiving and closing XDR messages.
     //
     // SendXDRMessage frames one message (24-byte header, the body encoded through the family
