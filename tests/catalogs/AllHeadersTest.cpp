@@ -36,6 +36,7 @@
 #include "xdrgen/Sybase.h"
 #include "xdrgen/OraBackupRestore.h"
 #include "xdrgen/KwSQL.h"
+#include "xdrgen/ArchiveManager.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -69,4 +70,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_KwSQL, 0x1E000000u);
     EXPECT_EQ(XDR_FAMILY_FileSystemRestore, 0x18000000u);
     EXPECT_EQ(XDR_FAMILY_JobManager, 0x13000000u);
+    EXPECT_EQ(XDR_FAMILY_ArchiveManager, 0x0D000000u);
 }
