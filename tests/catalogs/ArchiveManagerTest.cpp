@@ -184,6 +184,12 @@ TEST(ArchiveManager, AllocReplyPrintsElevenLines)
     const Bytes wire = Body(0x0D000002, &reply);
     EXPECT_EQ(wire, Words({1, 2, 3, 4, 0xFFFFFFFB}));
 
+    // Nothing to print to, or nothing to print: 1 and not a line.
+    Lines().clear();
+    EXPECT_EQ(dbg_ArchiveManager(0x0D000002, reinterpret_cast<const char*>(&reply), nullptr), 1);
+    EXPECT_EQ(dbg_ArchiveManager(0x0D000002, nullptr, Out), 1);
+    EXPECT_TRUE(Lines().empty());
+
     // The creation reply of the same values is the same 20 bytes, and its 110 form begins
     // with them.
     KWA_CreateArchiveFileResp_t created;
