@@ -242,6 +242,15 @@ TEST(ArchiveManager, SharedBodies)
     EXPECT_EQ(xdr_KWA_GetMaxDrivesUsedInDrivePoolResp_t_dbg(Out, &unused, "r", 0), 1);
     EXPECT_EQ(Lines().front(), "Debug r start==>");
 
+    // So has the analytics proxy client's list of virtual machines, which nothing carries.
+    AnalyticsVmMetaData_t vms[1];
+    vms[0].pseudoClientId = 8;
+    AnalyticsVsaProxyClientData_t proxy;
+    proxy.vmsList.vmsList_len = 1;
+    proxy.vmsList.vmsList_val = vms;
+    proxy.vsaProxyClientId = 9;
+    EXPECT_EQ(Encode(xdr_AnalyticsVsaProxyClientData_t, &proxy), Words({1, 8, 0xFFFFFFFF, 0xFFFFFFFF, 9}));
+
     // The three codes of the aux-copy status report.
     AuxCopyReportStatus_t report;
     const Bytes status = Body(0x0D000128, &report);
