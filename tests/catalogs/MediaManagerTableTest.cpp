@@ -127,6 +127,10 @@ TEST(MediaManagerTable, HolesAnswerAlikeThroughAllThreeEntryPoints)
 {
     uint32_t holesInRange = 0;
     uint32_t named = 0;
+    // The holes of the range lie in 26 runs between rows, the longest of 57 codes.
+    uint32_t runs = 0;
+    uint32_t run = 0;
+    uint32_t longest = 0;
     alignas(8) char body[16] = {};
     for (uint32_t code = 0x20000000; code <= 0x200004FF; ++code) {
         SCOPED_TRACE(testing::Message() << std::hex << code);
@@ -136,6 +140,7 @@ TEST(MediaManagerTable, HolesAnswerAlikeThroughAllThreeEntryPoints)
         if (!unknown) {
             EXPECT_STREQ(KWS_MediaManager_PM_STRING(code), row->name);
             ++named;
+            run = 0;
             continue;
         }
         Outcome o = ConvertOnDecode(code);
@@ -144,11 +149,16 @@ TEST(MediaManagerTable, HolesAnswerAlikeThroughAllThreeEntryPoints)
         EXPECT_EQ(o.size, 4321u);
         EXPECT_EQ(o.position, 0u);
         EXPECT_EQ(PrintCode(code, body), (std::vector<std::string>{kStart, kEnd}));
-        if (code >= kFirst && code <= kLast)
+        if (code >= kFirst && code <= kLast) {
             ++holesInRange;
+            runs += run == 0 ? 1 : 0;
+            longest = std::max(longest, ++run);
+        }
     }
     EXPECT_EQ(named, 1150u);
     EXPECT_EQ(holesInRange, 111u);
+    EXPECT_EQ(runs, 26u);
+    EXPECT_EQ(longest, 57u);
     EXPECT_EQ(kLast - kFirst + 1, 1261u);
 }
 
