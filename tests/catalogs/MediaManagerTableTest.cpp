@@ -127,6 +127,10 @@ TEST(MediaManagerTable, HolesAnswerAlikeThroughAllThreeEntryPoints)
 {
     uint32_t holesInRange = 0;
     uint32_t named = 0;
+    // The holes of the range lie in 26 runs between rows, the longest of 57 codes.
+    uint32_t runs = 0;
+    uint32_t run = 0;
+    uint32_t longest = 0;
     alignas(8) char body[16] = {};
     for (uint32_t code = 0x20000000; code <= 0x200004FF; ++code) {
         SCOPED_TRACE(testing::Message() << std::hex << code);
@@ -136,6 +140,7 @@ TEST(MediaManagerTable, HolesAnswerAlikeThroughAllThreeEntryPoints)
         if (!unknown) {
             EXPECT_STREQ(KWS_MediaManager_PM_STRING(code), row->name);
             ++named;
+            run = 0;
             continue;
         }
         Outcome o = ConvertOnDecode(code);
@@ -144,11 +149,16 @@ TEST(MediaManagerTable, HolesAnswerAlikeThroughAllThreeEntryPoints)
         EXPECT_EQ(o.size, 4321u);
         EXPECT_EQ(o.position, 0u);
         EXPECT_EQ(PrintCode(code, body), (std::vector<std::string>{kStart, kEnd}));
-        if (code >= kFirst && code <= kLast)
+        if (code >= kFirst && code <= kLast) {
             ++holesInRange;
+            runs += run == 0 ? 1 : 0;
+            longest = std::max(longest, ++run);
+        }
     }
     EXPECT_EQ(named, 1150u);
     EXPECT_EQ(holesInRange, 111u);
+    EXPECT_EQ(runs, 26u);
+    EXPECT_EQ(longest, 57u);
     EXPECT_EQ(kLast - kFirst + 1, 1261u);
 }
 
@@ -470,6 +480,65 @@ TEST(MediaManagerTable, GenericReplyCodesBothErrorCodes)
     // Three ints and two 64-bit numbers, then genericName's 2,048 bytes, two absent strings and
     // an empty list.
     EXPECT_EQ(wire.size(), 36u + 3 * 4 + 2 * 8 + 2048 + 4 + 4 + 4);
+}
+
+// The wire form of a record filled as a sender would (every value distinct, two elements per
+// list), or cleared (null strings, empty lists).
+Bytes FilledWire(const char* name, bool filled)
+{
+    const orv_xdr_record_t* r = RecordNamed(name);
+    familysweep::Record host(r->size);
+    familysweep::Filler filler;
+    if (filled)
+        filler.FillRecord(r, host.data(), 0);
+    Bytes out;
+    size_t sized = 0;
+    EXPECT_TRUE(familysweep::Encode(r, host.data(), &out, &sized)) << name;
+    familysweep::Free(r, host.data());
+    return out;
+}
+
+// Records that stay separate but share one shape encode to the same bytes for the same values.
+TEST(MediaManagerTable, RecordsOfOneShapeEncodeAlike)
+{
+    const std::vector<std::vector<const char*>> groups = {
+        {"MMMoveFilesInitResp", "MMMoveFilesResp"},
+        {"MMCreateBadChunkInfoResp", "MMClearArchFilesToRecopyResp"},
+        {"MM_SProvGetInfoReq", "MM_SProvUpdateInfoReq", "MM_SProvManageLUNReq"},
+        {"MM_SMVolSnapOpReq", "MM_SMUpdateVolSnapReq", "MM_SMGetVolSnapListReq"},
+        {"MM_QOVolSnapReq", "MM_QOGetVolSnapListReq", "MM_QOUpdateVolSnapReq"},
+    };
+    for (const auto& group : groups)
+        for (const char* other : group) {
+            SCOPED_TRACE(other);
+            EXPECT_EQ(FilledWire(other, true), FilledWire(group[0], true));
+        }
+    // With its sub-store list empty, the release-100 sub-store list update is the current one.
+    EXPECT_EQ(FilledWire("REL100MMUpdateDOLMSubStoreListReq", false), FilledWire("MMUpdateDOLMSubStoreListReq", false));
+}
+
+// Cleared bodies whose size shows their shape: a response header alone (24 bytes), or no header.
+TEST(MediaManagerTable, BodiesWithoutFieldsOrHeaders)
+{
+    const struct {
+        const char* record;
+        size_t bytes;
+    } cases[] = {
+        {"MM_SMDoSnapShotOpForArgResp", 24},
+        {"MMDeleteDOLMSubStoreResp", 24},
+        {"MMUpdateDOLMSubStoreInfoResp", 24},
+        {"MMUpdateSHSearchServerCoreInfoResp", 24},
+        {"MMReserveReleaseAdditionalMediaResp", 24},
+        {"MM_SMUpdateSnapShotResp", 24},
+        {"MM_GLRMountSnapReq_t", 4},       // the absent mount path alone
+        {"MM_GLRSnapPrePostResp_t", 4},    // one int
+        {"MM_GLRSnapPrePostReq_t", 16},    // four words
+        {"MMDataTransferStatusUpdateReq", 8 * 4 + 4},
+        {"KWMMFilePath", 1024},
+        {"MM_JobPerfCounterCollectionXDR", 60},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FilledWire(c.record, false).size(), c.bytes) << c.record;
 }
 
 // Passwords and keys travel whole but print as one hidden line each.
