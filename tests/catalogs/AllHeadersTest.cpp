@@ -37,6 +37,7 @@
 #include "xdrgen/OraBackupRestore.h"
 #include "xdrgen/KwSQL.h"
 #include "xdrgen/ReplicationMgr.h"
+#include "xdrgen/ArchiveManager.h"
 
 TEST(AllHeaders, FamilyCodesAreDistinct)
 {
@@ -71,4 +72,5 @@ TEST(AllHeaders, FamilyCodesAreDistinct)
     EXPECT_EQ(XDR_FAMILY_FileSystemRestore, 0x18000000u);
     EXPECT_EQ(XDR_FAMILY_JobManager, 0x13000000u);
     EXPECT_EQ(XDR_FAMILY_ReplicationMgr, 0x35000000u);
+    EXPECT_EQ(XDR_FAMILY_ArchiveManager, 0x0D000000u);
 }

@@ -73,7 +73,7 @@ TEST_F(MediaManagerSweep, EveryRowAndRecord)
 
 TEST(MediaManager, CountsOfTheTable)
 {
-    EXPECT_EQ(familysweep::CountsOf(ORV_XDR_LAYOUT(MediaManager)), (familysweep::Counts{801, 801, 773}));
+    EXPECT_EQ(familysweep::CountsOf(ORV_XDR_LAYOUT(MediaManager)), (familysweep::Counts{1150, 1150, 1110}));
 }
 
 TEST(MediaManager, HeaderSizes)
