@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/KWPI_Focus.h"
 #include "session/AuthFixture.h"
 #include "session/KwnChallenge.h"
 
@@ -348,6 +349,27 @@ TEST_F(ServerChallengeTest, ClientThatAnswersWithAuthFailGetsNothingMore)
     peer->WaitForConnections(1);
     EXPECT_NE(std::string::npos, end->error.find("Client failed authentication request")) << end->error;
     EXPECT_EQ(Recorded(KWS_SC_AUTHCLIENTFAIL), end->lastEvent);
+    EXPECT_EQ(CKwNetwork::AUTHENTICATING, end->state);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace authtest;
+
+TEST_F(ServerChallengeTest, WithoutAClientNameOfItsOwnEveryRequestIsRefused)
+{
+    auto end = std::make_shared<ServerEnd>();
+    const std::string focus = KWPI_Focus::getFocus();
+    // Moved to an instance without a name for this machine once the client is connected, which
+    // needs the instance itself.
+    unsigned long type = Exchange(end, 0, 100, 32, [](const std::string& c) { return AnswerWith("secret", c); },
+                                  [](CKwNetwork&) { KWPI_Focus::setFocus("NoSuchInstance"); });
+    KWPI_Focus::setFocus(focus.c_str());
+    EXPECT_EQ(KWS_PM_AUTHENTICATE_FAIL, type);
+    EXPECT_NE(std::string::npos, end->error.find("Error obtaining client name. Sending AuthFail to other side: "))
+        << end->error;
     EXPECT_EQ(CKwNetwork::AUTHENTICATING, end->state);
 }
 
