@@ -374,3 +374,66 @@ TEST_F(ServerChallengeTest, WithoutAClientNameOfItsOwnEveryRequestIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace authtest;
+
+// The exchange in XDR form with a peer of protocol 264: the challenge travels as a control
+// message, the verdict does not.
+TEST_F(ServerChallengeTest, XdrExchangeAndTheFlagsOfItsMessages)
+{
+    for (const char* password : {"secret", "wrong"}) {
+        SCOPED_TRACE(password);
+        auto end = std::make_shared<ServerEnd>();
+        std::unique_ptr<SessionPeer> peer = Replier(end, 264, ChallengeSide(), false);
+        std::unique_ptr<CKwNetwork> client = Connected(peer->Port());
+        ASSERT_FALSE(client->m_xmlMode);
+        bool timedOut = false;
+        std::string name = "client1";
+        std::string host = "host1";
+        kwsAuthenticateRequest request;
+        request.clientName = &name[0];
+        request.hostName = &host[0];
+        request.flags = 0;
+        kwsDatabuf_v2 body;
+        body.setExternalBuffer(reinterpret_cast<char*>(&request), static_cast<uint32_t>(sizeof request));
+        ASSERT_FALSE(client->SendXDRMessage(KWS_PM_AUTHENTICATE_REQ, &body, 0, kHangGuard, timedOut).IsError());
+
+        kwsHostProtocolHeader header{};
+        unsigned long type = 0;
+        ASSERT_FALSE(client->ReceiveXDRMessage(&type, nullptr, &header, 1, kHangGuard, timedOut).IsError());
+        EXPECT_NE(0u, header.flags & KWS_HDR_CONTROL);
+        type = 0;
+        kwsDatabuf_v2 reply;
+        ASSERT_FALSE(client->ReceiveXDRMessage(&type, &reply, nullptr, 0, kHangGuard, timedOut).IsError());
+        ASSERT_EQ(KWS_PM_AUTHENTICATE_RSP, type);
+        const kwsAuthenticateResponse* challenge = reinterpret_cast<const kwsAuthenticateResponse*>(reply.getDataBuffer());
+        ASSERT_NE(nullptr, challenge);
+        EXPECT_STREQ("client1", challenge->clientName);
+        std::string answer = AnswerWith(password, challenge->challenge);
+        (void)client->FreeReceivedMessage(KWS_PM_AUTHENTICATE_RSP, &reply);
+
+        std::string empty;
+        kwsAuthenticateResponse response;
+        response.challenge = &answer[0];
+        response.clientName = &empty[0];
+        body.reset();
+        body.setExternalBuffer(reinterpret_cast<char*>(&response), static_cast<uint32_t>(sizeof response));
+        ASSERT_FALSE(client->SendXDRMessage(KWS_PM_AUTHENTICATE_RSP, &body, 0, kHangGuard, timedOut).IsError());
+        header = kwsHostProtocolHeader{};
+        type = 0;
+        ASSERT_FALSE(client->ReceiveXDRMessage(&type, nullptr, &header, 1, kHangGuard, timedOut).IsError());
+        EXPECT_EQ(0u, header.flags & KWS_HDR_CONTROL);
+        type = 0;
+        reply.reset();
+        ASSERT_FALSE(client->ReceiveXDRMessage(&type, &reply, nullptr, 0, kHangGuard, timedOut).IsError());
+        (void)client->FreeReceivedMessage(static_cast<uint32_t>(type), &reply);
+        peer->WaitForConnections(1);
+        const bool right = std::string(password) == "secret";
+        EXPECT_EQ(right ? KWS_PM_AUTHENTICATE_SUCCESS : KWS_PM_AUTHENTICATE_FAIL, type);
+        EXPECT_EQ(right ? CKwNetwork::ATTACHED : CKwNetwork::AUTHENTICATING, end->state) << end->error;
+    }
+}
+
+}  // namespace
