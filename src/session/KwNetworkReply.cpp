@@ -522,11 +522,7 @@ void CKwNetwork::UnsilenceAfterNSCall()
     KWPlatformInfo info(0, 0);
     if ((info.getKWPlatformType() & 1u) != 0)
         return;
-    m_networkConfig.readLock();
-    const std::string nsClient = m_networkConfig.sNSCLIENTNAME;
-    m_networkConfig.readUnlock();
-    if (!(m_remoteClientName == m_nsClientName && !m_nsClientName.empty()) &&
-        !(m_remoteClientName == nsClient && !nsClient.empty()) && !IsPeerNS())
+    if (!(m_remoteClientName == m_nsClientName && !m_nsClientName.empty()) && !IsPeerNS())
         return;
     char guid[128] = {};
     unsigned long chatter = 0;
