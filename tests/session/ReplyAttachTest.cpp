@@ -255,6 +255,10 @@ protected:
         response.setstring(R::challenge_field, R::challenge_slot, answer(m_challenge), R::kTagId, R::challenge_id);
         error = client->SendXMLMessage(response, 0, kHangGuard, timedOut);
         EXPECT_FALSE(error.IsError()) << error.AsString();
+        kwsHostProtocolHeader header{};
+        type = 0;
+        if (!client->ReceiveXDRMessage(&type, nullptr, &header, 1, kHangGuard, timedOut).IsError())
+            m_verdictFlags = header.flags;
         type = 0;
         received = nullptr;
         error = client->ReceiveXMLMessage(&type, received, nullptr, 0, kHangGuard, timedOut);
@@ -285,6 +289,8 @@ protected:
 
     std::string m_challenge;
     std::string m_serverName;
+    // The header flags of the verdict.
+    uint32_t m_verdictFlags = 0;
 };
 
 TEST_F(ServerChallengeTest, RightAnswerIsAcceptedAndWrongOneRefusedOnTheWire)
@@ -295,6 +301,8 @@ TEST_F(ServerChallengeTest, RightAnswerIsAcceptedAndWrongOneRefusedOnTheWire)
     EXPECT_EQ("", end->error);
     EXPECT_EQ(CKwNetwork::ATTACHED, end->state);
     EXPECT_EQ("client1", m_serverName);
+    // The typed success goes as a control message.
+    EXPECT_NE(0u, m_verdictFlags & KWS_HDR_CONTROL);
     EXPECT_LE(m_challenge.size(), 20u);
     EXPECT_EQ(std::string::npos, m_challenge.find_first_not_of("0123456789"));
 
