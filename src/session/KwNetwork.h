@@ -350,6 +350,32 @@ public:
     // this process forces TLS or the peer asked for it.
     bool UsesSSLAuthentication();
 
+    // ---- The accepting side of an attach.
+
+    // Answers the attach of the peer of this AUTHENTICATING session under the connection lock:
+    // the peer's address becomes the remote host name, the connection step runs (its typed
+    // request goes to *request when given, as ReplyConnection says), then the peer is
+    // authenticated. ATTACHED on success. A failed connection step aborts the connection and
+    // leaves FAILED; a failed authentication leaves AUTHENTICATING (or CLOSED when the
+    // challenge path dropped an unknown client). Win32 774 in any other state, nothing touched.
+    CJyError ReplyAttach(int timeout, bool& timedOut, NNMessageBase** request);
+    // Authenticates the peer of an accepted session over TLS or by challenge and response, by
+    // the rule of UsesSSLAuthentication. The state is left to the caller.
+    CJyError AuthenticateInComingConnection(KwsPlatType_e peerPlatformType, int timeout, bool& timedOut);
+    // Success when answer is the right answer of the remote client to challenge: computed here
+    // (pre-install password, this machine's own network password), the management server's
+    // confirmed answer, or asked of the management server. Win32 774 otherwise; errors of the
+    // question to the management server pass up (Win32 13 there: the client is unknown to it).
+    CJyError ValidateClientPassword(std::string challenge, std::string answer, KwsPlatType_e peerPlatformType,
+                                    int timeout, bool& timedOut);
+    // Asks the management server (port 8400 of "NexServe"/"sNSHOSTNAME") over a session of its
+    // own whether answer is remoteClientName's answer to challenge. Success only for a reply
+    // whose status is set and 0.
+    CJyError ValidateClientPasswordFromNS(std::string remoteClientName, std::string challenge, std::string answer,
+                                          int timeout, bool& timedOut);
+    // Typed padding values that a peer may hand over; larger ones are ignored.
+    static constexpr uint32_t kMaxPeerPadding = kOwnMaxData;
+
     // ---- Port registry: local records, the "CACHED_" records, the remote host's daemon.
 
     // The port of service from this machine's records (types 1 and 4: section "Runtime").
@@ -789,6 +815,21 @@ private:
     // tell the caller what to undo. Crypto failures throw KwException.
     CJyError SSLExchange(const std::string& client, const std::string& host, const std::string& guid,
                          CJySocket& socket, bool& nonBlocking, CCCSocket*& channel, int timeout);
+    // The accepting side's challenge and response under the connection lock.
+    CJyError AuthenticateIncomingWithChallenge(KwsPlatType_e peerPlatformType, int timeout, bool& timedOut);
+    // The accepting side's TLS path; neither state nor connection change.
+    CJyError AuthenticateIncomingWithSSL(int timeout, bool& timedOut);
+    // The steps of AuthenticateIncomingWithSSL from the socket copy on; mapReceived tells the
+    // caller whether a refusal map is due.
+    CJyError SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCCSocket*& channel, bool& mapReceived,
+                               int timeout);
+    // After a call from the management server, a machine that was silenced talks again.
+    void UnsilenceAfterNSCall();
+    // The client name this side goes by: the management server's on one, else the physical
+    // machine's; empty without an instance focus.
+    static std::string OwnClientName();
+    // The instance's network password in clear; the caller wipes it.
+    static CJyError ReadNetworkPassword(std::string& password);
     // The state every constructor starts from; Init then applies the rest.
     void ConstructBase();
     // Moves other's connection fields into this session and leaves other CLOSED.

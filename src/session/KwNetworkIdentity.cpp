@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "config/KWPI_Focus.h"
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
@@ -118,20 +119,47 @@ CJyError CKwNetwork::GuessClientIdentity(std::string* client, std::string* host,
         info.getClientHostName(name.c_str(), *host);
     if (password == nullptr)
         return CJyError();
+    CJyError error = ReadNetworkPassword(*password);
+    if (error.IsError())
+        return error.Push(FXLOC);
+    return CJyError();
+}
 
+CJyError CKwNetwork::ReadNetworkPassword(std::string& password)
+{
+    KWPlatformInfo info(0, 0);
+    KWPI_PlatformBase role(static_cast<unsigned long>(info.getKWPlatformType()));
     KWPassword* stored = role.getNetworkPassword();
     if (stored == nullptr)
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't retrieve network password from registry");
-    char plain[kPasswordBuffer];
+    char plain[kPasswordBuffer] = {};
     unsigned int length = sizeof(plain);
     const bool decrypted = stored->decrypt(plain, &length);
     if (decrypted)
-        password->assign(plain, strnlen(plain, length < sizeof(plain) ? length : sizeof(plain)));
+        password.assign(plain, strnlen(plain, length < sizeof(plain) ? length : sizeof(plain)));
     // The plain password must not outlive this call on the stack, whatever happened.
     explicit_bzero(plain, sizeof(plain));
     if (!decrypted)
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't decrypt network password");
     return CJyError();
+}
+
+std::string CKwNetwork::OwnClientName()
+{
+    const char* focus = KWPI_Focus::getFocus();
+    if (focus == nullptr || *focus == '\0')
+        return std::string();
+    KWPlatformInfo info(0, 0);
+    if ((info.getKWPlatformType() & 1u) != 0) {
+        char name[256] = {};
+        if (info.getVarIzuzodClientName(name, static_cast<int>(sizeof name)) == 0)
+            return std::string();
+        return std::string(name, strnlen(name, sizeof name));
+    }
+    const char* machine = info.getPhysicalMachine();
+    if (machine == nullptr)
+        return std::string();
+    return std::string(machine, strnlen(machine, 255));
 }
 
 bool CKwNetwork::IsPeerNS() const
