@@ -22,6 +22,7 @@
 #include "session/KwLastMsgContainer.h"
 #include "session/KwnSocketCreator.h"
 #include "session/KwnSocketEvents.h"
+#include "session/KwnAuthShared.h"
 
 using namespace kwnsock;
 
@@ -73,6 +74,8 @@ const char* ErrCodeToErrStr(int code, const errMapping_t* table)
     return "Unknown";
 }
 
+using kwnauth::FocusSet;
+
 namespace {
 
 // Header of every message on the wire.
@@ -90,11 +93,6 @@ char* AllocateBuffer(unsigned int size)
 
 std::atomic<CSessionConnectionSocket::BufferAllocator> allocator{&AllocateBuffer};
 
-bool FocusSet()
-{
-    const char* focus = KWPI_Focus::getFocus();
-    return focus != nullptr && *focus != '\0';
-}
 
 // The log of SetSocketOptions, made on first use and kept for the life of the process.
 EvDebug& OptionsLog()

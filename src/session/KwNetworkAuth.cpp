@@ -26,36 +26,23 @@
 #include "net/KwClntCertRSA.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
+#include "session/KwnAuthShared.h"
 #include "session/KwnClock.h"
 #include "xdrgen/KwSession.h"
+
+using namespace kwnauth;
 
 namespace {
 
 enum : uint32_t {
     KWS_SC_AUTHCLIENTNAME = 0x09000023,
     KWS_SC_AUTHSERVERFAIL = 0x09000026,
-    KWS_SC_AUTHBADMSG = 0x09000028,
     KWS_SC_AUTHENCRYPT = 0x09000029,
-    KWS_SC_SSLAUTH = 0x09000062,
-    KWS_SC_NOCA = 0x09000066,
 };
 
 // Versions above this one authenticate over TLS.
 constexpr uint32_t kLastChallengeVersion = 4097;
-// Certificates that the installation's own authority issued to one client; only they name a peer.
-constexpr int kPerClientCertKind = 3;
-// The random bytes each side contributes to the data keys.
-constexpr int kKeyMaterial = 64;
-constexpr int kKeyBytes = 16;
-// The channel's integer codes that this side tells apart.
-constexpr int kTlsTimedOut = 102;
-constexpr int kTlsNoCommonCA = 105;
 
-bool FocusSet()
-{
-    const char* focus = KWPI_Focus::getFocus();
-    return focus != nullptr && *focus != '\0';
-}
 
 // Overwrites a text that held a secret before it is released.
 void Wipe(std::string& text)
@@ -78,14 +65,6 @@ const char* FailOrAbort(unsigned long type)
     return type == KWS_PM_AUTHENTICATE_FAIL ? "AuthFail" : "Abort";
 }
 
-// A new AES cipher over the 16 key bytes and the 16 IV bytes at material.
-KwcBlockCipher* MakeDataCipher(const unsigned char* key, const unsigned char* iv)
-{
-    std::unique_ptr<KwcAES> cipher(new KwcAES());
-    cipher->setKey(key, kKeyBytes);
-    cipher->setIV(KwcBucket(iv, kKeyBytes));
-    return cipher.release();
-}
 
 }  // namespace
 
@@ -480,8 +459,8 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
     }
     // A shorter server half counts as zero bytes at its end; a longer one is cut.
     unsigned char material[kKeyMaterial];
-    for (int i = 0; i < kKeyMaterial; ++i)
-        material[i] = own[i] ^ (static_cast<size_t>(i) < theirs.size() ? theirs[static_cast<size_t>(i)] : 0);
+    for (size_t i = 0; i < kKeyMaterial; ++i)
+        material[i] = own[i] ^ (i < theirs.size() ? theirs[i] : 0);
     explicit_bzero(theirs.data(), theirs.size());
     WipeBytes wipeMaterial{material};
     std::unique_ptr<KwcBlockCipher> receive(MakeDataCipher(material, material + kKeyBytes));

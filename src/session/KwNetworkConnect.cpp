@@ -23,7 +23,10 @@
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
 #include "session/KwnSocketCreator.h"
+#include "session/KwnAuthShared.h"
 #include "xdrgen/KwSession.h"
+
+using kwnauth::FocusSet;
 
 namespace {
 
@@ -42,11 +45,6 @@ struct ServiceMark : KWPI_Focus {
     static bool IsService() { return IsAServer != 0; }
 };
 
-bool FocusSet()
-{
-    const char* focus = KWPI_Focus::getFocus();
-    return focus != nullptr && *focus != '\0';
-}
 
 const char* FormatText(CKwNetwork::DataFormatType_e format)
 {

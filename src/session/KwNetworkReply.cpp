@@ -25,45 +25,27 @@
 #include "net/KwClntCertRSA.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
+#include "session/KwnAuthShared.h"
 #include "session/KwnChallenge.h"
 #include "session/KwnClock.h"
 #include "xdrgen/KwSession.h"
+
+using namespace kwnauth;
 
 namespace {
 
 enum : uint32_t {
     KWS_SC_AUTHCLIENTFAIL = 0x09000027,
-    KWS_SC_AUTHBADMSG = 0x09000028,
     KWS_SC_AUTHNOMATCH = 0x0900002A,
-    KWS_SC_SSLAUTH = 0x09000062,
-    KWS_SC_NOCA = 0x09000066,
 };
 
 // A challenge buffer holds the longest cached challenge.
 constexpr unsigned kChallengeBuffer = 1024;
-constexpr int kPerClientCertKind = 3;
 constexpr int kBuiltInCertKind = 1;
-constexpr size_t kKeyMaterial = 64;
-constexpr int kKeyBytes = 16;
-constexpr int kTlsTimedOut = 102;
-constexpr int kTlsNoCommonCA = 105;
 // The management server tells a client it does not know by this code.
 constexpr unsigned kClientUnknown = 13;
 const char kDisabledPrefix[] = "_Disabled_";
 
-bool FocusOn()
-{
-    const char* focus = KWPI_Focus::getFocus();
-    return focus != nullptr && *focus != '\0';
-}
-
-KwcBlockCipher* NewDataCipher(const unsigned char* key, const unsigned char* iv)
-{
-    std::unique_ptr<KwcAES> cipher(new KwcAES());
-    cipher->setKey(key, kKeyBytes);
-    cipher->setIV(KwcBucket(iv, kKeyBytes));
-    return cipher.release();
-}
 
 }  // namespace
 
@@ -434,7 +416,7 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
     // here may not call in under the registered one's GUID.
     auto nsName = params.find("ns_cname");
     auto nsGuid = params.find("ns_guid");
-    if (nsName != params.end() && nsGuid != params.end() && FocusOn()) {
+    if (nsName != params.end() && nsGuid != params.end() && FocusSet()) {
         KWPI_Base base;
         if ((base.getPlatformType() & 1u) == 0) {
             KWPlatformInfo info(0, 0);
@@ -495,8 +477,8 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
             material[i] = static_cast<unsigned char>(theirs[i] ^ own[i]);
         explicit_bzero(own, sizeof own);
         explicit_bzero(theirs.data(), theirs.size());
-        std::unique_ptr<KwcBlockCipher> send(NewDataCipher(material, material + kKeyBytes));
-        std::unique_ptr<KwcBlockCipher> receive(NewDataCipher(material + 2 * kKeyBytes, material + 3 * kKeyBytes));
+        std::unique_ptr<KwcBlockCipher> send(MakeDataCipher(material, material + kKeyBytes));
+        std::unique_ptr<KwcBlockCipher> receive(MakeDataCipher(material + 2 * kKeyBytes, material + 3 * kKeyBytes));
         explicit_bzero(material, sizeof material);
         delete m_sendCipher;
         m_sendCipher = send.release();
@@ -517,7 +499,7 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
 
 void CKwNetwork::UnsilenceAfterNSCall()
 {
-    if (!FocusOn())
+    if (!FocusSet())
         return;
     KWPlatformInfo info(0, 0);
     if ((info.getKWPlatformType() & 1u) != 0)

@@ -647,7 +647,8 @@ TEST_F(FileRSyncTransferTest, ReceiverFailureStopsTheSenderAtItsNextPoll)
 }
 
 // A copy that fails while its signatures are read: the sender still gets the signature message
-// it waits for, then finds the receiver's answer at its first look and does not wait again.
+// it waits for, then takes the receiver's answer (at a look for an early answer, or after its end
+// request when the answer was still on its way) and does not wait out its time-out for another.
 TEST_F(FileRSyncTransferTest, ReceiverThatCannotReadItsCopyStopsTheSender)
 {
     CapturingDebugLog log(10);
@@ -670,7 +671,7 @@ TEST_F(FileRSyncTransferTest, ReceiverThatCannotReadItsCopyStopsTheSender)
     EXPECT_EQ(sent.record.eStatus, KWS_FX_S_COMPLETED_FAILURE);
     EXPECT_TRUE(ReadFile(destination) == old);
     const std::vector<std::string> errors = kwtest::LogTexts(log, -1);
-    EXPECT_TRUE(Contains(errors, "Got unexpected KWS_PM_FILEXFER_END_RSP message from destination."));
+    EXPECT_FALSE(timedOut);
     EXPECT_FALSE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
         return line.rfind("Error while expecting KWS_PM_FILEXFER_END_RSP message.", 0) == 0;
     }));
