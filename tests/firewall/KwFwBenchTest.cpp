@@ -155,7 +155,10 @@ TEST_F(KwFwBench, AcknowledgementsOnlyInTheFirstSecond)
 
 TEST_F(KwFwBench, SilentSinkAndNoConnection)
 {
-    FakeClock::Install(0, 20);
+    // The chunk under way when the sending ends must still be written whole, and the end marker
+    // after it, before the measurement stops four clock seconds later: at twice real time that
+    // leaves two real seconds, room enough on a loaded machine.
+    FakeClock::Install(0, 2);
     KwFwError error;
     std::map<std::string, std::string> report;
     EXPECT_EQ(Run({"--silent"}, error, report), -1);
