@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/BenchFolder.h"
 #include "common/RatioReporter.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcBlockCipher.h"
@@ -268,25 +269,6 @@ void RawTransfer(benchmark::State& state, size_t mib)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// A working folder of the program's own: the files, its registry root and the crypto library
-// the ciphers load from the working directory.
-std::string PrepareFolder()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bench_filexfer_plain.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr)
-        return std::string();
-    const std::string root = pattern;
-    std::filesystem::create_directories(root + "/reg");
-    setenv("KWREG", (root + "/reg").c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::copy_file(KWCL_LIBRARY, root + "/libkwcl.so", ignored);
-    chmod((root + "/libkwcl.so").c_str(), 0755);
-    if (chdir(root.c_str()) != 0)
-        return std::string();
-    return root;
-}
-
 struct Shape {
     int iterations;
     int repetitions;
@@ -305,7 +287,7 @@ Shape ShapeOf(size_t mib)
 
 int main(int argc, char** argv)
 {
-    Folder() = PrepareFolder();
+    Folder() = bench::PrepareFolder("bench_filexfer_plain", KWCL_LIBRARY);
     if (Folder().empty()) {
         std::fprintf(stderr, "bench_filexfer_plain: no working folder\n");
         return 1;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/BenchFolder.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
 #include "session/kwsFilexferTables.h"
@@ -446,23 +447,6 @@ void Print(const char* method, const Result& result)
                 static_cast<unsigned long long>(result.wireBytes), static_cast<double>(result.peakKiB) / 1024.0);
 }
 
-std::string PrepareFolder()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bench_filexfer_rsync.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr)
-        return std::string();
-    const std::string root = pattern;
-    std::filesystem::create_directories(root + "/reg");
-    setenv("KWREG", (root + "/reg").c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::copy_file(KWCL_LIBRARY, root + "/libkwcl.so", ignored);
-    chmod((root + "/libkwcl.so").c_str(), 0755);
-    if (chdir(root.c_str()) != 0)
-        return std::string();
-    return root;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -473,7 +457,7 @@ int main(int argc, char** argv)
             sizes.push_back(static_cast<size_t>(std::atoi(argv[i])));
     if (sizes.empty())
         sizes = {1, 64, 512};
-    Folder() = PrepareFolder();
+    Folder() = bench::PrepareFolder("bench_filexfer_rsync", KWCL_LIBRARY);
     if (Folder().empty()) {
         std::fprintf(stderr, "bench_filexfer_rsync: no working folder\n");
         return 1;

@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/BenchFolder.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcBlockCipher.h"
 #include "foundation/KwException.h"
@@ -282,30 +283,11 @@ Summary Summarise(std::vector<double> latencies)
     return summary;
 }
 
-// A working folder of the program's own: its registry root and the crypto library the ciphers
-// load from the working directory.
-std::string PrepareFolder()
-{
-    char pattern[] = "/tmp/bench_session_rtt.XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr)
-        return std::string();
-    const std::string root = folder;
-    std::filesystem::create_directories(root + "/reg");
-    setenv("KWREG", (root + "/reg").c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::copy_file(KWCL_LIBRARY, root + "/libkwcl.so", ignored);
-    chmod((root + "/libkwcl.so").c_str(), 0755);
-    if (chdir(root.c_str()) != 0)
-        return std::string();
-    return root;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string folder = PrepareFolder();
+    const std::string folder = bench::PrepareFolder("bench_session_rtt", KWCL_LIBRARY);
     if (folder.empty()) {
         std::fprintf(stderr, "bench_session_rtt: no working folder\n");
         return 1;

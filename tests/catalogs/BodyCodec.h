@@ -89,7 +89,7 @@ inline void ExpectBodiless(Converter convert, int (*print)(uint32_t, const char*
 // Encodes record as the body of code through the family's converter, which must code it.
 inline Bytes EncodeBody(Converter convert, uint32_t code, void* record)
 {
-    std::vector<char> wire(16384);
+    std::vector<char> wire(65536);
     XDR xdrs;
     orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
     uint32_t size = 0;

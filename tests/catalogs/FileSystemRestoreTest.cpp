@@ -29,14 +29,7 @@ const char kEnd[] = "Debug end (Message in FileSystemRestore subsystem) ****";
 // A body encoded through the family's converter, which must run the codec.
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    std::vector<char> wire(65536);
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_FileSystemRestore(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire.begin(), wire.begin() + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_FileSystemRestore, code, record);
 }
 
 std::vector<std::string> PrintBody(uint32_t code, const void* record)

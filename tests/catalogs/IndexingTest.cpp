@@ -2,6 +2,7 @@
 // and the fixed data block of a cache write.
 #include <gtest/gtest.h>
 
+#include "catalogs/BodyCodec.h"
 #include "catalogs/CatalogSweep.h"
 #include "xdrgen/Indexing.h"
 
@@ -15,14 +16,7 @@ using familysweep::Out;
 
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    std::vector<char> wire(4096);
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_Indexing(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire.begin(), wire.begin() + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_Indexing, code, record);
 }
 
 class IndexingSweep : public catalogtest::CatalogSweep {};

@@ -1,6 +1,7 @@
 // The RemoteCopyMgr family: its sweep, counts and the bytes and lines of its golden cases.
 #include <gtest/gtest.h>
 
+#include "catalogs/BodyCodec.h"
 #include "catalogs/CatalogSweep.h"
 #include "xdrgen/RemoteCopyMgr.h"
 
@@ -14,14 +15,7 @@ using familysweep::Out;
 
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    std::vector<char> wire(512);
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_RemoteCopyMgr(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire.begin(), wire.begin() + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_RemoteCopyMgr, code, record);
 }
 
 class RemoteCopyMgrSweep : public catalogtest::CatalogSweep {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "catalogs/BodyCodec.h"
 #include "catalogs/CatalogSweep.h"
 #include "xdrgen/RemoteSPUpdate.h"
 
@@ -17,14 +18,7 @@ using familysweep::Out;
 
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    std::vector<char> wire(1 << 16);
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire.data(), static_cast<u_int>(wire.size()), XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_RemoteSPUpdate(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire.begin(), wire.begin() + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_RemoteSPUpdate, code, record);
 }
 
 class RemoteSPUpdateSweep : public catalogtest::CatalogSweep {};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogs/BodyCodec.h"
 #include "catalogs/CatalogSweep.h"
 #include "xdrgen/Schedular.h"
 
@@ -23,14 +24,7 @@ const std::string kEnd = "Debug end (Message in Schedular subsystem) ****";
 
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    char wire[512];
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire, sizeof wire, XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_Schedular(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire, wire + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_Schedular, code, record);
 }
 
 Bytes EncodeTable(TaskTableInfo* table)

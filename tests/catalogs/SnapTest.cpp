@@ -1,6 +1,7 @@
 // The Snap family: its sweep, counts and the bytes and lines of its golden cases.
 #include <gtest/gtest.h>
 
+#include "catalogs/BodyCodec.h"
 #include "catalogs/CatalogSweep.h"
 #include "xdrgen/Snap.h"
 
@@ -12,14 +13,7 @@ using familysweep::Bytes;
 
 Bytes EncodeBody(uint32_t code, void* record)
 {
-    char wire[256];
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, wire, sizeof wire, XDR_ENCODE);
-    uint32_t size = 0;
-    int processed = 0;
-    EXPECT_EQ(kwsProt_Snap(&xdrs, code, static_cast<char*>(record), &size, &processed), 1);
-    EXPECT_EQ(processed, 1);
-    return Bytes(wire, wire + xdr_getpos(&xdrs));
+    return bodycodec::EncodeBody(kwsProt_Snap, code, record);
 }
 
 class SnapSweep : public catalogtest::CatalogSweep {};
