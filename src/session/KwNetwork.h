@@ -427,6 +427,9 @@ public:
     // destination that was there before is never removed. 1 when the file was stored and placed
     // with status 0; otherwise 0.
     int receiveFileCommon(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // Answers the sender with END_RSP carrying request; false (logged under fn) when it could not
+    // be sent.
+    bool SendFilexferAnswer(const char* fn, kwsFilexferRequest& request, int timeout, bool& timedOut);
     // ---- Asynchronous mode (session/IOContext.h).
     //
     // A driver owns the session's IOContext (m_ioContext) and moves the bytes; these calls only

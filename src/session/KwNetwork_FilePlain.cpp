@@ -274,6 +274,17 @@ int CKwNetwork::sendFileCommon(const char* path, kwsFilexferRequest& request, in
 
 // ---- Receiving side
 
+bool CKwNetwork::SendFilexferAnswer(const char* fn, kwsFilexferRequest& request, int timeout, bool& timedOut)
+{
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(reinterpret_cast<char*>(&request), sizeof request);
+    CJyError sent = SendXDRMessage(KWS_PM_FILEXFER_END_RSP, &out, 0, timeout, timedOut);
+    if (!sent.IsError())
+        return true;
+    m_debug.Error(fn, "Failed to send KWS_PM_FILEXFER_END_RSP. Error:[%s]", sent.AsString().c_str());
+    return false;
+}
+
 int CKwNetwork::receiveFileCommon(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut)
 {
     static const char* const fn = "CKwNetwork::receiveFileCommon";
@@ -366,15 +377,7 @@ int CKwNetwork::receiveFileCommon(const char* path, kwsFilexferRequest& request,
         if (removed.IsError())
             m_debug.Error(fn, "Failed to unlink file (%s). Error:[%s]", working.c_str(), removed.AsString().c_str());
     };
-    auto sendAnswer = [&]() -> bool {
-        kwsDatabuf_v2 out;
-        out.setExternalBuffer(reinterpret_cast<char*>(&request), sizeof request);
-        CJyError sent = SendXDRMessage(KWS_PM_FILEXFER_END_RSP, &out, 0, timeout, timedOut);
-        if (!sent.IsError())
-            return true;
-        m_debug.Error(fn, "Failed to send KWS_PM_FILEXFER_END_RSP. Error:[%s]", sent.AsString().c_str());
-        return false;
-    };
+    auto sendAnswer = [&]() { return SendFilexferAnswer(fn, request, timeout, timedOut); };
 
     bool replyOwed = true;
     if (request.eStatus != KWS_FX_S_COMPLETED_SUCCESS) {

@@ -180,15 +180,7 @@ int CKwNetwork::receiveFileCommonRSync(const char* path, kwsFilexferRequest& req
     bool signaturesSent = false;
     kwsDatabuf_v2 buffer;
 
-    auto sendAnswer = [&]() -> bool {
-        kwsDatabuf_v2 out;
-        out.setExternalBuffer(reinterpret_cast<char*>(&request), sizeof request);
-        CJyError sent = SendXDRMessage(KWS_PM_FILEXFER_END_RSP, &out, 0, timeout, timedOut);
-        if (!sent.IsError())
-            return true;
-        m_debug.Error(fn, "Failed to send KWS_PM_FILEXFER_END_RSP. Error:[%s]", sent.AsString().c_str());
-        return false;
-    };
+    auto sendAnswer = [&]() { return SendFilexferAnswer(fn, request, timeout, timedOut); };
     auto closeBoth = [&]() {
         if (tmpFd != -1)
             ::close(tmpFd);
