@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/KwExport.h"
 #include "notes.h"
+
+class CKwNetwork;
+struct DMRGenericRecallReq;
 
 // The host's log callback: the reporting function's name, a level (1 errors and main steps, 2
 // settings, 3 detail) and a printf format with its arguments.
@@ -16,6 +20,14 @@ typedef void (*LNRecallLogCallback)(const char* function, unsigned long level, c
 
 // The data-mover service's reply code for archived data that was erased.
 const int DMR_E_DATA_ERASED = 45;
+
+// The entry point the host's Notes hook calls for one stubbed document: the seven values are the
+// database and note handles, the note id, the log callback, the instance name, a text pointer
+// and an opaque pointer (the last two only kept). 1 recalled, 2 aborted, 0 failed, -1 the staging
+// file could not be created.
+extern "C" KW_EXPORT int32_t RecallNoteActual(DBHANDLE database, NOTEHANDLE note, NOTEID noteId,
+                                              LNRecallLogCallback log, const char* instanceName,
+                                              const char* text, void* opaque);
 
 // The five tokens of a document's "StubData" item that the recall request is built from. A field
 // whose token the stub does not hold is empty.
@@ -78,6 +90,27 @@ public:
     // once the bytes that were read are handed over).
     static uint32_t DXLImportStreamFunc(unsigned char* buffer, uint32_t length, void* state);
 
+    // The outer sequence of one recall: reads the stub, runs the request, writes the failure
+    // text into the document when the recall failed, removes the staging file. 1 recalled, 2
+    // aborted, 0 failed (also when the recaller is not set up), -1 no staging file.
+    int RecallNote();
+
+    // Asks the data-mover service for the archived document: builds the source path from stub,
+    // creates an empty staging file of its own, takes the document's cross-process semaphore,
+    // attaches to "RecallService" on this physical machine, sends the request, waits for the
+    // reply, then imports the staging file or writes the service's refusal into the document.
+    // 1 recalled (or, with "notesrecaller" set, fetched without import), 2 aborted (semaphore
+    // held elsewhere, or the service refused), 0 failed, -1 the staging file could not be made.
+    int RecallNoteInternal(StubDataStruct* stub);
+
+    // The host's notes.ini: "Directory" + "/notes.ini" when that file exists, else the same
+    // under "NotesProgram". False when neither names an existing file or "Directory" is unset.
+    // out has room for 1024 characters.
+    bool GetNotesINIPath(char* out);
+
+    // Rewrites text in place: every ':' becomes '#', every '/' becomes '_'. Always true.
+    bool normalizedString(char* text);
+
     // Replaces the note's Body with one line telling why the recall failed (45: the data was
     // erased; any other code: try again) and saves the note. False, logged, when a step failed.
     bool SendErrorMsgToNoteBody(int code);
@@ -91,6 +124,11 @@ public:
     static void SetFileReaderForTest(FileReader reader);
     static void SetFileSeekerForTest(FileSeeker seeker);
     static void ResetUlimitForTest();
+    // The number in the staging file's name (null restores the system's random source).
+    typedef unsigned long (*StagingNumberSource)();
+    static void SetStagingNumberSourceForTest(StagingNumberSource source);
+    // The staging path of the recall in progress (empty when there is none).
+    const char* StagingPath() const { return m_stagingPath; }
     // Names the staging file as the request step does (cut to the field's 255 characters).
     void SetStagingPathForTest(const char* path);
 
@@ -104,6 +142,10 @@ private:
     }
     // The Notes text of a failed status, in m_errorText.
     const char* LoadNotesError(STATUS status);
+    // The request and its reply on the attached session; the result as RecallNoteInternal's.
+    // fetchOnly ("notesrecaller" set) reports a success reply without importing.
+    int Exchange(CKwNetwork& session, DMRGenericRecallReq& request, const char* machine, bool fetchOnly,
+                 bool& timedOut);
     // Closes the staging file for RestoreNoteFromFile; false (logged) when the close failed.
     bool CloseStagingFile(FILE* file);
 

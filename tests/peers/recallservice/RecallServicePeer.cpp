@@ -1,0 +1,167 @@
+#include "RecallServicePeer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/FXErrorUtil.h"
+#include "session/kwsDatabuf_v2.h"
+#include "xdrgen/DataMigrator.h"
+
+namespace recallpeer {
+
+namespace {
+
+using sessionpeer::Accepted;
+using sessionpeer::kPeerTimeout;
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Fills the staging file the recaller made: the header, then the document, widened with blanks
+// inside its element to the size asked for. The file must already be there: the service never
+// creates one of its own.
+std::string FillStagingFile(const Options& options, const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open the staging file " + path + ": " + strerror(errno);
+    std::string header(kHeaderSize, ' ');
+    memcpy(&header[0], "KWLNDM-HEADER", 13);
+    bool good = WriteAll(fd, header.data(), header.size());
+    const size_t close = options.dxl.rfind("</");
+    const std::string head = close == std::string::npos ? options.dxl : options.dxl.substr(0, close);
+    const std::string tail = close == std::string::npos ? std::string() : options.dxl.substr(close);
+    good = good && WriteAll(fd, head.data(), head.size());
+    uint64_t filler = 0;
+    const uint64_t natural = kHeaderSize + options.dxl.size();
+    if (options.stagingSize > natural)
+        filler = options.stagingSize - natural;
+    const std::string blanks(1 << 20, ' ');
+    while (good && filler > 0) {
+        const size_t n = filler < blanks.size() ? static_cast<size_t>(filler) : blanks.size();
+        good = WriteAll(fd, blanks.data(), n);
+        filler -= n;
+    }
+    good = good && WriteAll(fd, tail.data(), tail.size());
+    if (::close(fd) != 0)
+        good = false;
+    return good ? std::string() : "cannot write the staging file " + path;
+}
+
+}  // namespace
+
+RecallServicePeer::RecallServicePeer(Options options) : m_options(std::move(options)), m_shared(new Shared) {}
+
+RecallServicePeer::~RecallServicePeer()
+{
+    Stop();
+}
+
+CJyError RecallServicePeer::Start()
+{
+    const Options options = m_options;
+    std::shared_ptr<Shared> shared = m_shared;
+    sessionpeer::PeerOptions peer;
+    peer.service = options.service;
+    peer.reply = false;
+    peer.beforeReply = [options](CKwNetwork& session, Accepted&) {
+        if (!options.reportedService.empty())
+            session.setLocalService(options.reportedService);
+        bool timedOut = false;
+        return session.ReplyAttach(kPeerTimeout, timedOut, nullptr);
+    };
+    peer.plan.push_back([options, shared](CKwNetwork& session, Accepted& record) {
+        unsigned long type = DMR_GENERIC_RECALL_REQ;
+        kwsDatabuf_v2 body;
+        bool timedOut = false;
+        CJyError error = session.ReceiveXDRMessage(&type, &body, nullptr, 0, kPeerTimeout, timedOut);
+        if (error.IsError())
+            return error;
+        record.received.push_back(static_cast<uint32_t>(type));
+        Request request;
+        const DMRGenericRecallReq* received = reinterpret_cast<const DMRGenericRecallReq*>(body.getDataBuffer());
+        if (received != nullptr) {
+            request.appType = received->appType;
+            request.dstFileName = received->dstFileName != nullptr ? received->dstFileName : "";
+            request.metaData = received->metaData != nullptr ? received->metaData : "";
+        }
+        (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+
+        int code = options.code;
+        if (request.appType != 90)
+            request.error = "appType " + std::to_string(request.appType) + " is not 90";
+        else if (request.metaData.empty())
+            request.error = "no metaData";
+        else if (request.dstFileName.empty())
+            request.error = "no dstFileName";
+        else if (code == 1)
+            request.error = FillStagingFile(options, request.dstFileName);
+        if (!request.error.empty())
+            code = 2;
+        {
+            std::lock_guard<std::mutex> hold(shared->mutex);
+            shared->requests.push_back(request);
+        }
+        if (options.onRequest)
+            options.onRequest(request);
+        if (options.closeWithoutReply)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "closed without a reply, as asked");
+        if (options.replyDelayMs > 0)
+            usleep(static_cast<useconds_t>(options.replyDelayMs) * 1000);
+
+        std::string staging = request.dstFileName;
+        DMRGenericRecallResp reply;
+        reply.stagingFileName = &staging[0];
+        reply.success = code;
+        kwsDatabuf_v2 answer;
+        answer.setExternalBuffer(reinterpret_cast<char*>(&reply), static_cast<uint32_t>(sizeof reply));
+        return session.SendXDRMessage(DMR_GENERIC_RECALL_RESP, &answer, 0, kPeerTimeout, timedOut);
+    });
+    peer.plan.push_back(sessionpeer::ReplyDisconnect());
+    m_peer.reset(new sessionpeer::SessionPeer(std::move(peer)));
+    return m_peer->Start();
+}
+
+void RecallServicePeer::Stop()
+{
+    if (m_peer)
+        m_peer->Stop();
+}
+
+CSessionPort RecallServicePeer::Port() const
+{
+    return m_peer ? m_peer->Port() : CSessionPort(0, 0);
+}
+
+std::vector<Request> RecallServicePeer::Requests()
+{
+    std::lock_guard<std::mutex> hold(m_shared->mutex);
+    return m_shared->requests;
+}
+
+std::vector<sessionpeer::Accepted> RecallServicePeer::WaitForConnections(size_t count)
+{
+    return m_peer ? m_peer->WaitForConnections(count) : std::vector<sessionpeer::Accepted>();
+}
+
+std::string RecallServicePeer::Describe(const Request& request)
+{
+    return "appType=" + std::to_string(request.appType) + "\ndstFileName=" + request.dstFileName +
+           "\nmetaData=" + request.metaData + "\nerror=" + request.error + "\n";
+}
+
+}  // namespace recallpeer

@@ -1,0 +1,80 @@
+#pragma once
+// The data-mover service "RecallService" on loopback, built on our own accepting side: it listens
+// under the service's name (so that its port is recorded as "Runtime"/<service>_v4 of the focused
+// instance), answers each attach with ReplyAttach, receives one recall request, checks it, writes
+// a 133-byte header and the document's DXL into the staging file the request names, answers with
+// the scripted code and serves the client's disconnect. Switches: close without a reply, reply
+// late, report another service name in its process information.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/CJyError.h"
+#include "peers/session/SessionPeer.h"
+
+namespace recallpeer {
+
+// The header the service writes in front of the document; the recaller skips it unread.
+constexpr size_t kHeaderSize = 133;
+
+// One request as the peer received it.
+struct Request {
+    int appType = 0;
+    std::string dstFileName;
+    std::string metaData;
+    // Why the request was refused (reply code 2); empty when it was sound.
+    std::string error;
+};
+
+struct Options {
+    // The name the peer listens under.
+    std::string service = "RecallService";
+    // The service name its process information reports (empty: the one it listens under).
+    std::string reportedService;
+    // The reply's success code: 1 recalled, 45 erased, anything else refused.
+    int code = 1;
+    // Close the connection after the request without replying.
+    bool closeWithoutReply = false;
+    // Milliseconds to wait before the reply.
+    int replyDelayMs = 0;
+    // The document written behind the header on success.
+    std::string dxl = "<document unid='00000011000000220000003300000044'><item name='Body'>recalled</item></document>";
+    // When above the header and the document, the whole staging file is made this large by
+    // blanks inside the document element.
+    uint64_t stagingSize = 0;
+    // Runs for each request once it is recorded, before the reply.
+    std::function<void(const Request&)> onRequest;
+};
+
+class RecallServicePeer {
+public:
+    explicit RecallServicePeer(Options options);
+    ~RecallServicePeer();
+    RecallServicePeer(const RecallServicePeer&) = delete;
+    RecallServicePeer& operator=(const RecallServicePeer&) = delete;
+
+    // Listens and serves on a thread of the calling process.
+    CJyError Start();
+    void Stop();
+    CSessionPort Port() const;
+    // The requests received so far.
+    std::vector<Request> Requests();
+    // Waits (bounded) until count connections have ended; their records (see SessionPeer).
+    std::vector<sessionpeer::Accepted> WaitForConnections(size_t count);
+    // Lines describing a request, as the peer program reports them.
+    static std::string Describe(const Request& request);
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<Request> requests;
+    };
+    Options m_options;
+    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<sessionpeer::SessionPeer> m_peer;
+};
+
+}  // namespace recallpeer

@@ -1,0 +1,414 @@
+// The recall request and the outer sequence against the RecallService peer on loopback: the
+// server key, the staging file (made exclusively, never through a link), the document's
+// semaphore held by another process, the service's answers and their traces in the document.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/KwNamedSemaphore.h"
+#include "base/KwNamedSyncStaticStorage.h"
+#include "crypto/KWPassword.h"
+#include "crypto/Kwc.h"
+#include "crypto/KwcKeySettings.h"
+#include "net/KwClntCertSPP.h"
+#include "net/KwClntCertStore.h"
+#include "common/RecallWorld.h"
+#include "peers/recallservice/RecallServicePeer.h"
+#include "recall/RecallTest.h"
+#include "session/KwNetwork.h"
+
+namespace {
+
+using recallpeer::RecallServicePeer;
+
+const char kGeneralText[] = "Error in recalling Note. Please try again\n";
+const char kErasedText[] = "Document has been erased from backed up media, cannot be recovered.";
+
+class RecallRequestTest : public RecallTest {
+protected:
+    void SetUp() override
+    {
+        RecallTest::SetUp();
+        KwcStatic::unloadForTest();
+        KWPassword::resetKeysForTest();
+        KwcKeySettings::resetForTest();
+        KwClntCertStoreTest::resetConfigDir();
+        KwClntCertSPPSeam::resetForTest();
+        cccClearCertCache();
+        CKwNetwork::ResetProcessStateForTest();
+        KWPI_Focus::setFocus(recallworld::kInstance);
+        ASSERT_EQ("", recallworld::MakeWorld(folder.path(), kClosedPort, KWCL_LIBRARY));
+        // The document's semaphore lives in this instance's own temporary folder, apart from the
+        // recalls of tests running beside this one.
+        KwNamedSyncStaticStorage::resetForTest((folder / "temp").c_str());
+        notes_test_set_text_item(note, "StubData", recallworld::kStub);
+        Initialize();
+    }
+    void TearDown() override
+    {
+        peer.reset();
+        KwNamedSyncStaticStorage::resetForTest();
+        lnNoteXMLRecallerActual::SetStagingNumberSourceForTest(nullptr);
+        cccClearCertCache();
+        KwClntCertStoreTest::resetConfigDir();
+        KwClntCertSPPSeam::resetForTest();
+        KwcKeySettings::resetForTest();
+        KWPassword::resetKeysForTest();
+        KwcStatic::unloadForTest();
+        CKwNetwork::ResetProcessStateForTest();
+        RecallTest::TearDown();
+    }
+
+    void StartPeer(recallpeer::Options options = recallpeer::Options())
+    {
+        peer.reset(new RecallServicePeer(std::move(options)));
+        CJyError error = peer->Start();
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+    }
+    // The text of the first captured line that starts with prefix, "<none>".
+    static std::string LineStartingWith(const std::string& prefix)
+    {
+        for (const RecallLogLine& line : RecallLog()) {
+            if (line.text.compare(0, prefix.size(), prefix) == 0)
+                return line.text;
+        }
+        return "<none>";
+    }
+    std::string Staging() const { return folder.path() + "/staging"; }
+    // The staging files left in the staging folder.
+    int StagingFiles() const
+    {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Staging())) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    }
+
+    // No communications service listens here: the service's port comes from this machine's
+    // own records.
+    static constexpr unsigned kClosedPort = 1;
+    kwtest::CurrentFolderGuard restoreFolder;
+    std::unique_ptr<RecallServicePeer> peer;
+};
+
+TEST_F(RecallRequestTest, NotesIniComesFromDirectoryThenNotesProgram)
+{
+    const std::string notes = folder.path() + "/notes";
+    const std::string empty = folder.path() + "/empty";
+    std::filesystem::create_directories(empty);
+    struct Case {
+        const char* name;
+        const char* directory;  // null: unset
+        const char* program;
+        bool found;
+        std::string path;
+    } const cases[] = {
+        {"in Directory", notes.c_str(), empty.c_str(), true, notes + "/notes.ini"},
+        {"in NotesProgram", empty.c_str(), notes.c_str(), true, notes + "/notes.ini"},
+        {"nowhere", empty.c_str(), empty.c_str(), false, ""},
+        {"no NotesProgram", empty.c_str(), nullptr, false, ""},
+        {"no Directory", nullptr, notes.c_str(), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notes_test_set_environment("Directory", c.directory);
+        notes_test_set_environment("NotesProgram", c.program);
+        char out[1024] = "untouched";
+        EXPECT_EQ(c.found, recaller.GetNotesINIPath(out));
+        if (c.found) {
+            EXPECT_EQ(c.path, out);
+        }
+    }
+}
+
+TEST_F(RecallRequestTest, NormalizedStringReplacesColonsAndSlashes)
+{
+    char text[] = "C:/notes/data:x";
+    EXPECT_TRUE(recaller.normalizedString(text));
+    EXPECT_STREQ("C#_notes_data#x", text);
+    EXPECT_TRUE(Logged("normalizedString", 2, "normailzed string:C#_notes_data#x"));
+}
+
+TEST_F(RecallRequestTest, FailuresBeforeTheStagingFileEndWithZero)
+{
+    struct Case {
+        const char* name;
+        const char* unset;  // the Notes environment value removed
+        const char* text;
+    } const cases[] = {
+        {"no server name", "ServerName",
+         "Error: unable to obtain ServerName. OSGetEnvironmentString(...) returned false."},
+        {"no notes.ini", "Directory", "Error: unable to fetch NotesINIPath."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notes_test_set_environment("ServerName", "srv1/Org");
+        notes_test_set_environment("Directory", (folder / "notes").c_str());
+        notes_test_set_environment(c.unset, nullptr);
+        RecallLog().clear();
+        StubDataStruct stub = {};
+        EXPECT_EQ(0, recaller.RecallNoteInternal(&stub));
+        EXPECT_TRUE(Logged("RecallNoteInternal", 1, c.text));
+        EXPECT_STREQ("", recaller.StagingPath());
+        EXPECT_EQ(0, StagingFiles());
+    }
+    RecallLog().clear();
+    EXPECT_EQ(0, recaller.RecallNoteInternal(nullptr));
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1, "Error: invalid parameters passed in."));
+}
+
+TEST_F(RecallRequestTest, TextsTooLongForTheirBuffersEndWithZero)
+{
+    StubDataStruct stub = {};
+    memset(stub.token12, 'x', sizeof stub.token12 - 1);
+    EXPECT_EQ(0, recaller.RecallNoteInternal(&stub));
+    EXPECT_EQ(0, StagingFiles());
+
+    // The staging folder and the name after it do not fit 255 characters.
+    const std::string deep = Staging() + "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", deep));
+    StubDataStruct fits = {};
+    EXPECT_EQ(0, recaller.RecallNoteInternal(&fits));
+    EXPECT_STREQ("", recaller.StagingPath());
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
+}
+
+TEST_F(RecallRequestTest, StagingFileThatCannotBeMadeGivesMinusOneUnlogged)
+{
+    ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", folder.path() + "/missing"));
+    RecallLog().clear();
+    EXPECT_EQ(-1, RecallNoteActual(database, note, 42, CaptureRecallLog, recallworld::kInstance, "value6", nullptr));
+    ASSERT_FALSE(RecallLog().empty());
+    EXPECT_EQ("error creating staging file", RecallLog().back().text);
+    EXPECT_EQ(-1, notes_test_body_line_count(note, 0)) << "the document was left alone";
+}
+
+unsigned long SevenThenEight()
+{
+    static int calls = 0;
+    return ++calls == 1 ? 7ul : 8ul;
+}
+
+unsigned long AlwaysSeven()
+{
+    return 7ul;
+}
+
+TEST_F(RecallRequestTest, StagingFileIsMadeExclusivelyAndNeverThroughALink)
+{
+    // Another user's link at the first name: the file it points to is never touched, and a fresh
+    // number names the staging file.
+    const std::string victim = folder.path() + "/victim";
+    std::ofstream(victim) << "keep";
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    const unsigned long now = static_cast<unsigned long>(time(nullptr));
+    for (unsigned long t = now - 2; t <= now + 2; ++t) {
+        const std::string name = Staging() + "/kwlndm_" + std::to_string(pid) + "_" + std::to_string(t) + "_7";
+        ASSERT_EQ(0, symlink(victim.c_str(), name.c_str()));
+    }
+    lnNoteXMLRecallerActual::SetStagingNumberSourceForTest(&SevenThenEight);
+    StubDataStruct stub = {};
+    EXPECT_EQ(0, recaller.RecallNoteInternal(&stub)) << "no service listens";
+    const std::string path = recaller.StagingPath();
+    EXPECT_EQ("_8", path.substr(path.size() - 2));
+    struct stat status;
+    ASSERT_EQ(0, lstat(path.c_str(), &status));
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(0u, status.st_mode & 0117) << std::oct << status.st_mode;
+    EXPECT_EQ(0, status.st_size);
+    std::string kept;
+    std::ifstream(victim) >> kept;
+    EXPECT_EQ("keep", kept);
+
+    // Every name taken: -1, and the clean-up removes nothing of anyone else's.
+    lnNoteXMLRecallerActual other;
+    ASSERT_TRUE(other.Initialize(database, note, 42, CaptureRecallLog, recallworld::kInstance, "value6", nullptr));
+    lnNoteXMLRecallerActual::SetStagingNumberSourceForTest(&AlwaysSeven);
+    RecallLog().clear();
+    EXPECT_EQ(-1, other.RecallNote());
+    EXPECT_STREQ("", other.StagingPath());
+    EXPECT_EQ("error creating staging file", RecallLog().back().text);
+    std::ifstream(victim) >> kept;
+    EXPECT_EQ("keep", kept);
+    unlink(path.c_str());
+}
+
+TEST_F(RecallRequestTest, DefaultStagingFolderIsTmp)
+{
+    KWPlatformInfo info(0, 0);
+    ASSERT_TRUE(info.deleteField("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE"));
+    StubDataStruct stub = {};
+    EXPECT_EQ(0, recaller.RecallNoteInternal(&stub)) << "no service listens";
+    EXPECT_TRUE(Logged("RecallNoteInternal", 2, "Using default staging file location [/tmp]"));
+    const std::string path = recaller.StagingPath();
+    EXPECT_EQ("/tmp/kwlndm_", path.substr(0, 12));
+    EXPECT_EQ(0, unlink(path.c_str()));
+}
+
+TEST_F(RecallRequestTest, AttachFailureWritesTheGeneralTextAndEndsWithZero)
+{
+    // Nothing listens under the service's name.
+    EXPECT_EQ(0, recaller.RecallNote());
+    const std::string failed = LineStartingWith("Failed to attach to local  FSDM client1.  ErrorCode = [");
+    EXPECT_NE("<none>", failed);
+    EXPECT_NE(std::string::npos, failed.find("], Error ["));
+    EXPECT_TRUE(Logged("RecallNote", 1, "Error: recall failure."));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kGeneralText, BodyLine(0, 1));
+    EXPECT_EQ(0, StagingFiles());
+}
+
+TEST_F(RecallRequestTest, DocumentBeingRestoredElsewhereAbortsWithoutSending)
+{
+    // A second process holds the document's semaphore (its universal id 17, 34, 51, 68).
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
+        KwNamedSemaphore semaphore("17345168", 1);
+        const char taken = semaphore.wait(0) ? 'y' : 'n';
+        (void)!write(ready[1], &taken, 1);
+        char byte;
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char taken = 0;
+    ASSERT_EQ(1, read(ready[0], &taken, 1));
+    ASSERT_EQ('y', taken);
+
+    StartPeer();
+    EXPECT_EQ(2, recaller.RecallNote());
+    close(release[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1,
+                       "Warning: this document is currently being restored by another process. This recall request "
+                       "will therefore be aborted."));
+    EXPECT_TRUE(Logged("RecallNote", 1, "Recall was aborted."));
+    EXPECT_TRUE(peer->Requests().empty());
+    EXPECT_EQ(0, StagingFiles());
+}
+
+TEST_F(RecallRequestTest, SuccessImportsTheDocumentBehindTheHeaderAndRemovesTheStagingFile)
+{
+    recallpeer::Options options;
+    StartPeer(options);
+    EXPECT_EQ(1, recaller.RecallNote());
+    std::vector<recallpeer::Request> requests = peer->Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(90, requests[0].appType);
+    EXPECT_EQ(recallworld::kSource, requests[0].metaData);
+    EXPECT_EQ("", requests[0].error);
+    EXPECT_EQ(Staging() + "/kwlndm_", requests[0].dstFileName.substr(0, Staging().size() + 8));
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1, "Source path: [0:123:f:g:h:1:1:l]."));
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1, "Obtained ownership of semaphore: [17345168]."));
+    EXPECT_TRUE(Logged("RecallNoteInternal", 3, "Released Semaphore..."));
+    EXPECT_TRUE(Logged("RecallNote", 1, "Note was recalled successfully."));
+    EXPECT_TRUE(Logged("RecallNote", 1, "Deleted staging file [" + requests[0].dstFileName + "]."));
+
+    std::vector<char> imported(options.dxl.size() + 1);
+    EXPECT_EQ(options.dxl.size(), notes_test_import_bytes(imported.data(), imported.size()));
+    EXPECT_EQ(options.dxl, std::string(imported.data(), options.dxl.size()));
+    EXPECT_EQ(NOTES_TEST_IMPORT_REPLACED, notes_test_last_import_outcome());
+    EXPECT_FALSE(kwtest::PathExists(requests[0].dstFileName));
+    EXPECT_STREQ("", recaller.StagingPath());
+    std::vector<sessionpeer::Accepted> served = peer->WaitForConnections(1);
+    ASSERT_EQ(1u, served.size());
+    EXPECT_EQ("", served[0].error) << "the peer also served the disconnect";
+}
+
+TEST_F(RecallRequestTest, RefusalsWriteTheirTextIntoTheDocumentAndAbort)
+{
+    struct Case {
+        int code;
+        const char* logged;
+        const char* body;
+    } const cases[] = {
+        {45, "Received response from Service:  DMR_E_DATA_ERASED", kErasedText},
+        {7, "Failed to Recall Note", kGeneralText},
+        {0, "Failed to Recall Note", kGeneralText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        recallpeer::Options options;
+        options.code = c.code;
+        StartPeer(options);
+        Initialize();
+        EXPECT_EQ(2, recaller.RecallNote());
+        EXPECT_TRUE(Logged("RecallNoteInternal", 1, c.logged));
+        EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+        EXPECT_EQ(c.body, BodyLine(0, 1));
+        EXPECT_EQ(NOTES_TEST_IMPORT_NONE, notes_test_last_import_outcome());
+        EXPECT_EQ(0, StagingFiles());
+    }
+}
+
+TEST_F(RecallRequestTest, NotesRecallerFetchesWithoutImportUnderTheServerKey)
+{
+    ASSERT_TRUE(recallworld::SetNumber("Base", "notesrecaller", 1));
+    StartPeer();
+    EXPECT_EQ(1, recaller.RecallNote());
+    std::vector<recallpeer::Request> requests = peer->Requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string suffix = "$" + recallworld::ServerKey(folder.path()) + "$";
+    const std::string& name = requests[0].dstFileName;
+    ASSERT_GT(name.size(), suffix.size());
+    EXPECT_EQ(suffix, name.substr(name.size() - suffix.size()));
+    EXPECT_EQ(NOTES_TEST_IMPORT_NONE, notes_test_last_import_outcome());
+    EXPECT_FALSE(kwtest::PathExists(name));
+}
+
+TEST_F(RecallRequestTest, ServerNameWithoutSlashIsUsedWhole)
+{
+    ASSERT_TRUE(recallworld::SetNumber("Base", "notesrecaller", 1));
+    notes_test_set_environment("ServerName", "plainserver");
+    StartPeer();
+    EXPECT_EQ(1, recaller.RecallNote());
+    std::vector<recallpeer::Request> requests = peer->Requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string key = recallworld::ServerKey(folder.path()).substr(strlen("srv1"));
+    EXPECT_NE(std::string::npos, requests[0].dstFileName.find("$plainserver" + key + "$"));
+}
+
+TEST_F(RecallRequestTest, PeerClosingWithoutReplyLeavesOneLineOfTheGeneralText)
+{
+    recallpeer::Options options;
+    options.closeWithoutReply = true;
+    StartPeer(options);
+    EXPECT_EQ(0, recaller.RecallNote());
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
+    EXPECT_TRUE(Logged("RecallNote", 1, "Error: recall failure."));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kGeneralText, BodyLine(0, 1));
+    EXPECT_EQ(0, StagingFiles());
+}
+
+TEST_F(RecallRequestTest, PeerReportingAnotherServiceIsRefused)
+{
+    recallpeer::Options options;
+    options.reportedService = "OtherService";
+    StartPeer(options);
+    EXPECT_EQ(0, recaller.RecallNote());
+    const std::string failed = LineStartingWith("Failed to attach to local  FSDM client1.");
+    EXPECT_NE(std::string::npos, failed.find("OtherService")) << failed;
+    EXPECT_TRUE(peer->Requests().empty());
+}
+
+}  // namespace
