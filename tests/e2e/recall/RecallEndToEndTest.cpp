@@ -1,0 +1,229 @@
+// The recall as the host makes it: the built product library loaded with dlopen, its entry point
+// RecallNoteActual found with dlsym and called for a stubbed note of the Notes stand-in, against
+// the RecallService peer program on loopback (system-chosen port, TLS with the fixture store).
+// The registry is a folder of the test's own named by KWREG, which the product reads as the
+// peer and the test do.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/PeerProcess.h"
+#include "common/RecallWorld.h"
+#include "common/TempFolder.h"
+#include "config/KWPI_Focus.h"
+#include "notes_test.h"
+#include "recall/RecallTest.h"
+
+namespace {
+
+typedef int32_t (*RecallNoteActualFn)(DBHANDLE, NOTEHANDLE, NOTEID, LNRecallLogCallback, const char*, const char*,
+                                      void*);
+
+const char kGeneralText[] = "Error in recalling Note. Please try again\n";
+const char kErasedText[] = "Document has been erased from backed up media, cannot be recovered.";
+const char kDxl[] = "<document unid='00000011000000220000003300000044'><item name='Body'>recalled</item></document>";
+// The port of this machine's communications service; nothing needs it here, since the service's
+// port is found in this machine's own records.
+constexpr unsigned kKwdPort = 1;
+
+class RecallEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP"})
+            unsetenv(name);
+        const std::string registry = folder / "registry";
+        std::filesystem::create_directories(registry);
+        setenv("KWREG", registry.c_str(), 1);
+        KWPI_Focus::setFocus(recallworld::kInstance);
+
+        notes_test_reset();
+        RecallLog().clear();
+        note = recallworld::MakeStubbedNote(&database);
+        ASSERT_NE(0u, note);
+        ASSERT_EQ("", recallworld::MakeWorld(folder.path(), kKwdPort, KWCL_LIBRARY));
+    }
+    void TearDown() override
+    {
+        // The product stays loaded: threads it may have started live on in it until the end.
+        peer.reset();
+        notes_test_reset();
+    }
+
+    // Starts the peer program with its switches; first thing in a test, while the process runs
+    // no other thread.
+    void StartPeer(std::vector<std::string> switches = {})
+    {
+        switches.insert(switches.begin(), {"--instance", recallworld::kInstance, "--report", report()});
+        peer.reset(new kwtest::PeerProcess(RECALLSERVICE_PEER, switches));
+        ASSERT_EQ(0u, peer->firstLine().rfind("port ", 0)) << peer->firstLine();
+    }
+    std::string report() const { return folder / "report"; }
+
+    // The entry point of the product as the host finds it.
+    RecallNoteActualFn EntryPoint()
+    {
+        product = dlopen(KWLNRECALL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(nullptr, product) << dlerror();
+        if (product == nullptr)
+            return nullptr;
+        void* symbol = dlsym(product, "RecallNoteActual");
+        EXPECT_NE(nullptr, symbol) << dlerror();
+        return reinterpret_cast<RecallNoteActualFn>(symbol);
+    }
+    int Recall(LNRecallLogCallback log = CaptureRecallLog, NOTEID noteId = 42)
+    {
+        RecallNoteActualFn recall = EntryPoint();
+        if (recall == nullptr)
+            return -100;
+        return recall(database, note, noteId, log, recallworld::kInstance, "value6", nullptr);
+    }
+
+    // The requests the peer reported: one map of its lines per request.
+    std::vector<std::map<std::string, std::string>> Requests() const
+    {
+        std::vector<std::map<std::string, std::string>> requests;
+        std::ifstream in(report());
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos)
+                continue;
+            const std::string key = line.substr(0, equals);
+            if (key == "appType")
+                requests.emplace_back();
+            if (!requests.empty())
+                requests.back()[key] = line.substr(equals + 1);
+        }
+        return requests;
+    }
+    static bool Logged(unsigned long level, const std::string& text)
+    {
+        for (const RecallLogLine& line : RecallLog()) {
+            if (line.level == level && line.text == text)
+                return true;
+        }
+        return false;
+    }
+    static bool LoggedPrefix(const std::string& prefix)
+    {
+        for (const RecallLogLine& line : RecallLog()) {
+            if (line.text.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        }
+        return false;
+    }
+    std::string SavedBodyLine(int index)
+    {
+        char text[512];
+        return notes_test_body_line(note, 1, index, text, sizeof text) < 0 ? "<none>" : text;
+    }
+    bool StagingEmpty() const { return std::filesystem::is_empty(folder / "staging"); }
+
+    kwtest::TempFolder folder;
+    kwtest::CurrentFolderGuard restoreFolder;
+    std::unique_ptr<kwtest::PeerProcess> peer;
+    void* product = nullptr;
+    DBHANDLE database = 0;
+    NOTEHANDLE note = 0;
+};
+
+TEST_F(RecallEndToEndTest, RecallImportsTheArchivedDocument)
+{
+    StartPeer();
+    EXPECT_EQ(1, Recall());
+
+    std::vector<std::map<std::string, std::string>> requests = Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("90", requests[0]["appType"]);
+    EXPECT_EQ(recallworld::kSource, requests[0]["metaData"]);
+    EXPECT_EQ("", requests[0]["error"]);
+    const std::string staging = requests[0]["dstFileName"];
+    EXPECT_EQ(0u, staging.rfind(folder / "staging/kwlndm_", 0)) << staging;
+
+    // The importer got the document from offset 133 on, and the stubbed document was replaced.
+    char imported[sizeof kDxl] = {};
+    EXPECT_EQ(strlen(kDxl), notes_test_import_bytes(imported, sizeof imported - 1));
+    EXPECT_STREQ(kDxl, imported);
+    EXPECT_EQ(NOTES_TEST_IMPORT_REPLACED, notes_test_last_import_outcome());
+    EXPECT_TRUE(Logged(2, "Entered hook actual DLL."));
+    EXPECT_TRUE(Logged(1, "Note was recalled successfully."));
+    EXPECT_TRUE(Logged(1, "Deleted staging file [" + staging + "]."));
+    EXPECT_FALSE(kwtest::PathExists(staging));
+}
+
+TEST_F(RecallEndToEndTest, ErasedDataAbortsWithTheErasedText)
+{
+    StartPeer({"--code", "45"});
+    EXPECT_EQ(2, Recall());
+    EXPECT_TRUE(Logged(1, "Received response from Service:  DMR_E_DATA_ERASED"));
+    EXPECT_TRUE(Logged(1, "Recall was aborted."));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kErasedText, SavedBodyLine(0));
+    EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(RecallEndToEndTest, OtherRefusalCodeWritesTheGeneralText)
+{
+    StartPeer({"--code", "3"});
+    EXPECT_EQ(2, Recall());
+    EXPECT_TRUE(Logged(1, "Failed to Recall Note"));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kGeneralText, SavedBodyLine(0));
+}
+
+TEST_F(RecallEndToEndTest, NoServiceFailsTheAttach)
+{
+    EXPECT_EQ(0, Recall());
+    EXPECT_TRUE(LoggedPrefix("Failed to attach to local  FSDM client1.  ErrorCode = ["));
+    EXPECT_TRUE(Logged(1, "Error: general recall failure."));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kGeneralText, SavedBodyLine(0));
+    EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(RecallEndToEndTest, PeerClosingWithoutReplyFails)
+{
+    StartPeer({"--close"});
+    EXPECT_EQ(0, Recall());
+    EXPECT_TRUE(Logged(1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kGeneralText, SavedBodyLine(0));
+    EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(RecallEndToEndTest, UnreadableStubLeavesTheDocumentAlone)
+{
+    notes_test_add_body_line(note, "original");
+    notes_test_fail_call("NSFItemGetText", 1, 0);
+    EXPECT_EQ(0, Recall());
+    EXPECT_TRUE(Logged(1, "Error: unable to extract stub data."));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 0));
+    char text[64];
+    notes_test_body_line(note, 0, 0, text, sizeof text);
+    EXPECT_STREQ("original", text);
+    EXPECT_EQ(0u, notes_test_update_count(note));
+}
+
+TEST_F(RecallEndToEndTest, MissingValuesWithoutCallbackReturnZeroSilently)
+{
+    RecallNoteActualFn recall = EntryPoint();
+    ASSERT_NE(nullptr, recall);
+    EXPECT_EQ(0, recall(database, note, 42, nullptr, nullptr, "value6", nullptr));
+    EXPECT_EQ(0, recall(database, note, 42, CaptureRecallLog, recallworld::kInstance, nullptr, nullptr));
+    ASSERT_EQ(1u, RecallLog().size());
+    EXPECT_EQ("RecallNoteActual", RecallLog()[0].function);
+    EXPECT_EQ("Error: invalid or NULL parameters passed in.", RecallLog()[0].text);
+}
+
+}  // namespace
