@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds the library for its host (32-bit x86) and shows what it does today,
-# in a registry store and log folder of its own that it removes afterwards.
+# Sets the machine up, builds the library for its host (32-bit x86), starts the RecallService
+# peer on loopback and recalls a stubbed document through RecallNoteActual, printing what
+# happened, in a registry store and work folder of its own that it removes afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-i386
@@ -9,7 +10,7 @@ echo "demo: the i386 build of libkwlnrecall.so, the width of the 32-bit Notes se
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kwdemo kwlnrecall >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kwdemo >/dev/null
 echo "demo: $(cd "$build/src" && file -b libkwlnrecall.so | cut -d, -f1-2)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,126 +1,107 @@
-// Shows what stands of the library, layer by layer: the error model reporting a failed file
-// open, the registry store and the focused instance's settings, a module debug log, and the
-// recall request encoded as the data-mover service expects it on the wire.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Recalls a stubbed Notes document as the Notes server would: makes a machine of its own in the
+// work folder (instance settings, certificate store, crypto library, the Notes stand-in's
+// server values and a stubbed note), starts the RecallService peer on loopback, loads the
+// product library, calls RecallNoteActual and prints what the library logged, what the service
+// was asked and what became of the document; then recalls once more with the service gone.
+// Run by tools/demo.sh with KWREG and KWDEMO_WORK set.
+#include <dlfcn.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "common/PeerProcess.h"
+#include "common/RecallWorld.h"
 #include "config/KWPI_Focus.h"
-#include "config/KWPlatformInfo.h"
-#include "foundation/CJyError.h"
-#include "foundation/FXErrorUtil.h"
-#include "foundation/KwException.h"
-#include "log/EvDebug.h"
-#include "xdr/xdr_orv.h"
-#include "xdrgen/DataMigrator.h"
+#include "notes_test.h"
 
-static CJyError OpenFile(const char* path, int& fd)
+namespace {
+
+typedef void (*LogCallback)(const char*, unsigned long, const char*, ...);
+typedef int32_t (*RecallNoteActualFn)(DBHANDLE, NOTEHANDLE, NOTEID, LogCallback, const char*, const char*, void*);
+
+void PrintLog(const char* function, unsigned long level, const char* format, ...)
 {
-    fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Open failed, File=%s", path);
-    return CJyError::Success();
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    printf("  [%lu] %-24s %s\n", level, function, text);
 }
 
-static CJyError LoadSettings(const char* path)
+void ShowDocument(DBHANDLE database, NOTEHANDLE note, bool recalled)
 {
-    int fd = -1;
-    CJyError err = OpenFile(path, fd);
-    if (err.IsError())
-        return err.Push(FXLOC);
-    close(fd);
-    return CJyError::Success();
-}
-
-static void ShowErrors()
-{
-    const char* path = "/nonexistent/kwdemo.properties";
-    CJyError err = LoadSettings(path);
-    printf("== Error values\nLoading %s\n", path);
-    printf("  log text : %s\n", err.AsString().c_str());
-    printf("  user text: %s\n", err.AsString(EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE).c_str());
-    printf("  errno %d, Win32 %d\n", FXErrorUtil::GetErrNo(err), FXErrorUtil::GetWin32(err));
-    try {
-        KW_THROW("KwDemo::main", "Base-library failures travel as exceptions.");
-    } catch (const KwException& ex) {
-        printf("Caught: %s\n", ex.formatError().c_str());
+    char text[512];
+    const int lines = notes_test_body_line_count(note, 1);
+    for (int i = 0; i < lines; ++i) {
+        notes_test_body_line(note, 1, i, text, sizeof text);
+        printf("  Body line %d of the saved stub: %s\n", i, text);
+    }
+    const int outcome = notes_test_last_import_outcome();
+    if (recalled && (outcome == NOTES_TEST_IMPORT_REPLACED || outcome == NOTES_TEST_IMPORT_CREATED)) {
+        printf("  The importer %s the document; its DXL:\n", outcome == NOTES_TEST_IMPORT_REPLACED ? "replaced" : "created");
+        const long length = notes_test_document_xml(database, "00000011000000220000003300000044", text, sizeof text);
+        if (length >= 0)
+            printf("    %.*s\n", static_cast<int>(std::min<long>(length, sizeof text)), text);
     }
 }
 
-static void ShowSettingsAndLog(const std::string& work)
-{
-    printf("\n== Registry store and instance settings (root %s)\n", getenv("KWREG"));
-    KWPI_Focus::setFocus("Instance001");
-    KWPlatformInfo info;
-    std::string logDir = work + "/log";
-    mkdir(logDir.c_str(), 0755);
-    info.setString("EventManager", "dEVLOGDIR", logDir.c_str(), 0);
-    info.setString("Base", "sHOSTNAME", "demo-host", 0);
-    info.setNumber("Session", "nKWDPORT", 8400);
-    std::string host;
-    unsigned long port = 0;
-    info.getString("Base", "sHOSTNAME", &host);
-    info.getNumber("Session", "nKWDPORT", &port);
-    printf("Instance001 Base/sHOSTNAME = %s, Session/nKWDPORT = %lu\n", host.c_str(), port);
-    std::ifstream values(std::string(getenv("KWREG")) + "/Orvanta/Instance001/Base/.properties");
-    printf("Orvanta/Instance001/Base/.properties:\n");
-    for (std::string line; std::getline(values, line);)
-        printf("  %s\n", line.c_str());
-
-    printf("\n== Module debug log\n");
-    EvDebugFileInstance instance;
-    EvDebug log(&instance);
-    if (!log.initialize("recall", 0, false)) {
-        printf("Could not open the module log\n");
-        return;
-    }
-    log.Debug("KwDemo::main", "Recall of note %d requested", 4711);
-    log.Error("KwDemo::main", "%s", LoadSettings("/nonexistent/kwdemo.properties").AsString().c_str());
-    std::ifstream file(logDir + "/recall.log");
-    int shown = 0;
-    for (std::string line; std::getline(file, line) && shown < 40; ++shown)
-        printf("  %s\n", line.c_str());
-}
-
-static void Print(const char* line)
-{
-    printf("  %s\n", line);
-}
-
-static void ShowRecallRequest()
-{
-    printf("\n== Recall request on the wire (XDR)\n");
-    char path[] = "/opt/staging/kwlndm_4711";
-    DMRGenericRecallReq request;
-    request.appType = 90;
-    request.dstFileName = path;
-    request.metaData = nullptr;
-    char buffer[256];
-    XDR xdrs;
-    orv_xdrmem_create(&xdrs, buffer, sizeof(buffer), XDR_ENCODE);
-    if (!xdr_DMRGenericRecallReq(&xdrs, &request)) {
-        printf("Encoding failed\n");
-        return;
-    }
-    unsigned length = xdr_getpos(&xdrs);
-    printf("%u bytes:", length);
-    for (unsigned i = 0; i < length; ++i)
-        printf("%s%02X", i % 16 == 0 ? "\n  " : " ", static_cast<unsigned char>(buffer[i]));
-    printf("\n");
-    dbg_DataMigrator(DMR_GENERIC_RECALL_REQ, reinterpret_cast<const char*>(&request), Print);
-}
+}  // namespace
 
 int main()
 {
     const char* work = getenv("KWDEMO_WORK");
-    ShowErrors();
-    if (work != nullptr && getenv("KWREG") != nullptr)
-        ShowSettingsAndLog(work);
-    ShowRecallRequest();
+    if (work == nullptr || getenv("KWREG") == nullptr) {
+        fprintf(stderr, "kwdemo: run me through tools/demo.sh (KWREG and KWDEMO_WORK)\n");
+        return 2;
+    }
+    KWPI_Focus::setFocus(recallworld::kInstance);
+    DBHANDLE database = 0;
+    const NOTEHANDLE note = recallworld::MakeStubbedNote(&database);
+    const std::string failure = recallworld::MakeWorld(work, 1, KWCL_LIBRARY);
+    if (note == 0 || !failure.empty()) {
+        fprintf(stderr, "kwdemo: %s\n", failure.c_str());
+        return 1;
+    }
+    printf("== A stubbed document\n  StubData: %s\n  ServerName srv1/Org, notes.ini in %s/notes\n",
+           recallworld::kStub, work);
+
+    const std::string report = std::string(work) + "/requests";
+    std::unique_ptr<kwtest::PeerProcess> peer(new kwtest::PeerProcess(
+        RECALLSERVICE_PEER, {"--instance", recallworld::kInstance, "--report", report}));
+    if (peer->firstLine().rfind("port ", 0) != 0) {
+        fprintf(stderr, "kwdemo: the RecallService peer did not start\n");
+        return 1;
+    }
+    printf("  RecallService peer listening on 127.0.0.1, %s", peer->firstLine().c_str());
+
+    void* product = dlopen(KWLNRECALL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    RecallNoteActualFn recall =
+        product != nullptr ? reinterpret_cast<RecallNoteActualFn>(dlsym(product, "RecallNoteActual")) : nullptr;
+    if (recall == nullptr) {
+        fprintf(stderr, "kwdemo: %s\n", dlerror());
+        return 1;
+    }
+
+    printf("\n== RecallNoteActual, the service answering with success\n");
+    int result = recall(database, note, 42, PrintLog, recallworld::kInstance, "demo", nullptr);
+    printf("  result %d (1 recalled, 2 aborted, 0 failed, -1 no staging file)\n", result);
+    printf("  The service was asked:\n");
+    std::ifstream requests(report);
+    for (std::string line; std::getline(requests, line);)
+        printf("    %s\n", line.c_str());
+    ShowDocument(database, note, result == 1);
+
+    printf("\n== RecallNoteActual again, the service gone\n");
+    peer.reset();
+    notes_test_set_text_item(note, "StubData", recallworld::kStub);
+    result = recall(database, note, 42, PrintLog, recallworld::kInstance, "demo", nullptr);
+    printf("  result %d\n", result);
+    ShowDocument(database, note, result == 1);
     return 0;
 }
