@@ -400,6 +400,17 @@ TEST_F(RecallRequestTest, PeerClosingWithoutReplyLeavesOneLineOfTheGeneralText)
     EXPECT_EQ(0, StagingFiles());
 }
 
+TEST_F(RecallRequestTest, LateReplyIsAwaited)
+{
+    // Longer than one slice of the receive's wait: the reply is waited for without a limit.
+    ASSERT_TRUE(recallworld::SetNumber("Session", "nIdleCallTimeOut", 1));
+    recallpeer::Options options;
+    options.replyDelayMs = 2500;
+    StartPeer(options);
+    EXPECT_EQ(1, recaller.RecallNote());
+    EXPECT_EQ(1u, peer->Requests().size());
+}
+
 TEST_F(RecallRequestTest, PeerReportingAnotherServiceIsRefused)
 {
     recallpeer::Options options;
