@@ -306,6 +306,22 @@ TEST_F(RecallRequestTest, DocumentBeingRestoredElsewhereAbortsWithoutSending)
     EXPECT_EQ(0, StagingFiles());
 }
 
+TEST_F(RecallRequestTest, SemaphoreThatCannotBeOpenedIsLoggedAndTheRecallGoesOn)
+{
+    // The instance's temporary folder is a file: no lock folder can be made under it.
+    const std::string notAFolder = folder / "temp-file";
+    std::ofstream(notAFolder) << "x";
+    ASSERT_TRUE(recallworld::SetString("Base", "dORVANTATEMPDIR", notAFolder));
+    KwNamedSyncStaticStorage::resetForTest(notAFolder.c_str());
+    StartPeer();
+    EXPECT_EQ(1, recaller.RecallNote());
+    const std::string failure = LineStartingWith("KwNamedSyncStaticStorage");
+    EXPECT_NE("<none>", failure);
+    EXPECT_EQ('\n', failure.back());
+    EXPECT_EQ("<none>", LineStartingWith("Obtained ownership of semaphore"));
+    EXPECT_EQ("<none>", LineStartingWith("Released Semaphore"));
+}
+
 TEST_F(RecallRequestTest, SuccessImportsTheDocumentBehindTheHeaderAndRemovesTheStagingFile)
 {
     recallpeer::Options options;
