@@ -1,9 +1,11 @@
 // The recall as the host makes it: the built product library loaded with dlopen, its entry point
 // RecallNoteActual found with dlsym and called for a stubbed note of the Notes stand-in, against
-// the RecallService peer program on loopback (system-chosen port, TLS with the fixture store).
+// the RecallService peer program on loopback (system-chosen port, TLS with the fixture store),
+// with this machine's communications daemon beside it.
 // The registry is a folder of the test's own named by KWREG, which the product reads as the
 // peer and the test do.
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,8 +34,8 @@ typedef int32_t (*RecallNoteActualFn)(DBHANDLE, NOTEHANDLE, NOTEID, LNRecallLogC
 const char kGeneralText[] = "Error in recalling Note. Please try again\n";
 const char kErasedText[] = "Document has been erased from backed up media, cannot be recovered.";
 const char kDxl[] = "<document unid='00000011000000220000003300000044'><item name='Body'>recalled</item></document>";
-// The port of this machine's communications service; nothing needs it here, since the service's
-// port is found in this machine's own records.
+// The port of this machine's communications daemon until the peer program starts one: the
+// service's port is found in this machine's own records, so the daemon only stands beside it.
 constexpr unsigned kKwdPort = 1;
 
 class RecallEndToEndTest : public ::testing::Test {
@@ -64,9 +66,13 @@ protected:
     // no other thread.
     void StartPeer(std::vector<std::string> switches = {})
     {
-        switches.insert(switches.begin(), {"--instance", recallworld::kInstance, "--report", report()});
+        switches.insert(switches.begin(), {"--instance", recallworld::kInstance, "--report", report(), "--commsd"});
         peer.reset(new kwtest::PeerProcess(RECALLSERVICE_PEER, switches));
-        ASSERT_EQ(0u, peer->firstLine().rfind("port ", 0)) << peer->firstLine();
+        unsigned servicePort = 0;
+        unsigned daemonPort = 0;
+        ASSERT_EQ(2, sscanf(peer->firstLine().c_str(), "port %u commsd %u", &servicePort, &daemonPort))
+            << peer->firstLine();
+        ASSERT_TRUE(recallworld::SetNumber("Session", "nKWDPORT", daemonPort));
     }
     std::string report() const { return folder / "report"; }
 
