@@ -253,6 +253,33 @@ TEST_F(RecallRequestTest, DefaultStagingFolderIsTmp)
     EXPECT_EQ(0, unlink(path.c_str()));
 }
 
+TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
+{
+    // A staging file already gone is not reported; one that cannot be removed is. The stub
+    // cannot be read, so the recall goes straight to its clean-up.
+    const std::string gone = Staging() + "/kwlndm_gone";
+    const std::string folderInTheWay = Staging() + "/kwlndm_folder";
+    std::filesystem::create_directories(folderInTheWay);
+    struct Case {
+        std::string path;
+        std::string logged;  // empty: nothing about the staging file
+    } const cases[] = {
+        {gone, ""},
+        {folderInTheWay, "Error: unable to erase staging file: [" + folderInTheWay + "]."},
+    };
+    notes_test_fail_call("NSFItemGetText", 1, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Initialize();
+        recaller.SetStagingPathForTest(c.path.c_str());
+        EXPECT_EQ(0, recaller.RecallNote());
+        ASSERT_FALSE(RecallLog().empty());
+        EXPECT_EQ(c.logged.empty() ? "Error: unable to extract stub data." : c.logged, RecallLog().back().text);
+        EXPECT_STREQ("", recaller.StagingPath());
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folderInTheWay));
+}
+
 TEST_F(RecallRequestTest, AttachFailureWritesTheGeneralTextAndEndsWithZero)
 {
     // Nothing listens under the service's name.
