@@ -112,8 +112,7 @@ bool lnNoteXMLRecallerActual::normalizedString(char* text)
 int lnNoteXMLRecallerActual::RecallNoteInternal(StubDataStruct* stub)
 {
     CKwNetwork session;
-    DMRGenericRecallReq request;
-    memset(&request, 0, sizeof request);
+    DMRGenericRecallReq request{};
     if (stub == nullptr) {
         Log(kFn, 1, "Error: invalid parameters passed in.");
         return 0;
@@ -272,8 +271,7 @@ int lnNoteXMLRecallerActual::Exchange(CKwNetwork& session, DMRGenericRecallReq& 
     }
     Log(kFn, 1, "Sent startup message to local FSDM %s", machine);
 
-    DMRGenericRecallResp reply;
-    memset(&reply, 0, sizeof reply);
+    DMRGenericRecallResp reply{};
     kwsDatabuf_v2 replyBody;
     replyBody.setExternalBuffer(reinterpret_cast<char*>(&reply), static_cast<uint32_t>(sizeof reply));
     unsigned long type = DMR_GENERIC_RECALL_RESP;
