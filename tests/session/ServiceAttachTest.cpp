@@ -69,6 +69,27 @@ TEST_F(RegisteredLookupTest, DaemonAnswerIsCachedForCacheableServicesOnly)
     EXPECT_EQ(2, daemon->Connections());
 }
 
+// The asynchronous attach's lookup takes the same decision.
+TEST_F(RegisteredLookupTest, AsynchronousTwinAsksOnAMissAndReadsTheCacheOnAHit)
+{
+    std::unique_ptr<CommsdPeer> daemon = Daemon();
+    daemon->SetPort("JobManager", CSessionPort(1111, 1112));
+    for (bool hit : {false, true}) {
+        SCOPED_TRACE(hit);
+        CKwNetwork session;
+        CSessionPort port(0, 0);
+        bool cacheUsed = !hit;
+        bool timedOut = false;
+        CJyError error = session.LookupRegisteredPorts_Async(SecondHost(daemon->Port()).c_str(), "JobManager", true,
+                                                             &port, &cacheUsed, kHangGuard, timedOut);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(hit, cacheUsed);
+        EXPECT_EQ(1111u, port.ipv4Port);
+        EXPECT_EQ(1, daemon->Connections());
+        EXPECT_EQ("1111", Runtime("CACHED_JobManager_v4"));
+    }
+}
+
 TEST_F(RegisteredLookupTest, PreInstallSessionNeverReadsTheCache)
 {
     std::unique_ptr<CommsdPeer> daemon = Daemon();
