@@ -8,13 +8,16 @@
 // Notes server's side (its name, its program folder with notes.ini). The registry store must
 // already point at the caller's root and the instance be focused. Shared by the recall's tests,
 // the end-to-end test, the benchmark and the demo.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/KwNamedSemaphore.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
 #include "net/KwClntCertStore_C.h"
@@ -115,6 +118,66 @@ inline NOTEHANDLE MakeStubbedNote(DBHANDLE* database)
         notes_test_set_text_item(note, "StubData", kStub);
     return note;
 }
+
+// The recall semaphore of the world's document, held by another process: a forked child takes it
+// and keeps it until the holder is destroyed (or this process ends). Make it while the process
+// runs no other thread.
+class SemaphoreHolder {
+public:
+    SemaphoreHolder()
+    {
+        // Close-on-exec: a peer program started later must not keep the holder's pipes open.
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(m_release, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            m_release[0] = m_release[1] = -1;
+            return;
+        }
+        m_child = fork();
+        if (m_child == 0) {
+            close(ready[0]);
+            close(m_release[1]);
+            char taken = 'n';
+            try {
+                KwNamedSemaphore semaphore("17345168", 1);
+                taken = semaphore.wait(0) ? 'y' : 'n';
+                (void)!write(ready[1], &taken, 1);
+                // Until the holder goes: its end of the pipe closes then.
+                char byte;
+                (void)!read(m_release[0], &byte, 1);
+            } catch (...) {
+                (void)!write(ready[1], &taken, 1);
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(m_release[0]);
+        char taken = 0;
+        m_held = m_child > 0 && read(ready[0], &taken, 1) == 1 && taken == 'y';
+        close(ready[0]);
+    }
+    ~SemaphoreHolder()
+    {
+        if (m_release[1] >= 0)
+            close(m_release[1]);
+        if (m_child > 0) {
+            int status = 0;
+            waitpid(m_child, &status, 0);
+        }
+    }
+    SemaphoreHolder(const SemaphoreHolder&) = delete;
+    SemaphoreHolder& operator=(const SemaphoreHolder&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_child = -1;
+    int m_release[2] = {-1, -1};
+    bool m_held = false;
+};
 
 // The server key of the world: the server's short name, '$', notes.ini's normalized path.
 inline std::string ServerKey(const std::string& root)

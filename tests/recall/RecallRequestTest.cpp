@@ -296,34 +296,11 @@ TEST_F(RecallRequestTest, AttachFailureWritesTheGeneralTextAndEndsWithZero)
 TEST_F(RecallRequestTest, DocumentBeingRestoredElsewhereAbortsWithoutSending)
 {
     // A second process holds the document's semaphore (its universal id 17, 34, 51, 68).
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release));
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        close(ready[0]);
-        close(release[1]);
-        KwNamedSemaphore semaphore("17345168", 1);
-        const char taken = semaphore.wait(0) ? 'y' : 'n';
-        (void)!write(ready[1], &taken, 1);
-        char byte;
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char taken = 0;
-    ASSERT_EQ(1, read(ready[0], &taken, 1));
-    ASSERT_EQ('y', taken);
-
+    std::unique_ptr<recallworld::SemaphoreHolder> holder(new recallworld::SemaphoreHolder);
+    ASSERT_TRUE(holder->held());
     StartPeer();
     EXPECT_EQ(2, recaller.RecallNote());
-    close(release[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(ready[0]);
+    holder.reset();
 
     EXPECT_TRUE(Logged("RecallNoteInternal", 1,
                        "Warning: this document is currently being restored by another process. This recall request "

@@ -22,6 +22,7 @@
 #include "common/PeerProcess.h"
 #include "common/RecallWorld.h"
 #include "common/TempFolder.h"
+#include "base/KwNamedSyncStaticStorage.h"
 #include "config/KWPI_Focus.h"
 #include "notes_test.h"
 #include "recall/RecallTest.h"
@@ -54,6 +55,9 @@ protected:
         note = recallworld::MakeStubbedNote(&database);
         ASSERT_NE(0u, note);
         ASSERT_EQ("", recallworld::MakeWorld(folder.path(), kKwdPort, KWCL_LIBRARY));
+        // This program's own named semaphores in the instance's temporary folder, where the
+        // product's are.
+        KwNamedSyncStaticStorage::resetForTest((folder / "temp").c_str());
     }
     void TearDown() override
     {
@@ -205,6 +209,19 @@ TEST_F(RecallEndToEndTest, PeerClosingWithoutReplyFails)
     EXPECT_TRUE(Logged(1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
     EXPECT_EQ(1, notes_test_body_line_count(note, 1));
     EXPECT_EQ(kGeneralText, SavedBodyLine(0));
+    EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(RecallEndToEndTest, DocumentBeingRestoredByAnotherProcessAborts)
+{
+    recallworld::SemaphoreHolder holder;
+    ASSERT_TRUE(holder.held());
+    StartPeer();
+    EXPECT_EQ(2, Recall());
+    EXPECT_TRUE(Logged(1, "Warning: this document is currently being restored by another process. This recall request "
+                          "will therefore be aborted."));
+    EXPECT_TRUE(Requests().empty()) << "nothing was sent";
+    EXPECT_EQ(-1, notes_test_body_line_count(note, 0)) << "the document was left alone";
     EXPECT_TRUE(StagingEmpty());
 }
 
