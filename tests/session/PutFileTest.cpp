@@ -501,6 +501,23 @@ TEST_F(PutFileTest, OtherMessageWaitingIsRefusedAndStaysQueued)
     }
 }
 
+// A caller that read the request itself hands it over; the answer and the data phase follow.
+TEST_F(PutFileTest, RequestAlreadyReceivedIsAnsweredDirectly)
+{
+    ConnectRawSender();
+    WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(0, 0));
+    kwsFilexferRequest record = Request("given.txt", m_files / "in", 0x1);
+    record.eStatus = 1;
+    bool timedOut = false;
+    CJyError error = b->PutFileResponse(true, record, "c1", kTimeout, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    const Frame answer = ReadFrame(m_a);
+    EXPECT_EQ(answer.header.messageType, kAnswerType);
+    EXPECT_EQ(Decode(answer.body).status, 1);
+    EXPECT_EQ(ReadFrame(m_a).header.messageType, static_cast<uint32_t>(KWS_PM_FILEXFER_END_RSP));
+    EXPECT_TRUE(Exists(m_files / "in/given.txt"));
+}
+
 TEST_F(PutFileTest, MacrosExpandIntoTheDestination)
 {
     SetString("Base", "dORVANTATEMPDIR", m_files / "temp//");
