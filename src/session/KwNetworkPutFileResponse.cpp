@@ -127,8 +127,8 @@ bool UserMayWrite(EvDebug& debug, const std::string& user, const std::string& pa
     std::string error;
     int exitCode = -1;
     if (!process.StartProcess(argv, &error, 0)) {
-        debug.Error(fn, "Access check of user (%s) on [%s] could not be started. Error:[%s]", user.c_str(), path.c_str(),
-                    error.c_str());
+        debug.Error(fn, "Access check of user (%s) on [%s] could not be started. Error:[%s]", user.c_str(),
+                    path.c_str(), error.c_str());
         return false;
     }
     if (!process.WaitForProcessToEnd(&exitCode, &error, -1)) {
@@ -305,7 +305,8 @@ CJyError CKwNetwork::PutFileResponseInternal(bool received, kwsFilexferRequest& 
         }
         if (refused) {
             refusalAnswered = true;
-            error = FXErrorUtil::ErrorWin32(FXLOC, 774, "Impersonation failed while receiving the file. Connection:[%s]",
+            error = FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                            "Impersonation failed while receiving the file. Connection:[%s]",
                                             GetConnectionStr().c_str());
             return;
         }

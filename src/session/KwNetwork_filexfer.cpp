@@ -87,6 +87,14 @@ std::string FieldText(const char* field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
+// A data-phase method's result: 1 is success, anything else Win32 774 naming the method.
+CJyError MethodResult(const FXCodeLocation& location, const char* method, int result)
+{
+    if (result == 1)
+        return CJyError();
+    return FXErrorUtil::ErrorWin32(location, 774, "%s() returned error: %d", method, result);
+}
+
 }  // namespace
 
 // ---- The six entries into the data phase.
@@ -94,55 +102,37 @@ std::string FieldText(const char* field, size_t size)
 CJyError CKwNetwork::PutFileRequestHelper_Generic(const char* path, kwsFilexferRequest& request, int timeout,
                                                   bool& timedOut)
 {
-    const int result = sendFileCommon(path, request, timeout, timedOut);
-    if (result == 1)
-        return CJyError();
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "sendFileCommon() returned error: %d", result);
+    return MethodResult(FXLOC, "sendFileCommon", sendFileCommon(path, request, timeout, timedOut));
 }
 
 CJyError CKwNetwork::PutFileResponseHelper_Generic(const char* path, kwsFilexferRequest& request, int timeout,
                                                    bool& timedOut)
 {
-    const int result = receiveFileCommon(path, request, timeout, timedOut);
-    if (result == 1)
-        return CJyError();
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "receiveFileCommon() returned error: %d", result);
+    return MethodResult(FXLOC, "receiveFileCommon", receiveFileCommon(path, request, timeout, timedOut));
 }
 
 CJyError CKwNetwork::PutFileRequestHelper_Sha(const char* path, kwsFilexferRequest& request, int timeout,
                                               bool& timedOut)
 {
-    const int result = sendFileCommonSHA(path, request, timeout, timedOut);
-    if (result == 1)
-        return CJyError();
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "sendFileCommonSHA() returned error: %d", result);
+    return MethodResult(FXLOC, "sendFileCommonSHA", sendFileCommonSHA(path, request, timeout, timedOut));
 }
 
 CJyError CKwNetwork::PutFileResponseHelper_Sha(const char* path, kwsFilexferRequest& request, int timeout,
                                                bool& timedOut)
 {
-    const int result = receiveFileCommonSHA(path, request, timeout, timedOut);
-    if (result == 1)
-        return CJyError();
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "receiveFileCommonSHA() returned error: %d", result);
+    return MethodResult(FXLOC, "receiveFileCommonSHA", receiveFileCommonSHA(path, request, timeout, timedOut));
 }
 
 CJyError CKwNetwork::PutFileRequestHelper_Rsync(const char* path, kwsFilexferRequest& request, int timeout,
                                                 bool& timedOut)
 {
-    const int result = sendFileCommonRSync(path, request, timeout, timedOut);
-    if (result == 1)
-        return CJyError();
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "sendFileCommonRSync() returned error: %d", result);
+    return MethodResult(FXLOC, "sendFileCommonRSync", sendFileCommonRSync(path, request, timeout, timedOut));
 }
 
 CJyError CKwNetwork::PutFileResponseHelper_Rsync(const char* path, kwsFilexferRequest& request, int timeout,
                                                  bool& timedOut)
 {
-    const int result = receiveFileCommonRSync(path, request, timeout, timedOut);
-    if (result == 1)
-        return CJyError();
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "receiveFileCommonRSync() returned error: %d", result);
+    return MethodResult(FXLOC, "receiveFileCommonRSync", receiveFileCommonRSync(path, request, timeout, timedOut));
 }
 
 // ---- The sending side.
@@ -161,8 +151,9 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
     CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
     if (statError.IsError()) {
         const std::string reason = statError.AsString();
-        m_debug.Error(fn, "%s",
-                      CJyString::Format("Stat on file ({1}) failed. Error:{2}", fullPath.c_str(), reason.c_str()).c_str());
+        const CJyString line =
+            CJyString::Format("Stat on file ({1}) failed. Error:{2}", fullPath.c_str(), reason.c_str());
+        m_debug.Error(fn, "%s", line.c_str());
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_LOCALFILENOTFOUND, "sss", "", m_remoteHostName.c_str(),
                                           fullPath.c_str());
         CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_LOCALFILENOTFOUND,
@@ -172,10 +163,11 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
         return error;
     }
     const uint64_t size = static_cast<uint64_t>(status.st_size);
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(fn, 11, "%s",
-                         CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout))
-                             .c_str());
+    if (m_debugLevel > 10) {
+        const CJyString line =
+            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
+        m_debug.DebugLvl(fn, 11, "%s", line.c_str());
+    }
 
     if ((request.eWriteAction & kMethodBits) != 0) {
         KWPI_Session session(0, 0);

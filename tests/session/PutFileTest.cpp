@@ -170,6 +170,30 @@ protected:
         a->m_remoteHostName = "peerhost";
     }
 
+    // Offers the file m_files/name from the session a on a thread of its own; the outcome goes
+    // to request and error once the thread is joined.
+    std::thread StartSender(const std::string& name, int32_t action, kwsFilexferRequest& request, CJyError& error)
+    {
+        request = Request(name, "/in", action);
+        return std::thread([this, &request, &error] {
+            bool timedOut = false;
+            error = a->PutFileRequest(m_files.path().c_str(), request, kTimeout, timedOut);
+        });
+    }
+    // The raw end b reads the offer and answers it with the offer's own record carrying status.
+    // Returns the offer as it came.
+    WireRecord AnswerOffer(int32_t status, uint32_t* type = nullptr)
+    {
+        const Frame frame = ReadFrame(m_b);
+        if (type != nullptr)
+            *type = frame.header.messageType;
+        const WireRecord offer = Decode(frame.body);
+        WireRecord answer = offer;
+        answer.status = status;
+        WriteRaw(m_b, HeaderBytes(kAnswerType, 0, kRecordBytes) + Encode(answer));
+        return offer;
+    }
+
     // The argument vectors the access-check program logged, one per run.
     std::vector<std::vector<std::string>> CheckRuns()
     {
@@ -284,15 +308,9 @@ TEST_F(PutFileTest, PeerAtVersion4096GetsPlainChunks)
     const std::string bytes = Noise(200000, 5);
     WriteFile(m_files / "p", bytes);
     CJyError error;
-    kwsFilexferRequest request = Request("p", "/in", 0x4 | 0x8);
-    std::thread sender([&] {
-        bool timedOut = false;
-        error = a->PutFileRequest(m_files.path().c_str(), request, kTimeout, timedOut);
-    });
-    const Frame offer = ReadFrame(m_b);
-    WireRecord answer = Decode(offer.body);
-    EXPECT_EQ(answer.action, 0x1);
-    WriteRaw(m_b, HeaderBytes(kAnswerType, 0, kRecordBytes) + Encode(answer));
+    kwsFilexferRequest request;
+    std::thread sender = StartSender("p", 0x4 | 0x8, request, error);
+    EXPECT_EQ(AnswerOffer(1).action, 0x1);
     std::string data;
     Frame frame = ReadFrame(m_b);
     while (frame.header.messageType == KWS_PM_FILEXFER_DATA_REQ) {
@@ -320,16 +338,9 @@ TEST_F(PutFileTest, ThresholdsComeFromTheSessionSettings)
         ConnectRawReceiver();
         WriteFile(m_files / "t", Noise(c.size));
         CJyError error;
-        std::thread sender([&] {
-            kwsFilexferRequest request = Request("t", "/in", 0x4 | 0x8);
-            bool timedOut = false;
-            error = a->PutFileRequest(m_files.path().c_str(), request, kTimeout, timedOut);
-        });
-        const Frame frame = ReadFrame(m_b);
-        WireRecord answer = Decode(frame.body);
-        EXPECT_EQ(answer.action, c.expected);
-        answer.status = 2;
-        WriteRaw(m_b, HeaderBytes(kAnswerType, 0, kRecordBytes) + Encode(answer));
+        kwsFilexferRequest request;
+        std::thread sender = StartSender("t", 0x4 | 0x8, request, error);
+        EXPECT_EQ(AnswerOffer(2).action, c.expected);
         sender.join();
         EXPECT_TRUE(FXErrorUtil::IsEventMessage(error, 0x900002F)) << error.AsString();
         EndPair();
@@ -345,21 +356,16 @@ TEST_F(PutFileTest, FileOverFourGiBCarriesItsFullSize)
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 
     CJyError error;
-    std::thread sender([&] {
-        kwsFilexferRequest request = Request("big", "/in", 0x4 | 0x8);
-        bool timedOut = false;
-        error = a->PutFileRequest(m_files.path().c_str(), request, kTimeout, timedOut);
-    });
-    const Frame frame = ReadFrame(m_b);
-    WireRecord sent = Decode(frame.body);
-    EXPECT_EQ(frame.header.messageType, kRequestType);
+    kwsFilexferRequest request;
+    std::thread sender = StartSender("big", 0x4 | 0x8, request, error);
+    uint32_t type = 0;
+    const WireRecord sent = AnswerOffer(2, &type);
+    EXPECT_EQ(type, kRequestType);
     EXPECT_EQ(sent.size, size);
     // Compared on its low 32 bits the file would be a single byte, and plain.
     EXPECT_EQ(sent.action, 0x8);
     EXPECT_EQ(sent.status, 1);
     EXPECT_EQ(sent.fileName, "big");
-    sent.status = 2;
-    WriteRaw(m_b, HeaderBytes(kAnswerType, 0, kRecordBytes) + Encode(sent));
     sender.join();
     EXPECT_TRUE(error.IsError());
 }
@@ -385,14 +391,9 @@ TEST_F(PutFileTest, RefusingAnswerGivesItsEventAndNoData)
         SCOPED_TRACE(c.status);
         ConnectRawReceiver();
         CJyError error;
-        std::thread sender([&] {
-            kwsFilexferRequest request = Request("s", "/in", 0x1);
-            bool timedOut = false;
-            error = a->PutFileRequest(m_files.path().c_str(), request, kTimeout, timedOut);
-        });
-        WireRecord answer = Decode(ReadFrame(m_b).body);
-        answer.status = c.status;
-        WriteRaw(m_b, HeaderBytes(kAnswerType, 0, kRecordBytes) + Encode(answer));
+        kwsFilexferRequest request;
+        std::thread sender = StartSender("s", 0x1, request, error);
+        AnswerOffer(c.status);
         sender.join();
 
         EXPECT_TRUE(FXErrorUtil::IsEventMessage(error, c.id)) << error.AsString();
