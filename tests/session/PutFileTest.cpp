@@ -24,6 +24,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "session/FilexferTestFiles.h"
 #include "session/KwNetwork.h"
+#include "session/LogTexts.h"
 #include "session/SessionPairFixture.h"
 #include "session/kwsClientFolders.h"
 #include "session/kwsFilexferTables.h"
@@ -694,6 +695,36 @@ TEST_F(PutFileTest, PlainDestinationIsCheckedAgainstTheWhiteList)
     }
     EXPECT_FALSE(Exists(outside + "/d.txt"));
     EXPECT_FALSE(Exists(m_files / "e.txt"));
+}
+
+// A refused destination is a failed download in the log; the refusal of the user is the answer
+// the caller asked for and is not logged as one.
+TEST_F(PutFileTest, FailedDownloadsAreLoggedButARefusedUserIsNot)
+{
+    setenv("KW_CHECK_ACCESS_RC", "1", 1);
+    setenv("KW_CHECK_ACCESS_STDERR", "Cannot impersonate", 1);
+    const struct {
+        const char* name;
+        const char* client;
+        const char* password;
+        size_t failedLines;
+    } cases[] = {{"null client with a macro", nullptr, "", 1}, {"user refused", "c1", "pw", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingDebugLog log(1);
+        ConnectRawSender();
+        WireRecord sent;
+        sent.fileName = "a.txt";
+        sent.destDir = "%OVTEMP%";
+        kwsFilexferRequest record{};
+        CJyError error = ReceiveFromRawSender(sent, record, c.client, "someone", c.password);
+        EXPECT_TRUE(error.IsError());
+        size_t failed = 0;
+        for (const std::string& text : kwtest::LogTexts(log, -1))
+            failed += text.rfind("Failed to download file. Error:[", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(failed, c.failedLines);
+        EndPair();
+    }
 }
 
 TEST_F(PutFileTest, EmptyDestinationUsesTheDefaultDirectory)
