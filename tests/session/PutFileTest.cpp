@@ -4,7 +4,6 @@
 // impersonated user's access check through the test access-check program, and the delta
 // fallback. Where one side is kept raw, the test writes or reads its frames itself; the access
 // check then runs on the test's only thread, as a program must be started.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
