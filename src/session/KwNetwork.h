@@ -469,6 +469,43 @@ public:
     // Answers the sender with END_RSP carrying request; false (logged under fn) when it could not
     // be sent.
     bool SendFilexferAnswer(const char* fn, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // ---- File transfer negotiation (session/KwNetwork_filexfer.cpp, KwNetworkPutFileResponse.cpp).
+    //
+    // PutFileRequest offers the file localPath + "/" + request.cFileName to the peer: it sets
+    // eStatus 1 and the 64-bit size, narrows the method bits of eWriteAction (0x4 delta, 0x8 block
+    // compare) by size, the peer's version and Session/nFILEXFER_RSYNC_THRESH and
+    // nFILEXFER_SHA_THRESH (1 when none is left), sends PUT_BEGIN_REQ, follows the answer's method
+    // and runs the agreed data phase; the record then holds its outcome. A receiver's refusal is an
+    // event-message error by its status, also recorded as the last event; a missing local file is
+    // event 0x900002E with nothing sent. Win32 87 for a null localPath.
+    CJyError PutFileRequest(const char* localPath, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    // The other side of PutFileRequest without a folder list (the client's white-list is fetched).
+    CJyError PutFileResponse(bool received, kwsFilexferRequest& request, const char* clientName,
+                             const char* userName, const char* password, int timeout, bool& timedOut);
+    // The same without an impersonated user.
+    CJyError PutFileResponse(bool received, kwsFilexferRequest& request, const char* clientName, int timeout,
+                             bool& timedOut);
+    // Receives PUT_BEGIN_REQ into request (unless received says the caller did; a typed or other
+    // message waiting is refused with Win32 774 and left queued), settles the destination (the
+    // directory macros, written back into destDir, at most 1,023 characters; a plain destDir
+    // checked against folders or the client's white-list unless Session/bEnableFolderWhiteListing
+    // is 0 or the peer is the management server, integer 13 when not allowed; an empty destDir
+    // goes to Session/dFILEXFERDIR; a file name with a ".." component is refused as not
+    // allowed), checks the impersonated user's right to write there with kw_check_access,
+    // answers PUT_BEGIN_RSP (status 13 after a refusal, then Win32 774) and runs the data phase.
+    // Nothing is sent for a refused destination.
+    CJyError PutFileResponseInternal(bool received, kwsFilexferRequest& request, const char* clientName,
+                                     const char* userName, const char* password,
+                                     std::vector<NNSession::kwsClientFolders>* folders, int timeout, bool& timedOut);
+    // The entries into the data phase: each runs its method function and turns a result other than
+    // 1 into Win32 774 "<function>() returned error: <result>".
+    CJyError PutFileRequestHelper_Generic(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    CJyError PutFileResponseHelper_Generic(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    CJyError PutFileRequestHelper_Sha(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    CJyError PutFileResponseHelper_Sha(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    CJyError PutFileRequestHelper_Rsync(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+    CJyError PutFileResponseHelper_Rsync(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);
+
     // ---- Asynchronous mode (session/IOContext.h).
     //
     // A driver owns the session's IOContext (m_ioContext) and moves the bytes; these calls only
