@@ -224,6 +224,36 @@ TEST_F(LegacyTypedTest, AfterAScrambledArrivalEveryTypedSendIsScrambled)
     }
 }
 
+TEST_F(LegacyTypedTest, ScramblerFailuresFailTheMessageWithTheirText)
+{
+    LegacyToRaw();
+    WriteRaw(m_b, TypedFrame(R::kTagId, 0x210, std::string(32, 'Z')));
+    CapturingDebugLog log;
+    int result = 0;
+    EXPECT_EQ(nullptr, ReceiveOnLa(&result));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(KWS_SC_XMLCONVERTFAIL, LastError(*la));
+    EXPECT_EQ(1, CountEntries(log, "Could not decrypt the XML string. MessageType [9000105]."));
+    uint32_t code = 0;
+    char* text = nullptr;
+    la->getLastError(&code, &text);
+    EXPECT_NE(std::string::npos, std::string(text).find("Failure in decrypting XML data. Error [")) << text;
+
+    // Without the crypto library nothing can be scrambled: the send fails and nothing leaves.
+    kwtest::TempFolder empty;
+    ASSERT_EQ(0, chdir(empty.path().c_str()));
+    KwcStatic::unloadForTest();
+    la->eXmlEncryptionModeMember = KWS_XML_ENCRYPTION_SCRAMBLE;
+    std::unique_ptr<NNMessageBase> message = PortRequest();
+    EXPECT_EQ(0, la->sendObject(*message, 0, true));
+    EXPECT_EQ(KWS_SC_XMLCONVERTFAIL, LastError(*la));
+    la->getLastError(&code, &text);
+    EXPECT_NE(std::string::npos, std::string(text).find("Failure in encrypting XML data. Error [")) << text;
+    EXPECT_EQ(1, CountEntries(log, "Could not encrypt XML message [9000105-"));
+    EXPECT_TRUE(NothingWaiting(m_b));
+    ASSERT_EQ(0, chdir(m_folder.path().c_str()));
+}
+
 TEST_F(LegacyTypedTest, PeekDataFormatLeavesTheMessageForTheReceive)
 {
     LegacyPair();
