@@ -93,6 +93,34 @@ TEST_F(LegacyDisconnectTest, DisconnectAndItsReplyLeaveBothEndsIdleAndUncounted)
     EXPECT_EQ(0u, lb->ulMessagesSentMember);
 }
 
+TEST_F(LegacyDisconnectTest, TypedSessionsEndWithTheTypedDisconnectMessages)
+{
+    LegacyPair();
+    la->bTypedMessagesMember = 1;
+    lb->bTypedMessagesMember = 1;
+    int disconnected = -1;
+    std::thread client([&] { disconnected = la->disconnect(); });
+    NNMessageBase* request = nullptr;
+    uint32_t type = 0;
+    kwsHostProtocolHeader header{};
+    int received = 0;
+    const int got = lb->receiveObject(request, &type, nullptr, &header, kwtest::kRawTimeout, &received);
+    std::unique_ptr<NNMessageBase> owned(request);
+    const int replied = got == 1 && type == KWS_PM_DISCONNECT_REQ ? lb->replyDisconnect() : 0;
+    client.join();
+    ASSERT_EQ(1, got);
+    EXPECT_EQ(KWS_PM_DISCONNECT_REQ, type);
+    EXPECT_EQ(0x14u, header.flags & 0x14u);
+    ASSERT_NE(nullptr, request);
+    EXPECT_NE(0, request->getint64(NNSession::fields::Disconnect::time_slot, NNSession::fields::Disconnect::kTagId,
+                                   NNSession::fields::Disconnect::time_id))
+        << "the request carries the time";
+    EXPECT_EQ(1, replied);
+    EXPECT_EQ(1, disconnected);
+    EXPECT_EQ(KWS_STATE_INIT, la->ulStateMember);
+    EXPECT_EQ(KWS_STATE_INIT, lb->ulStateMember);
+}
+
 TEST_F(LegacyDisconnectTest, APeerAskingAtTheSameTimeEndsTheSessionWithoutAReceiveLine)
 {
     LegacyToRaw();
