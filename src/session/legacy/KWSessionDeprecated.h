@@ -527,12 +527,9 @@ public:
     // This process ignores Session/nChatterFlag from now on (sessions see it at their next refresh).
     static void SetIgnoreAntiChatterFlag();
 
-    // ---- Disconnect and aborts. Every message here is sent and received uncounted (flag 4).
+    // ---- Disconnect and aborts (the virtual ones are declared with the virtual operations).
+    // Every message here is sent and received uncounted (flag 4).
 
-    // The orderly end: DISCONNECT_REQ, then up to the disconnect time-out for DISCONNECT_RSP, then
-    // the sockets are closed (KWS_STATE_INIT). Outside KWS_STATE_DATAXFER only closes. 1, or 0
-    // when the request or the reply failed (the connection is aborted where the socket broke).
-    // (The virtual disconnect and replyDisconnect are declared with the virtual operations.)
     // A subsystem abort inside KWS_STATE_DATAXFER: status (errtype 1, 2 or 4, close 0) goes to
     // subsystem, then the reply is awaited without limit. 0 with KWS_SC_INVSTATE,
     // KWS_SC_MISSARGUMENT or KWS_SC_INVARGUMENT, sending nothing, or when the exchange fails.
@@ -568,22 +565,52 @@ public:
     // ---- Virtual operations, in slot order after the destructor.
 
     virtual int replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut);
+    // Sends one typed message (binary, or XML text, compressed and scrambled as the session is
+    // set), its header flags flags plus those of the encoding; the same state and admission rules
+    // as sendMessage, in the states up to KWS_STATE_ABORTING. 1 / 0.
     virtual int sendObject(NNMessageBase& message, unsigned int flags, bool unused);
+    // Receives one typed message into a new object the caller owns (null for an empty body or a
+    // time-out, *received 0 then). *messageType in: the expected type or 0. A refused message is
+    // released and the connection aborted. 0 with the reason in the last error.
     virtual int receiveObject(NNMessageBase*& message, uint32_t* messageType, uint32_t* subsystem,
                               kwsHostProtocolHeader* header, int timeout, int* received);
     virtual int receiveObject(NNMessageBase*& message, int timeout, int* received);
     virtual int LookupRegisteredPortRemotelyNexNet(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform,
                                                    const char* host, KWS_PLATFORMTYPE ownPlatform);
+    // The orderly end: DISCONNECT_REQ, then up to the disconnect time-out for DISCONNECT_RSP (a
+    // time-out counts as an answer), then the sockets are closed (KWS_STATE_INIT). Outside
+    // KWS_STATE_DATAXFER it only closes. 0 when the request or the answer failed; the sockets are
+    // closed in every case, after a primary abort where the socket broke or the answer was wrong.
     virtual int disconnect();
+    // Answers DISCONNECT_REQ with DISCONNECT_RSP and closes (KWS_STATE_CONNECTED, AUTHED or
+    // DATAXFER, else 0 with KWS_SC_INVSTATE). A failed answer aborts and gives 0.
     virtual int replyDisconnect();
+    // Ends the connection at once: in the open states PABORT_REQ goes out with status (null: {2,
+    // last error, 2}), kept as the last status; the sockets are closed in every state. 1.
     virtual int pabortConnection(const kwsStatus* status);
+    // The side that received PABORT_REQ keeps status and closes; outside the open states nothing
+    // happens. Nothing is sent. 1.
     virtual int pabortReply(const kwsStatus* status);
+    // Answers a subsystem abort in KWS_STATE_DATAXFER with SABORT_RSP to subsystem (with status
+    // as its body when given; a status that is not a subsystem abort's is recorded as
+    // KWS_SC_INVARGUMENT and still sent). 0 with KWS_SC_INVSTATE or KWS_SC_MISSARGUMENT, sending
+    // nothing, or when the send fails.
     virtual int sabortReply(uint32_t subsystem, const kwsStatus* status);
     virtual int authenticateClient(int timeout, KWS_PLATFORMTYPE platformType);
     virtual int authenticateServer(int timeout, KWS_PLATFORMTYPE platformType, KWS_PLATFORMTYPE remotePlatformType);
+    // out becomes the body to send: data itself (XML text with its NUL), or, when typed bodies
+    // are scrambled or the session is in pre-install mode, a scrambled copy out owns
+    // (ulAllocatedFlag 1, flags gain 0x200). False with KWS_SC_XMLCONVERTFAIL.
     virtual bool EncryptXMLDataBeforeSend(kwsDatabuf& out, int& flags, char* data, unsigned int length);
+    // data becomes in's body, or for a scrambled one a NUL-terminated plain copy (malloc'd, the
+    // caller frees it; in.ulDataLength becomes its length) and later sends are scrambled too.
+    // False with KWS_SC_XMLCONVERTFAIL.
     virtual bool DecryptXMLDataAfterRecieve(const char*& data, kwsDatabuf& in, kwsHostProtocolHeader& header);
+    // Replaces the message's XML text by its zlib stream. True.
     virtual bool CompressXML(NNMessageBase& message);
+    // data (length bytes; a scrambled copy is freed) becomes a new NUL-terminated inflated text
+    // (malloc'd, the caller frees it). False with KWS_SC_XMLCONVERTFAIL when the stream does not
+    // inflate.
     virtual bool UncompressXML(const char*& data, int length, kwsHostProtocolHeader& header);
     virtual int getConnection(const void* host, const char* clientName);
     virtual bool validateProtocolVersion(uint32_t version);
