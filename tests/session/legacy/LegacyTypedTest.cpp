@@ -337,6 +337,52 @@ TEST_F(LegacyTypedTest, ABuiltInPeerGetsOnlyPreInstallMessagesThrough)
     EXPECT_EQ(KWS_STATE_INIT, la->ulStateMember);
 }
 
+TEST_F(LegacyTypedTest, PreInstallAndAntiChatterRulesJudgeTypedMessages)
+{
+    namespace G = DistributedGLR::fields;
+    struct Case {
+        const char* name;
+        bool preInstall;
+        const char* sendLine;
+        const char* receiveLine;
+    };
+    const Case cases[] = {
+        {"pre-install", true, "- Message [77b55b23-DistributedGLR_GenericEvent] is not supported in pre-install mode.",
+         "- Message [77b55b23-DistributedGLR_GenericEvent] is not supported in pre-install mode or over connections"},
+        {"anti-chatter", false, "- Message [77b55b23-DistributedGLR_GenericEvent] is not supported in anti-chatter mode.",
+         "- Message [77b55b23-DistributedGLR_GenericEvent] is not supported in anti-chatter mode. Terminating"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetNumber("Session", "nChatterFlag", c.preInstall ? 0 : 1);
+        LegacyToRaw();
+        if (c.preInstall)
+            la->EnablePreInstall();
+        la->eXmlDataFormatMember = 1;
+        NNMessageBase event(G::kSubsystemIndex, G::GenericEvent::kMessageIndex);
+        CapturingDebugLog log;
+        EXPECT_EQ(0, la->sendObject(event, 0, true));
+        EXPECT_EQ(1, CountEntries(log, std::string("** KWSession::sendObject ():\n        ") + c.sendLine));
+        EXPECT_TRUE(NothingWaiting(m_b));
+        // A listed message passes both ways.
+        std::unique_ptr<NNMessageBase> listed = PortRequest();
+        ASSERT_EQ(1, la->sendObject(*listed, 0, true));
+        Frame frame = ReadFrame(m_b);
+        WriteRaw(m_b, TypedFrame(R::kTagId, frame.header.flags, frame.body));
+        int result = 0;
+        EXPECT_NE(nullptr, ReceiveOnLa(&result));
+        EXPECT_EQ(1, result);
+
+        WriteRaw(m_b, TypedFrame(G::GenericEvent::kTagId, 0x10, XmlOf(event) + std::string(1, '\0')));
+        EXPECT_EQ(nullptr, ReceiveOnLa(&result));
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(1, CountEntries(log, std::string("** KWSession::receiveObject ():\n        ") + c.receiveLine));
+        EXPECT_EQ(KWS_PM_PABORT_REQ, ReadFrame(m_b).header.messageType);
+        DropLegacy(la, m_a);
+        EndPair();
+    }
+}
+
 TEST_F(LegacyTypedTest, OldNexNetPeersNumberHighFamiliesWithoutTheHundred)
 {
     LegacyToRaw();
