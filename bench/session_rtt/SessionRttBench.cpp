@@ -1,7 +1,8 @@
 // Round trips of the recall request (0x4B000009 answered by 0x4B00000A) between two sessions
 // over a loopback TCP connection, measured in one run against a raw TCP ping-pong of the same
 // bytes (the 24-byte header and the encoded body, each way) on another loopback connection; then
-// round trips of a 1 MiB raw body with compression on and with OFB encryption on. Each round trip
+// round trips of a 1 MiB raw body with compression on and with OFB encryption on. The recall round
+// trip between two sessions of the previous class stands beside the same anchor. Each round trip
 // is timed on its own: the program prints round trips per second, the median and the 99th
 // percentile latency of each, and the session's ratio to the anchor (above 1.0: faster).
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "foundation/KwException.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
+#include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/KwSession.h"
 
@@ -40,6 +42,7 @@ const char* const kSession = "session recall round trip";
 const char* const kRaw = "raw TCP ping-pong (anchor)";
 const char* const kCompressed = "session 1 MiB, compressed";
 const char* const kEnciphered = "session 1 MiB, OFB";
+const char* const kLegacy = "legacy session recall round trip";
 
 std::map<std::string, std::vector<double>>& Latencies()
 {
@@ -223,6 +226,67 @@ void SessionRoundTrips(benchmark::State& state, const char* name, bool large, bo
     server.reset();
 }
 
+// A legacy session on socket, where a finished attach leaves it.
+std::unique_ptr<KWSessionDeprecated> LegacyOn(CJySocket& socket)
+{
+    std::unique_ptr<KWSessionDeprecated> session(new KWSessionDeprecated(socket));
+    KWSessionDeprecatedTestAccess::setState(*session, KWS_STATE_DATAXFER);
+    KWSessionDeprecatedTestAccess::setNegotiated(*session, KWSessionDeprecated::kOwnProtocolVersion,
+                                                 KWSessionDeprecated::kOwnProtocolVersion,
+                                                 KWSessionDeprecated::kOwnMaxData, KWSessionDeprecated::kOwnMaxData);
+    return session;
+}
+
+// The same recall round trip between two sessions of the previous class.
+void LegacyRoundTrips(benchmark::State& state)
+{
+    CJySocket a;
+    CJySocket b;
+    if (CJySocket::CreateSocketPair(&a, &b).IsError()) {
+        state.SkipWithError("no loopback pair");
+        return;
+    }
+    std::unique_ptr<KWSessionDeprecated> client = LegacyOn(a);
+    std::unique_ptr<KWSessionDeprecated> server = LegacyOn(b);
+    std::thread replier([&server] {
+        Messages messages;
+        for (;;) {
+            DMRGenericRecallReq request{};
+            kwsDatabuf in{sizeof request, 0, 0, &request};
+            uint32_t type = DMR_GENERIC_RECALL_REQ;
+            uint32_t subsystem = 0;
+            if (!server->receiveMessage(&type, &subsystem, &in, kTimeout, nullptr) || type == 0)
+                return;
+            (void)server->freeReceivedMessage(type, &in);
+            kwsDatabuf out{sizeof messages.reply, sizeof messages.reply, 0, &messages.reply};
+            if (!server->sendMessage(DMR_GENERIC_RECALL_RESP, 0x4B000000, &out))
+                return;
+        }
+    });
+    Messages messages;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        kwsDatabuf out{sizeof messages.request, sizeof messages.request, 0, &messages.request};
+        DMRGenericRecallResp reply{};
+        kwsDatabuf in{sizeof reply, 0, 0, &reply};
+        uint32_t type = DMR_GENERIC_RECALL_RESP;
+        uint32_t subsystem = 0;
+        if (!client->sendMessage(DMR_GENERIC_RECALL_REQ, 0x4B000000, &out) ||
+            !client->receiveMessage(&type, &subsystem, &in, kTimeout, nullptr) || type == 0) {
+            Failure() = "legacy round trip failed";
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        (void)client->freeReceivedMessage(type, &in);
+        Record(kLegacy, start);
+    }
+    state.SetItemsProcessed(state.iterations());
+    // The client's abort ends the replier's wait for the next request.
+    client.reset();
+    replier.join();
+    server.reset();
+}
+
 void RawPingPong(benchmark::State& state)
 {
     std::string request;
@@ -296,6 +360,7 @@ int main(int argc, char** argv)
         ->Iterations(20000)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kRaw, RawPingPong)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(kLegacy, LegacyRoundTrips)->Iterations(20000)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kCompressed, SessionRoundTrips, kCompressed, true, false)
         ->Iterations(200)
         ->Unit(benchmark::kMillisecond);
@@ -308,7 +373,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     std::printf("\n%-30s %14s %14s %14s\n", "", "round trips/s", "median (us)", "p99 (us)");
-    for (const char* name : {kSession, kRaw, kCompressed, kEnciphered}) {
+    for (const char* name : {kSession, kRaw, kLegacy, kCompressed, kEnciphered}) {
         const Summary s = Summarise(Latencies()[name]);
         std::printf("%-30s %14.0f %14.1f %14.1f\n", name, s.perSecond, s.median, s.p99);
     }
@@ -318,6 +383,11 @@ int main(int argc, char** argv)
         std::printf("\nsession / raw TCP: round trips %.2f, median latency %.2f, p99 latency %.2f\n",
                     session.perSecond / raw.perSecond, raw.median > 0 ? session.median / raw.median : 0,
                     raw.p99 > 0 ? session.p99 / raw.p99 : 0);
+    const Summary legacy = Summarise(Latencies()[kLegacy]);
+    if (raw.perSecond > 0 && legacy.perSecond > 0)
+        std::printf("legacy session / raw TCP: round trips %.2f, median latency %.2f, p99 latency %.2f\n",
+                    legacy.perSecond / raw.perSecond, raw.median > 0 ? legacy.median / raw.median : 0,
+                    raw.p99 > 0 ? legacy.p99 / raw.p99 : 0);
     if (!Failure().empty())
         std::printf("%s\n", Failure().c_str());
     std::error_code ignored;

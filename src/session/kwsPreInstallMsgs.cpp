@@ -435,27 +435,16 @@ int CKwNetwork::InitPreInstallMessages()
     return 1;
 }
 
-void CKwNetwork::refreshAntiChatterFlag()
+void KwsRefreshAntiChatterFlag(bool& flag, bool ignore)
 {
     if (FocusedInstance().empty())
         return;
     bool found = false;
     const unsigned long value = ReadChatterFlag(&found);
-    m_antiChatter = found && value != 0 && !bIgnoreKWNChatterFlag.load();
+    flag = found && value != 0 && !ignore;
 }
 
-bool CKwNetwork::IsPreInstallModeEnabled()
-{
-    return HasBuiltInCertificate(*this) || m_sessionMode == 1;
-}
-
-void CKwNetwork::SetIgnoreAntiChatterFlag()
-{
-    bIgnoreKWNChatterFlag = true;
-    EvDebug().Debug(__FUNCTION__, "%s", "Session/nChatterFlag is being ignored on this process.");
-}
-
-std::string CKwNetwork::AntiChatterFlagLockName(const char* first, const char* second)
+std::string KwsAntiChatterFlagLockName(const char* first, const char* second)
 {
     std::string name = "nChatterFlagGlobalLock";
     if (first != nullptr)
@@ -465,27 +454,27 @@ std::string CKwNetwork::AntiChatterFlagLockName(const char* first, const char* s
     return name;
 }
 
-bool CKwNetwork::clearAntiChatterFlag()
+bool KwsClearAntiChatterFlag(const char* function)
 {
     const std::string instance = FocusedInstance();
     if (instance.empty())
         return false;
     EvDebug debug;
-    debug.Debug(__FUNCTION__, "%s", "Clearing Session/nChatterFlag");
+    debug.Debug(function, "%s", "Clearing Session/nChatterFlag");
     KWPlatformInfo info(0, 0);
     if (!info.setNumber("Session", "nChatterFlag", 0))
-        debug.Error(__FUNCTION__, "%s", "Couldn't write 0 to Session/nChatterFlag");
-    const std::string name = AntiChatterFlagLockName(instance.c_str(), "semaphore");
+        debug.Error(function, "%s", "Couldn't write 0 to Session/nChatterFlag");
+    const std::string name = KwsAntiChatterFlagLockName(instance.c_str(), "semaphore");
     try {
         KwNamedSemaphore semaphore(name.c_str(), 0);
         semaphore.release(1);
     } catch (const KwException& e) {
-        debug.Error(__FUNCTION__, "Couldn't signal %s: %s", name.c_str(), e.formatError().c_str());
+        debug.Error(function, "Couldn't signal %s: %s", name.c_str(), e.formatError().c_str());
     }
     return true;
 }
 
-bool CKwNetwork::waitOnAntiChatterFlag()
+bool KwsWaitOnAntiChatterFlag(const char* function)
 {
     const std::string instance = FocusedInstance();
     if (instance.empty())
@@ -494,8 +483,8 @@ bool CKwNetwork::waitOnAntiChatterFlag()
     if (ReadChatterFlag() != 1)
         return true;
     EvDebug debug;
-    debug.Debug(__FUNCTION__, "%s", "Waiting for Session/nChatterFlag to clear...");
-    const std::string name = AntiChatterFlagLockName(instance.c_str(), "semaphore");
+    debug.Debug(function, "%s", "Waiting for Session/nChatterFlag to clear...");
+    const std::string name = KwsAntiChatterFlagLockName(instance.c_str(), "semaphore");
     try {
         KwNamedSemaphore semaphore(name.c_str(), 0);
         // The setting is polled at least once a minute, so a clearing whose signal went to
@@ -507,9 +496,45 @@ bool CKwNetwork::waitOnAntiChatterFlag()
         // One clearing wakes every waiter in turn: each passes the unit on.
         semaphore.release(1);
     } catch (const KwException& e) {
-        debug.Error(__FUNCTION__, "Couldn't wait on %s: %s", name.c_str(), e.formatError().c_str());
+        debug.Error(function, "Couldn't wait on %s: %s", name.c_str(), e.formatError().c_str());
     }
     return true;
+}
+
+void KwsIgnoreAntiChatterFlag(std::atomic<bool>& ignore, const char* function)
+{
+    EvDebug().Debug(function, "%s", "Session/nChatterFlag is being ignored on this process.");
+    ignore = true;
+}
+
+void CKwNetwork::refreshAntiChatterFlag()
+{
+    KwsRefreshAntiChatterFlag(m_antiChatter, bIgnoreKWNChatterFlag.load());
+}
+
+bool CKwNetwork::IsPreInstallModeEnabled()
+{
+    return HasBuiltInCertificate(*this) || m_sessionMode == 1;
+}
+
+void CKwNetwork::SetIgnoreAntiChatterFlag()
+{
+    KwsIgnoreAntiChatterFlag(bIgnoreKWNChatterFlag, __FUNCTION__);
+}
+
+std::string CKwNetwork::AntiChatterFlagLockName(const char* first, const char* second)
+{
+    return KwsAntiChatterFlagLockName(first, second);
+}
+
+bool CKwNetwork::clearAntiChatterFlag()
+{
+    return KwsClearAntiChatterFlag(__FUNCTION__);
+}
+
+bool CKwNetwork::waitOnAntiChatterFlag()
+{
+    return KwsWaitOnAntiChatterFlag(__FUNCTION__);
 }
 
 CJyError CKwNetwork::AdmitMessage(uint32_t type, AdmissionSide_e side, const char* name)

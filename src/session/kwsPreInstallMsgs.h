@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 
 class KwCriticalSectionH;
 
@@ -31,3 +32,19 @@ extern std::map<uint32_t, const char*> MapPreInstallMsg;
 extern std::atomic<bool> bPreMessagesInited;
 // Guards the one-time build of the maps.
 KwCriticalSectionH& lockPreMessages();
+
+// The anti-chatter flag's operations, one body for both session classes; function is the name
+// under which the caller's log lines appear.
+// "nChatterFlagGlobalLock" + first + second, each appended only when not null.
+std::string KwsAntiChatterFlagLockName(const char* first, const char* second);
+// With a focused instance, flag becomes true exactly when Session/nChatterFlag reads non-zero and
+// ignore is false; without one it is left as it is.
+void KwsRefreshAntiChatterFlag(bool& flag, bool ignore);
+// Writes 0 to Session/nChatterFlag and puts one unit into the instance's named semaphore; false,
+// writing nothing, without a focused instance.
+bool KwsClearAntiChatterFlag(const char* function);
+// Blocks while Session/nChatterFlag is 1 (other values return at once), re-reading it at least
+// once a minute, then passes the semaphore's unit on; false without a focused instance.
+bool KwsWaitOnAntiChatterFlag(const char* function);
+// Sets ignore and logs that this process ignores Session/nChatterFlag.
+void KwsIgnoreAntiChatterFlag(std::atomic<bool>& ignore, const char* function);

@@ -24,13 +24,15 @@ xdr_op StreamOp(int op)
     return op == KWS_XDR_ENCODE ? XDR_ENCODE : op == KWS_XDR_DECODE ? XDR_DECODE : XDR_FREE;
 }
 
-// The session core's router also converts the SQL Server agent family; this class never did: its
-// bodies travel as the host structure's bytes, as the agents that still speak it expect.
+// The session core's router also converts the SQL Server agent and WKFS families; this class
+// never did: their bodies travel as the host structure's bytes, as the peers that still speak
+// them expect, and are not printed.
 constexpr uint32_t kSqlServerAgentFamily = 0x1E000000;
+constexpr uint32_t kWkfsFamily = 0x02460000;
 
 bool Routed(uint32_t family)
 {
-    return family != kSqlServerAgentFamily;
+    return family != kSqlServerAgentFamily && family != kWkfsFamily;
 }
 
 }  // namespace

@@ -265,9 +265,7 @@ int KWSessionDeprecated::construct(CJySocket socket, const char* host, uint32_t 
         if (info.getNumber("Session", "nIdleCallTimeOut", &value) && value >= 1 &&
             value <= static_cast<unsigned long>(kMaxIdleCallTimeout))
             iIdleCallTimeoutMember = static_cast<int>(value);
-        value = 0;
-        if (info.getNumber("Session", "nChatterFlag", &value) && value != 0 && !bIgnoreChatterFlag.load())
-            bChatterFlagMember = true;
+        refreshAntiChatterFlag();
         value = 0;
         if (info.getNumber("NexServe", "bPre10Clients", &value) && value != 0)
             bPre10Clients = true;

@@ -488,6 +488,63 @@ public:
     // buffer cannot grow.
     int receiveMessageNoBlock(CMsgStagingBuf* staging, bool* complete);
 
+    // ---- XDR messages.
+
+    // Sends one message in KWS_STATE_CONNECTED, AUTHED or DATAXFER (else 0 with KWS_SC_INVSTATE).
+    // data may be null (no body); its ulBufferSize becomes its ulDataLength. A type that the
+    // pre-install, older-client or anti-chatter rule refuses is logged and not sent: 0 without an
+    // error code. A send buffer grown by a large body goes back to 65512 bytes.
+    int sendMessage(uint32_t type, uint32_t subsystem, const kwsDatabuf* data);
+    // Receives one message (*type in: the expected type or 0) as receiveMessageInt does; a
+    // time-out is 1 with *type 0 and *received 0. Needs the message states and a socket (else 0
+    // with KWS_SC_INVSTATE). A type the rules refuse (a time-out included) aborts the connection
+    // and gives 0. A body the caller did not give room for stays in the receive buffer until the
+    // next receive.
+    int receiveMessage(uint32_t* type, uint32_t* subsystem, kwsDatabuf* data, int timeout, int* received);
+    // Reports the next message's type and subsystem without consuming it, waiting without limit.
+    int peekMessage(uint32_t* type, uint32_t* subsystem, kwsDatabuf* data);
+    // Lend the body area of the session's send or receive buffer (made when missing): a lent send
+    // buffer the caller fills is sent as raw bytes. 0 with KWS_SC_MISSARGUMENT for a null data,
+    // 0 (logged) when the buffer cannot be made.
+    int getSendDataBuffer(kwsDatabuf* data, bool clear);
+    int getRecvDataBuffer(kwsDatabuf* data, bool clear);
+    // Releases what the decode of a received body of type allocated inside data's structure. 0
+    // (logged) when the release fails.
+    int freeReceivedMessage(uint32_t type, kwsDatabuf* data);
+
+    // ---- Anti-chatter flag (Session/nChatterFlag), shared with the session object's rules.
+
+    // "nChatterFlagGlobalLock" + first + second, each appended only when not null.
+    static std::string AntiChatterFlagLockName(const char* first, const char* second);
+    // With a focused instance, the session holds the flag exactly when Session/nChatterFlag is
+    // non-zero and the process does not ignore it; without one nothing changes.
+    void refreshAntiChatterFlag();
+    // Writes 0 to Session/nChatterFlag and wakes the processes waiting for it; false, writing
+    // nothing, without a focused instance.
+    static bool clearAntiChatterFlag();
+    // Blocks while Session/nChatterFlag is 1; false without a focused instance.
+    static bool waitOnAntiChatterFlag();
+    // This process ignores Session/nChatterFlag from now on (sessions see it at their next refresh).
+    static void SetIgnoreAntiChatterFlag();
+
+    // ---- Disconnect and aborts (the virtual ones are declared with the virtual operations).
+    // Every message here is sent and received uncounted (flag 4).
+
+    // A subsystem abort inside KWS_STATE_DATAXFER: status (errtype 1, 2 or 4, close 0) goes to
+    // subsystem, then the reply is awaited without limit. 0 with KWS_SC_INVSTATE,
+    // KWS_SC_MISSARGUMENT or KWS_SC_INVARGUMENT, sending nothing, or when the exchange fails.
+    int sabortConnection(const kwsStatus* status, uint32_t subsystem);
+    // Whether the connection is usable: waits up to seconds for data; with failOnData waiting
+    // data give 0. A closed or failing connection gives 0 with KWS_SC_SSELECT; a state without a
+    // connection 0 with KWS_SC_INVSTATE.
+    int checkConnection(int seconds, bool failOnData);
+
+    // ---- Typed messages.
+
+    // Whether the next message is XDR or typed (format 1 or 2; 0 on a time-out, with *received
+    // 0), without consuming it. 1 / 0.
+    int peekDataFormat(KWS_DATAFORMAT_ENUM& format, int timeout, int* received);
+
     // ---- XDR conversion.
 
     // Converts one body of type between host data and XDR (one pass). An encode lands in the
@@ -508,22 +565,52 @@ public:
     // ---- Virtual operations, in slot order after the destructor.
 
     virtual int replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut);
+    // Sends one typed message (binary, or XML text, compressed and scrambled as the session is
+    // set), its header flags flags plus those of the encoding; the same state and admission rules
+    // as sendMessage, in the states up to KWS_STATE_ABORTING. 1 / 0.
     virtual int sendObject(NNMessageBase& message, unsigned int flags, bool unused);
+    // Receives one typed message into a new object the caller owns (null for an empty body or a
+    // time-out, *received 0 then). *messageType in: the expected type or 0. A refused message is
+    // released and the connection aborted. 0 with the reason in the last error.
     virtual int receiveObject(NNMessageBase*& message, uint32_t* messageType, uint32_t* subsystem,
                               kwsHostProtocolHeader* header, int timeout, int* received);
     virtual int receiveObject(NNMessageBase*& message, int timeout, int* received);
     virtual int LookupRegisteredPortRemotelyNexNet(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform,
                                                    const char* host, KWS_PLATFORMTYPE ownPlatform);
+    // The orderly end: DISCONNECT_REQ, then up to the disconnect time-out for DISCONNECT_RSP (a
+    // time-out counts as an answer), then the sockets are closed (KWS_STATE_INIT). Outside
+    // KWS_STATE_DATAXFER it only closes. 0 when the request or the answer failed; the sockets are
+    // closed in every case, after a primary abort where the socket broke or the answer was wrong.
     virtual int disconnect();
+    // Answers DISCONNECT_REQ with DISCONNECT_RSP and closes (KWS_STATE_CONNECTED, AUTHED or
+    // DATAXFER, else 0 with KWS_SC_INVSTATE). A failed answer aborts and gives 0.
     virtual int replyDisconnect();
+    // Ends the connection at once: in the open states PABORT_REQ goes out with status (null: {2,
+    // last error, 2}), kept as the last status; the sockets are closed in every state. 1.
     virtual int pabortConnection(const kwsStatus* status);
+    // The side that received PABORT_REQ keeps status and closes; outside the open states nothing
+    // happens. Nothing is sent. 1.
     virtual int pabortReply(const kwsStatus* status);
+    // Answers a subsystem abort in KWS_STATE_DATAXFER with SABORT_RSP to subsystem (with status
+    // as its body when given; a status that is not a subsystem abort's is recorded as
+    // KWS_SC_INVARGUMENT and still sent). 0 with KWS_SC_INVSTATE or KWS_SC_MISSARGUMENT, sending
+    // nothing, or when the send fails.
     virtual int sabortReply(uint32_t subsystem, const kwsStatus* status);
     virtual int authenticateClient(int timeout, KWS_PLATFORMTYPE platformType);
     virtual int authenticateServer(int timeout, KWS_PLATFORMTYPE platformType, KWS_PLATFORMTYPE remotePlatformType);
+    // out becomes the body to send: data itself (XML text with its NUL), or, when typed bodies
+    // are scrambled or the session is in pre-install mode, a scrambled copy out owns
+    // (ulAllocatedFlag 1, flags gain 0x200). False with KWS_SC_XMLCONVERTFAIL.
     virtual bool EncryptXMLDataBeforeSend(kwsDatabuf& out, int& flags, char* data, unsigned int length);
+    // data becomes in's body, or for a scrambled one a NUL-terminated plain copy (malloc'd, the
+    // caller frees it; in.ulDataLength becomes its length) and later sends are scrambled too.
+    // False with KWS_SC_XMLCONVERTFAIL.
     virtual bool DecryptXMLDataAfterRecieve(const char*& data, kwsDatabuf& in, kwsHostProtocolHeader& header);
+    // Replaces the message's XML text by its zlib stream. True.
     virtual bool CompressXML(NNMessageBase& message);
+    // data (length bytes; a scrambled copy is freed) becomes a new NUL-terminated inflated text
+    // (malloc'd, the caller frees it). False with KWS_SC_XMLCONVERTFAIL when the stream does not
+    // inflate.
     virtual bool UncompressXML(const char*& data, int length, kwsHostProtocolHeader& header);
     virtual int getConnection(const void* host, const char* clientName);
     virtual bool validateProtocolVersion(uint32_t version);
@@ -664,6 +751,28 @@ private:
     int convertXdrThroughFile(uint32_t type, char* hostBuffer, uint32_t* netLength, uint32_t hostSize);
     // Reads the padding that follows a body into the padding block. 1, or 0 (logged).
     int receivePadding(uint32_t type);
+    // The operations whose messages the pre-install, built-in certificate, older-client and
+    // anti-chatter rules judge; each logs its own refusal texts.
+    enum GateSide { GATE_SEND_MESSAGE, GATE_RECEIVE_MESSAGE, GATE_SEND_OBJECT, GATE_RECEIVE_OBJECT };
+    // Whether type (named name in the log) may pass on side; a refusal is logged. arrived: a
+    // typed receive got a message (not a time-out).
+    bool admitMessage(uint32_t type, const char* name, GateSide side, bool arrived);
+    // Brings buffer back to 65512 body bytes when a large message made it grow.
+    void shrinkBuffer(kwsNetDataProtocol*& buffer, uint32_t& bodySize);
+    // getSendDataBuffer (send) and getRecvDataBuffer.
+    int lendBuffer(kwsDatabuf* data, bool clear, bool send);
+    // Sends one message of an ending (disconnect, abort) uncounted: typed or XDR as the session
+    // speaks, with status as the body when given.
+    int sendEnding(uint32_t type, uint32_t subsystem, const kwsStatus* status);
+    // This side is a NexNet parent facing an old NexNet child, which numbers the families of
+    // subsystems above 100 without the 100.
+    bool renumbersForOldNexNet() const;
+    // The state and socket check of the typed receives: false with KWS_SC_INVSTATE.
+    bool receivableState();
+    // Inflates (when compressed), renumbers and decodes one received typed body of length bytes
+    // at data into built. False with KWS_SC_XMLCONVERTFAIL, built null.
+    bool decodeTypedBody(const char* data, uint32_t length, kwsHostProtocolHeader& header, uint32_t* type,
+                         uint32_t* subsystem, NNMessageBase*& built);
 };
 
 // What tests set of a session in place of the operations that set it in use (state, negotiated

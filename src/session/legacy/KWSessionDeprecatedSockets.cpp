@@ -180,58 +180,9 @@ int KWSessionDeprecated::replyAttach(CJySocket*, char*, NNMessageBase**)
     return 0;
 }
 
-// Stand-in: typed messages are sent once the typed-message layer of the class is built.
-int KWSessionDeprecated::sendObject(NNMessageBase&, unsigned int, bool)
-{
-    return 0;
-}
-
-// Stand-in: typed messages are received once the typed-message layer of the class is built.
-int KWSessionDeprecated::receiveObject(NNMessageBase*&, uint32_t*, uint32_t*, kwsHostProtocolHeader*, int, int*)
-{
-    return 0;
-}
-
-// Stand-in: typed messages are received once the typed-message layer of the class is built.
-int KWSessionDeprecated::receiveObject(NNMessageBase*&, int, int*)
-{
-    return 0;
-}
-
 // Stand-in: the typed remote port lookup is built with the port lookup.
 int KWSessionDeprecated::LookupRegisteredPortRemotelyNexNet(kwsRemotePortType*, KWS_PLATFORMTYPE, const char*,
                                                             KWS_PLATFORMTYPE)
-{
-    return 0;
-}
-
-// Stand-in: until the orderly disconnect is built, a disconnect only closes the sockets.
-int KWSessionDeprecated::disconnect()
-{
-    return closeSocket();
-}
-
-// Stand-in: the disconnect reply is built with the orderly disconnect.
-int KWSessionDeprecated::replyDisconnect()
-{
-    return 0;
-}
-
-// Stand-in: until the abort message is built, an abort only closes the sockets.
-int KWSessionDeprecated::pabortConnection(const kwsStatus*)
-{
-    setState(KWS_STATE_ABORTED);
-    return closeSocket();
-}
-
-// Stand-in: the abort reply is built with the abort.
-int KWSessionDeprecated::pabortReply(const kwsStatus*)
-{
-    return 0;
-}
-
-// Stand-in: the subsystem abort reply is built with the abort.
-int KWSessionDeprecated::sabortReply(uint32_t, const kwsStatus*)
 {
     return 0;
 }
@@ -246,30 +197,6 @@ int KWSessionDeprecated::authenticateClient(int, KWS_PLATFORMTYPE)
 int KWSessionDeprecated::authenticateServer(int, KWS_PLATFORMTYPE, KWS_PLATFORMTYPE)
 {
     return 0;
-}
-
-// Stand-in: built with the typed-message layer of the class.
-bool KWSessionDeprecated::EncryptXMLDataBeforeSend(kwsDatabuf&, int&, char*, unsigned int)
-{
-    return false;
-}
-
-// Stand-in: built with the typed-message layer of the class.
-bool KWSessionDeprecated::DecryptXMLDataAfterRecieve(const char*&, kwsDatabuf&, kwsHostProtocolHeader&)
-{
-    return false;
-}
-
-// Stand-in: built with the typed-message layer of the class.
-bool KWSessionDeprecated::CompressXML(NNMessageBase&)
-{
-    return false;
-}
-
-// Stand-in: built with the typed-message layer of the class.
-bool KWSessionDeprecated::UncompressXML(const char*&, int, kwsHostProtocolHeader&)
-{
-    return false;
 }
 
 // Stand-in: the outgoing connection is built with the attach.

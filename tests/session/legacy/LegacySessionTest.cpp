@@ -416,6 +416,9 @@ TEST_F(LegacyFixture, ReinitializeOfAnOpenSessionDisconnectsFirst)
     SocketPair second;
     KWSessionDeprecated session(first.a);
     KWSessionDeprecatedTestAccess::setState(session, KWS_STATE_DATAXFER);
+    KWSessionDeprecatedTestAccess::setNegotiated(session, 4099, 4099, 65512, 65512);
+    // The disconnect request goes out; no answer within the time-out still ends it.
+    session.iDisconnectTimeoutMember = 0;
     EXPECT_EQ(1, session.reinitialize(second.a, static_cast<KWS_PLATFORMTYPE>(0)));
     EXPECT_FALSE(IsOpen(first.fdA));
     EXPECT_EQ(KWS_STATE_CONNECTING, session.ulStateMember);

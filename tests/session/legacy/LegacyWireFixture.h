@@ -93,6 +93,15 @@ protected:
         return count;
     }
 
+    // Counts the entries holding part anywhere in their text, continuation lines included.
+    static int CountEntries(CapturingDebugLog& log, const std::string& part)
+    {
+        int count = 0;
+        for (const std::string& line : log.RawLines())
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
     std::unique_ptr<KWSessionDeprecated> la;
     std::unique_ptr<KWSessionDeprecated> lb;
 };
