@@ -171,21 +171,7 @@ CJyError CKwNetwork::AuthenticateIncomingWithChallenge(KwsPlatType_e peerPlatfor
                 request->getstringByRef(AQ::hostName_field, AQ::hostName_slot, AQ::kTagId, AQ::hostName_id);
             if ((request->getint64(AQ::flags_slot, AQ::kTagId, AQ::flags_id) & 1) != 0)
                 m_sessionMode = 1;
-            // The peer is not authenticated yet: it may switch padding off or make it smaller,
-            // but never make every later message of the session as large as it likes.
-            const long long limit = request->getint64(AQ::minMsgSizeBeforePadding_slot, AQ::kTagId,
-                                                      AQ::minMsgSizeBeforePadding_id);
-            const long long size =
-                request->getint64(AQ::smallMsgPaddingSize_slot, AQ::kTagId, AQ::smallMsgPaddingSize_id);
-            if (limit >= 0 && limit <= kMaxPeerPadding)
-                m_paddingLimit = static_cast<uint32_t>(limit);
-            else if (m_debugLevel > 0)
-                m_debug.DebugLvl(__FUNCTION__, 1, "Ignoring padding limit %lld of [%s]", limit,
-                                 m_remoteHostName.c_str());
-            if (size >= 0 && size <= kMaxPeerPadding)
-                m_paddingSize = static_cast<uint32_t>(size);
-            else if (m_debugLevel > 0)
-                m_debug.DebugLvl(__FUNCTION__, 1, "Ignoring padding size %lld of [%s]", size, m_remoteHostName.c_str());
+            TakePeerPadding(*request, __FUNCTION__);
         }
     } else {
         error = ReceiveXDRMessage(&type, &body, nullptr, 0, timeout, timedOut);
