@@ -882,6 +882,11 @@ private:
     CJyError PostMessageReceive(unsigned long type, int timeout);
     // Gives a received XDR body back and empties it, so that a second release finds nothing.
     void GiveBodyBack(unsigned long type, kwsDatabuf_v2* body);
+    // The debug line of an authentication request received (above level 10, under function).
+    void TraceAuthenticateRequest(const char* function);
+    // The start of both disconnects: the debug level refreshed, the state checked (774 outside
+    // LISTENING and ATTACHED).
+    CJyError StartDisconnect(const char* function);
     // Keeps the padding values of a typed request from a peer not yet authenticated, each only
     // within the largest data size (others are logged at level 1 under function and ignored).
     void TakePeerPadding(const NNMessageBase& request, const char* function);

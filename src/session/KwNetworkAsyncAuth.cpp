@@ -16,13 +16,9 @@
 #include "session/KwnClock.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+using namespace kwnauth;
 
-enum : uint32_t {
-    KWS_SC_AUTHSERVERFAIL = 0x09000026,
-    KWS_SC_AUTHCLIENTFAIL = 0x09000027,
-    KWS_SC_AUTHENCRYPT = 0x09000029,
-};
+namespace {
 
 // A challenge buffer holds the longest cached challenge.
 constexpr unsigned kChallengeBuffer = 1024;
@@ -45,6 +41,17 @@ CJyError CKwNetwork::PostAuthenticateFail(int timeout)
 {
     NNMessageBase fail(NNSession::fields::kSubsystemIndex, NNSession::fields::AuthenticateFail::kMessageIndex);
     return PostMessage(fail, KWS_PM_AUTHENTICATE_FAIL, nullptr, 0, timeout);
+}
+
+void CKwNetwork::TraceAuthenticateRequest(const char* function)
+{
+    if (m_debugLevel <= 10)
+        return;
+    m_debug.DebugLvl(function, 11, "%s",
+                     CJyString::Format("Recd {1} auth req from [{2}:{3}]",
+                                       CJyString(m_sessionMode == 1 ? "pre-Install" : "Non pre-install"),
+                                       CJyString(m_remoteHostName.c_str()), CJyString(m_remoteClientName.c_str()))
+                         .c_str());
 }
 
 void CKwNetwork::TakePeerPadding(const NNMessageBase& request, const char* function)
@@ -209,12 +216,7 @@ CJyError CKwNetwork::HandleAuthenticateRequest(kwsHostProtocolHeader&, unsigned 
             return IncompleteMessage();
         }
     }
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Recd {1} auth req from [{2}:{3}]",
-                                           CJyString(m_sessionMode == 1 ? "pre-Install" : "Non pre-install"),
-                                           CJyString(m_remoteHostName.c_str()), CJyString(m_remoteClientName.c_str()))
-                             .c_str());
+    TraceAuthenticateRequest(__FUNCTION__);
 
     const std::string ownName = OwnClientName();
     if (ownName.empty()) {
@@ -275,7 +277,7 @@ CJyError CKwNetwork::HandleSSLAuthentication_Stage1()
 {
     CCCSocket* channel = m_cacheVars != nullptr ? m_cacheVars->tlsSocket : nullptr;
     if (channel == nullptr) {
-        m_lastEvent.SetLastEvMsgContainer(kwnauth::KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(),
+        m_lastEvent.SetLastEvMsgContainer(KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(),
                                           "SSL socket hasn't been initialized");
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "SSL socket hasn't been initialized");
     }
@@ -290,7 +292,7 @@ CJyError CKwNetwork::HandleSSLAuthentication_Stage1()
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Completed SSL authentication in Stage 1");
     } else if (!TlsStepWouldBlock(error)) {
         const std::string text = error.AsString();
-        m_lastEvent.SetLastEvMsgContainer(kwnauth::KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(), text.c_str());
+        m_lastEvent.SetLastEvMsgContainer(KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(), text.c_str());
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "Error while SSL authentication - 1. [%s]", text.c_str());
         return error.Push(FXLOC, "Client (%s) can not be authenticated", GetConnectionStr().c_str());

@@ -124,14 +124,7 @@ CJyError CKwNetwork::HandleIncomingConnectionResponse(kwsHostProtocolHeader& hea
 
     kwsProcessInfo own;
     FillXdrProcessInfo(own);
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, "
-                                           "Remote ThreadId {3}",
-                                           CJyString(ProcessNameText().c_str()),
-                                           CJyString(static_cast<unsigned long>(own.ulProcessID)),
-                                           CJyString(Hex(own.ulThreadID).c_str()))
-                             .c_str());
+    TraceSendingProcessInfo(*this, __FUNCTION__, own);
     NNMessageBase info(NNSession::fields::kSubsystemIndex, NNSession::fields::KwsProcessInfo::kMessageIndex);
     if (m_xmlMode)
         FillTypedProcessInfo(info, nullptr, m_jobId, &m_peerUserData);
@@ -235,15 +228,7 @@ CJyError CKwNetwork::HandleProcessInfo(kwsHostProtocolHeader&, unsigned long mes
         StoreXdrProcessInfo(*this, *body);
         GiveBodyBack(messageType != 0 ? messageType : KWS_PM_PROCESSINFO, body);
     }
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Finished getting process information. Remote Process {1}, Remote Pid {2}, "
-                                           "Remote ThreadId {3}, Remote Service Name {4}",
-                                           CJyString(m_remoteProcessName.c_str()),
-                                           CJyString(static_cast<unsigned long>(m_remoteProcessId)),
-                                           CJyString(Hex(m_remoteThreadId).c_str()),
-                                           CJyString(m_remoteServiceName.c_str()))
-                             .c_str());
+    TraceReceivedProcessInfo(*this, __FUNCTION__);
 
     kwsProcessInfo own;
     FillXdrProcessInfo(own);
@@ -317,14 +302,11 @@ CJyError CKwNetwork::StartServerAuthentication(int timeout)
 CJyError CKwNetwork::DisconnectAsync(unsigned long step, kwsDatabuf_v2* body, NNMessageBase** message, int timeout)
 {
     KwCriticalSectionHold connection(m_connLock);
-    m_debugLevel = m_debug.getDebugLevel();
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnecting session");
-    if (m_state != LISTENING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "This object is not in attached or listening state to do disconnect. Current "
-                                       "State is %d",
-                                       m_state);
+    {
+        CJyError refused = StartDisconnect(__FUNCTION__);
+        if (refused.IsError())
+            return refused;
+    }
     if (m_ioContext == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s",
                                        "This object is not using asynchronous transport communication.");

@@ -296,6 +296,33 @@ void kwnhandshake::StoreXdrProcessInfo(CKwNetwork& session, kwsDatabuf_v2& body)
     session.m_remoteServiceName.assign(info.sServiceName, strnlen(info.sServiceName, sizeof info.sServiceName));
 }
 
+void kwnhandshake::TraceSendingProcessInfo(CKwNetwork& session, const char* function, const kwsProcessInfo& own)
+{
+    if (session.m_debugLevel <= 10)
+        return;
+    session.m_debug.DebugLvl(function, 11, "%s",
+                             CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, "
+                                               "Remote ThreadId {3}",
+                                               CJyString(ProcessNameText().c_str()),
+                                               CJyString(static_cast<unsigned long>(own.ulProcessID)),
+                                               CJyString(Hex(own.ulThreadID).c_str()))
+                                 .c_str());
+}
+
+void kwnhandshake::TraceReceivedProcessInfo(CKwNetwork& session, const char* function)
+{
+    if (session.m_debugLevel <= 10)
+        return;
+    session.m_debug.DebugLvl(function, 11, "%s",
+                             CJyString::Format("Finished getting process information. Remote Process {1}, Remote Pid "
+                                               "{2}, Remote ThreadId {3}, Remote Service Name {4}",
+                                               CJyString(session.m_remoteProcessName.c_str()),
+                                               CJyString(static_cast<unsigned long>(session.m_remoteProcessId)),
+                                               CJyString(Hex(session.m_remoteThreadId).c_str()),
+                                               CJyString(session.m_remoteServiceName.c_str()))
+                                 .c_str());
+}
+
 // ---- The connecting side
 
 CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
@@ -492,14 +519,7 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
 
     kwsProcessInfo own;
     FillXdrProcessInfo(own);
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, "
-                                           "Remote ThreadId {3}",
-                                           CJyString(ProcessNameText().c_str()),
-                                           CJyString(static_cast<unsigned long>(own.ulProcessID)),
-                                           CJyString(Hex(own.ulThreadID).c_str()))
-                             .c_str());
+    TraceSendingProcessInfo(*this, __FUNCTION__, own);
     if (m_xmlMode) {
         NNMessageBase info(NNSession::fields::kSubsystemIndex, NNSession::fields::KwsProcessInfo::kMessageIndex);
         FillTypedProcessInfo(info, nullptr, m_jobId, &m_peerUserData);
@@ -755,17 +775,9 @@ CJyError CKwNetwork::ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatTy
     error = ReceiveProcessInfo(timeout, timedOut, true);
     if (error.IsError())
         return error.Push(FXLOC);
-    if (m_debugLevel > 10) {
+    if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Received process information");
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Finished getting process information. Remote Process {1}, Remote Pid {2}, "
-                                           "Remote ThreadId {3}, Remote Service Name {4}",
-                                           CJyString(m_remoteProcessName.c_str()),
-                                           CJyString(static_cast<unsigned long>(m_remoteProcessId)),
-                                           CJyString(Hex(m_remoteThreadId).c_str()),
-                                           CJyString(m_remoteServiceName.c_str()))
-                             .c_str());
-    }
+    TraceReceivedProcessInfo(*this, __FUNCTION__);
 
     if (m_xmlMode) {
         NNMessageBase info(NNSession::fields::kSubsystemIndex, NNSession::fields::KwsProcessInfo::kMessageIndex);

@@ -35,7 +35,6 @@ using namespace kwnauth;
 namespace {
 
 enum : uint32_t {
-    KWS_SC_AUTHCLIENTFAIL = 0x09000027,
     KWS_SC_AUTHNOMATCH = 0x0900002A,
 };
 
@@ -190,12 +189,7 @@ CJyError CKwNetwork::AuthenticateIncomingWithChallenge(KwsPlatType_e peerPlatfor
         }
         (void)FreeReceivedMessage(KWS_PM_AUTHENTICATE_REQ, &body);
     }
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Recd {1} auth req from [{2}:{3}]",
-                                           CJyString(m_sessionMode == 1 ? "pre-Install" : "Non pre-install"),
-                                           CJyString(m_remoteHostName.c_str()), CJyString(m_remoteClientName.c_str()))
-                             .c_str());
+    TraceAuthenticateRequest(__FUNCTION__);
 
     // This side's name goes with the challenge; without one there is nothing to offer.
     const std::string ownName = OwnClientName();

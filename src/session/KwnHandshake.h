@@ -44,4 +44,9 @@ void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info, bool takeJo
 // ignored).
 void StoreXdrProcessInfo(CKwNetwork& session, kwsDatabuf_v2& body);
 
+// The debug lines (above level 10, under function) of the own process information about to be
+// sent and of the peer's once kept.
+void TraceSendingProcessInfo(CKwNetwork& session, const char* function, const kwsProcessInfo& own);
+void TraceReceivedProcessInfo(CKwNetwork& session, const char* function);
+
 }  // namespace kwnhandshake

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace asynctest;
+using authtest::AnswerWith;
 using sessionpeer::Accepted;
 using sessionpeer::PeerOptions;
 using sessionpeer::SessionPeer;
@@ -56,15 +57,6 @@ uint32_t LastEvent(CKwNetwork& session)
     EvMessageContainer last;
     (void)session.GetLastEvMsgContainer(last);
     return last.messageId;
-}
-
-std::string AnswerWith(const std::string& password, const std::string& challenge)
-{
-    KWEncrypt encrypt;
-    char* answer = encrypt.encryptChallengeWithPassword(password.c_str(), challenge.c_str());
-    std::string text = answer != nullptr ? answer : "";
-    encrypt.freeEncryptedBuffer(answer);
-    return text;
 }
 
 // The TLS runs the seam hands out.
@@ -132,6 +124,18 @@ protected:
         script.clientName = "client1";
         script.hostName = "host1";
         return script;
+    }
+
+    // A paired server above version 4097, whose process information was just sent: its next
+    // step starts TLS.
+    CKwNetwork& TlsServer()
+    {
+        CKwNetwork& server = PairedServer();
+        server.m_remoteHostName = "peerhost";
+        server.m_negotiatedVersion = 4099;
+        server.m_debugLevel = 11;
+        server.m_ioContext->bSend = 1;
+        return server;
     }
 
     CJySocket m_end;
@@ -523,12 +527,9 @@ TEST_F(AsyncAuthTest, TheEndStepsOnTheirOwn)
 
 TEST_F(AsyncAuthTest, TheTlsStartWaitsForTheClientAndTheFirstStageKeepsWaiting)
 {
-    CKwNetwork& server = PairedServer();
+    CKwNetwork& server = TlsServer();
     IOContext& context = *server.m_ioContext;
     kwsHostProtocolHeader header{};
-    server.m_remoteHostName = "peerhost";
-    server.m_negotiatedVersion = 4099;
-    server.m_debugLevel = 11;
     context.bSend = 1;
     {
         CapturingDebugLog log(11);
@@ -562,14 +563,10 @@ TEST_F(AsyncAuthTest, TheTlsStartWaitsForTheClientAndTheFirstStageKeepsWaiting)
 
 TEST_F(AsyncAuthTest, AHandshakeThatCompletesAtOnceGoesStraightToTheSecondStage)
 {
-    CKwNetwork& server = PairedServer();
+    CKwNetwork& server = TlsServer();
     IOContext& context = *server.m_ioContext;
     kwsHostProtocolHeader header{};
-    server.m_remoteHostName = "peerhost";
-    server.m_negotiatedVersion = 4099;
-    server.m_debugLevel = 11;
     CKwNetwork::SetTlsAuthRunForTest(&CompletesAtOnce);
-    context.bSend = 1;
     {
         CapturingDebugLog log(11);
         CJyError error = server.HandleProcessInfo(header, KWS_PM_PROCESSINFO, nullptr, nullptr, 30);
@@ -592,10 +589,9 @@ TEST_F(AsyncAuthTest, AHandshakeThatCompletesAtOnceGoesStraightToTheSecondStage)
 
 TEST_F(AsyncAuthTest, TlsStartsAndStagesThatCannotGoOnFail)
 {
-    CKwNetwork& server = PairedServer();
+    CKwNetwork& server = TlsServer();
     IOContext& context = *server.m_ioContext;
     kwsHostProtocolHeader header{};
-    server.m_remoteHostName = "peerhost";
 
     // No channel for the first stage.
     CJyError error = server.HandleSSLAuthentication_Stage1();
@@ -604,9 +600,7 @@ TEST_F(AsyncAuthTest, TlsStartsAndStagesThatCannotGoOnFail)
     EXPECT_EQ(LastEvent(server), Recorded(KWS_SC_SSLAUTH));
 
     // A handshake refused outright.
-    server.m_negotiatedVersion = 4099;
     CKwNetwork::SetTlsAuthRunForTest(&FailsOutright);
-    context.bSend = 1;
     context.ulMsgType = KWS_PM_PROCESSINFO;
     error = server.HandleProcessInfo(header, KWS_PM_PROCESSINFO, nullptr, nullptr, 30);
     EXPECT_EQ(error.GetCode(), FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_SSLAUTH).GetCode()) << error.AsString();
@@ -621,12 +615,8 @@ TEST_F(AsyncAuthTest, ABlockingClientsTlsHandshakeCarriesTheServerIntoTheSecondS
     Drive();
     const CSessionPort port = Listen();
     CKwNetwork client;
-    client.m_state = CKwNetwork::AUTHENTICATING;
-    client.m_remotePort = port;
-    client.m_hostNamePort = CSessionPort(0, 0);
-    client.m_patched->connectHost = "127.0.0.1";
+    AimAt(client, port);
     client.m_remoteClientName = "server1";
-    client.m_bypassFirewall = true;
     CJyError clientError;
     std::thread connecting([&] {
         bool timedOut = false;

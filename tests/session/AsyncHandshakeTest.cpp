@@ -158,11 +158,7 @@ TEST_F(AsyncHandshakeTest, ABlockingClientAndAnAsynchronousServerExchangeTheSame
         SCOPED_TRACE(c.version);
         const CSessionPort port = Listen();
         CKwNetwork client;
-        client.m_state = CKwNetwork::AUTHENTICATING;
-        client.m_remotePort = port;
-        client.m_hostNamePort = CSessionPort(0, 0);
-        client.m_patched->connectHost = "127.0.0.1";
-        client.m_bypassFirewall = true;
+        AimAt(client, port);
         client.setJobId(77);
         client.m_peerUserData = "job data";
         CJyError clientError;

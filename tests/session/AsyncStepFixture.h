@@ -62,16 +62,22 @@ protected:
     CKwNetwork& AsyncClient(const CSessionPort& port, StepRouter::Script script = StepRouter::Script())
     {
         std::unique_ptr<CKwNetwork> client(new CKwNetwork());
-        client->m_state = CKwNetwork::AUTHENTICATING;
-        client->m_remotePort = port;
-        client->m_hostNamePort = CSessionPort(0, 0);
-        client->m_patched->connectHost = "127.0.0.1";
+        AimAt(*client, port);
         client->m_remoteHostName = "peerhost";
-        client->m_bypassFirewall = true;
         m_driver->Attach(*client, -1);
         m_router.Add(*client, script);
         m_sessions.push_back(std::move(client));
         return *m_sessions.back();
+    }
+    // A client session aimed at port on loopback, directly, as the attach leaves it before its
+    // connect.
+    static void AimAt(CKwNetwork& client, const CSessionPort& port)
+    {
+        client.m_state = CKwNetwork::AUTHENTICATING;
+        client.m_remotePort = port;
+        client.m_hostNamePort = CSessionPort(0, 0);
+        client.m_patched->connectHost = "127.0.0.1";
+        client.m_bypassFirewall = true;
     }
     // The back-end it makes is the driver's (only while the call runs: the peers' and the
     // blocking sessions' back-ends stay plain ones).
