@@ -291,6 +291,38 @@ TEST_F(AsyncHandshakeTest, TheConnectionRequestChoosesTheFormAndTheResponseFollo
     }
 }
 
+TEST_F(AsyncHandshakeTest, APeerWithoutANameIsServedAndAFailedPostLeavesTheServerAsItWas)
+{
+    kwtest::FakeBackend::Record record;
+    CKwNetwork server(new kwtest::FakeBackend(record, true, ""));
+    IOContext context;
+    server.m_ioContext = &context;
+    server.m_debugLevel = 1;
+    kwsConnect request{};
+    request.ulServerPlatformType = 4;
+    request.ulClientPlatformType = 4;
+    kwsDatabuf_v2 body;
+    body.setExternalBuffer(reinterpret_cast<char*>(&request), static_cast<uint32_t>(sizeof request));
+    CapturingDebugLog log(1);
+    // The double lends no transport buffers: the response cannot be posted.
+    CJyError error = server.HandleConnectionRequest(KWS_PM_CONNECTION_REQ, &body, nullptr, 30);
+    EXPECT_TRUE(error.IsError());
+    EXPECT_TRUE(Contains(error, "HandleConnectionRequest")) << error.AsString();
+    bool logged = false;
+    for (const std::string& line : kwtest::LinesOf(log, "HandleConnectionRequest"))
+        logged = logged || (line.rfind("Error [", 0) == 0 &&
+                            line.find("] obtaining peer name. Continuing w/o it") != std::string::npos);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(server.m_remoteHostName, "");
+    EXPECT_EQ(server.m_peerClientPlatformType, 4);
+    EXPECT_EQ(server.m_state, CKwNetwork::AUTHENTICATING);
+    EXPECT_NE(server.m_backend, nullptr);
+    EXPECT_EQ(record.disconnects, 0);
+    EXPECT_EQ(context.nState, IOContext::IDLE);
+    server.m_ioContext = nullptr;
+    server.m_state = CKwNetwork::CLOSED;
+}
+
 TEST_F(AsyncHandshakeTest, TheServerKeepsTheClientsProcessInformationAndAnswersInItsForm)
 {
     namespace P = NNSession::fields::KwsProcessInfo;

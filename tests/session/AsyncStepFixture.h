@@ -92,6 +92,8 @@ protected:
     // A loopback listener of the test's own; its port.
     CSessionPort Listen()
     {
+        if (m_listener != -1)
+            close(m_listener);
         m_listener = socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_GE(m_listener, 0);
         sockaddr_in address{};
