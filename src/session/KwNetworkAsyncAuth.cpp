@@ -167,11 +167,11 @@ CJyError CKwNetwork::HandleClientAuthenticateFail(kwsHostProtocolHeader&, unsign
 {
     if (m_ioContext != nullptr && !Sent(m_ioContext)) {
         if (m_debugLevel > 0)
-            m_debug.DebugLvl(__FUNCTION__, 1, "%s",
-                             CJyString::Format("Received unexpected message ({1}) as auth response",
-                                               CJyString(messageType == KWS_PM_AUTHENTICATE_FAIL ? "AuthFail"
-                                                                                                : "Abort"))
-                                 .c_str());
+            m_debug.DebugLvl(
+                __FUNCTION__, 1, "%s",
+                CJyString::Format("Received unexpected message ({1}) as auth response",
+                                  CJyString(messageType == KWS_PM_AUTHENTICATE_FAIL ? "AuthFail" : "Abort"))
+                    .c_str());
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_AUTHSERVERFAIL, "ss", "", m_remoteHostName.c_str());
         GiveBodyBack(messageType, body);
     }
@@ -182,8 +182,8 @@ CJyError CKwNetwork::HandleClientAuthenticateFail(kwsHostProtocolHeader&, unsign
 
 // ---- The accepting side
 
-CJyError CKwNetwork::HandleAuthenticateRequest(kwsHostProtocolHeader&, unsigned long messageType,
-                                               kwsDatabuf_v2* body, NNMessageBase* message, int timeout)
+CJyError CKwNetwork::HandleAuthenticateRequest(kwsHostProtocolHeader&, unsigned long messageType, kwsDatabuf_v2* body,
+                                               NNMessageBase* message, int timeout)
 {
     namespace AQ = NNSession::fields::AuthenticateRequest;
     namespace AR = NNSession::fields::AuthenticateResponse;

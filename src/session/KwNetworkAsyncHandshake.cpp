@@ -53,8 +53,7 @@ CNetworkCacheVars& CKwNetwork::AttachContext()
     return *m_cacheVars;
 }
 
-CJyError CKwNetwork::PostMessage(NNMessageBase& typed, unsigned long type, kwsDatabuf_v2* body, int flags,
-                                 int timeout)
+CJyError CKwNetwork::PostMessage(NNMessageBase& typed, unsigned long type, kwsDatabuf_v2* body, int flags, int timeout)
 {
     if (m_xmlMode)
         return SendXMLMessageAsync(typed, static_cast<unsigned int>(flags), timeout);

@@ -270,8 +270,8 @@ TEST_F(AsyncAuthTest, TheServerAnswersARequestWithAChallengeOfItsKind)
         uint32_t limitKept;
         uint32_t sizeKept;
     };
-    for (const Padding& p : {Padding{100, 32, 100, 32}, Padding{65513, 4294967295LL, 100, 32},
-                             Padding{65512, 0, 65512, 0}}) {
+    for (const Padding& p :
+         {Padding{100, 32, 100, 32}, Padding{65513, 4294967295LL, 100, 32}, Padding{65512, 0, 65512, 0}}) {
         SCOPED_TRACE(p.limit);
         NNMessageBase typed(NNSession::fields::kSubsystemIndex, AQ::kMessageIndex);
         typed.setstring(AQ::clientName_field, AQ::clientName_slot, "client8", AQ::kTagId, AQ::clientName_id);
@@ -302,9 +302,9 @@ TEST_F(AsyncAuthTest, TheServerAnswersARequestWithAChallengeOfItsKind)
         EXPECT_EQ(text, server.m_cacheVars->challenge);
         EXPECT_TRUE(challenge.message->isSet(AR::time_field, AR::kTagId, AR::time_id));
         EXPECT_GE(challenge.message->getint64(AR::time_slot, AR::kTagId, AR::time_id), now);
-        EXPECT_EQ(challenge.message->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId,
-                                                    AR::clientName_id),
-                  "client1");
+        EXPECT_EQ(
+            challenge.message->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId, AR::clientName_id),
+            "client1");
         context.nState = IOContext::IDLE;
     }
 }
@@ -380,12 +380,11 @@ TEST_F(AsyncAuthTest, TheClientAnswersTheChallengeInItsForm)
     {
         PostedMessage answer = Posted(client);
         ASSERT_NE(answer.message, nullptr);
-        EXPECT_EQ(answer.message->getstringByRef(AR::challenge_field, AR::challenge_slot, AR::kTagId,
-                                                 AR::challenge_id),
+        EXPECT_EQ(answer.message->getstringByRef(AR::challenge_field, AR::challenge_slot, AR::kTagId, AR::challenge_id),
                   AnswerWith("secret", "777"));
-        EXPECT_EQ(answer.message->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId,
-                                                 AR::clientName_id),
-                  "");
+        EXPECT_EQ(
+            answer.message->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId, AR::clientName_id),
+            "");
         EXPECT_EQ(answer.message->getint64(AR::time_slot, AR::kTagId, AR::time_id), 0);
     }
     context.nState = IOContext::IDLE;
@@ -400,14 +399,15 @@ TEST_F(AsyncAuthTest, TheClientAnswersTheChallengeInItsForm)
     xdr.clientName = &name[0];
     PostedMessage challengeIn = Delivered(KWS_PM_AUTHENTICATE_RSP, &xdr, static_cast<uint32_t>(sizeof xdr));
     ASSERT_FALSE(challengeIn.error.IsError()) << challengeIn.error.AsString();
-    error = client.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, challengeIn.body.get(), nullptr,
-                                                    30);
+    error =
+        client.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, challengeIn.body.get(), nullptr, 30);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(client.m_remoteClientName, "server2");
     {
         PostedMessage answer = Posted(client);
         ASSERT_NE(answer.body, nullptr);
-        const kwsAuthenticateResponse* sent = reinterpret_cast<const kwsAuthenticateResponse*>(answer.body->getDataBuffer());
+        const kwsAuthenticateResponse* sent =
+            reinterpret_cast<const kwsAuthenticateResponse*>(answer.body->getDataBuffer());
         ASSERT_NE(sent, nullptr);
         EXPECT_EQ(std::string(sent->challenge), AnswerWith("secret", "888"));
         EXPECT_STREQ(sent->clientName, "");
@@ -418,8 +418,8 @@ TEST_F(AsyncAuthTest, TheClientAnswersTheChallengeInItsForm)
     xdr.challenge = nullptr;
     PostedMessage noChallenge = Delivered(KWS_PM_AUTHENTICATE_RSP, &xdr, static_cast<uint32_t>(sizeof xdr));
     ASSERT_FALSE(noChallenge.error.IsError()) << noChallenge.error.AsString();
-    error = client.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, noChallenge.body.get(), nullptr,
-                                                    30);
+    error =
+        client.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, noChallenge.body.get(), nullptr, 30);
     EXPECT_TRUE(Contains(error, "Incomplete authentication message")) << error.AsString();
     EXPECT_EQ(Posted(client).header.messageType, KWS_PM_AUTHENTICATE_FAIL);
     Release(challengeIn);
@@ -429,14 +429,14 @@ TEST_F(AsyncAuthTest, TheClientAnswersTheChallengeInItsForm)
 
     // Its answer sent, the client awaits the verdict; the request sent, the challenge.
     context.bSend = 1;
-    ASSERT_FALSE(client.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, nullptr, nullptr, 30)
-                     .IsError());
+    ASSERT_FALSE(
+        client.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, nullptr, nullptr, 30).IsError());
     EXPECT_EQ(context.ulMsgType, KWS_PM_AUTHENTICATE_SUCCESS);
     EXPECT_EQ(context.bSend, 0);
     context.nState = IOContext::IDLE;
     context.bSend = 0;
-    ASSERT_FALSE(client.HandleClientAuthenticateRequest(header, KWS_PM_AUTHENTICATE_REQ, nullptr, nullptr, 30)
-                     .IsError());
+    ASSERT_FALSE(
+        client.HandleClientAuthenticateRequest(header, KWS_PM_AUTHENTICATE_REQ, nullptr, nullptr, 30).IsError());
     EXPECT_EQ(context.ulMsgType, KWS_PM_AUTHENTICATE_RSP);
     context.nState = IOContext::IDLE;
     context.bSend = 0;
@@ -461,11 +461,12 @@ TEST_F(AsyncAuthTest, TheServersEndStepsReachedThroughTheRouter)
         server->m_ownProtocolVersion = 4097;
         server->m_remotePort.type = CSessionPort::SESS_ZELK;
         AwaitRequest(*server);
-        const std::string last = c.verdict == KWS_PM_AUTHENTICATE_SUCCESS ? "HandleAuthenticateSuccess"
-                                                                         : "HandleAuthenticateFail";
+        const std::string last =
+            c.verdict == KWS_PM_AUTHENTICATE_SUCCESS ? "HandleAuthenticateSuccess" : "HandleAuthenticateFail";
         ASSERT_TRUE(m_router.WaitFor(*server, last)) << Describe(m_router.Events(*server));
-        ASSERT_TRUE(m_router.WaitFor(client, c.verdict == KWS_PM_AUTHENTICATE_SUCCESS ? "HandleClientAuthenticateSuccess"
-                                                                                      : "HandleClientAuthenticateFail"))
+        ASSERT_TRUE(m_router.WaitFor(client, c.verdict == KWS_PM_AUTHENTICATE_SUCCESS
+                                                 ? "HandleClientAuthenticateSuccess"
+                                                 : "HandleClientAuthenticateFail"))
             << Describe(m_router.Events(client));
         const std::vector<StepRouter::Event> events = m_router.Events(*server);
         EXPECT_EQ(m_router.Answer(*server), AnswerWith("secret", server->m_cacheVars->challenge));
@@ -505,14 +506,16 @@ TEST_F(AsyncAuthTest, TheEndStepsOnTheirOwn)
     ASSERT_FALSE(server.HandleAuthenticateSuccess(header, KWS_PM_AUTHENTICATE_SUCCESS, nullptr, nullptr).IsError());
     EXPECT_EQ(server.m_state, CKwNetwork::AUTHENTICATING);
     context.bSend = 1;
-    ASSERT_FALSE(server.HandleClientAuthenticateSuccess(header, KWS_PM_AUTHENTICATE_SUCCESS, nullptr, nullptr).IsError());
+    ASSERT_FALSE(
+        server.HandleClientAuthenticateSuccess(header, KWS_PM_AUTHENTICATE_SUCCESS, nullptr, nullptr).IsError());
     EXPECT_EQ(server.m_state, CKwNetwork::AUTHENTICATING);
 
     // Without a context they do nothing; the client's failure step closes in every case.
     server.m_ioContext = nullptr;
     EXPECT_FALSE(server.HandleAuthenticateFail(header, KWS_PM_AUTHENTICATE_FAIL, nullptr, nullptr).IsError());
     EXPECT_FALSE(server.HandleAuthenticateSuccess(header, KWS_PM_AUTHENTICATE_SUCCESS, nullptr, nullptr).IsError());
-    EXPECT_FALSE(server.HandleClientAuthenticateSuccess(header, KWS_PM_AUTHENTICATE_SUCCESS, nullptr, nullptr).IsError());
+    EXPECT_FALSE(
+        server.HandleClientAuthenticateSuccess(header, KWS_PM_AUTHENTICATE_SUCCESS, nullptr, nullptr).IsError());
     EXPECT_FALSE(
         server.HandleClientAuthenticateResponse(header, KWS_PM_AUTHENTICATE_RSP, nullptr, nullptr, 30).IsError());
     EXPECT_EQ(server.m_state, CKwNetwork::AUTHENTICATING);
@@ -535,8 +538,9 @@ TEST_F(AsyncAuthTest, TheTlsStartWaitsForTheClientAndTheFirstStageKeepsWaiting)
         CapturingDebugLog log(11);
         CJyError error = server.HandleProcessInfo(header, KWS_PM_PROCESSINFO, nullptr, nullptr, 30);
         ASSERT_FALSE(error.IsError()) << error.AsString();
-        EXPECT_TRUE(kwtest::SawLine(log, "Initialized SSL and moving to Stage 2 to perform SSL authentication for "
-                                         "[peerhost]"));
+        EXPECT_TRUE(kwtest::SawLine(log,
+                                    "Initialized SSL and moving to Stage 2 to perform SSL authentication for "
+                                    "[peerhost]"));
     }
     EXPECT_EQ(context.ulMsgType, IOContext::STEP_SERVER_TLS1);
     EXPECT_EQ(context.eMode, KWN_OPMODE_SERVER_TLS);

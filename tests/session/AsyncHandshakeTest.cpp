@@ -91,8 +91,8 @@ TEST_F(AsyncHandshakeTest, AnAsynchronousClientAndTheBlockingPeerAgreeOnTheMinim
     client.m_peerUserData = "job data";
     Drive();
     Connect(client);
-    ASSERT_TRUE(m_router.WaitFor(client, "reached:client-processinfo-sent")) << testing::PrintToString(
-        Names(m_router.Events(client)));
+    ASSERT_TRUE(m_router.WaitFor(client, "reached:client-processinfo-sent"))
+        << testing::PrintToString(Names(m_router.Events(client)));
     std::vector<Accepted> records = peer->WaitForConnections(1);
 
     EXPECT_EQ(Names(m_router.Events(client)),
@@ -362,12 +362,12 @@ TEST_F(AsyncHandshakeTest, TheServerKeepsTheClientsProcessInformationAndAnswersI
         ASSERT_FALSE(own.error.IsError()) << own.error.AsString();
         EXPECT_EQ(own.header.messageType, KWS_PM_PROCESSINFO);
         ASSERT_NE(own.message, nullptr);
-        EXPECT_EQ(own.message->getstringByRef(P::sServiceName_field, P::sServiceName_slot, P::kTagId,
-                                              P::sServiceName_id),
-                  "svcA");
-        EXPECT_EQ(own.message->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId,
-                                              P::sProcessName_id),
-                  OwnProcessName());
+        EXPECT_EQ(
+            own.message->getstringByRef(P::sServiceName_field, P::sServiceName_slot, P::kTagId, P::sServiceName_id),
+            "svcA");
+        EXPECT_EQ(
+            own.message->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId, P::sProcessName_id),
+            OwnProcessName());
         EXPECT_EQ(own.message->getint64(P::jobId_slot, P::kTagId, P::jobId_id), 0);
         EXPECT_EQ(own.message->getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id), "");
     }
@@ -487,8 +487,8 @@ TEST_F(AsyncHandshakeTest, DisconnectRunsItsStepsOnAnAttachedSession)
     ASSERT_FALSE(
         m_far.SendWithTimeOut(response.data(), static_cast<int>(response.size()), kHangGuard, &timedOut, 0, &sent)
             .IsError());
-    ASSERT_TRUE(m_router.WaitFor(session, "DisconnectAsync:14")) << testing::PrintToString(
-        Names(m_router.Events(session)));
+    ASSERT_TRUE(m_router.WaitFor(session, "DisconnectAsync:14"))
+        << testing::PrintToString(Names(m_router.Events(session)));
     EXPECT_EQ(Names(m_router.Events(session)), (std::vector<std::string>{"DisconnectAsync:13", "DisconnectAsync:14"}));
     EXPECT_EQ(session.m_state, CKwNetwork::CLOSED);
     EXPECT_EQ(session.m_backend, nullptr);
@@ -502,10 +502,10 @@ TEST_F(AsyncHandshakeTest, DisconnectClosesAtOnceWhereNoExchangeIsDueOrPossible)
         unsigned long step;
         int contextState;
     };
-    for (const Case& c : {Case{"listening", CKwNetwork::LISTENING, 0, IOContext::IDLE},
-                          Case{"receive refused at 13", CKwNetwork::ATTACHED, 13,
-                               IOContext::IDLE | IOContext::MARKED_FOR_DELETION},
-                          Case{"unknown step", CKwNetwork::ATTACHED, 7, IOContext::IDLE}}) {
+    for (const Case& c :
+         {Case{"listening", CKwNetwork::LISTENING, 0, IOContext::IDLE},
+          Case{"receive refused at 13", CKwNetwork::ATTACHED, 13, IOContext::IDLE | IOContext::MARKED_FOR_DELETION},
+          Case{"unknown step", CKwNetwork::ATTACHED, 7, IOContext::IDLE}}) {
         SCOPED_TRACE(c.name);
         CapturingDebugLog log(11);
         kwtest::FakeBackend::Record record;
@@ -541,7 +541,8 @@ TEST_F(AsyncHandshakeTest, DisconnectClosesAtOnceWhereNoExchangeIsDueOrPossible)
     session.m_ioContext = &context;
     session.m_state = CKwNetwork::AUTHENTICATING;
     error = session.DisconnectAsync(0, nullptr, nullptr, 30);
-    EXPECT_TRUE(Contains(error, "This object is not in attached or listening state to do disconnect. Current State is 4"))
+    EXPECT_TRUE(
+        Contains(error, "This object is not in attached or listening state to do disconnect. Current State is 4"))
         << error.AsString();
     EXPECT_NE(session.m_backend, nullptr);
     session.m_ioContext = nullptr;

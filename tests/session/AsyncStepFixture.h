@@ -84,7 +84,8 @@ protected:
     void Connect(CKwNetwork& client)
     {
         const KwnSocketCreator previous = KwnSetSocketCreatorForTest(&MakeDriven);
-        CJyError error = client.GetConnectionAsync(kHangGuard, &AsyncDriver::ConnectDone, m_driver->ConnectData(client));
+        CJyError error =
+            client.GetConnectionAsync(kHangGuard, &AsyncDriver::ConnectDone, m_driver->ConnectData(client));
         KwnSetSocketCreatorForTest(previous);
         ASSERT_FALSE(error.IsError()) << error.AsString();
     }

@@ -128,7 +128,8 @@ void StepRouter::Route(Completion& completion)
         KwCriticalSectionHold connection(session.m_connLock);
         if (completion.connect) {
             if (!completion.connected)
-                Note(*entry, "connect", FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", completion.connectError.text.c_str()));
+                Note(*entry, "connect",
+                     FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", completion.connectError.text.c_str()));
             else
                 Note(*entry, "InitiateConnectionRequestAsync",
                      session.InitiateConnectionRequestAsync(entry->script.timeout));
@@ -140,19 +141,17 @@ void StepRouter::Route(Completion& completion)
                 IOContextHold hold(completion.context);
                 step = completion.context->nStep;
             }
-            Note(*entry, "DisconnectAsync:" + std::to_string(step),
-                 session.DisconnectAsync(static_cast<unsigned long>(step), body.get(), &message,
-                                         entry->script.timeout));
+            Note(
+                *entry, "DisconnectAsync:" + std::to_string(step),
+                session.DisconnectAsync(static_cast<unsigned long>(step), body.get(), &message, entry->script.timeout));
         } else {
-            completion.body = body.get();
-            completion.message = message;
+            const Call call{
+                session, entry->script.timeout, completion.header, completion.messageType, completion.send, body.get(),
+                message};
             if (entry->script.server)
-                RouteServer(*entry, completion);
+                RouteServer(*entry, call);
             else
-                RouteClient(*entry, completion);
-            message = completion.message;
-            completion.body = nullptr;
-            completion.message = nullptr;
+                RouteClient(*entry, call);
         }
         // What the step read it gave back; whatever is left goes here.
         if (body)
@@ -161,130 +160,130 @@ void StepRouter::Route(Completion& completion)
     delete message;
 }
 
-void StepRouter::RouteClient(Entry& entry, Completion& completion)
+void StepRouter::RouteClient(Entry& entry, const Call& call)
 {
-    CKwNetwork& session = *completion.session;
-    const int timeout = entry.script.timeout;
-    kwsHostProtocolHeader& header = completion.header;
-    const unsigned long type = completion.messageType;
-    kwsDatabuf_v2* body = completion.body;
-    NNMessageBase* message = completion.message;
-    switch (type) {
-    case KWS_PM_CONNECTION_REQ:
-        Note(entry, "HandleOutGoingConnectionRequest", session.HandleOutGoingConnectionRequest(timeout));
-        break;
-    case KWS_PM_CONNECTION_RSP:
-        Note(entry, "HandleIncomingConnectionResponse", session.HandleIncomingConnectionResponse(header, timeout));
-        break;
-    case KWS_PM_PROCESSINFO:
-        if (completion.send) {
-            Note(entry, "reached:client-processinfo-sent");
-            if (entry.script.authenticate)
-                Note(entry, "receive-server-processinfo", PostReceiveOf(session, KWS_PM_PROCESSINFO, timeout));
-        } else {
-            Note(entry, "reached:client-processinfo-received");
-            if (entry.script.authenticate)
-                Note(entry, "post-authenticate-request", PostAuthenticateRequest(entry));
-        }
-        break;
-    case KWS_PM_AUTHENTICATE_REQ:
-        Note(entry, "HandleClientAuthenticateRequest",
-             session.HandleClientAuthenticateRequest(header, type, body, message, timeout));
-        break;
-    case KWS_PM_AUTHENTICATE_RSP:
-        Note(entry, "HandleClientAuthenticateResponse",
-             session.HandleClientAuthenticateResponse(header, type, body, message, timeout));
-        break;
-    case KWS_PM_AUTHENTICATE_SUCCESS:
-        Note(entry, "HandleClientAuthenticateSuccess",
-             session.HandleClientAuthenticateSuccess(header, type, body, message));
-        break;
-    case KWS_PM_AUTHENTICATE_FAIL:
-    case KWS_PM_PABORT_REQ:
-        Note(entry, "HandleClientAuthenticateFail", session.HandleClientAuthenticateFail(header, type, body, message));
-        break;
-    case IOContext::STEP_CLIENT_TLS1:
-        Note(entry, "reached:client-tls-stage1");
-        break;
-    case IOContext::STEP_CLIENT_TLS2:
-        Note(entry, "reached:client-tls-stage2");
-        break;
-    default:
-        Note(entry, "unrouted:" + std::to_string(type));
-        break;
+    CKwNetwork& session = call.session;
+    const int timeout = call.timeout;
+    switch (call.type) {
+        case KWS_PM_CONNECTION_REQ:
+            Note(entry, "HandleOutGoingConnectionRequest", session.HandleOutGoingConnectionRequest(timeout));
+            break;
+        case KWS_PM_CONNECTION_RSP:
+            Note(entry, "HandleIncomingConnectionResponse",
+                 session.HandleIncomingConnectionResponse(call.header, timeout));
+            break;
+        case KWS_PM_PROCESSINFO:
+            if (call.send) {
+                Note(entry, "reached:client-processinfo-sent");
+                if (entry.script.authenticate)
+                    Note(entry, "receive-server-processinfo", PostReceiveOf(session, KWS_PM_PROCESSINFO, timeout));
+            } else {
+                Note(entry, "reached:client-processinfo-received");
+                if (entry.script.authenticate)
+                    Note(entry, "post-authenticate-request", PostAuthenticateRequest(entry));
+            }
+            break;
+        case KWS_PM_AUTHENTICATE_REQ:
+            Note(entry, "HandleClientAuthenticateRequest",
+                 session.HandleClientAuthenticateRequest(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case KWS_PM_AUTHENTICATE_RSP:
+            Note(entry, "HandleClientAuthenticateResponse",
+                 session.HandleClientAuthenticateResponse(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case KWS_PM_AUTHENTICATE_SUCCESS:
+            Note(entry, "HandleClientAuthenticateSuccess",
+                 session.HandleClientAuthenticateSuccess(call.header, call.type, call.body, call.message));
+            break;
+        case KWS_PM_AUTHENTICATE_FAIL:
+        case KWS_PM_PABORT_REQ:
+            Note(entry, "HandleClientAuthenticateFail",
+                 session.HandleClientAuthenticateFail(call.header, call.type, call.body, call.message));
+            break;
+        case IOContext::STEP_CLIENT_TLS1:
+            Note(entry, "reached:client-tls-stage1");
+            break;
+        case IOContext::STEP_CLIENT_TLS2:
+            Note(entry, "reached:client-tls-stage2");
+            break;
+        default:
+            Note(entry, "unrouted:" + std::to_string(call.type));
+            break;
     }
 }
 
-void StepRouter::RouteServer(Entry& entry, Completion& completion)
+void StepRouter::RouteServer(Entry& entry, const Call& call)
 {
-    CKwNetwork& session = *completion.session;
-    const int timeout = entry.script.timeout;
-    kwsHostProtocolHeader& header = completion.header;
-    const unsigned long type = completion.messageType;
-    kwsDatabuf_v2* body = completion.body;
-    NNMessageBase* message = completion.message;
-    switch (type) {
-    case KWS_PM_CONNECTION_REQ: {
-        // The dispatcher keeps the request's header for the negotiation after the response.
-        CNetworkCacheVars& attach = AttachContextOf(session);
-        (void)session.XDRSerialize_Hdr(header, reinterpret_cast<char*>(attach.requestHeader));
-        Note(entry, "HandleConnectionRequest", session.HandleConnectionRequest(type, body, message, timeout));
-        break;
-    }
-    case KWS_PM_CONNECTION_RSP: {
-        kwsHostProtocolHeader request{};
-        (void)session.XDRUnSerialize_Hdr(reinterpret_cast<const char*>(AttachContextOf(session).requestHeader),
-                                         request);
-        Note(entry, "HandleConnectionResponse", session.HandleConnectionResponse(request, type, body, message, timeout));
-        break;
-    }
-    case KWS_PM_PROCESSINFO:
-        Note(entry, completion.send ? "HandleProcessInfo:sent" : "HandleProcessInfo:received",
-             session.HandleProcessInfo(header, type, body, message, timeout));
-        break;
-    case IOContext::STEP_SERVER_TLS1:
-        Note(entry, "HandleSSLAuthentication_Stage1", session.HandleSSLAuthentication_Stage1());
-        break;
-    case IOContext::STEP_SERVER_TLS2:
-        Note(entry, "reached:server-tls-stage2");
-        break;
-    case KWS_PM_AUTHENTICATE_REQ:
-        Note(entry, "HandleAuthenticateRequest", session.HandleAuthenticateRequest(header, type, body, message, timeout));
-        break;
-    case KWS_PM_AUTHENTICATE_RSP:
-        if (completion.send) {
-            // The challenge went out: the answer check waits for the answer.
-            Note(entry, "receive-answer", PostReceiveOf(session, 0, timeout));
+    CKwNetwork& session = call.session;
+    const int timeout = call.timeout;
+    switch (call.type) {
+        case KWS_PM_CONNECTION_REQ: {
+            // The dispatcher keeps the request's header for the negotiation after the response.
+            CNetworkCacheVars& attach = AttachContextOf(session);
+            (void)session.XDRSerialize_Hdr(call.header, reinterpret_cast<char*>(attach.requestHeader));
+            Note(entry, "HandleConnectionRequest",
+                 session.HandleConnectionRequest(call.type, call.body, call.message, timeout));
             break;
         }
-        {
-            namespace R = NNSession::fields::AuthenticateResponse;
-            std::string answer;
-            if (message != nullptr) {
-                answer = message->getstringByRef(R::challenge_field, R::challenge_slot, R::kTagId, R::challenge_id);
-            } else if (body != nullptr && body->getDataBuffer() != nullptr) {
-                const kwsAuthenticateResponse* response =
-                    reinterpret_cast<const kwsAuthenticateResponse*>(body->getDataBuffer());
-                answer = response->challenge != nullptr ? response->challenge : "";
+        case KWS_PM_CONNECTION_RSP: {
+            kwsHostProtocolHeader request{};
+            (void)session.XDRUnSerialize_Hdr(reinterpret_cast<const char*>(AttachContextOf(session).requestHeader),
+                                             request);
+            Note(entry, "HandleConnectionResponse",
+                 session.HandleConnectionResponse(request, call.type, call.body, call.message, timeout));
+            break;
+        }
+        case KWS_PM_PROCESSINFO:
+            Note(entry, call.send ? "HandleProcessInfo:sent" : "HandleProcessInfo:received",
+                 session.HandleProcessInfo(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case IOContext::STEP_SERVER_TLS1:
+            Note(entry, "HandleSSLAuthentication_Stage1", session.HandleSSLAuthentication_Stage1());
+            break;
+        case IOContext::STEP_SERVER_TLS2:
+            Note(entry, "reached:server-tls-stage2");
+            break;
+        case KWS_PM_AUTHENTICATE_REQ:
+            Note(entry, "HandleAuthenticateRequest",
+                 session.HandleAuthenticateRequest(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case KWS_PM_AUTHENTICATE_RSP:
+            if (call.send) {
+                // The challenge went out: the answer check waits for the answer.
+                Note(entry, "receive-answer", PostReceiveOf(session, 0, timeout));
+                break;
             }
             {
-                std::lock_guard<std::mutex> guard(m_mutex);
-                entry.answer = answer;
+                namespace R = NNSession::fields::AuthenticateResponse;
+                std::string answer;
+                if (call.message != nullptr) {
+                    answer =
+                        call.message->getstringByRef(R::challenge_field, R::challenge_slot, R::kTagId, R::challenge_id);
+                } else if (call.body != nullptr && call.body->getDataBuffer() != nullptr) {
+                    const kwsAuthenticateResponse* response =
+                        reinterpret_cast<const kwsAuthenticateResponse*>(call.body->getDataBuffer());
+                    answer = response->challenge != nullptr ? response->challenge : "";
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_mutex);
+                    entry.answer = answer;
+                }
+                Note(entry, "reached:server-answer");
+                if (entry.script.verdict != 0)
+                    Note(entry, "post-verdict", PostVerdict(entry));
             }
-            Note(entry, "reached:server-answer");
-            if (entry.script.verdict != 0)
-                Note(entry, "post-verdict", PostVerdict(entry));
-        }
-        break;
-    case KWS_PM_AUTHENTICATE_SUCCESS:
-        Note(entry, "HandleAuthenticateSuccess", session.HandleAuthenticateSuccess(header, type, body, message));
-        break;
-    case KWS_PM_AUTHENTICATE_FAIL:
-        Note(entry, "HandleAuthenticateFail", session.HandleAuthenticateFail(header, type, body, message));
-        break;
-    default:
-        Note(entry, "unrouted:" + std::to_string(type));
-        break;
+            break;
+        case KWS_PM_AUTHENTICATE_SUCCESS:
+            Note(entry, "HandleAuthenticateSuccess",
+                 session.HandleAuthenticateSuccess(call.header, call.type, call.body, call.message));
+            break;
+        case KWS_PM_AUTHENTICATE_FAIL:
+            Note(entry, "HandleAuthenticateFail",
+                 session.HandleAuthenticateFail(call.header, call.type, call.body, call.message));
+            break;
+        default:
+            Note(entry, "unrouted:" + std::to_string(call.type));
+            break;
     }
 }
 

@@ -72,10 +72,20 @@ private:
         std::vector<Event> events;
         std::string answer;
     };
+    // One completion as a step takes it.
+    struct Call {
+        CKwNetwork& session;
+        int timeout;
+        kwsHostProtocolHeader& header;
+        unsigned long type;
+        bool send;
+        kwsDatabuf_v2* body;
+        NNMessageBase* message;
+    };
     Entry* Find(CKwNetwork* session);
     void Note(Entry& entry, const std::string& name, const CJyError& error = CJyError());
-    void RouteClient(Entry& entry, Completion& completion);
-    void RouteServer(Entry& entry, Completion& completion);
+    void RouteClient(Entry& entry, const Call& call);
+    void RouteServer(Entry& entry, const Call& call);
     CJyError PostAuthenticateRequest(Entry& entry);
     CJyError PostVerdict(Entry& entry);
 
