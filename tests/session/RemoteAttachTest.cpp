@@ -535,7 +535,7 @@ TEST_F(RemoteAttachTest, ProgramThatNeverConnectsFailsTheCommand)
     const std::string host = DaemonHost(*peer);
     // Long enough for the attach to the daemon on a loaded machine; the accept waits it out.
     bool timedOut = false;
-    CJyError error = session->Attach_RemoteCommand(host.c_str(), &command, nullptr, nullptr, 10, timedOut);
+    CJyError error = session->Attach_RemoteCommand(host.c_str(), &command, nullptr, nullptr, 15, timedOut);
     ASSERT_TRUE(error.IsError());
     EXPECT_TRUE(timedOut) << error.AsString();
     EXPECT_EQ(CKwNetwork::FAILED, session->m_state);

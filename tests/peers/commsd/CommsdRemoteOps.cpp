@@ -168,8 +168,8 @@ sessionpeer::Step AnswerRemoteOperation(RemoteOpsOptions options, std::shared_pt
         if (command && !options.answerFailed && !options.startNothing) {
             std::vector<std::string> arguments = SplitAtBlanks(seen->arguments);
             arguments.push_back("kwshost:" + CallerHost(session));
-            arguments.push_back("kwsport:" + std::to_string(static_cast<long>(seen->ulPort)) + ":" +
-                                std::to_string(static_cast<long>(seen->ulPort_v6)));
+            // The numbers as the request carries them: unsigned 32-bit on every host.
+            arguments.push_back("kwsport:" + std::to_string(seen->ulPort) + ":" + std::to_string(seen->ulPort_v6));
             seen->started = arguments;
             seen->pid = Spawn(seen->executable, arguments, seen->spawnError);
             if (seen->pid < 0)
