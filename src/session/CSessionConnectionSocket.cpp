@@ -426,13 +426,6 @@ CJyError CSessionConnectionSocket::GetConnectionAsync(const char* mangledHost, C
     return WithArguments(error, "", HostPart(mangledHost).c_str(), started.code, started.text.c_str());
 }
 
-CJyError CSessionConnectionSocket::LookupPortRemotely(const char*, const char*, const char*, CSessionPort*, int,
-                                                      bool& timedOut)
-{
-    timedOut = false;
-    return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not Supported");
-}
-
 void CSessionConnectionSocket::SetConnectedSocket(CJySocket& socket)
 {
     m_socket = socket;

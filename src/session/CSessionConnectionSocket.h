@@ -98,7 +98,11 @@ public:
     // Fills port (type TCP) from the "<service>_v4"/"_v6" records the family preference allows.
     CJyError LookupPort(const char* service, CSessionPort* port) override;
     using CSessionConnectionBase::LookupSavedPort;
-    // Not available on this back-end yet: Win32 774 "Not Supported".
+    // Asks the communications daemon of remoteHost (a mangled host name carrying the daemon's
+    // port) for service's port over a session of its own, presenting localClient: the XDR
+    // question below protocol 4099, the typed one from 4099. Only the numbers of port are written
+    // (see KwnTakeRemotePortNumbers). A failed split or attach returns at once; after a failed
+    // send or receive the session is still disconnected. A failed disconnect is only logged.
     CJyError LookupPortRemotely(const char* remoteHost, const char* service, const char* localClient,
                                 CSessionPort* port, int timeout, bool& timedOut) override;
     CJyError AllocateNetworkProtocolStruct(unsigned int size, kwnTransportData& data, Operation_e op) override;

@@ -255,6 +255,7 @@ void CKwNetwork::ConstructBase()
     m_lastReceive = 0;
     m_subsystemOverride = 0;
     m_backendLock = new KwCriticalSectionH;
+    m_nexnetMark = 0;
 }
 
 CKwNetwork::CKwNetwork()

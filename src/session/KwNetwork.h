@@ -414,7 +414,46 @@ public:
     // Typed padding values that a peer may hand over; larger ones are ignored.
     static constexpr uint32_t kMaxPeerPadding = kOwnMaxData;
 
+    // ---- Attach to a service by name.
+
+    // Attaches this session to remoteService on remoteHost (a mangled host name): the port comes
+    // from LookupRegisteredPorts with the cache allowed, the attach is Attach_RemotePort, and the
+    // service name the peer reports must match remoteService ignoring case (a peer that reports
+    // none is taken for it). A port from the cache that cannot be attached, or that reaches
+    // another service, costs one reset and one lookup without the cache. A non-null
+    // localClientName becomes the name this side presents. On success ATTACHED with attach kind
+    // 7. Win32 87 for a null host or a null or empty service; 774 when a port not from the cache
+    // reaches another service (the session then stays attached to it; the caller discards it);
+    // other failures come from the lookup or the attach and leave FAILED.
+    CJyError Attach_RemoteService(const char* remoteHost, const char* remoteService, const char* localClientName,
+                                  int timeout, bool& timedOut);
+
     // ---- Port registry: local records, the "CACHED_" records, the remote host's daemon.
+
+    // The port of remoteService: from this machine's records without a host (or for a client of
+    // the host that is active on this machine), from its cache record when allowCache (never in
+    // pre-install mode), else from the host's communications daemon, whose answer is then offered
+    // to the cache. *cacheUsed (when given) tells whether the port came from the cache. Only the
+    // numbers of port are written. Win32 87 for a null or empty service or a null port, 774 when
+    // the port found is not valid; the other failures come from where the port was sought.
+    CJyError LookupRegisteredPorts(const char* remoteHost, const char* remoteService, bool allowCache,
+                                   CSessionPort* port, bool* cacheUsed, int timeout, bool& timedOut);
+    // The same for the asynchronous attach: the daemon is asked through
+    // LookupRegisteredPorts_RemoteAsync.
+    CJyError LookupRegisteredPorts_Async(const char* remoteHost, const char* remoteService, bool allowCache,
+                                         CSessionPort* port, bool* cacheUsed, int timeout, bool& timedOut);
+    // The decision of both: fills port from the local records, the cache or the NexNet question,
+    // or sets *needRemote (when given) and leaves port untouched for the caller to ask the
+    // daemon. Either flag pointer may be null.
+    CJyError LookupRegisteredPorts_Common(const char* remoteHost, const char* remoteService, bool allowCache,
+                                          CSessionPort* port, bool* cacheUsed, bool* needRemote, int timeout,
+                                          bool& timedOut);
+    // The typed question to the communications daemon of remoteHost for a session of a NexNet
+    // set-up (m_nexnetMark), over a session of its own: RemotePortTypeReq71 while this session's
+    // peer protocol version is 12 or less (its answer gives both numbers), else RemotePortTypeReq
+    // (its answer gives the IPv4 number). A failed attach copies that session's last event here.
+    CJyError LookupRegisteredPorts_Nexnet(const char* remoteHost, const char* remoteService, CSessionPort* port,
+                                          int timeout, bool& timedOut);
 
     // The port of service from this machine's records (types 1 and 4: section "Runtime").
     CJyError LookupRegisteredPorts_Local(const char* service, CSessionPort* port);
@@ -821,6 +860,9 @@ public:
     KwLastMsgContainer m_lastEvent;
     uint32_t m_subsystemOverride;
     KwCriticalSectionH* m_backendLock;
+    // Non-zero marks a session of a NexNet set-up, whose port questions go through
+    // LookupRegisteredPorts_Nexnet. Set only by the session's user; a reset keeps it.
+    int m_nexnetMark;
 
 private:
     // Aborts a connection idle for idleSeconds with {2, 774, 2} and returns the send's refusal.
@@ -834,6 +876,11 @@ private:
     // Receives the peer's process information and keeps what it tells (with takeJob its typed
     // job id and user data too).
     CJyError ReceiveProcessInfo(int timeout, bool& timedOut, bool takeJob);
+    // LookupRegisteredPorts and its asynchronous twin, which asks the daemon through
+    // LookupRegisteredPorts_RemoteAsync when async.
+    CJyError LookupRegisteredPortsVia(const char* function, bool async, const char* remoteHost,
+                                      const char* remoteService, bool allowCache, CSessionPort* port, bool* cacheUsed,
+                                      int timeout, bool& timedOut);
     // The remote lookup under the name of the operation that asked (its log lines and code
     // location).
     CJyError RemoteLookup(const char* function, const char* remoteHost, const char* service, CSessionPort* port,

@@ -12,15 +12,16 @@
 
 #include "common/CapturingDebugLog.h"
 #include "config/KWPI_Focus.h"
-#include "peers/commsd/CommsdRemoteOps.h"
+#include "peers/commsd/CommsdPeer.h"
 #include "session/AuthFixture.h"
 #include "session/kwsExecuteRemoteCommand.h"
 
 namespace {
 
 using namespace authtest;
-using commsdpeer::RemoteOpsOptions;
-using commsdpeer::RemoteOpsSeen;
+using commsdpeer::CommsdPeer;
+using commsdpeer::RemoteOperation;
+using commsdpeer::Switches;
 
 constexpr uint32_t kNoPort = 0xFFFFFFFFu;
 // A peer below the typed handshake: the request goes in its XDR form.
@@ -63,33 +64,29 @@ protected:
         PutStore();
     }
 
-    // A communications daemon of version, answering with our own accepting side: the daemon
-    // message, the reply to the attach (over TLS above 4097, else by challenge and response),
-    // one remote operation and the caller's disconnect.
-    static std::unique_ptr<SessionPeer> Commsd(RemoteOpsOptions options, std::shared_ptr<RemoteOpsSeen> seen,
-                                               uint32_t version = CKwNetwork::kOwnProtocolVersion)
+    // The communications daemon of version with switches, started.
+    static std::unique_ptr<CommsdPeer> Commsd(Switches switches = Switches(),
+                                              uint32_t version = CKwNetwork::kOwnProtocolVersion)
     {
-        PeerOptions peer;
-        peer.ownVersion = version;
-        peer.reply = false;
-        peer.beforeReply = [](CKwNetwork& session, Accepted& record) {
-            CJyError error = sessionpeer::TakeRawBytes(session, sizeof(kwdApplMsgType), record.rawBytes);
-            bool timedOut = false;
-            if (!error.IsError())
-                error = session.ReplyAttach(kHangGuard, timedOut, nullptr);
-            return error;
-        };
-        peer.plan = {commsdpeer::AnswerRemoteOperation(options, seen), sessionpeer::ReplyDisconnect()};
-        std::unique_ptr<SessionPeer> started(new SessionPeer(std::move(peer)));
-        CJyError error = started->Start();
+        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
+        daemon->SetSwitches(switches);
+        CJyError error = daemon->Start();
         EXPECT_FALSE(error.IsError()) << error.AsString();
-        return started;
+        return daemon;
     }
 
-    // The mangled name of the daemon's host: client server1 on loopback at the peer's port.
-    static std::string DaemonHost(const SessionPeer& peer)
+    // The mangled name of the daemon's host: client server1 on loopback at the daemon's port.
+    static std::string DaemonHost(const CommsdPeer& daemon)
     {
-        return MangleHostName("127.0.0.1", "server1", static_cast<int>(peer.Port().ipv4Port), 0);
+        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
+    }
+
+    // The one remote operation the daemon answered (empty when there was none or more).
+    static RemoteOperation Operation(CommsdPeer& daemon)
+    {
+        std::vector<RemoteOperation> operations = daemon.RemoteOperations();
+        EXPECT_EQ(1u, operations.size());
+        return operations.size() == 1 ? operations[0] : RemoteOperation();
     }
 
     static std::unique_ptr<CKwNetwork> Session()
@@ -151,8 +148,7 @@ TEST_F(RemoteAttachTest, PostMessageAndLibraryLeaveTheSessionAttachedUntilItDisc
 {
     for (int kind : {2, 3}) {
         SCOPED_TRACE(kind);
-        auto seen = std::make_shared<RemoteOpsSeen>();
-        std::unique_ptr<SessionPeer> peer = Commsd(RemoteOpsOptions(), seen);
+        std::unique_ptr<CommsdPeer> peer = Commsd();
         std::unique_ptr<CKwNetwork> session = Session();
         const std::string host = DaemonHost(*peer);
         kwsPostMessageType posted{};
@@ -179,20 +175,19 @@ TEST_F(RemoteAttachTest, PostMessageAndLibraryLeaveTheSessionAttachedUntilItDisc
         std::vector<Accepted> records = peer->WaitForConnections(1);
         ASSERT_EQ(1u, records.size());
         EXPECT_EQ("", records[0].error);
-        ASSERT_EQ(2u, records[0].received.size());
-        EXPECT_EQ(KWS_PM_DISCONNECT_REQ, records[0].received[1]);
-        std::lock_guard<std::mutex> hold(seen->mutex);
+        EXPECT_EQ(1, peer->Disconnects());
+        const RemoteOperation seen = Operation(*peer);
         if (kind == 2) {
-            EXPECT_EQ(KWS_PM_ATTACH_POST_MESSAGE_REQ, seen->type);
-            EXPECT_EQ(4u, seen->wireLength);
-            EXPECT_EQ(4711, seen->pmType);
+            EXPECT_EQ(KWS_PM_ATTACH_POST_MESSAGE_REQ, seen.type);
+            EXPECT_EQ(4u, seen.wireLength);
+            EXPECT_EQ(4711, seen.pmType);
         } else {
-            EXPECT_EQ(KWS_PM_ATTACH_REMOTE_DLL_REQ, seen->type);
-            EXPECT_EQ(528u, seen->wireLength);
-            EXPECT_EQ(std::string(256, 'L'), seen->dllLibraryName);
-            EXPECT_TRUE(seen->libraryNameTerminated);
-            EXPECT_EQ("Entry", seen->dllEntryPointName);
-            EXPECT_TRUE(seen->uniqueId == 0x0102030405060708ull);
+            EXPECT_EQ(KWS_PM_ATTACH_REMOTE_DLL_REQ, seen.type);
+            EXPECT_EQ(528u, seen.wireLength);
+            EXPECT_EQ(std::string(256, 'L'), seen.dllLibraryName);
+            EXPECT_TRUE(seen.libraryNameTerminated);
+            EXPECT_EQ("Entry", seen.dllEntryPointName);
+            EXPECT_TRUE(seen.uniqueId == 0x0102030405060708ull);
         }
     }
 }
@@ -201,10 +196,9 @@ TEST_F(RemoteAttachTest, RefusedPostMessageAndLibraryDisconnectAndRecordTheirEve
 {
     for (int kind : {2, 3}) {
         SCOPED_TRACE(kind);
-        auto seen = std::make_shared<RemoteOpsSeen>();
-        RemoteOpsOptions options;
-        options.answerFailed = true;
-        std::unique_ptr<SessionPeer> peer = Commsd(options, seen);
+        Switches switches;
+        switches.refuseRemoteOperations = true;
+        std::unique_ptr<CommsdPeer> peer = Commsd(switches);
         std::unique_ptr<CKwNetwork> session = Session();
         const std::string host = DaemonHost(*peer);
         kwsPostMessageType posted{};
@@ -286,10 +280,9 @@ TEST_F(RemoteAttachTest, CommandWithoutConnectBackSendsNoPortsAndKeepsTheSession
     SetNumber("Session", "nKWDPORT", 8400);
     for (uint32_t version : {4099u, kXdrPeer}) {
         SCOPED_TRACE(version);
-        auto seen = std::make_shared<RemoteOpsSeen>();
-        RemoteOpsOptions options;
-        options.startNothing = true;
-        std::unique_ptr<SessionPeer> peer = Commsd(options, seen, version);
+        Switches switches;
+        switches.startNothing = true;
+        std::unique_ptr<CommsdPeer> peer = Commsd(switches, version);
         std::unique_ptr<CKwNetwork> session = Session();
         NNSession::kwsExecuteRemoteCommandType command = Command(0);
         command.set_commandLineArgs("first second");
@@ -310,17 +303,17 @@ TEST_F(RemoteAttachTest, CommandWithoutConnectBackSendsNoPortsAndKeepsTheSession
         std::vector<Accepted> records = peer->WaitForConnections(1);
         ASSERT_EQ(1u, records.size());
         EXPECT_EQ("", records[0].error) << "the temporary session was closed";
-        std::lock_guard<std::mutex> hold(seen->mutex);
-        EXPECT_EQ(version > kXdrPeer ? 0x09000111u : 0x0900050Cu, seen->type);
-        EXPECT_EQ(version > kXdrPeer, seen->typed);
+        const RemoteOperation seen = Operation(*peer);
+        EXPECT_EQ(version > kXdrPeer ? 0x09000111u : 0x0900050Cu, seen.type);
+        EXPECT_EQ(version > kXdrPeer, seen.typed);
         // The client part of the daemon's host name; the override is ignored without connect-back.
-        EXPECT_EQ("first second -cn server1", seen->arguments);
-        EXPECT_EQ(kNoPort, seen->ulPort);
-        EXPECT_EQ(kNoPort, seen->ulPort_v6);
-        EXPECT_EQ(0u, seen->ulLocalKwdPort);
-        EXPECT_EQ(KWS_RCC_UserEnteredFullPath, seen->rcCat);
-        EXPECT_EQ(1, seen->createConsoleWindow);
-        EXPECT_EQ(-1, seen->pid);
+        EXPECT_EQ("first second -cn server1", seen.arguments);
+        EXPECT_EQ(kNoPort, seen.ulPort);
+        EXPECT_EQ(kNoPort, seen.ulPort_v6);
+        EXPECT_EQ(0u, seen.ulLocalKwdPort);
+        EXPECT_EQ(KWS_RCC_UserEnteredFullPath, seen.rcCat);
+        EXPECT_EQ(1, seen.createConsoleWindow);
+        EXPECT_EQ(-1, seen.pid);
     }
 }
 
@@ -334,10 +327,9 @@ TEST_F(RemoteAttachTest, CommandPassesTheLocalPortsOfItsConnectBackService)
     ASSERT_FALSE(service.Listen("ConnectBackSvc", servicePort, 1).IsError());
     ASSERT_NE(0u, servicePort.ipv4Port);
 
-    auto seen = std::make_shared<RemoteOpsSeen>();
-    RemoteOpsOptions options;
-    options.startNothing = true;
-    std::unique_ptr<SessionPeer> peer = Commsd(options, seen);
+    Switches switches;
+    switches.startNothing = true;
+    std::unique_ptr<CommsdPeer> peer = Commsd(switches);
     std::unique_ptr<CKwNetwork> session = Session();
     NNSession::kwsExecuteRemoteCommandType command = Command(0, 1);
     command.set_commandLineArgs("as given");
@@ -350,11 +342,11 @@ TEST_F(RemoteAttachTest, CommandPassesTheLocalPortsOfItsConnectBackService)
     EXPECT_EQ(servicePort.ipv4Port, command.get_ulPort());
     EXPECT_EQ(servicePort.ipv6Port, command.get_ulPort_v6());
     peer->WaitForConnections(1);
-    std::lock_guard<std::mutex> hold(seen->mutex);
-    EXPECT_EQ(servicePort.ipv4Port, seen->ulPort);
-    EXPECT_EQ(servicePort.ipv6Port, seen->ulPort_v6);
-    EXPECT_EQ(8400u, seen->ulLocalKwdPort);
-    EXPECT_EQ("as given", seen->arguments);
+    const RemoteOperation seen = Operation(*peer);
+    EXPECT_EQ(servicePort.ipv4Port, seen.ulPort);
+    EXPECT_EQ(servicePort.ipv6Port, seen.ulPort_v6);
+    EXPECT_EQ(8400u, seen.ulLocalKwdPort);
+    EXPECT_EQ("as given", seen.arguments);
 }
 
 // The host override goes to a program that connects back only when the instance allows it; a
@@ -370,10 +362,9 @@ TEST_F(RemoteAttachTest, RefusedConnectBackCommandShowsTheOverrideRuleAndFails)
                            Row{"override allowed", true, "x -cn server1 kwshost:127.0.0.1*client1 "}}) {
         SCOPED_TRACE(row.what);
         SetNumber("Session", "nALLOWKWSHOSTOVERRIDE", row.allow ? 1 : 0);
-        auto seen = std::make_shared<RemoteOpsSeen>();
-        RemoteOpsOptions options;
-        options.answerFailed = true;
-        std::unique_ptr<SessionPeer> peer = Commsd(options, seen);
+        Switches switches;
+        switches.refuseRemoteOperations = true;
+        std::unique_ptr<CommsdPeer> peer = Commsd(switches);
         std::unique_ptr<CKwNetwork> session = Session();
         NNSession::kwsExecuteRemoteCommandType command = Command(1);
         command.set_commandLineArgs("x");
@@ -398,10 +389,10 @@ TEST_F(RemoteAttachTest, RefusedConnectBackCommandShowsTheOverrideRuleAndFails)
         EXPECT_EQ(row.allow ? 0 : 1, std::count(lines.begin(), lines.end(), refusal));
         EXPECT_EQ(row.allow ? 1 : 0, std::count(lines.begin(), lines.end(), allowed));
         peer->WaitForConnections(1);
-        std::lock_guard<std::mutex> hold(seen->mutex);
-        EXPECT_EQ(row.arguments, seen->arguments);
-        EXPECT_EQ(command.get_ulPort(), seen->ulPort);
-        EXPECT_EQ(command.get_ulPort_v6(), seen->ulPort_v6);
+        const RemoteOperation seen = Operation(*peer);
+        EXPECT_EQ(row.arguments, seen.arguments);
+        EXPECT_EQ(command.get_ulPort(), seen.ulPort);
+        EXPECT_EQ(command.get_ulPort_v6(), seen.ulPort_v6);
     }
 }
 
@@ -430,10 +421,9 @@ TEST_F(RemoteAttachTest, AsUserCommandSendsTheAccountOnlyInTheTypedForm)
 {
     for (uint32_t version : {4099u, kXdrPeer}) {
         SCOPED_TRACE(version);
-        auto seen = std::make_shared<RemoteOpsSeen>();
-        RemoteOpsOptions options;
-        options.startNothing = true;
-        std::unique_ptr<SessionPeer> peer = Commsd(options, seen, version);
+        Switches switches;
+        switches.startNothing = true;
+        std::unique_ptr<CommsdPeer> peer = Commsd(switches, version);
         std::unique_ptr<CKwNetwork> session = Session();
         NNSession::kwsExecuteRemoteCommandTypeAsUser command;
         command.set_remoteExecutableName("/bin/prog");
@@ -452,18 +442,18 @@ TEST_F(RemoteAttachTest, AsUserCommandSendsTheAccountOnlyInTheTypedForm)
         ASSERT_FALSE(error.IsError()) << error.AsString();
         const std::vector<std::string> lines = LinesOf(log, "AttachRemoteCommandOf");
         const std::string notice = "Process : [/bin/prog] will be launched without impersonation.";
-        std::lock_guard<std::mutex> hold(seen->mutex);
+        const RemoteOperation seen = Operation(*peer);
         if (version > kXdrPeer) {
-            EXPECT_EQ(0x09A61447u, seen->type);
-            EXPECT_TRUE(seen->accountSent);
-            EXPECT_EQ("operator", seen->username);
-            EXPECT_EQ("pw", seen->password);
+            EXPECT_EQ(0x09A61447u, seen.type);
+            EXPECT_EQ("local", seen.domain);
+            EXPECT_EQ("operator", seen.username);
+            EXPECT_EQ("pw", seen.password);
             EXPECT_EQ(0, std::count(lines.begin(), lines.end(), notice));
         } else {
-            EXPECT_EQ(0x0900050Cu, seen->type);
+            EXPECT_EQ(0x0900050Cu, seen.type);
             // rcCat, the two texts with their lengths and padding, two ints and two ports: no
             // account follows.
-            EXPECT_EQ(4u + (4 + 12) + (4 + 4) + 16, seen->wireLength);
+            EXPECT_EQ(4u + (4 + 12) + (4 + 4) + 16, seen.wireLength);
             EXPECT_EQ(1, std::count(lines.begin(), lines.end(), notice));
         }
     }
@@ -478,21 +468,15 @@ TEST_F(RemoteAttachTest, StartedProgramAttachesBackToThisSession)
     SetNumber("Session", "nALLOWKWSHOSTOVERRIDE", 1);
     for (uint32_t version : {4099u, kXdrPeer}) {
         SCOPED_TRACE(version);
-        auto seen = std::make_shared<RemoteOpsSeen>();
-        std::unique_ptr<SessionPeer> peer = Commsd(RemoteOpsOptions(), seen, version);
+        std::unique_ptr<CommsdPeer> peer = Commsd(Switches(), version);
         std::unique_ptr<CKwNetwork> session = Session();
         NNSession::kwsExecuteRemoteCommandType command = Command(1);
         const std::string override = MangleHostName("127.0.0.1", "client1", 0, 0);
         bool timedOut = false;
         CJyError error = session->Attach_RemoteCommand(DaemonHost(*peer).c_str(), &command, override.c_str(),
                                                        "client1", kHangGuard, timedOut);
-        pid_t pid = -1;
-        std::vector<std::string> started;
-        {
-            std::lock_guard<std::mutex> hold(seen->mutex);
-            pid = seen->pid;
-            started = seen->started;
-        }
+        const RemoteOperation seen = Operation(*peer);
+        const std::vector<std::string>& started = seen.started;
         ASSERT_FALSE(error.IsError()) << error.AsString();
         EXPECT_EQ(CKwNetwork::ATTACHED, session->m_state);
         EXPECT_EQ("server1", session->m_remoteClientName) << "the program attached under the client name it was given";
@@ -508,7 +492,7 @@ TEST_F(RemoteAttachTest, StartedProgramAttachesBackToThisSession)
         Accepted record;
         error = sessionpeer::ReplyDisconnect()(*session, record);
         EXPECT_FALSE(error.IsError()) << error.AsString();
-        EXPECT_EQ(0, commsdpeer::WaitForProgram(pid));
+        EXPECT_EQ(0, commsdpeer::WaitForProgram(seen.pid));
         peer->WaitForConnections(1);
 
         ASSERT_EQ(7u, started.size());
@@ -525,10 +509,9 @@ TEST_F(RemoteAttachTest, StartedProgramAttachesBackToThisSession)
 // command's event recorded.
 TEST_F(RemoteAttachTest, ProgramThatNeverConnectsFailsTheCommand)
 {
-    auto seen = std::make_shared<RemoteOpsSeen>();
-    RemoteOpsOptions options;
-    options.startNothing = true;
-    std::unique_ptr<SessionPeer> peer = Commsd(options, seen);
+    Switches switches;
+    switches.startNothing = true;
+    std::unique_ptr<CommsdPeer> peer = Commsd(switches);
     std::unique_ptr<CKwNetwork> session = Session();
     NNSession::kwsExecuteRemoteCommandType command = Command(1);
     command.set_commandLineArgs("never");

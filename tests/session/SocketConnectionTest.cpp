@@ -974,7 +974,4 @@ TEST_F(SocketConnectionTest, SessionUnregistersItsListeningPortThroughTheTcpBack
     ASSERT_FALSE(backend->RegisterPort("svc", &port).IsError());
     ASSERT_FALSE(backend->UnRegisterPort("svc", &port).IsError());
     EXPECT_EQ(RuntimeValue("Runtime", "svc_v4"), 999999u);
-    bool timedOut = true;
-    EXPECT_NE(backend->LookupPortRemotely("h", "svc", "c", &port, 1, timedOut).AsString().find("Not Supported"),
-              std::string::npos);
 }

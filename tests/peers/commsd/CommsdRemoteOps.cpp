@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
 #include "messages/NNMessageBase.h"
+#include "session/KwNetwork.h"
 #include "session/kwsExecuteRemoteCommand.h"
 #include "xdrgen/KwSession.h"
 
@@ -20,9 +22,6 @@ extern char** environ;
 namespace commsdpeer {
 
 namespace {
-
-using sessionpeer::Accepted;
-using sessionpeer::kPeerTimeout;
 
 std::vector<std::string> SplitAtBlanks(const std::string& text)
 {
@@ -52,21 +51,21 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
 }
 
 template <typename Command>
-void TakeCommand(const NNMessageBase& message, RemoteOpsSeen& seen)
+void TakeCommand(const NNMessageBase& message, RemoteOperation& operation)
 {
     Command command(message);
-    seen.rcCat = command.get_rcCat();
-    seen.executable = command.get_remoteExecutableName();
-    seen.arguments = command.get_commandLineArgs();
-    seen.passSession = command.get_passSessionOnCommandLine();
-    seen.createConsoleWindow = command.get_createConsoleWindow();
-    seen.ulPort = command.get_ulPort();
-    seen.ulPort_v6 = command.get_ulPort_v6();
-    seen.ulLocalKwdPort = command.get_ulLocalKwdPort();
+    operation.rcCat = command.get_rcCat();
+    operation.executable = command.get_remoteExecutableName();
+    operation.arguments = command.get_commandLineArgs();
+    operation.passSession = command.get_passSessionOnCommandLine();
+    operation.createConsoleWindow = command.get_createConsoleWindow();
+    operation.ulPort = command.get_ulPort();
+    operation.ulPort_v6 = command.get_ulPort_v6();
+    operation.ulLocalKwdPort = command.get_ulLocalKwdPort();
 }
 
 // The caller as the started program reaches it: the connection's peer address and the client
-// name the caller presented.
+// name the caller attached with.
 std::string CallerHost(CKwNetwork& session)
 {
     CJyString address;
@@ -75,110 +74,94 @@ std::string CallerHost(CKwNetwork& session)
     return MangleHostName(address.c_str(), session.m_remoteClientName.c_str(), 0, 0);
 }
 
-// Receives the request into seen; false for a message that is no remote operation.
-CJyError ReceiveRequest(CKwNetwork& session, RemoteOpsSeen& seen, Accepted& record)
-{
-    bool timedOut = false;
-    unsigned long type = 0;
-    kwsHostProtocolHeader header{};
-    CJyError error = session.ReceiveXDRMessage(&type, nullptr, &header, 1, kPeerTimeout, timedOut);
-    if (error.IsError())
-        return error;
-    seen.wireLength = header.netLen;
-    seen.typed = (header.flags & KWS_HDR_TYPED) != 0;
-    if (seen.typed) {
-        type = 0;
-        NNMessageBase* received = nullptr;
-        error = session.ReceiveXMLMessage(&type, received, nullptr, 0, kPeerTimeout, timedOut);
-        std::unique_ptr<NNMessageBase> owned(received);
-        if (error.IsError())
-            return error;
-        seen.type = static_cast<uint32_t>(type);
-        record.received.push_back(seen.type);
-        if (received == nullptr)
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "A typed message without body");
-        if (seen.type == NNSession::fields::kwsExecuteRemoteCommandType::kTagId) {
-            TakeCommand<NNSession::kwsExecuteRemoteCommandType>(*received, seen);
-        } else if (seen.type == NNSession::fields::kwsExecuteRemoteCommandTypeAsUser::kTagId) {
-            TakeCommand<NNSession::kwsExecuteRemoteCommandTypeAsUser>(*received, seen);
-            NNSession::kwsExecuteRemoteCommandTypeAsUser command(*received);
-            seen.accountSent = !command.get_username().empty() || !command.get_domain().empty();
-            seen.username = command.get_username();
-            seen.password = command.get_password();
-        } else {
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not a remote operation: typed message %lu", type);
-        }
-        return CJyError();
-    }
+}  // namespace
 
-    type = 0;
-    kwsDatabuf_v2 body;
-    error = session.ReceiveXDRMessage(&type, &body, nullptr, 0, kPeerTimeout, timedOut);
-    if (error.IsError())
-        return error;
-    seen.type = static_cast<uint32_t>(type);
-    record.received.push_back(seen.type);
-    const char* host = body.getDataBuffer();
-    if (host == nullptr && type != 0) {
-        (void)session.FreeReceivedMessage(seen.type, &body);
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Message %lu without body", type);
+bool IsRemoteOperation(uint32_t type)
+{
+    return type == KWS_PM_ATTACH_POST_MESSAGE_REQ || type == KWS_PM_ATTACH_REMOTE_DLL_REQ ||
+           type == KWS_PM_ATTACH_LONG_REMOTE_CMD_REQ || type == NNSession::fields::kwsExecuteRemoteCommandType::kTagId ||
+           type == NNSession::fields::kwsExecuteRemoteCommandTypeAsUser::kTagId;
+}
+
+RemoteOperation TakeTypedRequest(uint32_t type, const NNMessageBase& request, uint32_t wireLength)
+{
+    RemoteOperation operation;
+    operation.type = type;
+    operation.wireLength = wireLength;
+    operation.typed = true;
+    if (type == NNSession::fields::kwsExecuteRemoteCommandTypeAsUser::kTagId) {
+        TakeCommand<NNSession::kwsExecuteRemoteCommandTypeAsUser>(request, operation);
+        NNSession::kwsExecuteRemoteCommandTypeAsUser command(request);
+        operation.username = command.get_username();
+        operation.domain = command.get_domain();
+        operation.password = command.get_password();
+    } else {
+        TakeCommand<NNSession::kwsExecuteRemoteCommandType>(request, operation);
     }
-    switch (seen.type) {
+    return operation;
+}
+
+RemoteOperation TakeXdrRequest(uint32_t type, const char* host, uint32_t wireLength)
+{
+    RemoteOperation operation;
+    operation.type = type;
+    operation.wireLength = wireLength;
+    if (host == nullptr)
+        return operation;
+    switch (type) {
     case KWS_PM_ATTACH_POST_MESSAGE_REQ:
-        seen.pmType = reinterpret_cast<const kwsPostMessageType*>(host)->pmType;
+        operation.pmType = reinterpret_cast<const kwsPostMessageType*>(host)->pmType;
         break;
     case KWS_PM_ATTACH_REMOTE_DLL_REQ: {
         const kwsExecuteRemoteDllType* library = reinterpret_cast<const kwsExecuteRemoteDllType*>(host);
         const size_t length = strnlen(library->dllLibraryName, sizeof library->dllLibraryName);
-        seen.dllLibraryName.assign(library->dllLibraryName, length);
-        seen.libraryNameTerminated = length < sizeof library->dllLibraryName;
-        seen.dllEntryPointName.assign(library->dllEntryPointName,
-                                      strnlen(library->dllEntryPointName, sizeof library->dllEntryPointName));
-        seen.uniqueId = library->uniqueId;
+        operation.dllLibraryName.assign(library->dllLibraryName, length);
+        operation.libraryNameTerminated = length < sizeof library->dllLibraryName;
+        operation.dllEntryPointName.assign(library->dllEntryPointName,
+                                           strnlen(library->dllEntryPointName, sizeof library->dllEntryPointName));
+        operation.uniqueId = library->uniqueId;
         break;
     }
     case KWS_PM_ATTACH_LONG_REMOTE_CMD_REQ: {
         const kwsExecuteLongRemoteCommandType* command = reinterpret_cast<const kwsExecuteLongRemoteCommandType*>(host);
-        seen.rcCat = command->rcCat;
-        seen.executable = command->remoteExecutableName != nullptr ? command->remoteExecutableName : "";
-        seen.arguments = command->commandLineArgs != nullptr ? command->commandLineArgs : "";
-        seen.passSession = command->passSessionOnCommandLine;
-        seen.createConsoleWindow = command->createConsoleWindow;
-        seen.ulPort = command->ulPort;
-        seen.ulPort_v6 = command->ulPort_v6;
+        operation.rcCat = command->rcCat;
+        operation.executable = command->remoteExecutableName != nullptr ? command->remoteExecutableName : "";
+        operation.arguments = command->commandLineArgs != nullptr ? command->commandLineArgs : "";
+        operation.passSession = command->passSessionOnCommandLine;
+        operation.createConsoleWindow = command->createConsoleWindow;
+        operation.ulPort = command->ulPort;
+        operation.ulPort_v6 = command->ulPort_v6;
         break;
     }
     default:
-        (void)session.FreeReceivedMessage(seen.type, &body);
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not a remote operation: message %lu", type);
+        break;
     }
-    return session.FreeReceivedMessage(seen.type, &body);
+    return operation;
 }
 
-}  // namespace
-
-sessionpeer::Step AnswerRemoteOperation(RemoteOpsOptions options, std::shared_ptr<RemoteOpsSeen> seen)
+CJyError StartRemoteProgram(CKwNetwork& session, bool refuse, bool startNothing, RemoteOperation& operation)
 {
-    return [options, seen](CKwNetwork& session, Accepted& record) -> CJyError {
-        std::lock_guard<std::mutex> hold(seen->mutex);
-        CJyError error = ReceiveRequest(session, *seen, record);
-        if (error.IsError())
-            return error;
-        const bool command = seen->type != KWS_PM_ATTACH_POST_MESSAGE_REQ && seen->type != KWS_PM_ATTACH_REMOTE_DLL_REQ;
-        if (command && !options.answerFailed && !options.startNothing) {
-            std::vector<std::string> arguments = SplitAtBlanks(seen->arguments);
-            arguments.push_back("kwshost:" + CallerHost(session));
-            // The numbers as the request carries them: unsigned 32-bit on every host.
-            arguments.push_back("kwsport:" + std::to_string(seen->ulPort) + ":" + std::to_string(seen->ulPort_v6));
-            seen->started = arguments;
-            seen->pid = Spawn(seen->executable, arguments, seen->spawnError);
-            if (seen->pid < 0)
-                return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", seen->spawnError.c_str());
-        }
-        bool timedOut = false;
-        return session.SendXDRMessage(options.answerFailed ? KWS_PM_ATTACH_FAILED : KWS_PM_ATTACH_SUCCESS, nullptr, 0,
-                                      kPeerTimeout, timedOut);
-    };
+    const bool command =
+        operation.type != KWS_PM_ATTACH_POST_MESSAGE_REQ && operation.type != KWS_PM_ATTACH_REMOTE_DLL_REQ;
+    if (!command || refuse || startNothing)
+        return CJyError();
+    std::vector<std::string> arguments = SplitAtBlanks(operation.arguments);
+    arguments.push_back("kwshost:" + CallerHost(session));
+    // The numbers as the request carries them: unsigned 32-bit on every host.
+    arguments.push_back("kwsport:" + std::to_string(operation.ulPort) + ":" + std::to_string(operation.ulPort_v6));
+    operation.started = arguments;
+    std::string failure;
+    operation.pid = Spawn(operation.executable, arguments, failure);
+    if (operation.pid < 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", failure.c_str());
+    return CJyError();
+}
+
+CJyError AnswerRemoteOperation(CKwNetwork& session, bool refuse)
+{
+    bool timedOut = false;
+    return session.SendXDRMessage(refuse ? KWS_PM_ATTACH_FAILED : KWS_PM_ATTACH_SUCCESS, nullptr, 0,
+                                  sessionpeer::kPeerTimeout, timedOut);
 }
 
 int WaitForProgram(pid_t pid, int seconds)
