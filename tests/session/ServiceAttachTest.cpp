@@ -69,6 +69,27 @@ TEST_F(RegisteredLookupTest, DaemonAnswerIsCachedForCacheableServicesOnly)
     EXPECT_EQ(2, daemon->Connections());
 }
 
+// The asynchronous attach's lookup takes the same decision.
+TEST_F(RegisteredLookupTest, AsynchronousTwinAsksOnAMissAndReadsTheCacheOnAHit)
+{
+    std::unique_ptr<CommsdPeer> daemon = Daemon();
+    daemon->SetPort("JobManager", CSessionPort(1111, 1112));
+    for (bool hit : {false, true}) {
+        SCOPED_TRACE(hit);
+        CKwNetwork session;
+        CSessionPort port(0, 0);
+        bool cacheUsed = !hit;
+        bool timedOut = false;
+        CJyError error = session.LookupRegisteredPorts_Async(SecondHost(daemon->Port()).c_str(), "JobManager", true,
+                                                             &port, &cacheUsed, kHangGuard, timedOut);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(hit, cacheUsed);
+        EXPECT_EQ(1111u, port.ipv4Port);
+        EXPECT_EQ(1, daemon->Connections());
+        EXPECT_EQ("1111", Runtime("CACHED_JobManager_v4"));
+    }
+}
+
 TEST_F(RegisteredLookupTest, PreInstallSessionNeverReadsTheCache)
 {
     std::unique_ptr<CommsdPeer> daemon = Daemon();
@@ -199,6 +220,23 @@ TEST_F(RegisteredLookupTest, NexnetSessionAsksTheTypedQuestion)
     }
 }
 
+TEST_F(RegisteredLookupTest, NexnetSessionKeepsTheLastEventOfItsFailedAttach)
+{
+    std::unique_ptr<CommsdPeer> daemon = Daemon();
+    const uint32_t gone = daemon->Port();
+    daemon.reset();
+    CKwNetwork session;
+    session.m_nexnetMark = 1;
+    CSessionPort port(0, 0);
+    bool timedOut = false;
+    CJyError error =
+        session.LookupRegisteredPorts(SecondHost(gone).c_str(), "JobManager", true, &port, nullptr, kHangGuard, timedOut);
+    EXPECT_TRUE(error.IsError());
+    EvMessageContainer last;
+    (void)session.GetLastEvMsgContainer(last);
+    EXPECT_NE(0u, last.messageId) << "the failed connection of the question's own session";
+}
+
 // ---- Attach by service name.
 
 class ServiceAttachTest : public ServiceTest {
@@ -317,13 +355,24 @@ TEST_F(ServiceAttachTest, FailuresEndFailed)
     // A port that no one listens on, not from the cache: one attempt, then FAILED.
     std::unique_ptr<CommsdPeer> daemon = Daemon();
     std::unique_ptr<SessionPeer> gone = Service("JobManager", "JobManager");
-    daemon->SetPort("JobManager", gone->Port());
+    const CSessionPort deadPort = gone->Port();
+    daemon->SetPort("JobManager", deadPort);
     gone.reset();
     CKwNetwork session;
     CJyError error = Attach(session, SecondHost(daemon->Port()), "JobManager");
     EXPECT_TRUE(error.IsError());
     EXPECT_EQ(CKwNetwork::FAILED, session.m_state);
     EXPECT_EQ(1, daemon->Connections());
+
+    // The daemon's answer was cached: the next attach fails through the cache, asks the daemon
+    // again and fails the same way.
+    EXPECT_EQ(std::to_string(deadPort.ipv4Port), Runtime("CACHED_JobManager_v4"));
+    CKwNetwork second;
+    error = Attach(second, SecondHost(daemon->Port()), "JobManager");
+    EXPECT_TRUE(error.IsError());
+    EXPECT_EQ(CKwNetwork::FAILED, second.m_state);
+    EXPECT_EQ(7, second.m_attachKind);
+    EXPECT_EQ(2, daemon->Connections());
 }
 
 // ---- End to end: the recall's attach and the cache of ports across attaches.
