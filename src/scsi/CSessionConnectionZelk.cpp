@@ -114,6 +114,9 @@ uint32_t CSessionConnectionZelk::PortNumber(const CSessionPort& port)
 
 bool CSessionConnectionZelk::isClient()
 {
+    // Sessions of several threads may make their first connections at once.
+    static KwCriticalSection decision;
+    decision.enter(true);
     if (isDataServerClient == -1) {
         if (st_socket::is_fibre_sh_installed()) {
             isDataServerClient = 0;
@@ -125,7 +128,9 @@ bool CSessionConnectionZelk::isClient()
                               static_cast<unsigned>(state));
         }
     }
-    return isDataServerClient == 1;
+    const bool client = isDataServerClient == 1;
+    decision.leave();
+    return client;
 }
 
 int CSessionConnectionZelk::GetSocketNumber()

@@ -6,6 +6,7 @@
 // vectors). Detection's process-wide state is forgotten before and after; channel-allocation
 // retries are 1 ms apart.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,17 @@ inline bool WaitFor(Done done)
     return true;
 }
 
+// The exit code of the child process (child becomes -1 once reaped), or -1 when it did not end
+// within the bound or did not exit by itself.
+inline int ExitCodeOf(pid_t& child)
+{
+    int status = 0;
+    pid_t reaped = 0;
+    if (!WaitFor([&] { return (reaped = ::waitpid(child, &status, WNOHANG)) != 0; }) || reaped < 0)
+        return -1;
+    child = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class StDiskFixture : public StSocketFixture {
 protected:

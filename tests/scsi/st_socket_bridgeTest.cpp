@@ -8,11 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "StDiskFixture.h"
 #include "fakes/FakeSockDriver.h"
@@ -123,15 +121,7 @@ protected:
     // The storage host's exit code, or -1 when it did not end within the bound.
     int HostResult()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-        int status = 0;
-        while (::waitpid(m_host, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_host = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ExitCodeOf(m_host);
     }
 
     kwtest::FakeDataServer* m_server = nullptr;

@@ -11,11 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/CryptoTestUtil.h"
@@ -34,7 +32,7 @@
 
 namespace {
 
-using scsitest::kHangBound;
+using scsitest::ExitCodeOf;
 
 // Only guards against a hang.
 constexpr int kTimeout = 120;
@@ -209,15 +207,7 @@ protected:
     // The storage host's exit code, or -1 when it did not end within the bound.
     int HostResult()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-        int status = 0;
-        while (::waitpid(m_host, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_host = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ExitCodeOf(m_host);
     }
 
     // The information directories of live sockets of both processes.
