@@ -314,12 +314,22 @@ CJyError CSessionConnectionZelk::ReceiveBytes(char* buffer, int length, int flag
         socketFlags |= ST_RECV_HEADER;
     if (flags & kSessionCopy)
         socketFlags |= kReceiveCopy;
+    // The socket delivers a piece only where its buffers lie. A body the session reads into
+    // memory of its own (a raw body, padding) is taken at the socket's place and copied out, or
+    // the caller would find nothing of it.
+    const bool body = (socketFlags & (ST_RECV_PEEK | ST_RECV_HEADER)) == 0;
+    const bool elsewhere = body && buffer != nullptr && length > 0 && buffer != msg_buff.data;
+    st_xdr_msg_buff place = msg_buff;
     int result = 0;
     try {
-        result = socket->receive(buffer, static_cast<unsigned>(length), socketFlags);
+        if (elsewhere)
+            socket->alloc_sock_buffer(place, OPERATION_RECEIVE, static_cast<unsigned>(length));
+        result = socket->receive(elsewhere ? place.data : buffer, static_cast<unsigned>(length), socketFlags);
     } catch (const KwException&) {
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Read from socket failed");
     }
+    if (elsewhere)
+        std::memcpy(buffer, place.data, static_cast<size_t>(length));
     if (received != nullptr)
         *received = result;
     return CJyError();

@@ -70,7 +70,8 @@ public:
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
     // One piece of the next message into the lent buffers: 0x2000 the header block, 0x2 a peek
-    // at it, 0x40000 the body. The socket's check of an unusable socket throws.
+    // at it, 0x40000 the body. A body read into memory other than the lent buffer is copied
+    // there. The socket's check of an unusable socket throws.
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
     // Checks every 10 ms, at most timeout * 100 + 1 times, whether bytes wait. Win32 6 when the

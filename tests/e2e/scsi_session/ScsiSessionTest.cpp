@@ -2,7 +2,8 @@
 // storage host (the data server package in its registry, the fake socket driver) listens and
 // accepts through its sessions and answers the attach; the client attaches over port type 3,
 // authenticating by challenge and response, sends requests of 40 and 60,000 bytes, each echoed
-// back, one after the other and several before their answers, then disconnects.
+// back, one after the other and several before their answers, and a raw body that each side
+// reads into its own buffer, then disconnects.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -41,6 +42,9 @@ const char kService[] = "kwe2e";
 // The bodies the client sends, in order: answered one by one, then three sent before any answer.
 const std::vector<size_t> kOneByOne = {40, 60000};
 const std::vector<size_t> kInterleaved = {40, 60000, 40};
+// A body the session hands over as it stands, read back into the receiver's own buffer.
+constexpr uint32_t kRawType = 0x2A000001;
+constexpr size_t kRawSize = 3000;
 
 // Exit codes of the storage host, one per step that can fail.
 enum HostExit {
@@ -51,6 +55,7 @@ enum HostExit {
     kNoReplyAttach,
     kNoRequest,
     kNoEcho,
+    kNoRawEcho,
     kNoDisconnectRequest,
     kNoReplyDisconnect,
 };
@@ -186,6 +191,17 @@ protected:
                 return echoed;
         }
 
+        {
+            unsigned long raw = kRawType;
+            kwsDatabuf_v2 in;
+            if (served.ReceiveXDRMessage(&raw, &in, nullptr, 0, kTimeout, timedOut).IsError())
+                return kNoRawEcho;
+            kwsDatabuf_v2 out;
+            out.setExternalBuffer(in.getDataBuffer(), in.getValidLen());
+            if (served.SendXDRMessage(kRawType, &out, static_cast<int>(KWS_HDR_RAW), kTimeout, timedOut).IsError())
+                return kNoRawEcho;
+        }
+
         unsigned long type = KWS_PM_DISCONNECT_REQ;
         CJyError error;
         if (served.m_xmlMode) {
@@ -300,6 +316,21 @@ TEST_F(ScsiSessionTest, AttachExchangeAndDisconnectOverTheFakes)
     }
     for (size_t i = 0; i < kInterleaved.size(); ++i)
         ExpectEcho(*client, *pending[i], kInterleaved[i]);
+
+    // A raw body lands in the receiving buffer of each side, not only in the socket's.
+    std::string raw(kRawSize, '\0');
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<char>('A' + i % 53);
+    kwsDatabuf_v2 rawOut;
+    rawOut.setExternalBuffer(&raw[0], static_cast<uint32_t>(raw.size()));
+    error = client->SendXDRMessage(kRawType, &rawOut, static_cast<int>(KWS_HDR_RAW), kTimeout, timedOut);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    unsigned long rawType = kRawType;
+    kwsDatabuf_v2 rawIn;
+    error = client->ReceiveXDRMessage(&rawType, &rawIn, nullptr, 0, kTimeout, timedOut);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    ASSERT_EQ(rawIn.getValidLen(), raw.size());
+    EXPECT_TRUE(std::string(rawIn.getDataBuffer(), rawIn.getValidLen()) == raw) << "the raw body arrived altered";
 
     error = client->Disconnect(kTimeout, timedOut);
     EXPECT_FALSE(error.IsError()) << error.AsString();
