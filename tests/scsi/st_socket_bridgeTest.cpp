@@ -3,7 +3,6 @@
 // wakes the client's select and is read back at the channel's LBA.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,20 +131,9 @@ TEST_F(StBridgeTest, MessageCrossesToTheStorageHostAndTheAnswerComesBack)
 {
     // The client process is no storage host; it decides so before the host's package is entered.
     ASSERT_FALSE(st_socket::is_fibre_sh_installed());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     // Forked before the client starts any transport thread.
-    m_host = ::fork();
+    const bool listens = ForkStorageHost(m_host, [this](int ready) { return StorageHost(ready); });
     ASSERT_GE(m_host, 0);
-    if (m_host == 0) {
-        ::close(ready[0]);
-        _exit(StorageHost(ready[1]));
-    }
-    ::close(ready[1]);
-    pollfd listening = {ready[0], POLLIN, 0};
-    char byte = 0;
-    const bool listens = ::poll(&listening, 1, 120 * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
     ASSERT_TRUE(listens) << "the storage host did not listen; its result " << HostResult();
 
     std::unique_ptr<st_socket> client(new st_socket(2));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 namespace {
 
 using scsitest::ExitCodeOf;
+using scsitest::ForkStorageHost;
 
 // Only guards against a hang.
 constexpr int kTimeout = 120;
@@ -279,20 +279,9 @@ TEST_F(ScsiSessionTest, AttachExchangeAndDisconnectOverTheFakes)
     SetString("Installer/Subsystems/1002", "nINSTALL", "1");
     ASSERT_FALSE(st_socket::is_fibre_sh_installed());
     ASSERT_EQ(fibre_sh_installed, 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     // Forked before the client starts any transport thread.
-    m_host = ::fork();
+    const bool listens = ForkStorageHost(m_host, [this](int ready) { return StorageHost(ready); });
     ASSERT_GE(m_host, 0);
-    if (m_host == 0) {
-        ::close(ready[0]);
-        _exit(StorageHost(ready[1]));
-    }
-    ::close(ready[1]);
-    pollfd listening = {ready[0], POLLIN, 0};
-    char byte = 0;
-    const bool listens = ::poll(&listening, 1, kTimeout * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
     ASSERT_TRUE(listens) << "the storage host did not listen; its result " << HostResult();
 
     std::unique_ptr<CKwNetwork> client(new CKwNetwork());
