@@ -3,8 +3,12 @@
 // fills, and the direction it is asked for.
 #include <cstdint>
 
-// Which transport buffer is prepared. The session core names the same two directions.
-enum Operation_e { OPERATION_SEND = 0, OPERATION_RECEIVE = 1 };
+#include "session/kwnTransportData.h"
+
+// Which transport buffer is prepared: the session core's two directions, under the names the
+// socket layer uses.
+constexpr Operation_e OPERATION_SEND = KWN_OP_SEND;
+constexpr Operation_e OPERATION_RECEIVE = KWN_OP_RECEIVE;
 
 struct st_xdr_msg_buff {
     // Where the 512-byte header block is written or read.

@@ -11,7 +11,7 @@
 #include "net/KwClntCert.h"
 #include "net/KwClntCertIO.h"
 #include "net/KwClntCertInit.h"
-#include "session/CSessionConnectionZelk.h"
+#include "session/KwnZelkCreator.h"
 #include "session/KwnClock.h"
 #include "session/KwnConnectionStats.h"
 #include "session/KwnSocketCreator.h"

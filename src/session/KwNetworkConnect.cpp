@@ -19,7 +19,7 @@
 #include "msggen/NNSessionFields.h"
 #include "net/KwClntCert.h"
 #include "net/KwClntCertStore.h"
-#include "session/CSessionConnectionZelk.h"
+#include "session/KwnZelkCreator.h"
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
 #include "session/KwnHandshake.h"

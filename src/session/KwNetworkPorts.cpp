@@ -8,7 +8,7 @@
 
 #include "config/KWPI_Session.h"
 #include "foundation/FXErrorUtil.h"
-#include "session/CSessionConnectionZelk.h"
+#include "session/KwnZelkCreator.h"
 #include "session/KwNetwork.h"
 #include "session/KwnSocketCreator.h"
 

@@ -5,7 +5,10 @@
 // Scripts on PATH stand for "modprobe", "sg_map26" and "iscsiadm" (the last records its argument
 // vectors). Detection's process-wide state is forgotten before and after; channel-allocation
 // retries are 1 ms apart.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +40,41 @@ inline bool WaitFor(Done done)
     return true;
 }
 
+// The exit code of the child process (child becomes -1 once reaped), or -1 when it did not end
+// within the bound or did not exit by itself.
+inline int ExitCodeOf(pid_t& child)
+{
+    if (child <= 0)
+        return -1;
+    int status = 0;
+    pid_t reaped = 0;
+    if (!WaitFor([&] { return (reaped = ::waitpid(child, &status, WNOHANG)) != 0; }) || reaped < 0)
+        return -1;
+    child = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Forks a storage host whose whole life is host(ready), its result the exit code, and waits until
+// it writes a byte to ready. Whether it said so within the bound; child is its pid (-1 when the
+// fork failed). Fork before the calling process starts any transport thread.
+template <class Host>
+inline bool ForkStorageHost(pid_t& child, Host host)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return false;
+    child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        _exit(host(ready[1]));
+    }
+    ::close(ready[1]);
+    pollfd listening = {ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool said = child > 0 && ::poll(&listening, 1, 120 * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return said;
+}
 
 class StDiskFixture : public StSocketFixture {
 protected:

@@ -3,16 +3,13 @@
 // wakes the client's select and is read back at the channel's LBA.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "StDiskFixture.h"
 #include "fakes/FakeSockDriver.h"
@@ -123,15 +120,7 @@ protected:
     // The storage host's exit code, or -1 when it did not end within the bound.
     int HostResult()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-        int status = 0;
-        while (::waitpid(m_host, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_host = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ExitCodeOf(m_host);
     }
 
     kwtest::FakeDataServer* m_server = nullptr;
@@ -142,20 +131,9 @@ TEST_F(StBridgeTest, MessageCrossesToTheStorageHostAndTheAnswerComesBack)
 {
     // The client process is no storage host; it decides so before the host's package is entered.
     ASSERT_FALSE(st_socket::is_fibre_sh_installed());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     // Forked before the client starts any transport thread.
-    m_host = ::fork();
+    const bool listens = ForkStorageHost(m_host, [this](int ready) { return StorageHost(ready); });
     ASSERT_GE(m_host, 0);
-    if (m_host == 0) {
-        ::close(ready[0]);
-        _exit(StorageHost(ready[1]));
-    }
-    ::close(ready[1]);
-    pollfd listening = {ready[0], POLLIN, 0};
-    char byte = 0;
-    const bool listens = ::poll(&listening, 1, 120 * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
     ASSERT_TRUE(listens) << "the storage host did not listen; its result " << HostResult();
 
     std::unique_ptr<st_socket> client(new st_socket(2));

@@ -1,7 +1,7 @@
 // The port-type-3 back-end comes through a registration point; until the SCSI transport
-// registers one, the stand-in refuses every transport step.
+// registers one, the back-end it hands out refuses every transport step.
 #include "common/CapturingDebugLog.h"
-#include "session/CSessionConnectionZelk.h"
+#include "session/KwnZelkCreator.h"
 #include "session/SessionFixture.h"
 
 using kwtest::FakeBackend;
@@ -27,10 +27,10 @@ void ExpectNotAvailable(const CJyError& error, const char* step)
 
 }  // namespace
 
-TEST(ZelkStandIn, EveryTransportStepFails)
+TEST(ZelkUnregistered, EveryTransportStepFails)
 {
     std::unique_ptr<CSessionConnectionBase> backend(KwnCreateZelkConnection());
-    ASSERT_NE(dynamic_cast<CSessionConnectionZelk*>(backend.get()), nullptr);
+    ASSERT_NE(backend, nullptr);
     CSessionPort port(12, 0);
     port.type = CSessionPort::SESS_ZELK;
     bool timedOut = true;
@@ -65,7 +65,7 @@ TEST(ZelkStandIn, EveryTransportStepFails)
     EXPECT_EQ(backend->getJobID(), 9);
 }
 
-TEST(ZelkStandIn, BaseClassAnswersNotSupported)
+TEST(ZelkUnregistered, BaseClassAnswersNotSupported)
 {
     FakeBackend::Record record;
     FakeBackend backend(record);

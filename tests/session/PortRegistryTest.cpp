@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "session/CSessionConnectionZelk.h"
+#include "session/KwnZelkCreator.h"
 #include "session/KwnSocketCreator.h"
 #include "session/SessionFixture.h"
 
