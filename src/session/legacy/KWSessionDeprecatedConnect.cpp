@@ -469,6 +469,8 @@ bool KWSessionDeprecated::GetHostByName(const char* host, std::vector<CJyIPAddr>
                                         KWS_PLATFORMTYPE targetPlatform, const char* nexServeHost,
                                         KWS_PLATFORMTYPE ownPlatform, CJyIPAddr::IP_FAMILY family)
 {
+    if (addresses == nullptr)
+        return false;
     std::string hostPart;
     std::string clientPart;
     int port = 0;
