@@ -301,7 +301,8 @@ int KWSessionDeprecated::LookupRegisteredPort(kwsRemotePortType* port, KWS_PLATF
 
     if (result != 1)
         return result;
-    KWSession_DEBUG("   port=%d  portV6=%d\n", static_cast<int>(port->portNumber), static_cast<int>(port->portNumber_v6));
+    KWSession_DEBUG("   port=%d  portV6=%d\n", static_cast<int>(port->portNumber),
+                    static_cast<int>(port->portNumber_v6));
     if (port->portNumber == static_cast<uint32_t>(kNoPort) && port->portNumber_v6 == static_cast<uint32_t>(kNoPort)) {
         setLastError(KWS_SC_NOREMOTEPORT, 0, "sss", "", sRemoteHostnameMember, service.c_str());
         return 0;

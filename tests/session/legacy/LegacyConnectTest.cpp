@@ -286,7 +286,6 @@ TEST_F(LegacyConnectTest, TheAuthenticationRefusalOfThePeerIsKeptAndNotAbortedBa
     PeerOptions options;
     options.reply = false;
     options.beforeReply = [](CKwNetwork& session, Accepted& record) {
-        std::string bytes;
         CJyError error = sessionpeer::ReceiveXdr(KWS_PM_CONNECTION_REQ)(session, record);
         if (error.IsError())
             return error;
@@ -294,8 +293,8 @@ TEST_F(LegacyConnectTest, TheAuthenticationRefusalOfThePeerIsKeptAndNotAbortedBa
         status.errtype = KWS_ERRTYPE_SESSION;
         status.errnum = KWS_SC_AUTHDBPASSWORD;
         status.close = KWS_CLOSE_ABORT;
-        error = sessionpeer::SendXdr(KWS_PM_PABORT_REQ, std::string(reinterpret_cast<const char*>(&status), sizeof status),
-                                     4)(session, record);
+        const std::string body(reinterpret_cast<const char*>(&status), sizeof status);
+        error = sessionpeer::SendXdr(KWS_PM_PABORT_REQ, body, 4)(session, record);
         if (error.IsError())
             return error;
         // Anything that came back would be read here.

@@ -66,16 +66,15 @@ protected:
         LegacyFixture::SetUp();
         SetString("Firewall", "nCLNT_FORCE_TUNNEL", "0");
         SetString("Firewall", "nCLNT_AUTO_TUNNEL", "0");
-        m_preference = JYLNK_GetFamilyPreference();
         // Both families, as a machine without a preference listens and looks up.
+        JYLNK_ResetFamilyPreferenceForTesting();
         JYLNK_SetFamilyPreference(0);
     }
     void TearDown() override
     {
-        JYLNK_SetFamilyPreference(m_preference);
+        JYLNK_ResetFamilyPreferenceForTesting();
         LegacyFixture::TearDown();
     }
-    int m_preference = 0;
 };
 
 // ---- Listening
