@@ -15,6 +15,7 @@
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
+#include "session/KwnHostNotResolved.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
 #include "net/JYLNK.h"
@@ -118,13 +119,6 @@ void MarkCloseOnExec(const CJySocket& socket)
         (void)fcntl(socket.GetDescriptor(), F_SETFD, FD_CLOEXEC);
 }
 
-// The firewall client marks a name that does not resolve with -2; a resolver failure it passes
-// through keeps the resolver's own (negative) code.
-bool HostNotResolved(int code)
-{
-    return code == -2 || code == EAI_NONAME || code == EAI_AGAIN || code == EAI_FAIL || code == EAI_NODATA ||
-           code == EAI_ADDRFAMILY;
-}
 
 const char* FamilyName(const CJyIPAddr& address)
 {
@@ -387,7 +381,7 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
     const std::string host = HostPart(mangledHost);
     const int code = client.errCode;
     const std::string& text = client.errText;
-    if (HostNotResolved(code)) {
+    if (KwnHostNotResolved(code)) {
         Record(m_lastEvMsg, KWS_SC_HOSTNAME_RESOLUTION_FAILED, "s", host.c_str());
         CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_HOSTNAME_RESOLUTION_FAILED);
         return WithArguments(error, host.c_str());

@@ -25,6 +25,7 @@
 #include "base/KwSocket.h"
 #include "events/EvMessageContainer.h"
 #include "events/KwSessionCallback.h"
+#include "firewall/KwFwClient.h"
 #include "foundation/KwExport.h"
 #include "net/JyIPAddr.h"
 #include "net/JySocket.h"
@@ -281,6 +282,16 @@ void processDebug2(EvEvent* event, const char* function, const char* remoteHost,
 // The socket options of a session (KWSessionDeprecated::setSocketOptions) for a socket the
 // firewall client opens for it; 0 without a session.
 int setSocketOptionsCB(CJySocket& socket, void* session);
+// Resolves host for callers outside the class, through the NexServe host of this machine's
+// first role (NexServe, NexClient, Stowhand): 0 with *address the first address, -2 when no
+// instance is focused or no NexServe host name is known, -3 when the name does not resolve.
+extern "C" KW_EXPORT int KWGetHostAddrFromHostName(const char* host, CJyIPAddr* address, int family);
+// Fills sockets with listening sockets on port (-1 or 0: a free one) for the families of the
+// process's preference, IPv6 first. True when the list is not empty; with a non-zero port a
+// family that fails makes it false. The second and fourth arguments are not read; the caller
+// owns the sockets.
+extern "C" KW_EXPORT bool setupListeners(std::vector<CJySocket>* sockets, int, int port, int,
+                                         KwFwClient::BIND_TYPE bindType);
 // Whether the previous browse protocol is configured: never.
 bool getOldBrowseValueFromReg();
 
@@ -427,6 +438,80 @@ public:
     static void InitializeXML();
     // One trace line "KWSESSION_TRACE_MSG: <text>" when tracing is on (Session/nDEBUGKWSESSION).
     void KWSession_DEBUG(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    // ---- Outgoing connection.
+
+    // Opens the TCP connection to host (mangled with clientName) on the session's ports: 1, or 0
+    // with KWS_SC_MISSARGUMENT for a null or empty host, KWS_SC_INVARGUMENT for a host longer
+    // than 256 characters (a cut name would reach another host), KWS_SC_SINUSE while a socket is
+    // held, or socketConnection's failure.
+    int getSocket(const char* host, const char* clientName);
+    // The connection step behind getSocket: from KWS_STATE_INIT (or 0) only (else
+    // KWS_SC_INVSTATE); a service process first waits up to the attach time-out for client
+    // certificates (KWS_SC_GTIMEOUT). Success leaves KWS_STATE_CONNECTING with the socket held;
+    // a failure KWS_STATE_INIT with KWS_SC_HOSTNAME_RESOLUTION_FAILED,
+    // KWS_SC_SCONNECT_NOLISTENER or KWS_SC_SCONNECT.
+    int socketConnection(const char* host, const char* clientName);
+    // Resolves host (mangled or not) into addresses of family; when this machine cannot, the
+    // daemon of nexServeHost is asked (ResolveRemoteHost). Nothing found raises the major event
+    // of a failed resolution. A NexServe host without client part fails at once, clearing
+    // bFailOnNonMangledHostMember, when that flag is set and targetPlatform is not the NexServe.
+    bool GetHostByName(const char* host, std::vector<CJyIPAddr>* addresses, KWS_PLATFORMTYPE targetPlatform,
+                       const char* nexServeHost, KWS_PLATFORMTYPE ownPlatform, CJyIPAddr::IP_FAMILY family);
+    // Asks the communications daemon of host to resolve request's sHostName into
+    // vRemoteAddressesMember. 1 when the list was filled.
+    int ResolveRemoteHost(kwsRemoteHostResolutionRequestType* request, KWS_PLATFORMTYPE targetPlatform,
+                          const char* host, KWS_PLATFORMTYPE ownPlatform);
+
+    // ---- Listening.
+
+    // Creates, binds (a port the firewall client picks) and listens the socket of family (IPv4
+    // into iSocketMember, any other into iSocketV6Member): KWS_STATE_LISTENING. While listening,
+    // an IPv6 set-up without IPv6 socket adds it; any other only reports the family's port and
+    // socket. portOut and socketOut may be null. 0 with KWS_SC_SINUSE, KWS_SC_SBIND or
+    // KWS_SC_SLISTEN (then KWS_STATE_ABORTED, sockets closed).
+    int listenConnectionSetup(CJyIPAddr::IP_FAMILY family, CJySocket* socketOut, int backlog, unsigned long* portOut);
+    // Listens on first use (the families of the process's preference; serviceName, when given,
+    // registered for both), then waits up to timeoutSeconds for one connection and accepts it
+    // into *accepted, which stays without descriptor when none came (still 1). The session stays
+    // listening. 0 with KWS_SC_MISSARGUMENT for a null accepted, or the failing step's error.
+    int listenConnection(CJySocket* accepted, char* serviceName, unsigned long port, int timeoutSeconds);
+    // Ends listening through disconnect (ports unregistered, sockets closed, nothing sent).
+    int closeListener();
+
+    // ---- Port registry (section Runtime of the focused instance).
+
+    // Writes port (unsigned -1: the session's own port of family) as service + "_v4" / "_v6"
+    // and remembers service in sRegisteredServiceMember. 0 (logged) for a family other than IPv4
+    // and IPv6 or a failed write.
+    int registerPort(const char* service, CJyIPAddr::IP_FAMILY family, unsigned long port);
+    // The same under "SAVED_" + service.
+    int savePort(const char* service, CJyIPAddr::IP_FAMILY family, unsigned long port);
+    // The same under "CACHED_" + service, the port as given, only while port caching is on (else
+    // 0 writing nothing); sRegisteredServiceMember is left alone.
+    int cachePort(const char* service, CJyIPAddr::IP_FAMILY family, unsigned long port);
+    // Read the entry of each kind: 1 with *port, or 0 with *port -1 when it is missing or 0, for
+    // an unknown family (logged), or (cached entries) while port caching is off.
+    int getRegisteredPort(const char* service, CJyIPAddr::IP_FAMILY family, unsigned long* port) const;
+    int getSavedPort(const char* service, CJyIPAddr::IP_FAMILY family, unsigned long* port) const;
+    int getCachedPort(const char* service, CJyIPAddr::IP_FAMILY family, unsigned long* port) const;
+    // Whether lookups of service keep what they learn in the cache: one of c_portsToCache (any
+    // letter case), port caching on, not in pre-install mode.
+    bool ShouldPortBeCached(const char* service);
+    // The ports of port->serviceName on host: the local registry when the target client is
+    // active on this machine, else the cache (useCache, NexServe targets only; *fromCache set),
+    // else the daemon of host. NexNet machines ask through LookupRegisteredPortRemotelyNexNet.
+    // 0 with KWS_SC_NOREMOTEPORT when both ports stay -1. fromCache may be null.
+    int LookupRegisteredPort(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform, const char* host,
+                             KWS_PLATFORMTYPE ownPlatform, bool useCache, bool* fromCache);
+    // The sources of LookupRegisteredPort; each fills the ports of the families the process's
+    // preference reads and is true when either was found.
+    int LookupRegisteredPortLocally(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform, const char* host,
+                                    KWS_PLATFORMTYPE ownPlatform);
+    int LookupRegisteredPortFromCache(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform, const char* host,
+                                      KWS_PLATFORMTYPE ownPlatform);
+    int LookupRegisteredPortRemotely(kwsRemotePortType* port, KWS_PLATFORMTYPE targetPlatform, const char* host,
+                                     KWS_PLATFORMTYPE ownPlatform);
 
     // ---- Protocol header and negotiation.
 

@@ -198,9 +198,3 @@ int KWSessionDeprecated::authenticateServer(int, KWS_PLATFORMTYPE, KWS_PLATFORMT
 {
     return 0;
 }
-
-// Stand-in: the outgoing connection is built with the attach.
-int KWSessionDeprecated::getConnection(const void*, const char*)
-{
-    return 0;
-}
