@@ -101,6 +101,25 @@ std::string FieldText(const char* field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
+bool StatOfferedFile(EvDebug& debug, int level, const char* fn, const char* localPath, const char* fileName,
+                     size_t nameSize, int timeout, std::string& fullPath, uint64_t& size, std::string& reason)
+{
+    fullPath = std::string(localPath) + "/" + FieldText(fileName, nameSize);
+    SJyFileStat status{};
+    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
+    if (statError.IsError()) {
+        reason = statError.AsString();
+        return false;
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    if (level > 10) {
+        const CJyString line =
+            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
+        debug.DebugLvl(fn, 11, "%s", line.c_str());
+    }
+    return true;
+}
+
 CJyError MethodResult(const FXCodeLocation& location, const char* method, int result)
 {
     if (result == 1)
@@ -160,12 +179,11 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
     if (localPath == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "localPath not specified");
 
-    const std::string fullPath =
-        std::string(localPath) + "/" + FieldText(request.cFileName, sizeof request.cFileName);
-    SJyFileStat status{};
-    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
-    if (statError.IsError()) {
-        const std::string reason = statError.AsString();
+    std::string fullPath;
+    uint64_t size = 0;
+    std::string reason;
+    if (!StatOfferedFile(m_debug, m_debugLevel, fn, localPath, request.cFileName, sizeof request.cFileName, timeout,
+                         fullPath, size, reason)) {
         const CJyString line =
             CJyString::Format("Stat on file ({1}) failed. Error:{2}", fullPath.c_str(), reason.c_str());
         m_debug.Error(fn, "%s", line.c_str());
@@ -176,12 +194,6 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
                                                         reason.c_str());
         error << "" << m_remoteHostName.c_str() << fullPath.c_str();
         return error;
-    }
-    const uint64_t size = static_cast<uint64_t>(status.st_size);
-    if (m_debugLevel > 10) {
-        const CJyString line =
-            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
-        m_debug.DebugLvl(fn, 11, "%s", line.c_str());
     }
 
     if ((request.eWriteAction & kMethodBits) != 0) {

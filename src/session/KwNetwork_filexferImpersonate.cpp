@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/CJyFile.h"
-#include "foundation/CJyString.h"
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"
 #include "session/KwnFilexferShared.h"
@@ -52,25 +50,20 @@ CJyError CKwNetwork::PutFileRequestImpersonate(const char* localPath, kwsFilexfe
     if (localPath == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "localPath not specified");
 
-    const std::string fullPath =
-        std::string(localPath) + "/" + FieldText(request.cFileName, sizeof request.cFileName);
-    SJyFileStat status{};
-    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
-    if (statError.IsError()) {
+    std::string fullPath;
+    uint64_t size = 0;
+    std::string reason;
+    if (!StatOfferedFile(m_debug, m_debugLevel, fn, localPath, request.cFileName, sizeof request.cFileName, timeout,
+                         fullPath, size, reason)) {
         CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, kLocalFileNotFoundEvent,
                                                         "Couldn't find file (%s), error (%s)", fullPath.c_str(),
-                                                        statError.AsString().c_str());
+                                                        reason.c_str());
         error << "" << m_remoteHostName.c_str() << fullPath.c_str();
         return error;
     }
-    if (m_debugLevel > 10) {
-        const CJyString line =
-            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
-        m_debug.DebugLvl(fn, 11, "%s", line.c_str());
-    }
 
     request.eStatus = KWS_FX_S_OK;
-    request.ulFileSizeBytes = static_cast<int64_t>(status.st_size);
+    request.ulFileSizeBytes = static_cast<int64_t>(size);
     kwsDatabuf_v2 out;
     out.setExternalBuffer(reinterpret_cast<char*>(&request), sizeof request);
     CJyError error = SendXDRMessage(KWS_PM_FILEXFER_PUT_BEGIN_REQ80, &out, 0, timeout, timedOut);

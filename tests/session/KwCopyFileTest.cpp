@@ -146,6 +146,11 @@ TEST_F(KwCopyFileTest, ListIsAnnouncedConsentedAndCopiedInOrder)
         EXPECT_NE(std::find(steps.begin(), steps.end(), line), steps.end()) << line;
     for (const CapturedLine& line : log.Lines())
         EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
+    // An entry's time-out of 0 is announced as 0 and sent with 300 seconds.
+    const std::vector<std::string> trace = kwtest::LogTexts(log, 11);
+    for (const std::string& offer : {"Pushing file (" + (m_files / "src/a.bin") + ") with a timeout of 300",
+                                     "Pushing file (" + (m_files / "src/b.txt") + ") with a timeout of 45"})
+        EXPECT_NE(std::find(trace.begin(), trace.end(), offer), trace.end()) << offer;
 
     ASSERT_FALSE(copier.Disconnect().IsError());
     EXPECT_FALSE(copier.IsConnectionGood());
