@@ -39,6 +39,7 @@ class NNMessageBase;
 struct kwsHostProtocolHeader;
 struct kwsStatus;
 struct kwsFilexferRequest;
+struct kwsFilexferRequest80;
 class CKwNetwork;
 class CKWSessionBlacklist;
 namespace NNSession {
@@ -535,6 +536,32 @@ public:
     CJyError PutFileResponseInternal(bool received, kwsFilexferRequest& request, const char* clientName,
                                      const char* userName, const char* password,
                                      std::vector<NNSession::kwsClientFolders>* folders, int timeout, bool& timedOut);
+    // The destination rules of the receiving side for a record's destDir and file name: the
+    // directory macros (destDir rewritten with the expansion), the default directory, the folder
+    // white-list (folders, or the client's list when null) and the refusal of a name that leaves
+    // its directory; path receives the local path. With two buffers of 1,024 bytes, "%JOBRST%"
+    // also fills them with the job-results user and password; with null ones it reads only the
+    // directory. Nothing is sent.
+    CJyError SettleFileDestination(char (&destDir)[1024], const char (&fileName)[1024], const char* clientName,
+                                   std::vector<NNSession::kwsClientFolders>* folders, std::string& path,
+                                   char* jobUserName, char* jobPassword);
+    // ---- The impersonating variant (session/KwNetwork_filexferImpersonate.cpp).
+    //
+    // PutFileRequestImpersonate offers localPath + "/" + request.cFileName in PUT_BEGIN_REQ80 (the
+    // record with the user's password), eWriteAction as the caller set it, judges the RSP80
+    // answer as PutFileRequest does (every status but 1, 2, 3, 5 and 10 is event 0x9000035),
+    // adopts the answer's eWriteAction when the request offered a delta method and always moves
+    // the bytes by the plain method over a copy of the record without the password: the
+    // caller's record keeps eStatus 1 and the outcome is only in the result. A missing local file
+    // is event 0x900002E, nothing sent, the last event untouched. The received answer is wiped.
+    CJyError PutFileRequestImpersonate(const char* localPath, kwsFilexferRequest80& request, int timeout,
+                                       bool& timedOut);
+    // The other side: receives PUT_BEGIN_REQ80 (unless received), settles the destination as
+    // PutFileResponseInternal does (the client's white-list; "%JOBRST%" gives only the
+    // directory), answers RSP80 with status 1 and receives the plain data phase into a copy of
+    // the record without the password.
+    CJyError PutFileResponseImpersonate(bool received, kwsFilexferRequest80& request, const char* clientName,
+                                        int timeout, bool& timedOut);
     // The entries into the data phase: each runs its method function and turns a result other than
     // 1 into Win32 774 "<function>() returned error: <result>".
     CJyError PutFileRequestHelper_Generic(const char* path, kwsFilexferRequest& request, int timeout, bool& timedOut);

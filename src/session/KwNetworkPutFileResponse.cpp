@@ -76,9 +76,11 @@ struct JobResultsUser {
     }
 };
 
-// The directory a macro stands for on behalf of client; "" when it is not available.
+// The directory a macro stands for on behalf of client; "" when it is not available. With
+// buffers for them (kMaxDestinationLength + 1 bytes each), "%JOBRST%" also brings the job-results
+// user and password; without, only the directory is read.
 std::string MacroDirectory(const std::string& macro, const char* client, KWPI_Stowhand& stowhand,
-                           KWPI_NexClient& nexClient, JobResultsUser& jobUser)
+                           KWPI_NexClient& nexClient, char* jobUserName, char* jobPassword)
 {
     if (macro == kIndexCacheMacro) {
         const char* directory = stowhand.getIndexCacheDirectory(client);
@@ -87,11 +89,14 @@ std::string MacroDirectory(const std::string& macro, const char* client, KWPI_St
     if (macro == kLocalIndexCacheMacro)
         return readLocalCacheFsFromRegistry(stowhand, client);
     if (macro == kJobResultsMacro) {
+        if (jobUserName == nullptr || jobPassword == nullptr) {
+            const char* directory = nexClient.getJobResultsDirectory(client);
+            return directory != nullptr ? directory : "";
+        }
         char directory[kMaxDestinationLength + 1] = {};
-        if (!nexClient.getJobResultsDirectory(client, directory, jobUser.name, jobUser.password,
-                                              kMaxDestinationLength)) {
-            jobUser.name[0] = '\0';
-            jobUser.password[0] = '\0';
+        if (!nexClient.getJobResultsDirectory(client, directory, jobUserName, jobPassword, kMaxDestinationLength)) {
+            jobUserName[0] = '\0';
+            jobPassword[0] = '\0';
             return "";
         }
         return directory;
@@ -157,6 +162,77 @@ bool UserMayWrite(EvDebug& debug, const std::string& user, const std::string& pa
 
 }  // namespace
 
+CJyError CKwNetwork::SettleFileDestination(char (&destDir)[1024], const char (&fileNameField)[1024],
+                                           const char* clientName, std::vector<NNSession::kwsClientFolders>* folders,
+                                           std::string& path, char* jobUserName, char* jobPassword)
+{
+    static const char* const fn = "CKwNetwork::PutFileResponseInternal";
+    KWPI_Stowhand stowhand;
+    KWPI_NexClient nexClient;
+    KWPI_Session session(0, 0);
+    const std::string fileName = FieldText(fileNameField);
+    const std::string requested = FieldText(destDir);
+    std::string directory;
+    bool joined = true;
+    if (!requested.empty()) {
+        bool whiteList = true;
+        if (!session.pInfo->getBoolean("Session", "bEnableFolderWhiteListing", &whiteList))
+            whiteList = true;
+        const bool skipWhiteList = !whiteList || IsPeerNS();
+        if (IsMacro(requested)) {
+            if (clientName == nullptr)
+                return FXErrorUtil::ErrorWin32(FXLOC, 774, "Client name is NULL, Cannot expand macro in [%s]",
+                                               requested.c_str());
+            std::string expanded = WithoutTrailingSeparators(
+                MacroDirectory(requested.substr(0, kMacroLength), clientName, stowhand, nexClient, jobUserName,
+                               jobPassword));
+            expanded += requested.substr(kMacroLength);
+            if (expanded.size() > kMaxDestinationLength)
+                return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                               "Destination directory [%s] length is too long to download the "
+                                               "file [%s], Maximum length allowed [%d]",
+                                               expanded.c_str(), fileName.c_str(),
+                                               static_cast<int>(kMaxDestinationLength));
+            memset(destDir, 0, sizeof destDir);
+            memcpy(destDir, expanded.data(), expanded.size());
+            directory = expanded;
+        } else if (skipWhiteList) {
+            directory = requested;
+        } else {
+            CJyString remoteClient;
+            GetRemoteClientName(remoteClient);
+            const char* remote = remoteClient.c_str()[0] != '\0' ? remoteClient.c_str() : nullptr;
+            bool allowed = false;
+            CJyError error = ValidateDestinationPath(requested.c_str(), remote, clientName, folders, allowed);
+            if (error.IsError())
+                return error.Push(FXLOC);
+            if (!allowed)
+                return FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
+                                             requested.c_str());
+            directory = requested;
+        }
+    } else if (const char* fallback = session.getFileXferDirectory()) {
+        directory = fallback;
+        joined = *fallback != '\0';
+    } else {
+        joined = false;
+    }
+
+    if (joined) {
+        // The file must land in the directory just settled, whatever its name says.
+        if (LeavesDirectory(fileName))
+            return FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
+                                         directory.c_str());
+        path = WithoutTrailingSeparators(directory);
+        FXPath::Append(path, fileName);
+    } else {
+        path = fileName;
+    }
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(fn, 11, "Receiving file into [%s]", path.c_str());
+    return CJyError();
+}
+
 CJyError CKwNetwork::PutFileResponse(bool received, kwsFilexferRequest& request, const char* clientName,
                                      const char* userName, const char* password, int timeout, bool& timedOut)
 {
@@ -177,9 +253,6 @@ CJyError CKwNetwork::PutFileResponseInternal(bool received, kwsFilexferRequest& 
     static const char* const fn = "CKwNetwork::PutFileResponseInternal";
     timedOut = false;
     m_debugLevel = m_debug.getDebugLevel();
-    KWPI_Stowhand stowhand;
-    KWPI_NexClient nexClient;
-    KWPI_Session session(0, 0);
     JobResultsUser jobUser;
 
     unsigned long receivedType = 0;
@@ -209,76 +282,11 @@ CJyError CKwNetwork::PutFileResponseInternal(bool received, kwsFilexferRequest& 
     bool refusalAnswered = false;
     CJyError error;
     [&] {
-        const std::string fileName = FieldText(request.cFileName);
-        const std::string destDir = FieldText(request.destDir);
-        std::string directory;
-        bool joined = true;
-        if (!destDir.empty()) {
-            bool whiteList = true;
-            if (!session.pInfo->getBoolean("Session", "bEnableFolderWhiteListing", &whiteList))
-                whiteList = true;
-            const bool skipWhiteList = !whiteList || IsPeerNS();
-            if (IsMacro(destDir)) {
-                if (clientName == nullptr) {
-                    error = FXErrorUtil::ErrorWin32(FXLOC, 774, "Client name is NULL, Cannot expand macro in [%s]",
-                                                    destDir.c_str());
-                    return;
-                }
-                std::string expanded = WithoutTrailingSeparators(
-                    MacroDirectory(destDir.substr(0, kMacroLength), clientName, stowhand, nexClient, jobUser));
-                expanded += destDir.substr(kMacroLength);
-                if (expanded.size() > kMaxDestinationLength) {
-                    error = FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                                    "Destination directory [%s] length is too long to download the "
-                                                    "file [%s], Maximum length allowed [%d]",
-                                                    expanded.c_str(), fileName.c_str(),
-                                                    static_cast<int>(kMaxDestinationLength));
-                    return;
-                }
-                memset(request.destDir, 0, sizeof request.destDir);
-                memcpy(request.destDir, expanded.data(), expanded.size());
-                directory = expanded;
-            } else if (skipWhiteList) {
-                directory = destDir;
-            } else {
-                CJyString remoteClient;
-                GetRemoteClientName(remoteClient);
-                const char* remote = remoteClient.c_str()[0] != '\0' ? remoteClient.c_str() : nullptr;
-                bool allowed = false;
-                error = ValidateDestinationPath(destDir.c_str(), remote, clientName, folders, allowed);
-                if (error.IsError()) {
-                    error.Push(FXLOC);
-                    return;
-                }
-                if (!allowed) {
-                    error = FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
-                                                  destDir.c_str());
-                    return;
-                }
-                directory = destDir;
-            }
-        } else if (const char* fallback = session.getFileXferDirectory()) {
-            directory = fallback;
-            joined = *fallback != '\0';
-        } else {
-            joined = false;
-        }
-
         std::string path;
-        if (joined) {
-            // The file must land in the directory just settled, whatever its name says.
-            if (LeavesDirectory(fileName)) {
-                error = FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
-                                              directory.c_str());
-                return;
-            }
-            path = WithoutTrailingSeparators(directory);
-            FXPath::Append(path, fileName);
-        } else {
-            path = fileName;
-        }
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(fn, 11, "Receiving file into [%s]", path.c_str());
+        error = SettleFileDestination(request.destDir, request.cFileName, clientName, folders, path, jobUser.name,
+                                      jobUser.password);
+        if (error.IsError())
+            return;
 
         bool refused = false;
         std::string user;

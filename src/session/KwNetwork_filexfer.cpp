@@ -12,6 +12,7 @@
 #include "foundation/CJyString.h"
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"
+#include "session/KwnFilexferShared.h"
 #include "session/kwsFilexferTables.h"
 #include "xdrgen/KwSession.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 // Session events the sending side reports, with the status of the receiver's answer that
 // raises each one.
-constexpr int KWS_SC_LOCALFILENOTFOUND = 0x0900002E;
+constexpr int KWS_SC_LOCALFILENOTFOUND = kwnfilexfer::kLocalFileNotFoundEvent;
 constexpr int KWS_SC_REMOTEFILENOTFOUND = 0x0900002F;
 constexpr int KWS_SC_REMOTENOSPACE = 0x09000030;
 constexpr int KWS_SC_REMOTEWRITEFAILED = 0x09000031;
@@ -30,36 +31,6 @@ constexpr int KWS_SC_REMOTEXFERFAIL = 0x09000035;
 constexpr uint32_t kLastPlainOnlyVersion = 4096;
 
 constexpr int32_t kMethodBits = kFxMethodRsync | kFxMethodSha;
-
-struct AnswerEvent {
-    int32_t status;
-    int id;
-    const char* text;
-};
-const AnswerEvent kAnswerEvents[] = {
-    {KWS_FX_S_FILE_NOT_FOUND, KWS_SC_REMOTEFILENOTFOUND, "Remote file not found"},
-    {KWS_FX_S_NOT_ENOUGH_SPACE, KWS_SC_REMOTENOSPACE, "No space on remote machine"},
-    {KWS_FX_S_WRITE_FAILURE, KWS_SC_REMOTEWRITEFAILED, "Remote write failed"},
-    {KWS_FX_S_FILE_EXISTS, KWS_SC_REMOTEFILEEXISTS, "Remote transfer failed"},
-    {kFxStatusAccessCheckFailed, KWS_SC_REMOTEWRITEFAILED, "User impersonation failed"},
-};
-
-// The error a receiver's refusal gives, for any status but 1; every other status has no text.
-CJyError AnswerError(int32_t status)
-{
-    for (const AnswerEvent& event : kAnswerEvents)
-        if (event.status == status)
-            return FXErrorUtil::ErrorEventMessage(FXLOC, event.id, "%s", event.text);
-    return FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_REMOTEXFERFAIL);
-}
-
-int AnswerEventId(int32_t status)
-{
-    for (const AnswerEvent& event : kAnswerEvents)
-        if (event.status == status)
-            return event.id;
-    return KWS_SC_REMOTEXFERFAIL;
-}
 
 // The method bits of writeAction narrowed by size, peer version and thresholds; 1 (truncate)
 // replaces the whole value when no method is left. Values without a method bit stay as they are.
@@ -81,13 +52,74 @@ int32_t ChooseMethod(int32_t writeAction, uint64_t size, uint32_t peerVersion, u
     return writeAction;
 }
 
-// The text of a fixed name field of the record, which a peer may fill to its last byte.
+}  // namespace
+
+namespace kwnfilexfer {
+
+namespace {
+
+struct AnswerEvent {
+    int32_t status;
+    int id;
+    const char* text;
+};
+const AnswerEvent kAnswerEvents[] = {
+    {KWS_FX_S_FILE_NOT_FOUND, KWS_SC_REMOTEFILENOTFOUND, "Remote file not found"},
+    {KWS_FX_S_NOT_ENOUGH_SPACE, KWS_SC_REMOTENOSPACE, "No space on remote machine"},
+    {KWS_FX_S_WRITE_FAILURE, KWS_SC_REMOTEWRITEFAILED, "Remote write failed"},
+    {KWS_FX_S_FILE_EXISTS, KWS_SC_REMOTEFILEEXISTS, "Remote transfer failed"},
+    {kFxStatusAccessCheckFailed, KWS_SC_REMOTEWRITEFAILED, "User impersonation failed"},
+};
+
+const AnswerEvent* FindAnswerEvent(int32_t status, bool userRefusalKnown)
+{
+    if (status == kFxStatusAccessCheckFailed && !userRefusalKnown)
+        return nullptr;
+    for (const AnswerEvent& event : kAnswerEvents)
+        if (event.status == status)
+            return &event;
+    return nullptr;
+}
+
+}  // namespace
+
+CJyError AnswerError(int32_t status, bool userRefusalKnown)
+{
+    if (const AnswerEvent* event = FindAnswerEvent(status, userRefusalKnown))
+        return FXErrorUtil::ErrorEventMessage(FXLOC, event->id, "%s", event->text);
+    return FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_REMOTEXFERFAIL);
+}
+
+int AnswerEventId(int32_t status, bool userRefusalKnown)
+{
+    const AnswerEvent* event = FindAnswerEvent(status, userRefusalKnown);
+    return event != nullptr ? event->id : KWS_SC_REMOTEXFERFAIL;
+}
+
 std::string FieldText(const char* field, size_t size)
 {
     return std::string(field, strnlen(field, size));
 }
 
-// A data-phase method's result: 1 is success, anything else Win32 774 naming the method.
+bool StatOfferedFile(EvDebug& debug, int level, const char* fn, const char* localPath, const char* fileName,
+                     size_t nameSize, int timeout, std::string& fullPath, uint64_t& size, std::string& reason)
+{
+    fullPath = std::string(localPath) + "/" + FieldText(fileName, nameSize);
+    SJyFileStat status{};
+    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
+    if (statError.IsError()) {
+        reason = statError.AsString();
+        return false;
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    if (level > 10) {
+        const CJyString line =
+            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
+        debug.DebugLvl(fn, 11, "%s", line.c_str());
+    }
+    return true;
+}
+
 CJyError MethodResult(const FXCodeLocation& location, const char* method, int result)
 {
     if (result == 1)
@@ -95,7 +127,9 @@ CJyError MethodResult(const FXCodeLocation& location, const char* method, int re
     return FXErrorUtil::ErrorWin32(location, 774, "%s() returned error: %d", method, result);
 }
 
-}  // namespace
+}  // namespace kwnfilexfer
+
+using namespace kwnfilexfer;
 
 // ---- The six entries into the data phase.
 
@@ -145,12 +179,11 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
     if (localPath == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "localPath not specified");
 
-    const std::string fullPath =
-        std::string(localPath) + "/" + FieldText(request.cFileName, sizeof request.cFileName);
-    SJyFileStat status{};
-    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
-    if (statError.IsError()) {
-        const std::string reason = statError.AsString();
+    std::string fullPath;
+    uint64_t size = 0;
+    std::string reason;
+    if (!StatOfferedFile(m_debug, m_debugLevel, fn, localPath, request.cFileName, sizeof request.cFileName, timeout,
+                         fullPath, size, reason)) {
         const CJyString line =
             CJyString::Format("Stat on file ({1}) failed. Error:{2}", fullPath.c_str(), reason.c_str());
         m_debug.Error(fn, "%s", line.c_str());
@@ -161,12 +194,6 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
                                                         reason.c_str());
         error << "" << m_remoteHostName.c_str() << fullPath.c_str();
         return error;
-    }
-    const uint64_t size = static_cast<uint64_t>(status.st_size);
-    if (m_debugLevel > 10) {
-        const CJyString line =
-            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
-        m_debug.DebugLvl(fn, 11, "%s", line.c_str());
     }
 
     if ((request.eWriteAction & kMethodBits) != 0) {
@@ -194,9 +221,9 @@ CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& r
 
     if (answer.eStatus != KWS_FX_S_OK) {
         const int32_t refused = answer.eStatus;
-        m_lastEvent.SetLastEvMsgContainer(static_cast<unsigned int>(AnswerEventId(refused)), "sss", "",
+        m_lastEvent.SetLastEvMsgContainer(static_cast<unsigned int>(AnswerEventId(refused, true)), "sss", "",
                                           m_remoteHostName.c_str(), localPath);
-        CJyError refusal = AnswerError(refused);
+        CJyError refusal = AnswerError(refused, true);
         refusal << "" << m_remoteHostName.c_str() << localPath;
         FreeReceivedMessage(KWS_PM_FILEXFER_PUT_BEGIN_RSP, &in);
         return refusal;
