@@ -43,7 +43,11 @@ class CKwNetwork;
 class CKWSessionBlacklist;
 namespace NNSession {
 class kwsClientFolders;
+class kwsExecuteRemoteCommandType;
+class kwsExecuteRemoteCommandTypeAsUser;
 }
+struct kwsPostMessageType;
+struct kwsExecuteRemoteDllType;
 
 // The process-wide session settings, re-read from the focused instance at most once per 300
 // seconds (the management server's GUID at most once per 3,600 seconds). Readers copy values under
@@ -341,6 +345,40 @@ public:
     // invalid port, 774 for a session in another state or a peer client name over 62 characters.
     CJyError Attach_RemotePort(const char* remoteHost, CSessionPort& remotePort, const char* localClientName,
                                int timeout, bool& timedOut);
+    // ---- Remote operations through a host's communications service.
+
+    // Attaches to the communications service of the mangled remoteHost and asks it to process
+    // the post message (Attach_RemotePostMessage) or to load a library and run its entry point
+    // (Attach_RemoteDLL); the caller's record is sent unchanged. On success this session stays
+    // ATTACHED (attach kind 2 or 3) to whatever serves the request. An answer other than
+    // KWS_PM_ATTACH_SUCCESS, or a failed send or receive, disconnects the session, records
+    // 0x0900002B or 0x0900002C and leaves FAILED. Win32 87 for a missing host or record.
+    CJyError Attach_RemotePostMessage(const char* remoteHost, kwsPostMessageType* message, const char* localClientName,
+                                      int timeout, bool& timedOut);
+    CJyError Attach_RemoteDLL(const char* remoteHost, kwsExecuteRemoteDllType* dll, const char* localClientName,
+                              int timeout, bool& timedOut);
+    // Asks the communications service of remoteHost, over a temporary session, to start a
+    // program. With passSessionOnCommandLine this session listens, passes its ports and, once
+    // the service confirmed, accepts the program's connection back and answers its attach: it
+    // then is that program's session, ATTACHED. Otherwise the ports of connectBackServiceName
+    // (when named and known locally) are passed, and this session's state is kept on success.
+    // command's ulPort and ulPort_v6 are written (0xFFFFFFFF when there are none). Any failure
+    // after the argument checks leaves FAILED; with passSessionOnCommandLine a failure after the
+    // request went out also aborts the listening and records 0x0900002D.
+    CJyError Attach_RemoteCommand(const char* remoteHost, NNSession::kwsExecuteRemoteCommandType* command,
+                                  const char* hostOverride, const char* localClientName, int timeout, bool& timedOut);
+    // The same for a request that names an account; a peer without typed messages gets the
+    // request without it.
+    CJyError Attach_RemoteCommandAsUser(const char* remoteHost, NNSession::kwsExecuteRemoteCommandTypeAsUser* command,
+                                        const char* hostOverride, const char* localClientName, int timeout,
+                                        bool& timedOut);
+    // For a program started with a connect-back request: attaches this session to the caller
+    // named by the program's arguments ("kwshost:<mangled host>", the first one counts;
+    // "kwsport:<v4>:<v6>", the last one counts; "-cn <client>", the last pair counts) with a
+    // time-out of 120 seconds per step. Win32 87 "Bad command line: ..." without both host and
+    // port; else the attach's result.
+    CJyError AttachBackToCaller(int argc, char** argv, bool& timedOut);
+
     // Proves this side to the peer of a connected AUTHENTICATING session: over TLS with client
     // certificates when UsesSSLAuthentication says so, else by challenge and response with the
     // network password. The state is left to the caller on success; see the two paths for what a

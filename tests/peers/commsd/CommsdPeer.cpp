@@ -72,6 +72,21 @@ CJyError ServeDisconnect(CKwNetwork& session, CommsdPeer::State& state, const Sw
     return session.ReplyDisconnect(kPeerTimeout, timedOut);
 }
 
+// Starts what a remote operation asks for, records it and answers it (refused when the program
+// could not be started, so that the caller hears of it at once).
+CJyError ServeRemoteOperation(CKwNetwork& session, CommsdPeer::State& state, const Switches& switches,
+                              RemoteOperation operation)
+{
+    CJyError started =
+        StartRemoteProgram(session, switches.refuseRemoteOperations, switches.startNothing, operation);
+    {
+        std::lock_guard<std::mutex> hold(state.mutex);
+        state.remoteOperations.push_back(operation);
+    }
+    CJyError answered = AnswerRemoteOperation(session, switches.refuseRemoteOperations || started.IsError());
+    return started.IsError() ? started : answered;
+}
+
 // One typed message: a port question (answered in its own type) or the disconnect.
 CJyError ServeTyped(CKwNetwork& session, CommsdPeer::State& state, const Switches& switches, bool& done)
 {
@@ -89,6 +104,9 @@ CJyError ServeTyped(CKwNetwork& session, CommsdPeer::State& state, const Switche
         done = true;
         return ServeDisconnect(session, state, switches);
     }
+    if (request != nullptr && IsRemoteOperation(static_cast<uint32_t>(type)))
+        return ServeRemoteOperation(session, state, switches,
+                                    TakeTypedRequest(static_cast<uint32_t>(type), *request, header.netLen));
     if (request == nullptr || (type != Q::kTagId && type != Q71::kTagId))
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "The daemon was asked an unexpected typed message 0x%lx", type);
 
@@ -126,6 +144,11 @@ CJyError ServeXdr(CKwNetwork& session, CommsdPeer::State& state, const Switches&
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
         done = true;
         return ServeDisconnect(session, state, switches);
+    }
+    if (IsRemoteOperation(static_cast<uint32_t>(type))) {
+        RemoteOperation operation = TakeXdrRequest(static_cast<uint32_t>(type), body.getDataBuffer(), header.netLen);
+        (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+        return ServeRemoteOperation(session, state, switches, operation);
     }
     if (type != KWS_PM_ATTACH_REMOTE_PORT_REQ || body.getDataBuffer() == nullptr) {
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
@@ -227,6 +250,12 @@ std::vector<Question> CommsdPeer::Questions()
 {
     std::lock_guard<std::mutex> hold(m_state->mutex);
     return m_state->questions;
+}
+
+std::vector<RemoteOperation> CommsdPeer::RemoteOperations()
+{
+    std::lock_guard<std::mutex> hold(m_state->mutex);
+    return m_state->remoteOperations;
 }
 
 std::vector<Accepted> CommsdPeer::WaitForConnections(size_t count)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/CJyError.h"
+#include "peers/commsd/CommsdRemoteOps.h"
 #include "peers/session/SessionPeer.h"
 #include "session/CSessionPort.h"
 #include "session/KwNetwork.h"
@@ -36,6 +37,10 @@ struct Switches {
     bool failDisconnect = false;
     // Takes the connection and says nothing until the client goes.
     bool silent = false;
+    // Answers every remote operation with KWS_PM_ATTACH_FAILED (and starts nothing).
+    bool refuseRemoteOperations = false;
+    // Confirms a remote command without starting its program.
+    bool startNothing = false;
 };
 
 // One port question as it arrived.
@@ -75,6 +80,8 @@ public:
     int Disconnects() const { return m_state->disconnects.load(); }
     // The questions answered so far, in order.
     std::vector<Question> Questions();
+    // The remote operations answered so far, in order (peers/commsd/CommsdRemoteOps.h).
+    std::vector<RemoteOperation> RemoteOperations();
     // Waits (bounded) until count connections have ended; what each ended with (the daemon
     // message is each record's rawBytes).
     std::vector<sessionpeer::Accepted> WaitForConnections(size_t count);
@@ -85,6 +92,7 @@ public:
         std::map<std::string, CSessionPort> table;
         Switches switches;
         std::vector<Question> questions;
+        std::vector<RemoteOperation> remoteOperations;
         std::atomic<int> connections{0};
         std::atomic<int> disconnects{0};
     };

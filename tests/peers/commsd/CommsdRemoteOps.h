@@ -1,0 +1,68 @@
+#pragma once
+// The communications daemon's answers to the remote operations: a posted message or a library is
+// confirmed (or refused), and a remote command starts the named program with the received
+// arguments followed by "kwshost:" with the caller's mangled host and "kwsport:<v4>:<v6>" from the
+// request, so that a "kwshost:" override in the arguments comes first and wins. The program is
+// started without a shell (its arguments split at blanks) through posix_spawn, so that a daemon
+// on a thread of a test never forks that process.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/CJyError.h"
+#include "peers/session/SessionPeer.h"
+
+class NNMessageBase;
+class CKwNetwork;
+
+namespace commsdpeer {
+
+// One remote operation request as the daemon received it, and what it did.
+struct RemoteOperation {
+    uint32_t type = 0;
+    // The length of the body on the wire, and whether it came as a typed message.
+    uint32_t wireLength = 0;
+    bool typed = false;
+    // Posted message and library requests.
+    int32_t pmType = 0;
+    std::string dllLibraryName;
+    std::string dllEntryPointName;
+    bool libraryNameTerminated = false;
+    uint64_t uniqueId = 0;
+    // Remote command requests.
+    int32_t rcCat = -1;
+    std::string executable;
+    std::string arguments;
+    int32_t passSession = 0;
+    int32_t createConsoleWindow = 0;
+    uint32_t ulPort = 0;
+    uint32_t ulPort_v6 = 0;
+    uint32_t ulLocalKwdPort = 0;
+    // The account of a typed as-user request.
+    std::string username;
+    std::string domain;
+    std::string password;
+    // The arguments of the started program (without its name) and its process id (-1 when none
+    // was started).
+    std::vector<std::string> started;
+    pid_t pid = -1;
+};
+
+// Whether the daemon answers a message of type as a remote operation.
+bool IsRemoteOperation(uint32_t type);
+// The request of a typed message of type (a command in either form).
+RemoteOperation TakeTypedRequest(uint32_t type, const NNMessageBase& request, uint32_t wireLength);
+// The request of an XDR message of type whose decoded body is host.
+RemoteOperation TakeXdrRequest(uint32_t type, const char* host, uint32_t wireLength);
+// Starts a command's program (unless refuse or startNothing) and records what it started.
+CJyError StartRemoteProgram(CKwNetwork& session, bool refuse, bool startNothing, RemoteOperation& operation);
+// Answers KWS_PM_ATTACH_SUCCESS, or KWS_PM_ATTACH_FAILED with refuse.
+CJyError AnswerRemoteOperation(CKwNetwork& session, bool refuse);
+
+// Waits (bounded by seconds) for a started program to end; its exit status, or -1 when it did
+// not end in time (it is then killed) or was never started.
+int WaitForProgram(pid_t pid, int seconds = sessionpeer::kPeerTimeout);
+
+}  // namespace commsdpeer
