@@ -17,14 +17,6 @@ protected:
         PutStore();
     }
 
-    // A fresh session that connects straight to the peer.
-    static std::unique_ptr<CKwNetwork> Session()
-    {
-        std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-        session->m_bypassFirewall = true;
-        return session;
-    }
-
     static std::string LastText(CKwNetwork& session)
     {
         std::string text;

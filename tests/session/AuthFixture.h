@@ -177,6 +177,14 @@ protected:
         return MangleHostName("127.0.0.1", client.c_str(), 0, 0);
     }
 
+    // A fresh session that connects straight to the peer.
+    static std::unique_ptr<CKwNetwork> Session()
+    {
+        std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+        session->m_bypassFirewall = true;
+        return session;
+    }
+
     // A session connected to the peer as the attach leaves it before authenticating. The peer
     // marks every header as wanting TLS; that flag is cleared here so that each test chooses.
     static std::unique_ptr<CKwNetwork> Connected(const CSessionPort& port)

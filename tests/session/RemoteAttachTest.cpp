@@ -89,21 +89,6 @@ protected:
         return operations.size() == 1 ? operations[0] : RemoteOperation();
     }
 
-    static std::unique_ptr<CKwNetwork> Session()
-    {
-        std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-        session->m_bypassFirewall = true;
-        return session;
-    }
-
-    // The text a session shows for its last event.
-    static std::string LastText(CKwNetwork& session)
-    {
-        std::string text;
-        (void)session.GetLastErrorGenericText(nullptr, text, 0);
-        return text;
-    }
-
     // The id and text a session shows after recording the event given by record.
     template <typename Record>
     static std::pair<unsigned long, std::string> Expected(Record record)
