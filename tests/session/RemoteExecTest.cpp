@@ -80,13 +80,6 @@ protected:
         return request;
     }
 
-    static std::unique_ptr<CKwNetwork> Session()
-    {
-        std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-        session->m_bypassFirewall = true;
-        return session;
-    }
-
     // The one remote operation the daemon answered (empty when there was none or more).
     static RemoteOperation Operation(CommsdPeer& daemon)
     {
@@ -211,8 +204,9 @@ TEST_F(RemoteExecTest, AnotherAnswerOrSilenceFailsTheReceiveAndClearsTheResult)
         char stale[] = "stale";
         kwsRemoteExecuteResponseType response{9, 9, stale};
         bool timedOut = false;
-        // Silence needs a short wait; the other answer arrives at once.
-        const unsigned int timeout = kind == ExecuteAnswer::SILENT ? 2 : kHangGuard;
+        // Silence needs a wait that ends; the attach before it must still fit in it on a slow
+        // machine. The other answer arrives at once.
+        const unsigned int timeout = kind == ExecuteAnswer::SILENT ? 10 : kHangGuard;
         CJyError error = session->ExecRemoteCmdAndWait(DaemonHost(*daemon).c_str(), &request, nullptr, &response,
                                                        timeout, timedOut);
         ASSERT_TRUE(error.IsError());
@@ -220,14 +214,13 @@ TEST_F(RemoteExecTest, AnotherAnswerOrSilenceFailsTheReceiveAndClearsTheResult)
         EXPECT_EQ(0, response.iSuccess);
         EXPECT_EQ(nullptr, response.sErrorText);
         EXPECT_NE(kRemoteExecuteEvent, Last(*session).first);
-        if (kind == ExecuteAnswer::OTHER_TYPE) {
+        if (kind == ExecuteAnswer::OTHER_TYPE)
             EXPECT_TRUE(Contains(error, "Unexpected message")) << error.AsString();
-            // The temporary session was disconnected in order.
-            EXPECT_EQ(1, daemon->Disconnects());
-        } else {
+        else
             EXPECT_TRUE(timedOut);
-        }
+        // The temporary session was disconnected in order.
         EXPECT_EQ(1u, daemon->WaitForConnections(1).size());
+        EXPECT_EQ(1, daemon->Disconnects());
     }
 }
 
@@ -359,6 +352,19 @@ TEST_F(RemoteExecTest, ThePasswordShowsInNoLogLineAndNoDump)
     }
     // The XDR form was dumped, with its password hidden.
     EXPECT_TRUE(dumped);
+}
+
+TEST_F(RemoteExecTest, WipingTheAccountEmptiesItsTextsAndTheCachedXmlButKeepsTheRequest)
+{
+    NNSession::kwsRemoteExecuteAsUserRequestType request = Request(kPassword);
+    const std::string xml = request.getSerializedXMLString(false);
+    ASSERT_NE(std::string::npos, xml.find(kPassword)) << xml;
+    request.wipeAccount();
+    EXPECT_EQ("", request.get_userName());
+    EXPECT_EQ("", request.get_domain());
+    EXPECT_EQ("", request.get_password());
+    EXPECT_TRUE(request.getSerializedXMLStringRef().empty());
+    EXPECT_EQ("/opt/tools/report", request.get_execInfo().get_remoteExecutableName());
 }
 
 }  // namespace

@@ -82,10 +82,9 @@ CJyError ServeRemoteOperation(CKwNetwork& session, CommsdPeer::State& state, con
             std::lock_guard<std::mutex> hold(state.mutex);
             state.remoteOperations.push_back(operation);
         }
-        if (switches.execute.kind == ExecuteAnswer::SILENT) {
-            WaitForClose(session);
+        // Silence leaves the request unanswered; what the client sends next is served as usual.
+        if (switches.execute.kind == ExecuteAnswer::SILENT)
             return CJyError();
-        }
         return AnswerRemoteExecute(session, switches.execute);
     }
     CJyError started =

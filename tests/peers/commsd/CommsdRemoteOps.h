@@ -63,7 +63,7 @@ struct ExecuteAnswer {
         RESPOND = 0,
         // A message of another type (KWS_PM_ATTACH_SUCCESS).
         OTHER_TYPE = 1,
-        // Nothing until the client goes.
+        // No answer; the client's next message (its disconnect) is served.
         SILENT = 2,
     };
     Kind kind = RESPOND;
