@@ -23,6 +23,7 @@
 #include "session/CSessionPort.h"
 #include "session/IOContext.h"
 #include "session/KwLastMsgContainer.h"
+#include "session/KwnExecErrorText.h"
 #include "session/kwnTransportData.h"
 #include "session/kwsDatabuf_v2.h"
 #include "xdr/xdr_dbg.h"
@@ -46,7 +47,9 @@ namespace NNSession {
 class kwsClientFolders;
 class kwsExecuteRemoteCommandType;
 class kwsExecuteRemoteCommandTypeAsUser;
+class kwsRemoteExecuteAsUserRequestType;
 }
+struct kwsRemoteExecuteResponseType;
 struct kwsPostMessageType;
 struct kwsExecuteRemoteDllType;
 
@@ -379,6 +382,19 @@ public:
     // time-out of 120 seconds per step. Win32 87 "Bad command line: ..." without both host and
     // port; else the attach's result.
     CJyError AttachBackToCaller(int argc, char** argv, bool& timedOut);
+    // Asks the communications service of the mangled remoteHost, over a temporary session
+    // attached, used and closed here, to run request's program under its account and waits for
+    // the result (typed request to a typed peer, else its long XDR form; the caller's request is
+    // not changed). response gets the remote return code and success flag (0 and 0 when the
+    // answer did not arrive; untouched when the call failed before the wait). A remote failure is
+    // Win32 774 with the remote text, last event 0x0900003D, and response->sErrorText pointing
+    // at this session's text block with the event's description (valid until the next such
+    // failure or the session's end); on success sErrorText is null. Win32 87 for a missing
+    // request, response or host (checked in that order); otherwise the error of the step that
+    // failed. timeout bounds each step.
+    CJyError ExecRemoteCmdAndWait(const char* remoteHost, NNSession::kwsRemoteExecuteAsUserRequestType* request,
+                                  const char* localClientName, kwsRemoteExecuteResponseType* response,
+                                  unsigned int timeout, bool& timedOut);
 
     // Proves this side to the peer of a connected AUTHENTICATING session: over TLS with client
     // certificates when UsesSSLAuthentication says so, else by challenge and response with the
@@ -903,6 +919,10 @@ public:
     // is then unchanged.
     CJyError addToCopyFolderWhitelist(NNSession::kwsClientFolders* folders);
 
+    // The client name this side goes by: the management server's on one, else the physical
+    // machine's; empty without an instance focus.
+    static std::string OwnClientName();
+
     // ---- Process-wide state.
 
     // The session address blacklist of this module (session/KWSessionBlacklist.h).
@@ -995,6 +1015,8 @@ public:
     // Non-zero marks a session of a NexNet set-up, whose port questions go through
     // LookupRegisteredPorts_Nexnet. Set only by the session's user; a reset keeps it.
     int m_nexnetMark;
+    // The description of the last failed remote execution, handed out through its response.
+    KwnExecErrorText m_execErrorText;
 
 private:
     // Aborts a connection idle for idleSeconds with {2, 774, 2} and returns the send's refusal.
@@ -1074,9 +1096,6 @@ private:
                                int timeout);
     // After a call from the management server, a machine that was silenced talks again.
     void UnsilenceAfterNSCall();
-    // The client name this side goes by: the management server's on one, else the physical
-    // machine's; empty without an instance focus.
-    static std::string OwnClientName();
     // The instance's network password in clear; the caller wipes it.
     static CJyError ReadNetworkPassword(std::string& password);
     // The state every constructor starts from; Init then applies the rest.

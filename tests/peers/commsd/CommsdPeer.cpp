@@ -77,6 +77,16 @@ CJyError ServeDisconnect(CKwNetwork& session, CommsdPeer::State& state, const Sw
 CJyError ServeRemoteOperation(CKwNetwork& session, CommsdPeer::State& state, const Switches& switches,
                               RemoteOperation operation)
 {
+    if (IsRemoteExecute(operation.type)) {
+        {
+            std::lock_guard<std::mutex> hold(state.mutex);
+            state.remoteOperations.push_back(operation);
+        }
+        // Silence leaves the request unanswered; what the client sends next is served as usual.
+        if (switches.execute.kind == ExecuteAnswer::SILENT)
+            return CJyError();
+        return AnswerRemoteExecute(session, switches.execute);
+    }
     CJyError started =
         StartRemoteProgram(session, switches.refuseRemoteOperations, switches.startNothing, operation);
     {
@@ -104,6 +114,8 @@ CJyError ServeTyped(CKwNetwork& session, CommsdPeer::State& state, const Switche
         done = true;
         return ServeDisconnect(session, state, switches);
     }
+    if (request != nullptr && IsRemoteExecute(static_cast<uint32_t>(type)))
+        return ServeRemoteOperation(session, state, switches, TakeTypedExecute(*request, header.netLen));
     if (request != nullptr && IsRemoteOperation(static_cast<uint32_t>(type)))
         return ServeRemoteOperation(session, state, switches,
                                     TakeTypedRequest(static_cast<uint32_t>(type), *request, header.netLen));
@@ -145,8 +157,11 @@ CJyError ServeXdr(CKwNetwork& session, CommsdPeer::State& state, const Switches&
         done = true;
         return ServeDisconnect(session, state, switches);
     }
-    if (IsRemoteOperation(static_cast<uint32_t>(type))) {
-        RemoteOperation operation = TakeXdrRequest(static_cast<uint32_t>(type), body.getDataBuffer(), header.netLen);
+    if (type == KWS_PM_LONG_REMOTE_EXECUTE_AS_USER_REQ || IsRemoteOperation(static_cast<uint32_t>(type))) {
+        RemoteOperation operation = type == KWS_PM_LONG_REMOTE_EXECUTE_AS_USER_REQ
+                                        ? TakeXdrExecute(body.getDataBuffer(), header.netLen)
+                                        : TakeXdrRequest(static_cast<uint32_t>(type), body.getDataBuffer(),
+                                                         header.netLen);
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
         return ServeRemoteOperation(session, state, switches, operation);
     }

@@ -41,6 +41,8 @@ struct Switches {
     bool refuseRemoteOperations = false;
     // Confirms a remote command without starting its program.
     bool startNothing = false;
+    // The answer to a remote execution.
+    ExecuteAnswer execute;
 };
 
 // One port question as it arrived.

@@ -40,10 +40,13 @@ struct RemoteOperation {
     uint32_t ulPort = 0;
     uint32_t ulPort_v6 = 0;
     uint32_t ulLocalKwdPort = 0;
-    // The account of a typed as-user request.
+    // The account of a typed as-user request, or of a remote execution in either form.
     std::string username;
     std::string domain;
     std::string password;
+    // A remote execution's flag, and its password's length as the XDR form carried it.
+    uint32_t nIgnoreClientAndVmName = 0;
+    uint32_t passwordLength = 0;
     // The arguments of the started program (without its name) and its process id (-1 when none
     // was started).
     std::vector<std::string> started;
@@ -52,6 +55,30 @@ struct RemoteOperation {
 
 // Whether the daemon answers a message of type as a remote operation.
 bool IsRemoteOperation(uint32_t type);
+
+// How the daemon answers a remote execution (typed 0x0900030D or XDR 0x0900030E).
+struct ExecuteAnswer {
+    enum Kind {
+        // KWS_PM_REMOTE_EXECUTE_RSP with the values below.
+        RESPOND = 0,
+        // A message of another type (KWS_PM_ATTACH_SUCCESS).
+        OTHER_TYPE = 1,
+        // No answer; the client's next message (its disconnect) is served.
+        SILENT = 2,
+    };
+    Kind kind = RESPOND;
+    int32_t processRcode = 0;
+    int32_t iSuccess = 1;
+    std::string sErrorText;
+};
+// Whether a message of type asks for a remote execution.
+bool IsRemoteExecute(uint32_t type);
+// The request of a remote execution in its typed form.
+RemoteOperation TakeTypedExecute(const NNMessageBase& request, uint32_t wireLength);
+// The request of a remote execution in its long XDR form, whose decoded body is host.
+RemoteOperation TakeXdrExecute(const char* host, uint32_t wireLength);
+// Answers a remote execution as answer says.
+CJyError AnswerRemoteExecute(CKwNetwork& session, const ExecuteAnswer& answer);
 // The request of a typed message of type (a command in either form).
 RemoteOperation TakeTypedRequest(uint32_t type, const NNMessageBase& request, uint32_t wireLength);
 // The request of an XDR message of type whose decoded body is host.
