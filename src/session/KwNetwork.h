@@ -537,6 +537,74 @@ public:
     typedef char* (*ContextBufferAllocator)(uint32_t size);
     static ContextBufferAllocator SetContextBufferAllocatorForTest(ContextBufferAllocator allocate);
 
+    // ---- Asynchronous handshake and authentication steps (KwNetworkAsyncHandshake.cpp,
+    // KwNetworkAsyncAuth.cpp).
+    //
+    // The driver calls one step per completed transfer, with the connection lock held by the
+    // dispatcher; the step reads the context's bSend to tell a completed send from a completed
+    // receive, does one exchange, posts the next transfer and returns. A received XDR body that a
+    // step reads is given back (FreeReceivedMessage) and emptied; the caller still deletes the
+    // body and the typed message it handed over. A failing client step of the handshake leaves
+    // the back-end disconnected and deleted and the session FAILED; server steps leave state and
+    // back-end to their caller.
+
+    // Client, the connect completed: the daemon message on the daemon's own port, then posts the
+    // connection request.
+    CJyError InitiateConnectionRequestAsync(int timeout);
+    // Client, the request sent: posts the receive of the response.
+    CJyError HandleOutGoingConnectionRequest(int timeout);
+    // Client, the response received: negotiates from header and posts the own process information.
+    CJyError HandleIncomingConnectionResponse(kwsHostProtocolHeader& header, int timeout);
+    // Server, the request received (typed when message is given, else body): the peer's platform
+    // types, then posts the response. 774 for an XDR request without body.
+    CJyError HandleConnectionRequest(unsigned long messageType, kwsDatabuf_v2* body, NNMessageBase* message,
+                                     int timeout);
+    // Server, the response sent: negotiates from the request's header and posts the receive of the
+    // process information (nothing for a peer of platform type 32).
+    CJyError HandleConnectionResponse(kwsHostProtocolHeader& requestHeader, unsigned long messageType,
+                                      kwsDatabuf_v2* body, NNMessageBase* message, int timeout);
+    // Server, process information received (kept, then the own one posted) or sent (TLS started:
+    // step code 4 when the handshake completed at once, 3 when it waits; else the receive of the
+    // next message of any type posted).
+    CJyError HandleProcessInfo(kwsHostProtocolHeader& header, unsigned long messageType, kwsDatabuf_v2* body,
+                               NNMessageBase* message, int timeout);
+    // Both sides: step 0 posts the disconnect request (nStep 13), 13 the receive of the response
+    // (nStep 14), 14 and any failed post close: CLOSED without back-end, success. LISTENING closes
+    // at once. 774 in another state or without an I/O context.
+    CJyError DisconnectAsync(unsigned long step, kwsDatabuf_v2* body, NNMessageBase** message, int timeout);
+
+    // Client, the authentication request sent: posts the receive of the challenge.
+    CJyError HandleClientAuthenticateRequest(kwsHostProtocolHeader& header, unsigned long messageType,
+                                             kwsDatabuf_v2* body, NNMessageBase* message, int timeout);
+    // Client, the challenge received (the answer from the attach context's password posted, or a
+    // refusal with 774) or the answer sent (the receive of the verdict posted).
+    CJyError HandleClientAuthenticateResponse(kwsHostProtocolHeader& header, unsigned long messageType,
+                                              kwsDatabuf_v2* body, NNMessageBase* message, int timeout);
+    // Client, the success received: ATTACHED, attach kind 1. Always success.
+    CJyError HandleClientAuthenticateSuccess(kwsHostProtocolHeader& header, unsigned long messageType,
+                                             kwsDatabuf_v2* body, NNMessageBase* message);
+    // Client, a refusal or abort received or the own refusal sent: back-end closed, FAILED, 774.
+    CJyError HandleClientAuthenticateFail(kwsHostProtocolHeader& header, unsigned long messageType,
+                                          kwsDatabuf_v2* body, NNMessageBase* message);
+    // Server, the request received: the client's names (and typed padding values within bounds)
+    // kept, then the challenge posted, or a refusal when this side has no client name.
+    CJyError HandleAuthenticateRequest(kwsHostProtocolHeader& header, unsigned long messageType,
+                                       kwsDatabuf_v2* body, NNMessageBase* message, int timeout);
+    // Server, the success sent: ATTACHED. Always success.
+    CJyError HandleAuthenticateSuccess(kwsHostProtocolHeader& header, unsigned long messageType,
+                                       kwsDatabuf_v2* body, NNMessageBase* message);
+    // Server, a refusal received (KWS_SC_AUTHCLIENTFAIL) or sent (774).
+    CJyError HandleAuthenticateFail(kwsHostProtocolHeader& header, unsigned long messageType, kwsDatabuf_v2* body,
+                                    NNMessageBase* message);
+    // Server, step code 3: one more non-blocking run of the TLS handshake; step code 4 once it
+    // completed, else another zero-byte receive.
+    CJyError HandleSSLAuthentication_Stage1();
+    // The non-blocking TLS handshake run of the server's TLS start and first stage; tests replace
+    // it (null restores cccAuthSocket). Returns the one replaced.
+    typedef CJyError (*TlsAuthRun)(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair,
+                                   std::shared_ptr<CCC_Cert>* cert, int timeout);
+    static TlsAuthRun SetTlsAuthRunForTest(TlsAuthRun run);
+
     // ---- Block-compare file transfer.
     //
     // receiveFileCommonSHA hashes the copy already at path (or at the temporary name beside it
@@ -872,6 +940,35 @@ private:
     // The connecting side's exchange once the back-end is connected: the daemon message, request
     // and response, negotiation, process information.
     CJyError ConnectionExchange(int timeout, bool& timedOut);
+    // The raw message to the communications daemon's own port, when the remote port is that port;
+    // nothing otherwise.
+    CJyError SendKwdMessage(int timeout, bool& timedOut);
+    // The server's step once its process information was sent: TLS started (step code 4 or 3
+    // next) or the receive of the authentication request posted.
+    CJyError StartServerAuthentication(int timeout);
+    // One non-blocking run of the TLS handshake on channel, filling the TLS records.
+    CJyError RunTlsAuthStep(CCCSocket* channel);
+    // The handshake only waits for the socket (codes 100 and 101).
+    static bool TlsStepWouldBlock(const CJyError& error);
+    // The attach context, made when the session has none yet.
+    CNetworkCacheVars& AttachContext();
+    // KWS_PM_AUTHENTICATE_FAIL posted in the session's form.
+    CJyError PostAuthenticateFail(int timeout);
+    // A message posted in the session's form: the typed one when typed mode is on, else type
+    // with body.
+    CJyError PostMessage(NNMessageBase& typed, unsigned long type, kwsDatabuf_v2* body, int flags, int timeout);
+    // The receive of the next message (expected type, 0 any) in the session's form.
+    CJyError PostMessageReceive(unsigned long type, int timeout);
+    // Gives a received XDR body back and empties it, so that a second release finds nothing.
+    void GiveBodyBack(unsigned long type, kwsDatabuf_v2* body);
+    // The debug line of an authentication request received (above level 10, under function).
+    void TraceAuthenticateRequest(const char* function);
+    // The start of both disconnects: the debug level refreshed, the state checked (774 outside
+    // LISTENING and ATTACHED).
+    CJyError StartDisconnect(const char* function);
+    // Keeps the padding values of a typed request from a peer not yet authenticated, each only
+    // within the largest data size (others are logged at level 1 under function and ignored).
+    void TakePeerPadding(const NNMessageBase& request, const char* function);
     // Receives the peer's process information and keeps what it tells (with takeJob its typed
     // job id and user data too).
     CJyError ReceiveProcessInfo(int timeout, bool& timedOut, bool takeJob);

@@ -36,8 +36,6 @@ namespace {
 
 enum : uint32_t {
     KWS_SC_AUTHCLIENTNAME = 0x09000023,
-    KWS_SC_AUTHSERVERFAIL = 0x09000026,
-    KWS_SC_AUTHENCRYPT = 0x09000029,
 };
 
 // Versions above this one authenticate over TLS.

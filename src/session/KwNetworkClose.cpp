@@ -33,18 +33,28 @@ void CKwNetwork::CloseBackend()
     m_backendTransport.data = kwnTransportPart();
 }
 
-CJyError CKwNetwork::Disconnect(int timeout, bool& timedOut)
+CJyError CKwNetwork::StartDisconnect(const char* function)
 {
-    timedOut = false;
-    KwCriticalSectionHold connection(m_connLock);
     m_debugLevel = m_debug.getDebugLevel();
     if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnecting session");
+        m_debug.DebugLvl(function, 11, "%s", "Disconnecting session");
     if (m_state != LISTENING && m_state != ATTACHED)
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "This object is not in attached or listening state to do disconnect. Current "
                                        "State is %d",
                                        m_state);
+    return CJyError();
+}
+
+CJyError CKwNetwork::Disconnect(int timeout, bool& timedOut)
+{
+    timedOut = false;
+    KwCriticalSectionHold connection(m_connLock);
+    {
+        CJyError refused = StartDisconnect(__FUNCTION__);
+        if (refused.IsError())
+            return refused;
+    }
 
     if (m_state == ATTACHED) {
         CJyError sent;

@@ -22,6 +22,7 @@
 #include "session/CSessionConnectionZelk.h"
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
+#include "session/KwnHandshake.h"
 #include "session/KwnSocketCreator.h"
 #include "session/KwnAuthShared.h"
 #include "xdrgen/KwSession.h"
@@ -71,6 +72,10 @@ CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type)
         return KwnCreateZelkConnection();
     return nullptr;
 }
+
+}  // namespace
+
+namespace kwnhandshake {
 
 uint32_t OwnThreadId()
 {
@@ -133,6 +138,31 @@ void FillXdrProcessInfo(kwsProcessInfo& info)
     info.ulThreadID = OwnThreadId();
 }
 
+uint32_t OwnClientPlatformType()
+{
+    return (KWPlatformInfo(0, 0).getKWPlatformType() & 1u) != 0 ? KWS_PLAT_NS : KWS_PLAT_CLIENT;
+}
+
+void FillTypedConnect(NNMessageBase& request)
+{
+    namespace C = NNSession::fields::Connect;
+    request.setint64(C::ulServerPlatformType_field, C::ulServerPlatformType_slot, KWS_PLAT_CLIENT, C::kTagId,
+                     C::ulServerPlatformType_id);
+    request.setint64(C::ulClientPlatformType_field, C::ulClientPlatformType_slot, OwnClientPlatformType(), C::kTagId,
+                     C::ulClientPlatformType_id);
+}
+
+void FillXdrConnect(kwsConnect& request)
+{
+    request = kwsConnect();
+    request.ulServerPlatformType = KWS_PLAT_CLIENT;
+    request.ulClientPlatformType = OwnClientPlatformType();
+}
+
+}  // namespace kwnhandshake
+
+namespace {
+
 // Waits, 5 seconds between tries, until the certificate store holds a per-client authority. With
 // a positive timeout the wait ends once at most 4 seconds of it would remain: timedOut is set and
 // integer error 1 returned. A store that cannot be read is logged and tried again.
@@ -183,6 +213,8 @@ std::string ConnectHostName(CKwNetwork& session)
 
 }  // namespace
 
+using namespace kwnhandshake;
+
 void CKwNetwork::ResetClientCertWaitForTest()
 {
     have_client_certs = false;
@@ -192,7 +224,7 @@ void CKwNetwork::ResetClientCertWaitForTest()
 
 // Both sides negotiate from the header of the other side's request or response: the smaller
 // version and data size, and typed control messages above version 4096.
-static void Negotiate(CKwNetwork& session, const kwsHostProtocolHeader& header)
+void kwnhandshake::Negotiate(CKwNetwork& session, const kwsHostProtocolHeader& header)
 {
     session.m_negotiatedVersion =
         header.pversion < session.m_ownProtocolVersion ? header.pversion : session.m_ownProtocolVersion;
@@ -227,7 +259,7 @@ static void Negotiate(CKwNetwork& session, const kwsHostProtocolHeader& header)
 
 // Stores what the peer's process information tells about it; the accepting side also takes the
 // job id and user data the connecting side sends.
-static void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info, bool takeJob)
+void kwnhandshake::StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info, bool takeJob)
 {
     namespace P = NNSession::fields::KwsProcessInfo;
     session.m_remoteProcessName =
@@ -251,7 +283,7 @@ static void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info, bool
             info.getstringByRef(P::sMacAddress_field, P::sMacAddress_slot, P::kTagId, P::sMacAddress_id);
 }
 
-static void StoreXdrProcessInfo(CKwNetwork& session, kwsDatabuf_v2& body)
+void kwnhandshake::StoreXdrProcessInfo(CKwNetwork& session, kwsDatabuf_v2& body)
 {
     const char* data = body.getDataBuffer();
     if (data == nullptr || body.getValidLen() < sizeof(kwsProcessInfo))
@@ -262,6 +294,33 @@ static void StoreXdrProcessInfo(CKwNetwork& session, kwsDatabuf_v2& body)
     session.m_remoteProcessId = info.ulProcessID;
     session.m_remoteThreadId = info.ulThreadID;
     session.m_remoteServiceName.assign(info.sServiceName, strnlen(info.sServiceName, sizeof info.sServiceName));
+}
+
+void kwnhandshake::TraceSendingProcessInfo(CKwNetwork& session, const char* function, const kwsProcessInfo& own)
+{
+    if (session.m_debugLevel <= 10)
+        return;
+    session.m_debug.DebugLvl(function, 11, "%s",
+                             CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, "
+                                               "Remote ThreadId {3}",
+                                               CJyString(ProcessNameText().c_str()),
+                                               CJyString(static_cast<unsigned long>(own.ulProcessID)),
+                                               CJyString(Hex(own.ulThreadID).c_str()))
+                                 .c_str());
+}
+
+void kwnhandshake::TraceReceivedProcessInfo(CKwNetwork& session, const char* function)
+{
+    if (session.m_debugLevel <= 10)
+        return;
+    session.m_debug.DebugLvl(function, 11, "%s",
+                             CJyString::Format("Finished getting process information. Remote Process {1}, Remote Pid "
+                                               "{2}, Remote ThreadId {3}, Remote Service Name {4}",
+                                               CJyString(session.m_remoteProcessName.c_str()),
+                                               CJyString(static_cast<unsigned long>(session.m_remoteProcessId)),
+                                               CJyString(Hex(session.m_remoteThreadId).c_str()),
+                                               CJyString(session.m_remoteServiceName.c_str()))
+                                 .c_str());
 }
 
 // ---- The connecting side
@@ -374,7 +433,7 @@ CJyError CKwNetwork::GetConnectionAsync(int timeout, void (*callback)(CJySocket,
     return CJyError();
 }
 
-CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
+CJyError CKwNetwork::SendKwdMessage(int timeout, bool& timedOut)
 {
     // The communications daemon's own port first takes a raw message naming the caller's kind.
     const CSessionPort::SessType_e nameType = m_hostNamePort.type;
@@ -383,42 +442,43 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
                              nameType == CSessionPort::SESS_TCP2) &&
                             ((m_remotePort.ipv4Port != 0 && m_remotePort.ipv4Port == m_hostNamePort.ipv4Port) ||
                              (m_remotePort.ipv6Port != 0 && m_remotePort.ipv6Port == m_hostNamePort.ipv6Port));
-    if (daemonPort) {
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Sending message to KWD");
-        kwdApplMsgType message;
-        memset(&message, 0, sizeof message);
-        message.words[0] = sizeof message;
-        message.words[1] = 16;
-        message.words[2] = 16;
-        message.words[3] = m_rawDaemonOption ? 255 : 15;
-        message.words[11] = 1;
-        kwdConvertHostToNet(message);
-        CJyError sent = m_backend->SendBytes(reinterpret_cast<char*>(&message), sizeof message, 0, timeout, timedOut,
-                                             nullptr);
-        if (sent.IsError())
-            return sent.Push(FXLOC);
-    }
+    if (!daemonPort)
+        return CJyError();
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Sending message to KWD");
+    kwdApplMsgType message;
+    memset(&message, 0, sizeof message);
+    message.words[0] = sizeof message;
+    message.words[1] = 16;
+    message.words[2] = 16;
+    message.words[3] = m_rawDaemonOption ? 255 : 15;
+    message.words[11] = 1;
+    kwdConvertHostToNet(message);
+    CJyError sent = m_backend->SendBytes(reinterpret_cast<char*>(&message), sizeof message, 0, timeout, timedOut,
+                                         nullptr);
+    if (sent.IsError())
+        return sent.Push(FXLOC);
+    return CJyError();
+}
 
-    const uint32_t clientType = (KWPlatformInfo(0, 0).getKWPlatformType() & 1u) != 0 ? 1u : 4u;
+CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
+{
+    CJyError error = SendKwdMessage(timeout, timedOut);
+    if (error.IsError())
+        return error.Push(FXLOC);
+
     kwsDatabuf_v2 buffer;
-    CJyError error;
     if (m_xmlMode) {
-        namespace C = NNSession::fields::Connect;
-        NNMessageBase request(NNSession::fields::kSubsystemIndex, C::kMessageIndex);
-        request.setint64(C::ulServerPlatformType_field, C::ulServerPlatformType_slot, 4, C::kTagId,
-                         C::ulServerPlatformType_id);
-        request.setint64(C::ulClientPlatformType_field, C::ulClientPlatformType_slot, clientType, C::kTagId,
-                         C::ulClientPlatformType_id);
+        NNMessageBase request(NNSession::fields::kSubsystemIndex, NNSession::fields::Connect::kMessageIndex);
+        FillTypedConnect(request);
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Sending NNSession::Connect");
         error = SendXMLMessage(request, KWS_HDR_CONTROL, timeout, timedOut);
     } else {
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Sending kwsConnect");
-        kwsConnect request{};
-        request.ulServerPlatformType = 4;
-        request.ulClientPlatformType = clientType;
+        kwsConnect request;
+        FillXdrConnect(request);
         buffer.setExternalBuffer(reinterpret_cast<char*>(&request), sizeof request);
         error = SendXDRMessage(KWS_PM_CONNECTION_REQ, &buffer, 0, timeout, timedOut);
     }
@@ -459,14 +519,7 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
 
     kwsProcessInfo own;
     FillXdrProcessInfo(own);
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Sending process information. Process {1}, Remote Pid {2}, "
-                                           "Remote ThreadId {3}",
-                                           CJyString(ProcessNameText().c_str()),
-                                           CJyString(static_cast<unsigned long>(own.ulProcessID)),
-                                           CJyString(Hex(own.ulThreadID).c_str()))
-                             .c_str());
+    TraceSendingProcessInfo(*this, __FUNCTION__, own);
     if (m_xmlMode) {
         NNMessageBase info(NNSession::fields::kSubsystemIndex, NNSession::fields::KwsProcessInfo::kMessageIndex);
         FillTypedProcessInfo(info, nullptr, m_jobId, &m_peerUserData);
@@ -722,17 +775,9 @@ CJyError CKwNetwork::ReplyConnectionSteps(int timeout, bool& timedOut, KwsPlatTy
     error = ReceiveProcessInfo(timeout, timedOut, true);
     if (error.IsError())
         return error.Push(FXLOC);
-    if (m_debugLevel > 10) {
+    if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Received process information");
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Finished getting process information. Remote Process {1}, Remote Pid {2}, "
-                                           "Remote ThreadId {3}, Remote Service Name {4}",
-                                           CJyString(m_remoteProcessName.c_str()),
-                                           CJyString(static_cast<unsigned long>(m_remoteProcessId)),
-                                           CJyString(Hex(m_remoteThreadId).c_str()),
-                                           CJyString(m_remoteServiceName.c_str()))
-                             .c_str());
-    }
+    TraceReceivedProcessInfo(*this, __FUNCTION__);
 
     if (m_xmlMode) {
         NNMessageBase info(NNSession::fields::kSubsystemIndex, NNSession::fields::KwsProcessInfo::kMessageIndex);

@@ -35,7 +35,6 @@ using namespace kwnauth;
 namespace {
 
 enum : uint32_t {
-    KWS_SC_AUTHCLIENTFAIL = 0x09000027,
     KWS_SC_AUTHNOMATCH = 0x0900002A,
 };
 
@@ -171,21 +170,7 @@ CJyError CKwNetwork::AuthenticateIncomingWithChallenge(KwsPlatType_e peerPlatfor
                 request->getstringByRef(AQ::hostName_field, AQ::hostName_slot, AQ::kTagId, AQ::hostName_id);
             if ((request->getint64(AQ::flags_slot, AQ::kTagId, AQ::flags_id) & 1) != 0)
                 m_sessionMode = 1;
-            // The peer is not authenticated yet: it may switch padding off or make it smaller,
-            // but never make every later message of the session as large as it likes.
-            const long long limit = request->getint64(AQ::minMsgSizeBeforePadding_slot, AQ::kTagId,
-                                                      AQ::minMsgSizeBeforePadding_id);
-            const long long size =
-                request->getint64(AQ::smallMsgPaddingSize_slot, AQ::kTagId, AQ::smallMsgPaddingSize_id);
-            if (limit >= 0 && limit <= kMaxPeerPadding)
-                m_paddingLimit = static_cast<uint32_t>(limit);
-            else if (m_debugLevel > 0)
-                m_debug.DebugLvl(__FUNCTION__, 1, "Ignoring padding limit %lld of [%s]", limit,
-                                 m_remoteHostName.c_str());
-            if (size >= 0 && size <= kMaxPeerPadding)
-                m_paddingSize = static_cast<uint32_t>(size);
-            else if (m_debugLevel > 0)
-                m_debug.DebugLvl(__FUNCTION__, 1, "Ignoring padding size %lld of [%s]", size, m_remoteHostName.c_str());
+            TakePeerPadding(*request, __FUNCTION__);
         }
     } else {
         error = ReceiveXDRMessage(&type, &body, nullptr, 0, timeout, timedOut);
@@ -204,12 +189,7 @@ CJyError CKwNetwork::AuthenticateIncomingWithChallenge(KwsPlatType_e peerPlatfor
         }
         (void)FreeReceivedMessage(KWS_PM_AUTHENTICATE_REQ, &body);
     }
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Recd {1} auth req from [{2}:{3}]",
-                                           CJyString(m_sessionMode == 1 ? "pre-Install" : "Non pre-install"),
-                                           CJyString(m_remoteHostName.c_str()), CJyString(m_remoteClientName.c_str()))
-                             .c_str());
+    TraceAuthenticateRequest(__FUNCTION__);
 
     // This side's name goes with the challenge; without one there is nothing to offer.
     const std::string ownName = OwnClientName();

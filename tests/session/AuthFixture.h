@@ -47,6 +47,16 @@ inline bool Contains(const CJyError& error, const std::string& text)
     return error.AsString().find(text) != std::string::npos;
 }
 
+// The answer a client gives with password to challenge.
+inline std::string AnswerWith(const std::string& password, const std::string& challenge)
+{
+    KWEncrypt encrypt;
+    char* answer = encrypt.encryptChallengeWithPassword(password.c_str(), challenge.c_str());
+    std::string text = answer != nullptr ? answer : "";
+    encrypt.freeEncryptedBuffer(answer);
+    return text;
+}
+
 // The installation's authority and its pairs; made once, they cost a key each.
 inline const tlstest::Authority& Installation()
 {

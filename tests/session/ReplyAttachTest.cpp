@@ -278,15 +278,6 @@ protected:
         };
     }
 
-    static std::string AnswerWith(const std::string& password, const std::string& challenge)
-    {
-        KWEncrypt encrypt;
-        char* answer = encrypt.encryptChallengeWithPassword(password.c_str(), challenge.c_str());
-        std::string text = answer != nullptr ? answer : "";
-        encrypt.freeEncryptedBuffer(answer);
-        return text;
-    }
-
     std::string m_challenge;
     std::string m_serverName;
     // The header flags of the verdict.

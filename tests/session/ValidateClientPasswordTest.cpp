@@ -17,15 +17,6 @@ std::string Challenge(bool useCached)
     return buffer;
 }
 
-std::string AnswerWith(const std::string& password, const std::string& challenge)
-{
-    KWEncrypt encrypt;
-    char* answer = encrypt.encryptChallengeWithPassword(password.c_str(), challenge.c_str());
-    std::string text = answer != nullptr ? answer : "";
-    encrypt.freeEncryptedBuffer(answer);
-    return text;
-}
-
 class ChallengeRecordTest : public ::testing::Test {
 protected:
     void SetUp() override { KwnResetNSChallengeRecordForTest(); }

@@ -31,6 +31,16 @@ bool Typed(const kwsHostProtocolHeader& header)
 class AsyncDriver::DrivenSocket : public CSessionConnectionAsyncSocket {
 public:
     DrivenSocket(CJySocket& socket, AsyncDriver& driver) : CSessionConnectionAsyncSocket(socket), m_driver(driver) {}
+    explicit DrivenSocket(AsyncDriver& driver) : m_driver(driver) {}
+
+    // A send without a context is not posted: it completes before the caller goes on (the raw
+    // message to the communications daemon's own port).
+    CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, IOContext* context) override
+    {
+        if (context == nullptr)
+            return CSessionConnectionSocket::SendBytes(buffer, length, flags, timeout, timedOut, nullptr);
+        return CSessionConnectionAsyncSocket::SendBytes(buffer, length, flags, timeout, timedOut, context);
+    }
 
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override
@@ -55,6 +65,11 @@ AsyncDriver::AsyncDriver(Router router) : m_router(std::move(router)) {}
 CSessionConnectionBase* AsyncDriver::NewConnection(CJySocket& socket)
 {
     return new DrivenSocket(socket, *this);
+}
+
+CSessionConnectionBase* AsyncDriver::NewUnconnected()
+{
+    return new DrivenSocket(*this);
 }
 
 void AsyncDriver::WantReadable(IOContext* context)
@@ -301,12 +316,16 @@ void AsyncDriver::Complete(Entry& entry, const CJyError& transferError, bool tim
         completion.header = entry.header;
         char* data = entry.bytes.empty() ? nullptr : &entry.bytes[0];
         const unsigned long length = static_cast<unsigned long>(entry.bytes.size());
-        unsigned long type = entry.expected;
+        // A refusal or an abort notice may come in place of whatever was expected: it is
+        // delivered as itself, and the dispatcher routes it by its own type.
+        const bool ending = entry.header.messageType == KWS_PM_AUTHENTICATE_FAIL ||
+                            entry.header.messageType == KWS_PM_PABORT_REQ;
+        unsigned long type = ending ? 0 : entry.expected;
         if (Typed(entry.header)) {
             NNMessageBase* message = nullptr;
             completion.error = entry.session->ConstructXMLMessage(&type, data, length, completion.header, message);
             completion.message = message;
-            completion.messageType = completion.error.IsError() ? entry.expected : entry.header.messageType;
+            completion.messageType = completion.error.IsError() && !ending ? entry.expected : entry.header.messageType;
         } else {
             completion.body = new kwsDatabuf_v2();
             completion.error = entry.session->ConstructXDRMessage(&type, data, length, completion.header,

@@ -5,7 +5,8 @@
 // posted transfer: the whole block of a posted send; for a posted message receive the 24-byte
 // header, the body and the padding it announces, assembled by the session (ConstructXDRMessage,
 // or ConstructXMLMessage for a typed message); for a PostReceive the readiness of the socket. A
-// post past its tDeadline completes with bTimedOut set. Every completion, and the outcome of an
+// post past its tDeadline completes with bTimedOut set. A refusal (KWS_PM_AUTHENTICATE_FAIL) or an
+// abort notice (KWS_PM_PABORT_REQ) is delivered as itself whatever type was expected. Every completion, and the outcome of an
 // asynchronous connect (whose socket the session's back-end adopts), goes to the router the test
 // supplies, on the driver's thread.
 #include <cstdint>
@@ -70,6 +71,9 @@ public:
     // driver of PostReceive's bare receive, which leaves nState as it is: the driver then routes a
     // completion once the socket is readable, without reading.
     CSessionConnectionBase* NewConnection(CJySocket& socket);
+    // The same without a socket yet, for a session's asynchronous connect (the driver adopts the
+    // connected socket into it). A send without a context is written at once.
+    CSessionConnectionBase* NewUnconnected();
     // Starts the loop on a KwThread; it ends after boundSeconds at the latest.
     CJyError Start(int boundSeconds = kDriverBound);
     // Ends the loop and waits for its thread.

@@ -1,0 +1,332 @@
+// The step router: completions to the session's handshake, authentication and disconnect steps.
+#include "drivers/async/StepRouter.h"
+
+#include <chrono>
+#include <memory>
+
+#include "foundation/FXErrorUtil.h"
+#include "messages/NNMessageBase.h"
+#include "msggen/NNSessionFields.h"
+#include "session/KwnClock.h"
+
+namespace asyncdriver {
+
+namespace {
+
+CNetworkCacheVars& AttachContextOf(CKwNetwork& session)
+{
+    if (session.m_cacheVars == nullptr)
+        session.m_cacheVars = new CNetworkCacheVars();
+    return *session.m_cacheVars;
+}
+
+CJyError PostReceiveOf(CKwNetwork& session, unsigned long type, int timeout)
+{
+    unsigned long expected = type;
+    if (session.m_xmlMode)
+        return session.ReceiveXMLMessageAsync(&expected, 0, timeout);
+    return session.ReceiveXDRMessageAsync(&expected, 0, timeout);
+}
+
+}  // namespace
+
+Router StepRouter::AsRouter()
+{
+    return [this](Completion& completion) { Route(completion); };
+}
+
+void StepRouter::Add(CKwNetwork& session, const Script& script)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Entry entry;
+    entry.session = &session;
+    entry.script = script;
+    m_entries.push_back(entry);
+}
+
+void StepRouter::Disconnecting(CKwNetwork& session)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Entry* entry = Find(&session);
+    if (entry != nullptr)
+        entry->disconnecting = true;
+}
+
+std::vector<StepRouter::Event> StepRouter::Events(CKwNetwork& session)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Entry* entry = Find(&session);
+    return entry != nullptr ? entry->events : std::vector<Event>();
+}
+
+bool StepRouter::WaitFor(CKwNetwork& session, const std::string& name)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(kDriverBound), [&] {
+        Entry* entry = Find(&session);
+        if (entry == nullptr)
+            return false;
+        for (const Event& event : entry->events)
+            if (event.name == name)
+                return true;
+        return false;
+    });
+}
+
+std::string StepRouter::Answer(CKwNetwork& session)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Entry* entry = Find(&session);
+    return entry != nullptr ? entry->answer : std::string();
+}
+
+StepRouter::Entry* StepRouter::Find(CKwNetwork* session)
+{
+    for (Entry& entry : m_entries)
+        if (entry.session == session)
+            return &entry;
+    return nullptr;
+}
+
+void StepRouter::Note(Entry& entry, const std::string& name, const CJyError& error)
+{
+    Event event;
+    event.name = name;
+    event.failed = error.IsError();
+    if (event.failed) {
+        event.error = error.AsString();
+        event.code = error.GetCode();
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    entry.events.push_back(event);
+    m_changed.notify_all();
+}
+
+void StepRouter::Route(Completion& completion)
+{
+    Entry* entry = nullptr;
+    bool disconnecting = false;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        entry = Find(completion.session);
+        if (entry != nullptr)
+            disconnecting = entry->disconnecting;
+    }
+    std::unique_ptr<kwsDatabuf_v2> body(completion.body);
+    NNMessageBase* message = completion.message;
+    completion.body = nullptr;
+    completion.message = nullptr;
+    if (entry == nullptr) {
+        if (body)
+            (void)completion.session->FreeReceivedMessage(static_cast<uint32_t>(completion.messageType), body.get());
+        delete message;
+        return;
+    }
+    CKwNetwork& session = *completion.session;
+    {
+        // A dispatcher holds the connection lock while a step runs.
+        KwCriticalSectionHold connection(session.m_connLock);
+        if (completion.connect) {
+            if (!completion.connected)
+                Note(*entry, "connect",
+                     FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", completion.connectError.text.c_str()));
+            else
+                Note(*entry, "InitiateConnectionRequestAsync",
+                     session.InitiateConnectionRequestAsync(entry->script.timeout));
+        } else if (completion.error.IsError()) {
+            Note(*entry, "transfer", completion.error);
+        } else if (disconnecting) {
+            int step = 0;
+            {
+                IOContextHold hold(completion.context);
+                step = completion.context->nStep;
+            }
+            Note(
+                *entry, "DisconnectAsync:" + std::to_string(step),
+                session.DisconnectAsync(static_cast<unsigned long>(step), body.get(), &message, entry->script.timeout));
+        } else {
+            const Call call{
+                session, entry->script.timeout, completion.header, completion.messageType, completion.send, body.get(),
+                message};
+            if (entry->script.server)
+                RouteServer(*entry, call);
+            else
+                RouteClient(*entry, call);
+        }
+        // What the step read it gave back; whatever is left goes here.
+        if (body)
+            (void)session.FreeReceivedMessage(static_cast<uint32_t>(completion.messageType), body.get());
+    }
+    delete message;
+}
+
+void StepRouter::RouteClient(Entry& entry, const Call& call)
+{
+    CKwNetwork& session = call.session;
+    const int timeout = call.timeout;
+    switch (call.type) {
+        case KWS_PM_CONNECTION_REQ:
+            Note(entry, "HandleOutGoingConnectionRequest", session.HandleOutGoingConnectionRequest(timeout));
+            break;
+        case KWS_PM_CONNECTION_RSP:
+            Note(entry, "HandleIncomingConnectionResponse",
+                 session.HandleIncomingConnectionResponse(call.header, timeout));
+            break;
+        case KWS_PM_PROCESSINFO:
+            if (call.send) {
+                Note(entry, "reached:client-processinfo-sent");
+                if (entry.script.authenticate)
+                    Note(entry, "receive-server-processinfo", PostReceiveOf(session, KWS_PM_PROCESSINFO, timeout));
+            } else {
+                Note(entry, "reached:client-processinfo-received");
+                if (entry.script.authenticate)
+                    Note(entry, "post-authenticate-request", PostAuthenticateRequest(entry));
+            }
+            break;
+        case KWS_PM_AUTHENTICATE_REQ:
+            Note(entry, "HandleClientAuthenticateRequest",
+                 session.HandleClientAuthenticateRequest(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case KWS_PM_AUTHENTICATE_RSP:
+            Note(entry, "HandleClientAuthenticateResponse",
+                 session.HandleClientAuthenticateResponse(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case KWS_PM_AUTHENTICATE_SUCCESS:
+            Note(entry, "HandleClientAuthenticateSuccess",
+                 session.HandleClientAuthenticateSuccess(call.header, call.type, call.body, call.message));
+            break;
+        case KWS_PM_AUTHENTICATE_FAIL:
+        case KWS_PM_PABORT_REQ:
+            Note(entry, "HandleClientAuthenticateFail",
+                 session.HandleClientAuthenticateFail(call.header, call.type, call.body, call.message));
+            break;
+        case IOContext::STEP_CLIENT_TLS1:
+            Note(entry, "reached:client-tls-stage1");
+            break;
+        case IOContext::STEP_CLIENT_TLS2:
+            Note(entry, "reached:client-tls-stage2");
+            break;
+        default:
+            Note(entry, "unrouted:" + std::to_string(call.type));
+            break;
+    }
+}
+
+void StepRouter::RouteServer(Entry& entry, const Call& call)
+{
+    CKwNetwork& session = call.session;
+    const int timeout = call.timeout;
+    switch (call.type) {
+        case KWS_PM_CONNECTION_REQ: {
+            // The dispatcher keeps the request's header for the negotiation after the response.
+            CNetworkCacheVars& attach = AttachContextOf(session);
+            (void)session.XDRSerialize_Hdr(call.header, reinterpret_cast<char*>(attach.requestHeader));
+            Note(entry, "HandleConnectionRequest",
+                 session.HandleConnectionRequest(call.type, call.body, call.message, timeout));
+            break;
+        }
+        case KWS_PM_CONNECTION_RSP: {
+            kwsHostProtocolHeader request{};
+            (void)session.XDRUnSerialize_Hdr(reinterpret_cast<const char*>(AttachContextOf(session).requestHeader),
+                                             request);
+            Note(entry, "HandleConnectionResponse",
+                 session.HandleConnectionResponse(request, call.type, call.body, call.message, timeout));
+            break;
+        }
+        case KWS_PM_PROCESSINFO:
+            Note(entry, call.send ? "HandleProcessInfo:sent" : "HandleProcessInfo:received",
+                 session.HandleProcessInfo(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case IOContext::STEP_SERVER_TLS1:
+            Note(entry, "HandleSSLAuthentication_Stage1", session.HandleSSLAuthentication_Stage1());
+            break;
+        case IOContext::STEP_SERVER_TLS2:
+            Note(entry, "reached:server-tls-stage2");
+            break;
+        case KWS_PM_AUTHENTICATE_REQ:
+            Note(entry, "HandleAuthenticateRequest",
+                 session.HandleAuthenticateRequest(call.header, call.type, call.body, call.message, timeout));
+            break;
+        case KWS_PM_AUTHENTICATE_RSP:
+            if (call.send) {
+                // The challenge went out: the answer check waits for the answer.
+                Note(entry, "receive-answer", PostReceiveOf(session, 0, timeout));
+                break;
+            }
+            {
+                namespace R = NNSession::fields::AuthenticateResponse;
+                std::string answer;
+                if (call.message != nullptr) {
+                    answer =
+                        call.message->getstringByRef(R::challenge_field, R::challenge_slot, R::kTagId, R::challenge_id);
+                } else if (call.body != nullptr && call.body->getDataBuffer() != nullptr) {
+                    const kwsAuthenticateResponse* response =
+                        reinterpret_cast<const kwsAuthenticateResponse*>(call.body->getDataBuffer());
+                    answer = response->challenge != nullptr ? response->challenge : "";
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_mutex);
+                    entry.answer = answer;
+                }
+                Note(entry, "reached:server-answer");
+                if (entry.script.verdict != 0)
+                    Note(entry, "post-verdict", PostVerdict(entry));
+            }
+            break;
+        case KWS_PM_AUTHENTICATE_SUCCESS:
+            Note(entry, "HandleAuthenticateSuccess",
+                 session.HandleAuthenticateSuccess(call.header, call.type, call.body, call.message));
+            break;
+        case KWS_PM_AUTHENTICATE_FAIL:
+            Note(entry, "HandleAuthenticateFail",
+                 session.HandleAuthenticateFail(call.header, call.type, call.body, call.message));
+            break;
+        default:
+            Note(entry, "unrouted:" + std::to_string(call.type));
+            break;
+    }
+}
+
+CJyError StepRouter::PostAuthenticateRequest(Entry& entry)
+{
+    CKwNetwork& session = *entry.session;
+    const Script& script = entry.script;
+    AttachContextOf(session).password = script.password;
+    if (session.m_xmlMode) {
+        namespace Q = NNSession::fields::AuthenticateRequest;
+        NNMessageBase request(NNSession::fields::kSubsystemIndex, Q::kMessageIndex);
+        request.setint64(Q::time_field, Q::time_slot, KwnNow(), Q::kTagId, Q::time_id);
+        request.setstring(Q::clientName_field, Q::clientName_slot, script.clientName, Q::kTagId, Q::clientName_id);
+        request.setstring(Q::hostName_field, Q::hostName_slot, script.hostName, Q::kTagId, Q::hostName_id);
+        request.setint64(Q::minMsgSizeBeforePadding_field, Q::minMsgSizeBeforePadding_slot, session.m_paddingLimit,
+                         Q::kTagId, Q::minMsgSizeBeforePadding_id);
+        request.setint64(Q::smallMsgPaddingSize_field, Q::smallMsgPaddingSize_slot, session.m_paddingSize, Q::kTagId,
+                         Q::smallMsgPaddingSize_id);
+        request.setint64(Q::flags_field, Q::flags_slot, script.requestFlags, Q::kTagId, Q::flags_id);
+        return session.SendXMLMessageAsync(request, 0, script.timeout);
+    }
+    std::string client = script.clientName;
+    std::string host = script.hostName;
+    kwsAuthenticateRequest request;
+    request.clientName = &client[0];
+    request.hostName = &host[0];
+    request.flags = script.requestFlags;
+    kwsDatabuf_v2 body;
+    body.setExternalBuffer(reinterpret_cast<char*>(&request), static_cast<uint32_t>(sizeof request));
+    return session.SendXDRMessageAsync(KWS_PM_AUTHENTICATE_REQ, &body, 0, script.timeout);
+}
+
+CJyError StepRouter::PostVerdict(Entry& entry)
+{
+    CKwNetwork& session = *entry.session;
+    const uint32_t verdict = entry.script.verdict;
+    if (session.m_xmlMode && (verdict == KWS_PM_AUTHENTICATE_SUCCESS || verdict == KWS_PM_AUTHENTICATE_FAIL)) {
+        const int index = verdict == KWS_PM_AUTHENTICATE_SUCCESS ? NNSession::fields::AuthenticateSuccess::kMessageIndex
+                                                                 : NNSession::fields::AuthenticateFail::kMessageIndex;
+        NNMessageBase typed(NNSession::fields::kSubsystemIndex, index);
+        return session.SendXMLMessageAsync(typed, 0, entry.script.timeout);
+    }
+    return session.SendXDRMessageAsync(verdict, nullptr, 0, entry.script.timeout);
+}
+
+}  // namespace asyncdriver
