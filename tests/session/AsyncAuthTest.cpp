@@ -448,6 +448,7 @@ TEST_F(AsyncAuthTest, TheServersEndStepsReachedThroughTheRouter)
         CKwNetwork* server = AcceptAsyncServer(serverScript);
         ASSERT_NE(server, nullptr);
         server->m_ownProtocolVersion = 4097;
+        server->m_negotiatedVersion = 4097;
         server->m_remotePort.type = CSessionPort::SESS_ZELK;
         AwaitRequest(*server);
         const std::string last =
