@@ -33,16 +33,6 @@ enum : uint32_t {
 // Event values below this one are the attach's own events, never a message with a decoded body.
 constexpr unsigned long kFirstMessageType = 0x100;
 
-const char* StateName(int state)
-{
-    switch (state) {
-    case CKwNetwork::LISTENING: return "LISTENING";
-    case CKwNetwork::AUTHENTICATING: return "AUTHENTICATING";
-    case CKwNetwork::ATTACHED: return "ATTACHED";
-    default: return "Unknown";
-    }
-}
-
 }  // namespace
 
 // ---- The dispatcher
@@ -148,7 +138,7 @@ CJyError CKwNetwork::HandleGetConnection(const char* remoteHost, CSessionPort& p
         Reset();
     } else if (m_state != INIT) {
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", remoteHost != nullptr ? remoteHost : "",
-                                          StateName(m_state));
+                                          AttachStateName(m_state));
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in init state to do attach; Current State is %d",
                                        m_state);
     }

@@ -55,6 +55,9 @@ void TraceReceivedProcessInfo(CKwNetwork& session, const char* function);
 // information.
 void TraceGotConnection(CKwNetwork& session, const char* function);
 
+// The name of a state that refuses an attach: "LISTENING", "AUTHENTICATING", "ATTACHED" or
+// "Unknown".
+const char* AttachStateName(int state);
 // The connecting side of a service process (not in pre-install mode, with an instance focus) first
 // waits for client certificates, unless the anti-chatter flag is on or this machine is the
 // management server.

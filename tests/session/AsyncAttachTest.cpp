@@ -16,6 +16,7 @@
 namespace {
 
 using namespace asynctest;
+using authtest::Contains;
 using sessionpeer::Accepted;
 using sessionpeer::PeerOptions;
 using sessionpeer::SessionPeer;
@@ -24,11 +25,6 @@ constexpr uint32_t KWS_SC_MISSARGUMENT = 0x0900000D;
 constexpr uint32_t KWS_SC_INVSTATE = 0x0900001E;
 constexpr uint32_t KWS_SC_AUTHCLIENTNAME = 0x09000023;
 constexpr uint32_t KWS_SC_SSLAUTH = 0x09000062;
-
-bool Contains(const CJyError& error, const std::string& text)
-{
-    return error.AsString().find(text) != std::string::npos;
-}
 
 std::string Describe(const std::vector<StepRouter::Event>& events)
 {

@@ -12,6 +12,7 @@
 // The router runs on the driver's thread and holds the session's connection lock around each
 // step, as a dispatcher does. It owns and releases what a completion hands over.
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -86,7 +87,8 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<Entry> m_entries;
+    // A deque: the driver's thread works on an entry while a test adds the next session.
+    std::deque<Entry> m_entries;
 };
 
 }  // namespace asyncdriver
