@@ -224,6 +224,11 @@ static_assert(sizeof(kwdApplMsgType) == 56, "the daemon message is 56 bytes on t
 // Converts the thirteen words in place from host order to big-endian; the four bytes stay.
 void kwdConvertHostToNet(kwdApplMsgType& message);
 
+// The callback of an asynchronous connect, called once when the connect ends: the socket (connected,
+// or not when the connect failed), the firewall client's error (code 0: connected) and the user
+// data given with it.
+typedef void (*connectCallBack)(CJySocket, KwFwError, void*);
+
 // The platform type a connecting peer states in its connection request: 1 from a management
 // server host, 4 otherwise; 32 asks the accepting side to skip the process information.
 enum KwsPlatType_e : int32_t { KWS_PLAT_NS = 1, KWS_PLAT_CLIENT = 4, KWS_PLAT_NO_PROCESSINFO = 32 };
@@ -686,6 +691,37 @@ public:
                                    std::shared_ptr<CCC_Cert>* cert, int timeout);
     static TlsAuthRun SetTlsAuthRunForTest(TlsAuthRun run);
 
+    // ---- Asynchronous client attach (KwNetworkAsyncAttach.cpp, KwNetworkAsyncClientTls.cpp).
+    //
+    // The one entry of every event of a client attach: the start event 0 (from an attach entry),
+    // the connected event 6, the TLS events 9 and 10 and the session messages sent (bSend 1) or
+    // received (bSend 0). Holds the connection lock, refuses with 774 an event other than the
+    // context's type in flight (when it is not 0), runs the event's step and deletes body and
+    // message on every path (a decoded body is given back first). The start event creates the
+    // attach context with timeout when the session has none. The step's error comes back with
+    // this location pushed.
+    CJyError AsyncAttach(const char* remoteHost, CSessionPort& port, const char* localClientName,
+                         kwsHostProtocolHeader& header, unsigned long messageType, kwsDatabuf_v2* body,
+                         NNMessageBase* message, connectCallBack callback, void* userData, int timeout);
+    // Start event: state and arguments checked (774 outside INIT, FAILED and CLOSED, which reset
+    // first; 87 for an invalid port or a null host), the mangled host taken apart, AUTHENTICATING,
+    // the wait of a service process for client certificates (bounded by timeout: integer 1 and
+    // FAILED without back-end), the back-end of the port's kind and the connect started, whose end
+    // reaches callback. A connect that cannot start leaves FAILED without back-end.
+    CJyError HandleGetConnection(const char* remoteHost, CSessionPort& port, const char* localClientName,
+                                 connectCallBack callback, void* userData, int timeout);
+    // KWS_PM_PROCESSINFO: sent (bSend 1) posts the receive of the peer's; received (bSend 0) keeps
+    // the peer's and starts TLS (type in flight 9 or 10) or challenge and response (the
+    // authentication request posted). Neither the state nor the connection change here.
+    CJyError HandleOutgoingProcessInfo(kwsDatabuf_v2* body, NNMessageBase* message, int timeout);
+    // Event 9: one more non-blocking handshake run; waiting posts a zero-byte receive, done runs
+    // stage 2, a failure destroys the channel.
+    CJyError HandleClientSSLAuthentication_Stage1(int timeout);
+    // Event 10: name check, parameter maps (each bounded by timeout) and data keys; then the socket
+    // is blocking again and the channel gone. Success: ATTACHED, attach kind 1, eMode 5. A failure
+    // leaves the session AUTHENTICATING.
+    CJyError HandleClientSSLAuthentication_Stage2(int timeout);
+
     // ---- Block-compare file transfer.
     //
     // receiveFileCommonSHA hashes the copy already at path (or at the temporary name beside it
@@ -1086,6 +1122,30 @@ private:
     // tell the caller what to undo. Crypto failures throw KwException.
     CJyError SSLExchange(const std::string& client, const std::string& host, const std::string& guid,
                          CJySocket& socket, bool& nonBlocking, CCCSocket*& channel, int timeout);
+    // The steps of SSLExchange once the handshake is done: the peer certificate's name, the
+    // parameter maps and the data keys. staged picks the texts of the asynchronous stages (without
+    // the connection string). Crypto failures throw KwException.
+    CJyError SSLKeyExchange(const std::string& client, const std::string& host, CCCSocket* channel, int timeout,
+                            bool staged);
+    // The typed authentication request of the connecting side (its time set to now).
+    void FillAuthenticateRequest(NNMessageBase& request, const std::string& client, const std::string& host,
+                                 uint32_t flags);
+    // The client's TLS start and its challenge-and-response start, once the peer's process
+    // information arrived.
+    CJyError StartClientTls(int timeout);
+    CJyError StartClientChallenge(int timeout);
+    // Records a failed TLS authentication (KWS_SC_SSLAUTH with the host and the error's text) and
+    // returns it as that event.
+    CJyError SSLAuthFailed(const CJyError& error);
+    // The last event of a failed TLS exchange: KWS_SC_NOCA for the channel's code 105, else
+    // KWS_SC_SSLAUTH with the host and the error's text.
+    void RecordSSLError(const CJyError& error);
+    // A client TLS stage without a channel: recorded, logged under function, Win32 774.
+    CJyError NoClientTlsChannel(const char* function);
+    // What the connecting side proves itself with: the pre-install password in pre-install mode
+    // (integer 1 when the setting is refused), else the identity of the focused instance (empty
+    // texts without a focus); a failed guess is logged under function.
+    CJyError ClientCredentials(const char* function, std::string& client, std::string& host, std::string& password);
     // The accepting side's challenge and response under the connection lock.
     CJyError AuthenticateIncomingWithChallenge(KwsPlatType_e peerPlatformType, int timeout, bool& timedOut);
     // The accepting side's TLS path; neither state nor connection change.

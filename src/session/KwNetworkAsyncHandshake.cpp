@@ -267,13 +267,7 @@ CJyError CKwNetwork::StartServerAuthentication(int timeout)
 
     if (error.IsError() && !TlsStepWouldBlock(error)) {
         cccDestroySocket(channel);
-        const std::string text = error.AsString();
-        m_lastEvent.SetLastEvMsgContainer(kwnauth::KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(), text.c_str());
-        CJyError failed = FXErrorUtil::ErrorEventMessage(FXLOC, kwnauth::KWS_SC_SSLAUTH,
-                                                         "SSL authentication with [%s] has failed: [%s]",
-                                                         m_remoteHostName.c_str(), text.c_str());
-        failed << m_remoteHostName.c_str() << text.c_str();
-        return failed;
+        return SSLAuthFailed(error);
     }
 
     CNetworkCacheVars& attach = AttachContext();

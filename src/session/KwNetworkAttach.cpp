@@ -3,6 +3,7 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"
+#include "session/KwnHandshake.h"
 
 namespace {
 
@@ -11,7 +12,9 @@ enum : uint32_t { KWS_SC_MISSARGUMENT = 0x0900000D, KWS_SC_INVSTATE = 0x0900001E
 // Peer client names are kept in fixed fields of this length elsewhere in the suite.
 constexpr size_t kMaxRemoteClientName = 62;
 
-const char* AttachStateName(int state)
+}  // namespace
+
+const char* kwnhandshake::AttachStateName(int state)
 {
     switch (state) {
     case CKwNetwork::LISTENING: return "LISTENING";
@@ -20,8 +23,6 @@ const char* AttachStateName(int state)
     default: return "Unknown";
     }
 }
-
-}  // namespace
 
 CJyError CKwNetwork::Attach_RemotePort(const char* remoteHost, CSessionPort& remotePort, const char* localClientName,
                                        int timeout, bool& timedOut)
@@ -39,7 +40,7 @@ CJyError CKwNetwork::Attach_RemotePort(const char* remoteHost, CSessionPort& rem
     if (m_state == FAILED || m_state == CLOSED) {
         Reset();
     } else if (m_state != INIT) {
-        m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", remoteHost, AttachStateName(m_state));
+        m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", remoteHost, kwnhandshake::AttachStateName(m_state));
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in init state to do attach; Current State is %d",
                                        m_state);
     }

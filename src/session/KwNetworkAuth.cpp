@@ -42,14 +42,6 @@ enum : uint32_t {
 constexpr uint32_t kLastChallengeVersion = 4097;
 
 
-// Overwrites a text that held a secret before it is released.
-void Wipe(std::string& text)
-{
-    if (!text.empty())
-        explicit_bzero(&text[0], text.size());
-    text.clear();
-}
-
 struct WipeOnExit {
     explicit WipeOnExit(std::string& text) : text(text) {}
     ~WipeOnExit() { Wipe(text); }
@@ -106,6 +98,52 @@ CJyError CKwNetwork::FailAuthentication(CJyError error)
     return error.Push(FXLOC);
 }
 
+void CKwNetwork::FillAuthenticateRequest(NNMessageBase& request, const std::string& client, const std::string& host,
+                                         uint32_t flags)
+{
+    namespace AQ = NNSession::fields::AuthenticateRequest;
+    request.setint64(AQ::time_field, AQ::time_slot, KwnNow(), AQ::kTagId, AQ::time_id);
+    request.setstring(AQ::clientName_field, AQ::clientName_slot, client, AQ::kTagId, AQ::clientName_id);
+    request.setstring(AQ::hostName_field, AQ::hostName_slot, host, AQ::kTagId, AQ::hostName_id);
+    request.setint64(AQ::minMsgSizeBeforePadding_field, AQ::minMsgSizeBeforePadding_slot, m_paddingLimit, AQ::kTagId,
+                     AQ::minMsgSizeBeforePadding_id);
+    request.setint64(AQ::smallMsgPaddingSize_field, AQ::smallMsgPaddingSize_slot, m_paddingSize, AQ::kTagId,
+                     AQ::smallMsgPaddingSize_id);
+    request.setint64(AQ::flags_field, AQ::flags_slot, flags, AQ::kTagId, AQ::flags_id);
+}
+
+CJyError CKwNetwork::ClientCredentials(const char* function, std::string& client, std::string& host,
+                                       std::string& password)
+{
+    if (m_sessionMode == 1) {
+        try {
+            KwcBucket fixed = KwcKeySettings::preInstallPassword();
+            password.assign(reinterpret_cast<const char*>(fixed.data()), static_cast<size_t>(fixed.size()));
+        } catch (const KwException& exception) {
+            // A refused setting fails the exchange; falling back to the built-in value would
+            // quietly defeat the installation's choice.
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", exception.formatError().c_str());
+        }
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl(function, 11, "%s", "Pre-install mode authentication");
+        return CJyError();
+    }
+    if (FocusSet()) {
+        CJyError guessed = GuessClientIdentity(&client, &host, &password);
+        if (guessed.IsError() && m_debugLevel > 0)
+            m_debug.DebugLvl(function, 1, "%s", guessed.AsString().c_str());
+    }
+    return CJyError();
+}
+
+void CKwNetwork::RecordSSLError(const CJyError& error)
+{
+    if (FXErrorUtil::IsInt(error, kTlsNoCommonCA))
+        m_lastEvent.SetLastEvMsgContainer(KWS_SC_NOCA, "s", m_remoteHostName.c_str());
+    else
+        m_lastEvent.SetLastEvMsgContainer(KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(), error.AsString().c_str());
+}
+
 CJyError CKwNetwork::AuthenticateWithChallenge(int timeout, bool& timedOut)
 {
     namespace AF = NNSession::fields::AuthenticateFail;
@@ -125,26 +163,15 @@ CJyError CKwNetwork::AuthenticateWithChallenge(int timeout, bool& timedOut)
     std::string password;
     WipeOnExit wipePassword(password);
     const bool preInstall = m_sessionMode == 1;
-    if (preInstall) {
-        try {
-            KwcBucket fixed = KwcKeySettings::preInstallPassword();
-            password.assign(reinterpret_cast<const char*>(fixed.data()), static_cast<size_t>(fixed.size()));
-        } catch (const KwException& exception) {
-            // A refused setting fails the exchange; falling back to the built-in value would
-            // quietly defeat the installation's choice.
-            CJyError error = FXErrorUtil::ErrorInt(FXLOC, 1, "%s", exception.formatError().c_str());
+    {
+        CJyError error = ClientCredentials(__FUNCTION__, client, host, password);
+        if (error.IsError()) {
             CJyError sent = SendAuthenticateFail(authFail, timeout, timedOut);
             error.Push(FXLOC, "Sending AuthFail to other side: %s", sent.AsString().c_str());
             return FailAuthentication(error);
         }
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Pre-install mode authentication");
-    } else {
-        if (FocusSet()) {
-            CJyError guessed = GuessClientIdentity(&client, &host, &password);
-            if (guessed.IsError() && m_debugLevel > 0)
-                m_debug.DebugLvl(__FUNCTION__, 1, "%s", guessed.AsString().c_str());
-        }
+    }
+    if (!preInstall) {
         if (client.empty() || host.empty() || password.empty()) {
             CJyError sent = SendAuthenticateFail(authFail, timeout, timedOut);
             m_lastEvent.SetLastEvMsgContainer(KWS_SC_AUTHCLIENTNAME, "sss", "", m_remoteHostName.c_str(), "Gleaner");
@@ -169,14 +196,7 @@ CJyError CKwNetwork::AuthenticateWithChallenge(int timeout, bool& timedOut)
     kwsDatabuf_v2 body;
     if (m_xmlMode) {
         NNMessageBase request(NNSession::fields::kSubsystemIndex, AQ::kMessageIndex);
-        request.setint64(AQ::time_field, AQ::time_slot, KwnNow(), AQ::kTagId, AQ::time_id);
-        request.setstring(AQ::clientName_field, AQ::clientName_slot, client, AQ::kTagId, AQ::clientName_id);
-        request.setstring(AQ::hostName_field, AQ::hostName_slot, host, AQ::kTagId, AQ::hostName_id);
-        request.setint64(AQ::minMsgSizeBeforePadding_field, AQ::minMsgSizeBeforePadding_slot, m_paddingLimit,
-                         AQ::kTagId, AQ::minMsgSizeBeforePadding_id);
-        request.setint64(AQ::smallMsgPaddingSize_field, AQ::smallMsgPaddingSize_slot, m_paddingSize, AQ::kTagId,
-                         AQ::smallMsgPaddingSize_id);
-        request.setint64(AQ::flags_field, AQ::flags_slot, flags, AQ::kTagId, AQ::flags_id);
+        FillAuthenticateRequest(request, client, host, flags);
         error = SendXMLMessage(request, 0, timeout, timedOut);
     } else {
         kwsAuthenticateRequest request;
@@ -343,13 +363,8 @@ CJyError CKwNetwork::AuthenticateWithSSL(int timeout, bool& timedOut)
         error = thrown;
     }
 
-    if (error.IsError()) {
-        if (FXErrorUtil::IsInt(error, kTlsNoCommonCA))
-            m_lastEvent.SetLastEvMsgContainer(KWS_SC_NOCA, "s", m_remoteHostName.c_str());
-        else
-            m_lastEvent.SetLastEvMsgContainer(KWS_SC_SSLAUTH, "ss", m_remoteHostName.c_str(),
-                                              error.AsString().c_str());
-    }
+    if (error.IsError())
+        RecordSSLError(error);
     // The session's messages go on over the plain socket in its blocking mode; the channel never
     // closes the descriptor it is destroyed over.
     if (nonBlocking)
@@ -384,15 +399,26 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
     error = cccAuthSocket(channel, &m_tlsLocal, &m_tlsPeer, timeout);
     if (error.IsError())
         return error.Push(FXLOC, "Couldn't perform SSL authentication. Connection:[%s]", GetConnectionStr().c_str());
+    error = SSLKeyExchange(client, host, channel, timeout, false);
+    if (error.IsError())
+        return error.Push(FXLOC);
+    return CJyError();
+}
 
+CJyError CKwNetwork::SSLKeyExchange(const std::string& client, const std::string& host, CCCSocket* channel,
+                                    int timeout, bool staged)
+{
+    // The blocking attach names its connection in each text; the stages of the asynchronous one
+    // keep the shorter texts.
+    const std::string connection = staged ? "" : ". Connection:[" + GetConnectionStr() + "]";
+    CJyError error;
     // Certificates of the installation's authority name one client; a server that shows another
     // client's is not the server this attach asked for.
     const bool preInstall = m_sessionMode == 1;
     if (m_tlsPeer != nullptr && m_tlsPeer->kind == kPerClientCertKind && !m_remoteClientName.empty() && !preInstall &&
         strcasecmp(m_tlsPeer->common_name.c_str(), m_remoteClientName.c_str()) != 0)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Server \"%s\" used certificate of \"%s\". Connection:[%s]",
-                                     m_remoteClientName.c_str(), m_tlsPeer->common_name.c_str(),
-                                     GetConnectionStr().c_str());
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "Server \"%s\" used certificate of \"%s\"%s",
+                                     m_remoteClientName.c_str(), m_tlsPeer->common_name.c_str(), connection.c_str());
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "SSL authentication completed successfully");
     const bool wantEncryption = cccEnableEnc.load() != 0 || m_xmlEncryptionMode == KWS_HDR_SCRAMBLED || preInstall;
@@ -409,7 +435,7 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
     error = cccRSAEncrypt(m_tlsPeer != nullptr ? m_tlsPeer->x509 : nullptr, plain, &sealed);
     explicit_bzero(plain.data(), plain.size());
     if (error.IsError())
-        return error.Push(FXLOC, "Couldn't encrypt random blob");
+        return error.Push(FXLOC, "%s", staged ? "Could not encrypt random blob" : "Couldn't encrypt random blob");
 
     std::map<std::string, std::string> params;
     params["clnt_cname"] = client;
@@ -421,11 +447,10 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
     params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
     error = cccSendMap(channel, params, timeout);
     if (error.IsError())
-        return error.Push(FXLOC, "Couldn't send initial SSL param map. Connection:[%s]", GetConnectionStr().c_str());
+        return error.Push(FXLOC, "Couldn't send initial SSL param map%s", connection.c_str());
     error = cccRecvMap(channel, &params, timeout);
     if (error.IsError())
-        return error.Push(FXLOC, "Couldn't receive initial SSL param map. Connection:[%s]",
-                          GetConnectionStr().c_str());
+        return error.Push(FXLOC, "Couldn't receive initial SSL param map%s", connection.c_str());
 
     const std::string& refusal = params["error"];
     if (!refusal.empty()) {
@@ -434,18 +459,19 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
         // success.
         const int id = event.empty() ? 0 : atoi(event.c_str());
         if (id > 0)
-            return FXErrorUtil::ErrorEventMessage(FXLOC, id, "Server reported SSL exchange error: %s. Connection:[%s]",
-                                                  refusal.c_str(), GetConnectionStr().c_str());
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Server reported SSL exchange error: [%s]. Connection:[%s]",
-                                     refusal.c_str(), GetConnectionStr().c_str());
+            return FXErrorUtil::ErrorEventMessage(FXLOC, id, "Server reported SSL exchange error: %s%s",
+                                                  refusal.c_str(), connection.c_str());
+        if (staged)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Server reported SSL exchange error: %s", refusal.c_str());
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "Server reported SSL exchange error: [%s]%s", refusal.c_str(),
+                                     connection.c_str());
     }
     if (params["want_enc"] != "1")
         return CJyError();
 
     const std::string& blob = params["rnd_blob"];
     if (blob.empty())
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Server didn't provide its random blob. Connection:[%s]",
-                                     GetConnectionStr().c_str());
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "Server didn't provide its random blob%s", connection.c_str());
     KwcBucket cipherText = Kwc::hex2bin(blob.c_str());
     std::vector<unsigned char> theirs;
     error = cccRSADecrypt(m_tlsLocal != nullptr && m_tlsLocal->key != nullptr ? m_tlsLocal->key->pkey : nullptr,
@@ -453,7 +479,7 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
                           &theirs);
     if (error.IsError()) {
         explicit_bzero(theirs.data(), theirs.size());
-        return error.Push(FXLOC, "Couldn't decrypt random blob");
+        return error.Push(FXLOC, "%s", staged ? "Could not decrypt random blob" : "Couldn't decrypt random blob");
     }
     // A shorter server half counts as zero bytes at its end; a longer one is cut.
     unsigned char material[kKeyMaterial];

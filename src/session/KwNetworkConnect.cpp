@@ -63,10 +63,10 @@ const char* StateName(int state, bool withInit)
     }
 }
 
-// A new back-end for a port of type (1 or 3), none for any other type.
+// A new back-end for a port of type (1 or 4, both TCP, or 3), none for any other type.
 CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type)
 {
-    if (type == CSessionPort::SESS_TCP)
+    if (type == CSessionPort::SESS_TCP || type == CSessionPort::SESS_TCP2)
         return KwnCreateSocketConnection();
     if (type == CSessionPort::SESS_ZELK)
         return KwnCreateZelkConnection();
@@ -161,7 +161,7 @@ void FillXdrConnect(kwsConnect& request)
 
 }  // namespace kwnhandshake
 
-namespace {
+namespace kwnhandshake {
 
 // Waits, 5 seconds between tries, until the certificate store holds a per-client authority. With
 // a positive timeout the wait ends once at most 4 seconds of it would remain: timedOut is set and
@@ -211,7 +211,16 @@ std::string ConnectHostName(CKwNetwork& session)
     return MangleHostName(nsHost.c_str(), session.m_remoteClientName.c_str(), port, 8402);
 }
 
-}  // namespace
+bool ClientCertWaitApplies(CKwNetwork& session)
+{
+    if (session.m_sessionMode == 1 || !FocusSet() || !ServiceMark::IsService())
+        return false;
+    KWPI_Session settings(&session.m_debug);
+    KWPlatformInfo platform(0, 0);
+    return !settings.IsAntiChatterFlagOn() && (platform.getKWPlatformType() & 1) == 0;
+}
+
+}  // namespace kwnhandshake
 
 using namespace kwnhandshake;
 
@@ -309,6 +318,20 @@ void kwnhandshake::TraceSendingProcessInfo(CKwNetwork& session, const char* func
                                  .c_str());
 }
 
+void kwnhandshake::TraceGotConnection(CKwNetwork& session, const char* function)
+{
+    if (session.m_debugLevel <= 10)
+        return;
+    session.m_debug.DebugLvl(function, 11, "%s",
+                             CJyString::Format("Got connection to Remote Process {1}, Remote Pid {2}, Remote ThreadId "
+                                               "{3}, Remote Service Name {4}",
+                                               CJyString(session.m_remoteProcessName.c_str()),
+                                               CJyString(static_cast<unsigned long>(session.m_remoteProcessId)),
+                                               CJyString(Hex(session.m_remoteThreadId).c_str()),
+                                               CJyString(session.m_remoteServiceName.c_str()))
+                                 .c_str());
+}
+
 void kwnhandshake::TraceReceivedProcessInfo(CKwNetwork& session, const char* function)
 {
     if (session.m_debugLevel <= 10)
@@ -403,17 +426,13 @@ CJyError CKwNetwork::GetConnectionAsync(int timeout, void (*callback)(CJySocket,
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Failing connection as anti-chatter flag is set in the registry");
     }
 
-    if (m_sessionMode != 1 && FocusSet() && ServiceMark::IsService()) {
-        KWPI_Session session(&m_debug);
-        KWPlatformInfo platform(0, 0);
-        if (!session.IsAntiChatterFlagOn() && (platform.getKWPlatformType() & 1) == 0) {
-            // Bounded as the blocking connect's wait is: a process that never receives its
-            // certificates must not hold the driver's thread for ever.
-            bool timedOut = false;
-            CJyError error = WaitForClientCertificates(m_debug, timeout, timedOut);
-            if (error.IsError())
-                return error.Push(FXLOC);
-        }
+    if (ClientCertWaitApplies(*this)) {
+        // Bounded as the blocking connect's wait is: a process that never receives its
+        // certificates must not hold the driver's thread for ever.
+        bool timedOut = false;
+        CJyError error = WaitForClientCertificates(m_debug, timeout, timedOut);
+        if (error.IsError())
+            return error.Push(FXLOC);
     }
 
     {
@@ -536,15 +555,7 @@ CJyError CKwNetwork::ConnectionExchange(int timeout, bool& timedOut)
     error = ReceiveProcessInfo(timeout, timedOut, false);
     if (error.IsError())
         return error.Push(FXLOC);
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                         CJyString::Format("Got connection to Remote Process {1}, Remote Pid {2}, Remote ThreadId {3}, "
-                                           "Remote Service Name {4}",
-                                           CJyString(m_remoteProcessName.c_str()),
-                                           CJyString(static_cast<unsigned long>(m_remoteProcessId)),
-                                           CJyString(Hex(m_remoteThreadId).c_str()),
-                                           CJyString(m_remoteServiceName.c_str()))
-                             .c_str());
+    TraceGotConnection(*this, __FUNCTION__);
     return CJyError();
 }
 

@@ -2,9 +2,12 @@
 // What the connecting and the accepting side of an attach share: the last-event ids both record,
 // the certificate kinds and channel codes they tell apart, the data-key sizes, the focus test and
 // the data ciphers made from the agreed key material.
+#include <string.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "config/KWPI_Focus.h"
 #include "crypto/KwcBlockCipher.h"
@@ -29,6 +32,14 @@ constexpr int kKeyBytes = 16;
 // The channel's integer codes that both sides tell apart.
 constexpr int kTlsTimedOut = 102;
 constexpr int kTlsNoCommonCA = 105;
+
+// Overwrites a text that held a secret before it is released.
+inline void Wipe(std::string& text)
+{
+    if (!text.empty())
+        explicit_bzero(&text[0], text.size());
+    text.clear();
+}
 
 inline bool FocusSet()
 {

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/CJyError.h"
+
 class CKwNetwork;
+class EvDebug;
 class NNMessageBase;
 class kwsDatabuf_v2;
 struct kwsConnect;
@@ -48,5 +51,24 @@ void StoreXdrProcessInfo(CKwNetwork& session, kwsDatabuf_v2& body);
 // sent and of the peer's once kept.
 void TraceSendingProcessInfo(CKwNetwork& session, const char* function, const kwsProcessInfo& own);
 void TraceReceivedProcessInfo(CKwNetwork& session, const char* function);
+// The line (above level 10, under function) that the connecting side has the peer's process
+// information.
+void TraceGotConnection(CKwNetwork& session, const char* function);
+
+// The name of a state that refuses an attach: "LISTENING", "AUTHENTICATING", "ATTACHED" or
+// "Unknown".
+const char* AttachStateName(int state);
+// The connecting side of a service process (not in pre-install mode, with an instance focus) first
+// waits for client certificates, unless the anti-chatter flag is on or this machine is the
+// management server.
+bool ClientCertWaitApplies(CKwNetwork& session);
+// Waits, 5 seconds between tries, until the certificate store holds a per-client authority. With
+// a positive timeout the wait ends once at most 4 seconds of it would remain: timedOut is set and
+// integer error 1 "Timed out while waiting for certificates" returned.
+CJyError WaitForClientCertificates(EvDebug& debug, int timeout, bool& timedOut);
+// The host text a connect goes to: the connect host, or for the management server's own client
+// the management server's host (NexServe/sNSHOSTNAME) mangled with the client name, the daemon
+// port and 8402.
+std::string ConnectHostName(CKwNetwork& session);
 
 }  // namespace kwnhandshake

@@ -116,16 +116,6 @@ protected:
         return peer;
     }
 
-    static StepRouter::Script ClientScript(const std::string& password = "secret")
-    {
-        StepRouter::Script script;
-        script.authenticate = true;
-        script.password = password;
-        script.clientName = "client1";
-        script.hostName = "host1";
-        return script;
-    }
-
     // A paired server above version 4097, whose process information was just sent: its next
     // step starts TLS.
     CKwNetwork& TlsServer()
@@ -149,7 +139,7 @@ TEST_F(AsyncAuthTest, AnAsynchronousClientAttachesToTheBlockingAcceptingSide)
         SCOPED_TRACE(version);
         auto end = std::make_shared<ServerEnd>();
         std::unique_ptr<SessionPeer> peer = Replier(end, version);
-        CKwNetwork& client = AsyncClient(peer->Port(), ClientScript());
+        CKwNetwork& client = AsyncClient(peer->Port(), ChallengeScript());
         Connect(client);
         const bool attached = m_router.WaitFor(client, "HandleClientAuthenticateSuccess");
         peer->WaitForConnections(1);
@@ -173,13 +163,12 @@ TEST_F(AsyncAuthTest, AClientRefusedOrAbortedEndsFailedWithoutItsConnection)
 {
     struct Case {
         const char* name;
-        std::string password;
         uint32_t refusal;
         const char* named;
     };
     Drive();
-    for (const Case& c : {Case{"wrong password", "wrong", KWS_PM_AUTHENTICATE_FAIL, "(AuthFail)"},
-                          Case{"abort for the challenge", "secret", KWS_PM_PABORT_REQ, "(Abort)"}}) {
+    for (const Case& c : {Case{"refused answer", KWS_PM_AUTHENTICATE_FAIL, "(AuthFail)"},
+                          Case{"abort for the challenge", KWS_PM_PABORT_REQ, "(Abort)"}}) {
         SCOPED_TRACE(c.name);
         auto seen = std::make_shared<authtest::ServerSeen>();
         std::vector<sessionpeer::Step> plan{authtest::ReceiveRequest(seen)};
@@ -189,7 +178,7 @@ TEST_F(AsyncAuthTest, AClientRefusedOrAbortedEndsFailedWithoutItsConnection)
         }
         plan.push_back(authtest::SendVerdict(c.refusal));
         std::unique_ptr<SessionPeer> peer = Peer(plan, 264);
-        CKwNetwork& client = AsyncClient(peer->Port(), ClientScript(c.password));
+        CKwNetwork& client = AsyncClient(peer->Port(), ChallengeScript());
         CapturingDebugLog log(11);
         Connect(client);
         const bool ended = m_router.WaitFor(client, "HandleClientAuthenticateFail");
@@ -203,7 +192,7 @@ TEST_F(AsyncAuthTest, AClientRefusedOrAbortedEndsFailedWithoutItsConnection)
         EXPECT_NE(events.back().error.find("can not be authenticated"), std::string::npos) << events.back().error;
         EXPECT_TRUE(kwtest::SawLine(log, std::string("Received unexpected message ") + c.named + " as auth response"));
         if (c.refusal == KWS_PM_AUTHENTICATE_FAIL) {
-            EXPECT_EQ(seen->answer, AnswerWith("wrong", "12345"));
+            EXPECT_EQ(seen->answer, AnswerWith("secret", "12345"));
             EXPECT_EQ(seen->answerClientName, "") << "the XDR answer carries an empty client name";
         }
     }
@@ -454,7 +443,7 @@ TEST_F(AsyncAuthTest, TheServersEndStepsReachedThroughTheRouter)
         StepRouter::Script serverScript;
         serverScript.verdict = c.verdict;
         const CSessionPort port = Listen();
-        CKwNetwork& client = AsyncClient(port, ClientScript());
+        CKwNetwork& client = AsyncClient(port, ChallengeScript());
         Connect(client);
         CKwNetwork* server = AcceptAsyncServer(serverScript);
         ASSERT_NE(server, nullptr);

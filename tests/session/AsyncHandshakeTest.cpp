@@ -91,13 +91,14 @@ TEST_F(AsyncHandshakeTest, AnAsynchronousClientAndTheBlockingPeerAgreeOnTheMinim
     client.m_peerUserData = "job data";
     Drive();
     Connect(client);
-    ASSERT_TRUE(m_router.WaitFor(client, "reached:client-processinfo-sent"))
+    ASSERT_TRUE(m_router.WaitFor(client, "HandleOutgoingProcessInfo:sent"))
         << testing::PrintToString(Names(m_router.Events(client)));
     std::vector<Accepted> records = peer->WaitForConnections(1);
 
-    EXPECT_EQ(Names(m_router.Events(client)),
-              (std::vector<std::string>{"InitiateConnectionRequestAsync", "HandleOutGoingConnectionRequest",
-                                        "HandleIncomingConnectionResponse", "reached:client-processinfo-sent"}));
+    std::vector<std::string> names = Names(m_router.Events(client));
+    names.resize(4);
+    EXPECT_EQ(names, (std::vector<std::string>{"InitiateConnectionRequestAsync", "HandleOutGoingConnectionRequest",
+                                               "HandleIncomingConnectionResponse", "HandleOutgoingProcessInfo:sent"}));
     EXPECT_EQ(client.m_negotiatedVersion, 4098u);
     EXPECT_EQ(client.m_negotiatedMaxData, 40000u);
     EXPECT_TRUE(client.m_xmlMode);
@@ -125,10 +126,9 @@ TEST_F(AsyncHandshakeTest, TheDaemonsOwnPortFirstGetsTheRawDaemonMessage)
         std::unique_ptr<SessionPeer> peer(new SessionPeer(options));
         ASSERT_FALSE(peer->Start().IsError());
         CKwNetwork& client = AsyncClient(peer->Port());
-        client.m_hostNamePort = peer->Port();
         client.m_rawDaemonOption = raw;
-        Connect(client);
-        ASSERT_TRUE(m_router.WaitFor(client, "reached:client-processinfo-sent"))
+        Connect(client, static_cast<int>(peer->Port().ipv4Port));
+        ASSERT_TRUE(m_router.WaitFor(client, "HandleOutgoingProcessInfo:sent"))
             << testing::PrintToString(Names(m_router.Events(client)));
         std::vector<Accepted> records = peer->WaitForConnections(1);
         ASSERT_EQ(records.size(), 1u);

@@ -57,15 +57,15 @@ protected:
 
     void Drive() { ASSERT_FALSE(m_driver->Start().IsError()); }
 
-    // A client aimed at port on loopback, as the attach's connect step leaves it, driven by the
-    // driver; Connect starts its asynchronous connect.
+    // A client in INIT driven by the driver, to be attached to port on loopback; Connect starts
+    // the attach.
     CKwNetwork& AsyncClient(const CSessionPort& port, StepRouter::Script script = StepRouter::Script())
     {
         std::unique_ptr<CKwNetwork> client(new CKwNetwork());
-        AimAt(*client, port);
-        client->m_remoteHostName = "peerhost";
+        client->m_bypassFirewall = true;
         m_driver->Attach(*client, -1);
         m_router.Add(*client, script);
+        m_aims.push_back(Aim{client.get(), port});
         m_sessions.push_back(std::move(client));
         return *m_sessions.back();
     }
@@ -79,14 +79,37 @@ protected:
         client.m_patched->connectHost = "127.0.0.1";
         client.m_bypassFirewall = true;
     }
-    // The back-end it makes is the driver's (only while the call runs: the peers' and the
-    // blocking sessions' back-ends stay plain ones).
-    void Connect(CKwNetwork& client)
+    // A client script that takes challenge and response over TCP: every peer of ours asks for TLS
+    // in its headers, so the port's kind is made the SCSI transport's once the peer's process
+    // information has arrived (the choice is made right after).
+    static StepRouter::Script ChallengeScript()
     {
+        StepRouter::Script script;
+        script.before = [](CKwNetwork& session, const asyncdriver::Completion& completion) {
+            if (completion.messageType == KWS_PM_PROCESSINFO && !completion.send)
+                session.m_remotePort.type = CSessionPort::SESS_ZELK;
+        };
+        return script;
+    }
+    // Starts the attach through the driver's attach entry, to the mangled loopback host of client
+    // "server1" (with the daemon's port when given). The back-end the start makes is the
+    // driver's (only while the call runs: the peers' and the blocking sessions' back-ends stay
+    // plain ones).
+    CJyError StartAttach(CKwNetwork& client, int daemonPort = 0, int timeout = kHangGuard)
+    {
+        CSessionPort port;
+        for (const Aim& aim : m_aims)
+            if (aim.session == &client)
+                port = aim.port;
+        const std::string host = MangleHostName("127.0.0.1", "server1", daemonPort, 0);
         const KwnSocketCreator previous = KwnSetSocketCreatorForTest(&MakeDriven);
-        CJyError error =
-            client.GetConnectionAsync(kHangGuard, &AsyncDriver::ConnectDone, m_driver->ConnectData(client));
+        CJyError error = m_driver->StartAttach(client, host.c_str(), port, nullptr, timeout);
         KwnSetSocketCreatorForTest(previous);
+        return error;
+    }
+    void Connect(CKwNetwork& client, int daemonPort = 0)
+    {
+        CJyError error = StartAttach(client, daemonPort);
         ASSERT_FALSE(error.IsError()) << error.AsString();
     }
 
@@ -202,6 +225,11 @@ protected:
     }
     static CSessionConnectionBase* MakeDriven() { return Current()->NewUnconnected(); }
 
+    struct Aim {
+        CKwNetwork* session;
+        CSessionPort port;
+    };
+    std::vector<Aim> m_aims;
     StepRouter m_router;
     std::unique_ptr<AsyncDriver> m_driver;
     std::vector<std::unique_ptr<CKwNetwork>> m_sessions;

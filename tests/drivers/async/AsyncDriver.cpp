@@ -105,6 +105,14 @@ void* AsyncDriver::ConnectData(CKwNetwork& session)
     return Find(&session);
 }
 
+CJyError AsyncDriver::StartAttach(CKwNetwork& session, const char* remoteHost, CSessionPort& port,
+                                  const char* localClientName, int timeout)
+{
+    kwsHostProtocolHeader header{};
+    return session.AsyncAttach(remoteHost, port, localClientName, header, IOContext::STEP_CLIENT_CONNECT, nullptr,
+                               nullptr, &AsyncDriver::ConnectDone, ConnectData(session), timeout);
+}
+
 void AsyncDriver::ConnectDone(CJySocket socket, KwFwError error, void* userData)
 {
     Entry* entry = static_cast<Entry*>(userData);

@@ -8,7 +8,9 @@
 // post past its tDeadline completes with bTimedOut set. A refusal (KWS_PM_AUTHENTICATE_FAIL) or an
 // abort notice (KWS_PM_PABORT_REQ) is delivered as itself whatever type was expected. Every completion, and the outcome of an
 // asynchronous connect (whose socket the session's back-end adopts), goes to the router the test
-// supplies, on the driver's thread.
+// supplies, on the driver's thread. A completed send carries the type in flight with bSend 1, a
+// completed receive the message received with bSend 0, a bare receive the type in flight (the TLS
+// events 9 and 10 of a connecting side) once the socket is readable, a completed connect event 6.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +85,11 @@ public:
     // back-end adopt the socket and routes a completion with step code 6.
     static void ConnectDone(CJySocket socket, KwFwError error, void* userData);
     void* ConnectData(CKwNetwork& session);
+    // The attach entry: the only way this driver starts an attach. Delivers the start event to
+    // the session's dispatcher (AsyncAttach) with an all-zero header, ConnectDone and this
+    // session's connect data; the connect's end then comes back as event 6.
+    CJyError StartAttach(CKwNetwork& session, const char* remoteHost, CSessionPort& port, const char* localClientName,
+                         int timeout);
 
 private:
     struct DriverContext : IOContext {

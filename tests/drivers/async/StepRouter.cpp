@@ -126,6 +126,11 @@ void StepRouter::Route(Completion& completion)
     {
         // A dispatcher holds the connection lock while a step runs.
         KwCriticalSectionHold connection(session.m_connLock);
+        if (!entry->script.server && !disconnecting && (completion.connect ? completion.connected
+                                                                           : !completion.error.IsError())) {
+            RouteClient(*entry, completion, body.release(), message);
+            return;
+        }
         if (completion.connect) {
             if (!completion.connected)
                 Note(*entry, "connect",
@@ -148,10 +153,7 @@ void StepRouter::Route(Completion& completion)
             const Call call{
                 session, entry->script.timeout, completion.header, completion.messageType, completion.send, body.get(),
                 message};
-            if (entry->script.server)
-                RouteServer(*entry, call);
-            else
-                RouteClient(*entry, call);
+            RouteServer(*entry, call);
         }
         // What the step read it gave back; whatever is left goes here.
         if (body)
@@ -160,56 +162,39 @@ void StepRouter::Route(Completion& completion)
     delete message;
 }
 
-void StepRouter::RouteClient(Entry& entry, const Call& call)
+void StepRouter::RouteClient(Entry& entry, Completion& completion, kwsDatabuf_v2* body, NNMessageBase* message)
 {
-    CKwNetwork& session = call.session;
-    const int timeout = call.timeout;
-    switch (call.type) {
-        case KWS_PM_CONNECTION_REQ:
-            Note(entry, "HandleOutGoingConnectionRequest", session.HandleOutGoingConnectionRequest(timeout));
-            break;
-        case KWS_PM_CONNECTION_RSP:
-            Note(entry, "HandleIncomingConnectionResponse",
-                 session.HandleIncomingConnectionResponse(call.header, timeout));
-            break;
+    CKwNetwork& session = *completion.session;
+    const unsigned long type = completion.messageType;
+    std::string name;
+    switch (type) {
+        case IOContext::STEP_CLIENT_CONNECTED: name = "InitiateConnectionRequestAsync"; break;
+        case IOContext::STEP_CLIENT_TLS1: name = "HandleClientSSLAuthentication_Stage1"; break;
+        case IOContext::STEP_CLIENT_TLS2: name = "HandleClientSSLAuthentication_Stage2"; break;
+        case KWS_PM_CONNECTION_REQ: name = "HandleOutGoingConnectionRequest"; break;
+        case KWS_PM_CONNECTION_RSP: name = "HandleIncomingConnectionResponse"; break;
         case KWS_PM_PROCESSINFO:
-            if (call.send) {
-                Note(entry, "reached:client-processinfo-sent");
-                if (entry.script.authenticate)
-                    Note(entry, "receive-server-processinfo", PostReceiveOf(session, KWS_PM_PROCESSINFO, timeout));
-            } else {
-                Note(entry, "reached:client-processinfo-received");
-                if (entry.script.authenticate)
-                    Note(entry, "post-authenticate-request", PostAuthenticateRequest(entry));
-            }
+            name = completion.send ? "HandleOutgoingProcessInfo:sent" : "HandleOutgoingProcessInfo:received";
             break;
-        case KWS_PM_AUTHENTICATE_REQ:
-            Note(entry, "HandleClientAuthenticateRequest",
-                 session.HandleClientAuthenticateRequest(call.header, call.type, call.body, call.message, timeout));
-            break;
-        case KWS_PM_AUTHENTICATE_RSP:
-            Note(entry, "HandleClientAuthenticateResponse",
-                 session.HandleClientAuthenticateResponse(call.header, call.type, call.body, call.message, timeout));
-            break;
-        case KWS_PM_AUTHENTICATE_SUCCESS:
-            Note(entry, "HandleClientAuthenticateSuccess",
-                 session.HandleClientAuthenticateSuccess(call.header, call.type, call.body, call.message));
-            break;
+        case KWS_PM_AUTHENTICATE_REQ: name = "HandleClientAuthenticateRequest"; break;
+        case KWS_PM_AUTHENTICATE_RSP: name = "HandleClientAuthenticateResponse"; break;
+        case KWS_PM_AUTHENTICATE_SUCCESS: name = "HandleClientAuthenticateSuccess"; break;
         case KWS_PM_AUTHENTICATE_FAIL:
-        case KWS_PM_PABORT_REQ:
-            Note(entry, "HandleClientAuthenticateFail",
-                 session.HandleClientAuthenticateFail(call.header, call.type, call.body, call.message));
-            break;
-        case IOContext::STEP_CLIENT_TLS1:
-            Note(entry, "reached:client-tls-stage1");
-            break;
-        case IOContext::STEP_CLIENT_TLS2:
-            Note(entry, "reached:client-tls-stage2");
-            break;
-        default:
-            Note(entry, "unrouted:" + std::to_string(call.type));
-            break;
+        case KWS_PM_PABORT_REQ: name = "HandleClientAuthenticateFail"; break;
+        default: name = "unrouted:" + std::to_string(type); break;
     }
+    // The connect's end comes with the attach's own time-out; the rest with the script's.
+    int timeout = entry.script.timeout;
+    if (completion.connect && session.m_cacheVars != nullptr)
+        timeout = static_cast<int>(session.m_cacheVars->timeout);
+    if (entry.script.before)
+        entry.script.before(session, completion);
+    CSessionPort none;
+    CJyError error = session.AsyncAttach(nullptr, none, nullptr, completion.header, type, body, message, nullptr,
+                                         nullptr, timeout);
+    Note(entry, name, error);
+    if (session.m_state == CKwNetwork::ATTACHED)
+        Note(entry, "attached");
 }
 
 void StepRouter::RouteServer(Entry& entry, const Call& call)
@@ -285,35 +270,6 @@ void StepRouter::RouteServer(Entry& entry, const Call& call)
             Note(entry, "unrouted:" + std::to_string(call.type));
             break;
     }
-}
-
-CJyError StepRouter::PostAuthenticateRequest(Entry& entry)
-{
-    CKwNetwork& session = *entry.session;
-    const Script& script = entry.script;
-    AttachContextOf(session).password = script.password;
-    if (session.m_xmlMode) {
-        namespace Q = NNSession::fields::AuthenticateRequest;
-        NNMessageBase request(NNSession::fields::kSubsystemIndex, Q::kMessageIndex);
-        request.setint64(Q::time_field, Q::time_slot, KwnNow(), Q::kTagId, Q::time_id);
-        request.setstring(Q::clientName_field, Q::clientName_slot, script.clientName, Q::kTagId, Q::clientName_id);
-        request.setstring(Q::hostName_field, Q::hostName_slot, script.hostName, Q::kTagId, Q::hostName_id);
-        request.setint64(Q::minMsgSizeBeforePadding_field, Q::minMsgSizeBeforePadding_slot, session.m_paddingLimit,
-                         Q::kTagId, Q::minMsgSizeBeforePadding_id);
-        request.setint64(Q::smallMsgPaddingSize_field, Q::smallMsgPaddingSize_slot, session.m_paddingSize, Q::kTagId,
-                         Q::smallMsgPaddingSize_id);
-        request.setint64(Q::flags_field, Q::flags_slot, script.requestFlags, Q::kTagId, Q::flags_id);
-        return session.SendXMLMessageAsync(request, 0, script.timeout);
-    }
-    std::string client = script.clientName;
-    std::string host = script.hostName;
-    kwsAuthenticateRequest request;
-    request.clientName = &client[0];
-    request.hostName = &host[0];
-    request.flags = script.requestFlags;
-    kwsDatabuf_v2 body;
-    body.setExternalBuffer(reinterpret_cast<char*>(&request), static_cast<uint32_t>(sizeof request));
-    return session.SendXDRMessageAsync(KWS_PM_AUTHENTICATE_REQ, &body, 0, script.timeout);
 }
 
 CJyError StepRouter::PostVerdict(Entry& entry)

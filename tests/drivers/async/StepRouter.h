@@ -1,17 +1,18 @@
 #pragma once
-// The router of the asynchronous driver that calls a session's protocol steps by event: the
-// message type that completed (sent or received), the step code a step left in ulMsgType (3 and
-// 4 on a server, 9 and 10 on a client) or, for a session that disconnects, the context's nStep.
-// It stands in for the attach dispatchers: the steps it does not call (the client's handling of
-// the server's process information, the server's check of the answer, the second TLS stages) are
-// marked as reached, and where a test asks for it the router does what those steps would do
-// next: the client receives the server's process information and posts its authentication
-// request with the password it is given, the server posts the verdict it is given once the
-// answer arrived.
+// The router of the asynchronous driver. A connecting session's completions (the connect's end
+// as event 6, with the attach context's time-out, and every transfer) go to its dispatcher,
+// CKwNetwork::AsyncAttach, which owns what they hand over; each is noted under the name of the
+// step the event leads to. An accepting session's completions go to its steps by the message type
+// that completed or the step code (3 and 4) a step left in ulMsgType, standing in for the
+// accepting side's dispatcher: the steps it does not call (the server's check of the answer, its
+// second TLS stage) are marked as reached, and where a test asks for it the router posts the
+// verdict it is given once the answer arrived. A session that disconnects goes to DisconnectAsync
+// with the context's nStep.
 //
 // The router runs on the driver's thread and holds the session's connection lock around each
 // step, as a dispatcher does. It owns and releases what a completion hands over.
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,14 +30,9 @@ public:
         bool server = false;
         // Time-out handed to every step.
         int timeout = kDriverBound;
-        // Client: once its process information was sent, receive the server's and then post the
-        // authentication request: clientName, hostName, requestFlags (and in typed mode the
-        // session's padding values), with password put into the attach context for the answer.
-        bool authenticate = false;
-        std::string password;
-        std::string clientName;
-        std::string hostName;
-        uint32_t requestFlags = 0;
+        // Client: called before each completion reaches the dispatcher, for a test's change to
+        // the session (null: none).
+        std::function<void(CKwNetwork&, const Completion&)> before;
         // Server: the message posted once the client's answer arrived (0: none).
         uint32_t verdict = 0;
     };
@@ -84,14 +80,15 @@ private:
     };
     Entry* Find(CKwNetwork* session);
     void Note(Entry& entry, const std::string& name, const CJyError& error = CJyError());
-    void RouteClient(Entry& entry, const Call& call);
+    // Hands the completion to the dispatcher, which takes body and message.
+    void RouteClient(Entry& entry, Completion& completion, kwsDatabuf_v2* body, NNMessageBase* message);
     void RouteServer(Entry& entry, const Call& call);
-    CJyError PostAuthenticateRequest(Entry& entry);
     CJyError PostVerdict(Entry& entry);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<Entry> m_entries;
+    // A deque: the driver's thread works on an entry while a test adds the next session.
+    std::deque<Entry> m_entries;
 };
 
 }  // namespace asyncdriver
