@@ -35,9 +35,17 @@ if ((${#targets[@]} == 0)); then targets=(i386 san); fi
 jobs=${KW_JOBS:-$(nproc)}
 
 for target in "${targets[@]}"; do
+  retry=()
   case "$target" in
     x86_64) build=${KW_BUILD_DIR:-$root/build}; config=() ;;
-    i386) build=$root/build-i386; config=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake") ;;
+    # The user-mode emulator that runs the i386 programs here now and then leaves a child, forked
+    # by a program while its other threads run, hung inside the emulator before its exec (the
+    # child waits on a lock of the emulator's own that a thread of the parent held). The parent
+    # then waits on the child for good. A test of that build that times out is run once more;
+    # a hang of our own still fails there, and the sanitizer build, which runs natively, retries
+    # nothing.
+    i386) build=$root/build-i386; config=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake")
+          retry=(--repeat after-timeout:2) ;;
     # The sanitizer build compiles at -O1, as the sanitizers' guides advise: it halves the
     # compile time of the instrumented build and keeps the reports' stacks exact.
     san) build=$root/build-san
@@ -49,5 +57,5 @@ for target in "${targets[@]}"; do
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}"
   cmake --build "$build" -j "$jobs"
   # Twice as many tests as cores: many of them wait on sockets, children and locks.
-  (cd "$build" && ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "$@")
+  (cd "$build" && ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "${retry[@]}" "$@")
 done
