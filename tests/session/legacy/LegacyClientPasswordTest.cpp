@@ -85,6 +85,45 @@ TEST_F(LegacyClientPasswordTest, TheNexServeAndThisMachineAnswerWithoutAsking)
     EXPECT_FALSE(ok);
 }
 
+TEST_F(LegacyClientPasswordTest, TheServerIdentityPrefersTheNameTheTlsClientAskedFor)
+{
+    KWSessionDeprecated session;
+    std::string name = "unchanged";
+    session.guessServerIdentity(&name);
+    EXPECT_EQ("client1", name);
+    session.sPeerAddressMember = "asked";
+    session.guessServerIdentity(&name);
+    EXPECT_EQ("client1", name);
+    KWSessionDeprecated::cccForceSSL = true;
+    session.guessServerIdentity(&name);
+    EXPECT_EQ("asked", name);
+    std::string client;
+    session.guessClientIdentity(&client, nullptr, nullptr);
+    EXPECT_EQ("asked", client);
+}
+
+// A mangled host without a port part names the daemon's fixed port.
+TEST_F(LegacyClientPasswordTest, AHostWithoutPortReachesTheDaemonsFixedPort)
+{
+    IsolatedResult result = RunIsolated(CLONE_NEWNET, LoopbackUp, [] {
+        nspeer::NSPeer peer(0);
+        CJyError error = peer.Start();
+        if (error.IsError())
+            return "listen: " + error.AsString();
+        KWSessionDeprecated client;
+        std::ostringstream out;
+        out << "attach=" << client.attach(0xFFFFFFFFul, KWS_PLATFORM_STOWHAND, nullptr, "127.0.0.1*server1",
+                                          KWS_PLATFORM_GLEANER);
+        out << ";port=" << client.ulPortMember << ";";
+        client.pabortConnection(nullptr);
+        return out.str();
+    });
+    if (result.skipped)
+        GTEST_SKIP() << result.reason;
+    ASSERT_FALSE(result.failed) << result.reason;
+    EXPECT_EQ("attach=1;port=8400;", result.output);
+}
+
 TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndItsAnswerIsCached)
 {
     IsolatedResult result = RunIsolated(CLONE_NEWNET, LoopbackUp, [this] {
