@@ -16,6 +16,7 @@
 
 namespace {
 
+using authtest::AnswerWith;
 using authtest::kHangGuard;
 
 // What the scripted server saw of the exchange.
@@ -195,6 +196,64 @@ TEST_F(LegacyAuthClientTest, TheAnswerItselfIsNeverTraced)
         tracedLength = tracedLength || line.find("sending response (40 characters)") != std::string::npos;
     }
     EXPECT_TRUE(tracedLength);
+}
+
+TEST_F(LegacyAuthClientTest, TheTypedRequestAlsoCarriesTheTimeAndThePaddingValues)
+{
+    namespace AQ = NNSession::fields::AuthenticateRequest;
+    namespace AR = NNSession::fields::AuthenticateResponse;
+    client->bTypedMessagesMember = 1;
+    server->bTypedMessagesMember = 1;
+    client->ulMinMsgSizeBeforePaddingMember = 100;
+    client->ulSmallMsgPaddingSizeMember = 7;
+    std::future<ChallengeSeen> served = std::async(std::launch::async, [this]() {
+        ChallengeSeen seen;
+        auto receive = [this](uint32_t& type) {
+            NNMessageBase* message = nullptr;
+            uint32_t subsystem = 0;
+            int received = 0;
+            type = 0;
+            server->receiveObject(message, &type, &subsystem, nullptr, kHangGuard, &received);
+            return std::unique_ptr<NNMessageBase>(message);
+        };
+        std::unique_ptr<NNMessageBase> request = receive(seen.requestType);
+        if (request == nullptr)
+            return seen;
+        seen.clientName = request->getstringByRef(AQ::clientName_field, AQ::clientName_slot, AQ::kTagId,
+                                                  AQ::clientName_id);
+        seen.hostName = request->getstringByRef(AQ::hostName_field, AQ::hostName_slot, AQ::kTagId, AQ::hostName_id);
+        seen.flags = request->getint64(AQ::flags_slot, AQ::kTagId, AQ::flags_id);
+        seen.timeSet = request->isSet(AQ::time_field, AQ::kTagId, AQ::time_id);
+        seen.minPadding = request->getint64(AQ::minMsgSizeBeforePadding_slot, AQ::kTagId,
+                                            AQ::minMsgSizeBeforePadding_id);
+        seen.paddingSize = request->getint64(AQ::smallMsgPaddingSize_slot, AQ::kTagId, AQ::smallMsgPaddingSize_id);
+        NNMessageBase challenge(NNSession::fields::kSubsystemIndex, AR::kMessageIndex);
+        challenge.setstring(AR::challenge_field, AR::challenge_slot, "123", AR::kTagId, AR::challenge_id);
+        challenge.setstring(AR::clientName_field, AR::clientName_slot, "server1", AR::kTagId, AR::clientName_id);
+        server->sendObject(challenge, 4, true);
+        std::unique_ptr<NNMessageBase> answer = receive(seen.answerType);
+        if (answer == nullptr)
+            return seen;
+        seen.answer = answer->getstringByRef(AR::challenge_field, AR::challenge_slot, AR::kTagId, AR::challenge_id);
+        seen.answerClient =
+            answer->getstringByRef(AR::clientName_field, AR::clientName_slot, AR::kTagId, AR::clientName_id);
+        NNMessageBase success(NNSession::fields::kSubsystemIndex,
+                              NNSession::fields::AuthenticateSuccess::kMessageIndex);
+        server->sendObject(success, 4, true);
+        return seen;
+    });
+    ASSERT_EQ(1, client->authenticateClient(kHangGuard, KWS_PLATFORM_GLEANER));
+    const ChallengeSeen seen = served.get();
+    EXPECT_EQ("client1", seen.clientName);
+    EXPECT_EQ("host1", seen.hostName);
+    EXPECT_EQ(0, seen.flags);
+    EXPECT_TRUE(seen.timeSet);
+    EXPECT_EQ(100, seen.minPadding);
+    EXPECT_EQ(7, seen.paddingSize);
+    EXPECT_EQ(AnswerWith("secret", "123"), seen.answer);
+    // The response carries the answer only.
+    EXPECT_EQ("", seen.answerClient);
+    EXPECT_STREQ("server1", client->sRemoteClientnameMember);
 }
 
 TEST_F(LegacyAuthClientTest, ServerRefusalsAndSilence)
