@@ -163,6 +163,15 @@ TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndIts
             out << "challenge=" << g_cachedNSChallenge << ";";
             out << "expires=" << (g_cachedNSChallengeExpirationTime > time(nullptr) + 7000) << ";";
         }
+        // A challenge the record cannot hold is answered and not cached.
+        ResetCache();
+        const std::string longChallenge(1024, '7');
+        out << "long=" << (Answer(session, "client2", longChallenge.c_str()) == AnswerWith("pw2", longChallenge))
+            << ";";
+        {
+            KwCriticalSectionGuard hold(KWSessionNSCacheLock());
+            out << "longCached=" << g_cachedNSChallenge << ";";
+        }
         out << "questions=" << peer.Questions().size() << ";";
         for (const std::string& failure : peer.Failures())
             if (!failure.empty())
@@ -173,7 +182,7 @@ TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndIts
         GTEST_SKIP() << result.reason;
     ASSERT_FALSE(result.failed) << result.reason;
     EXPECT_EQ("remote=1;unknown=NULL;first=1;second=1;expiry=0;cached=;third=1;fromCache=1;challenge=300;"
-              "expires=1;questions=5;",
+              "expires=1;long=1;longCached=;questions=6;",
               result.output);
 }
 
