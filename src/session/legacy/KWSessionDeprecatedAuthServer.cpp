@@ -37,14 +37,13 @@
 #include "session/KwnAuthShared.h"
 #include "session/KwnChallenge.h"
 #include "session/KwnClock.h"
+#include "session/KwnServerKeys.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
 
 using kwnauth::FocusSet;
-using kwnauth::kKeyBytes;
 using kwnauth::kKeyMaterial;
 using kwnauth::kPerClientCertKind;
-using kwnauth::MakeDataCipher;
 
 namespace {
 
@@ -714,30 +713,18 @@ CJyError KWSessionDeprecated::exchangeServerTlsParameters(CCCSocket* channel, in
     params.clear();
 
     if (serverWants || clientWants) {
-        unsigned char own[kKeyMaterial];
-        Kwc::getRand(own, static_cast<int>(kKeyMaterial));
-        std::vector<unsigned char> plain(own, own + kKeyMaterial);
-        std::vector<unsigned char> ownSealed;
-        error = cccRSAEncrypt(spTlsPeerInfoMember != nullptr ? spTlsPeerInfoMember->x509 : nullptr, plain, &ownSealed);
-        explicit_bzero(plain.data(), plain.size());
-        if (error.IsError()) {
-            explicit_bzero(own, sizeof own);
-            explicit_bzero(theirs.data(), theirs.size());
+        std::string sealedHex;
+        KwcBlockCipher* send = nullptr;
+        KwcBlockCipher* receive = nullptr;
+        error = KwnMakeServerDataKeys(spTlsPeerInfoMember != nullptr ? spTlsPeerInfoMember->x509 : nullptr, theirs,
+                                      &sealedHex, &send, &receive);
+        if (error.IsError())
             return error.Push(here(__LINE__), "Could not encrypt random blob");
-        }
-        unsigned char material[kKeyMaterial];
-        for (size_t i = 0; i < kKeyMaterial; ++i)
-            material[i] = static_cast<unsigned char>(theirs[i] ^ own[i]);
-        explicit_bzero(own, sizeof own);
-        explicit_bzero(theirs.data(), theirs.size());
-        std::unique_ptr<KwcBlockCipher> send(MakeDataCipher(material, material + kKeyBytes));
-        std::unique_ptr<KwcBlockCipher> receive(MakeDataCipher(material + 2 * kKeyBytes, material + 3 * kKeyBytes));
-        explicit_bzero(material, sizeof material);
         delete pSendCipherMember;
-        pSendCipherMember = send.release();
+        pSendCipherMember = send;
         delete pRecvCipherMember;
-        pRecvCipherMember = receive.release();
-        params["rnd_blob"] = Kwc::bin2hex(ownSealed.data(), static_cast<int>(ownSealed.size()));
+        pRecvCipherMember = receive;
+        params["rnd_blob"] = sealedHex;
         params["want_enc"] = "1";
         KWSession_DEBUG("Successfully negotiated symmetric data encryption keys");
     } else {

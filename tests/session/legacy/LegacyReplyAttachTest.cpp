@@ -387,6 +387,17 @@ TEST_F(LegacyAuthServerTest, PlatformTypesOutsideTheChallengeSetAreRefusedBefore
     }
 }
 
+TEST_F(LegacyAuthServerTest, WithoutAnOwnNameTheRequestIsRefusedNamingTheOwnPlatform)
+{
+    SetString("~", "sPhysicalNodeName", "");
+    Pair(false);
+    Seen seen;
+    EXPECT_EQ(0, Authenticate(static_cast<KWS_PLATFORMTYPE>(2), static_cast<KWS_PLATFORMTYPE>(2), Login(), seen));
+    EXPECT_EQ(static_cast<uint32_t>(KWS_PM_AUTHENTICATE_FAIL), seen.verdict);
+    EXPECT_EQ(static_cast<uint32_t>(KWS_SC_BADPLATFORMTYPE), LastError(*server));
+    EXPECT_NE(std::string::npos, LastErrorText(*server).find("Stowhand")) << LastErrorText(*server);
+}
+
 TEST_F(LegacyAuthServerTest, PreInstallModeSkipsThePlatformCheck)
 {
     const std::string preInstall = [] {
