@@ -546,14 +546,14 @@ int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceNam
         if (!error.IsError())
             error = tlsAuthRun.load()(channel, &spTlsLocalInfoMember, &spTlsPeerInfoMember, 0);
         if (!error.IsError()) {
-            pTlsChannelMember = reinterpret_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel));
+            pTlsChannelMember = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel));
             llAttachStageMember = 105;
             KWSession_DEBUG("Amazingly completed SSL authentication right in Stage 4 for [%s] [%s]", p, d);
             return 1;
         }
         if (channel != nullptr &&
             (FXErrorUtil::IsInt(error, kTlsWantRead) || FXErrorUtil::IsInt(error, kTlsWantWrite))) {
-            pTlsChannelMember = reinterpret_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel));
+            pTlsChannelMember = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel));
             llAttachStageMember = 104;
             KWSession_DEBUG("Initialized SSL and moving to Stage 5 to perform SSL authentication for [%s] [%s]", p, d);
             return 1;
