@@ -628,7 +628,8 @@ bool KWSessionDeprecated::getClientPassword(char* clientName, char* challenge, c
         }
     }
     KWPI_Session session(0, 0);
-    const long hours = static_cast<long>(session.getNSAuthenticationExpiration(true));
+    // The setting is a 32-bit word: -1 (never expires) must read as -1 on 64-bit builds too.
+    const long hours = static_cast<int32_t>(static_cast<uint32_t>(session.getNSAuthenticationExpiration(true)));
     const bool result = getClientPasswordRemote(clientName, challenge, answer);
     if (!result)
         return false;

@@ -172,6 +172,15 @@ TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndIts
             KwCriticalSectionGuard hold(KWSessionNSCacheLock());
             out << "longCached=" << g_cachedNSChallenge << ";";
         }
+        // -1: the answer is kept and never expires, on 64-bit builds as on 32-bit ones.
+        ResetCache();
+        SetNumber("Session", "nNSAuthenticationExpiration", -1);
+        out << "never=" << (Answer(session, "client2", "400") == AnswerWith("pw2", "400")) << ";";
+        {
+            KwCriticalSectionGuard hold(KWSessionNSCacheLock());
+            out << "neverCached=" << g_cachedNSChallenge << ";";
+            out << "neverExpiry=" << static_cast<long long>(g_cachedNSChallengeExpirationTime) << ";";
+        }
         out << "questions=" << peer.Questions().size() << ";";
         for (const std::string& failure : peer.Failures())
             if (!failure.empty())
@@ -182,7 +191,7 @@ TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndIts
         GTEST_SKIP() << result.reason;
     ASSERT_FALSE(result.failed) << result.reason;
     EXPECT_EQ("remote=1;unknown=NULL;first=1;second=1;expiry=0;cached=;third=1;fromCache=1;challenge=300;"
-              "expires=1;long=1;longCached=;questions=6;",
+              "expires=1;long=1;longCached=;never=1;neverCached=400;neverExpiry=-1;questions=7;",
               result.output);
 }
 
