@@ -481,6 +481,55 @@ public:
     int ResolveRemoteHost(kwsRemoteHostResolutionRequestType* request, KWS_PLATFORMTYPE targetPlatform,
                           const char* host, KWS_PLATFORMTYPE ownPlatform);
 
+    // ---- Attach (the client side of a connection).
+
+    // Connects to port (0xFFFFFFFF: the port named in the mangled host; 8400 when it names none)
+    // of host (mangled "host*client*port"; null or empty: the session's remote host), runs the
+    // handshake and authenticates: KWS_STATE_DATAXFER, attach kind 1. serviceArg must be null.
+    // 0 with KWS_SC_INVSTATE outside the attachable states (the connection is left alone),
+    // KWS_SC_MISSARGUMENT without host or platform types, the connection's error, or the
+    // authentication's error after a primary abort {2, error, 2}; a refused host without client
+    // part records nothing.
+    int attach(unsigned long ulPortArg, KWS_PLATFORMTYPE targetPlatform, const char* sServiceArg, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+    // Looks the service tpRpType names up (port cache allowed, then without it when the cached
+    // port answers for another service) and attaches to the port found: attach kind 7.
+    // tpRpType's ports are filled. 0 with KWS_SC_MISSARGUMENT for no request or an empty name.
+    int attach(kwsRemotePortType* tpRpType, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+    // Attaches in pre-install mode (which stays on) with no platform types.
+    int attachJYSDK(unsigned long port, const char* host);
+    // Attaches back to the process named by the arguments "kwshost:", "kwsport:<v4>:<v6>",
+    // "kwsmyplatform:" and "kwsremoteplatform:". 0 with KWS_SC_MISSKWSARG when one is missing.
+    int attachBackToRequester(int argc, const char** argv);
+    // Attaches nothing: traces and gives 0.
+    int attachBackToRequester(char* host, int port, int, int);
+    // Attaches to the communications daemon of host (null or empty: the remote host): the port of
+    // the mangled name, else 8400 for the NexServe, else ulKwdPortMember, announced with the
+    // daemon's opening message. A host without client part is refused (logged, nothing recorded,
+    // *refused set when given) while bFailOnNonMangledHostMember is set and the target is not the
+    // NexServe (with nexNetExempt, not a NexNet role either); the flag is cleared in every case.
+    int attachToDaemon(KWS_PLATFORMTYPE targetPlatform, const char* host, KWS_PLATFORMTYPE ownPlatform,
+                       bool* refused = nullptr, bool nexNetExempt = false);
+
+    // ---- Client authentication.
+
+    // Authenticates over socket, which the caller connected and keeps: 0 without an error when
+    // the session already holds a socket.
+    int authenticateClient(CJySocket socket, int timeout, KWS_PLATFORMTYPE platformType);
+    // The name the server side of an authentication presents; *name is left alone when none.
+    void guessServerIdentity(std::string* name);
+    // This machine's client name, its host name and (when password is given) the decrypted
+    // network password; what cannot be found leaves its string unchanged.
+    void guessClientIdentity(std::string* clientName, std::string* hostName, std::string* password);
+    // The answer the named client should give to challenge: *answer a malloc'd text (free it with
+    // freeClientPassword) or null. On the NexServe true with *answer untouched; false for a null
+    // client name or when the NexServe cannot be asked.
+    bool getClientPassword(char* clientName, char* challenge, char** answer);
+    // Asks the NexServe for that answer over a session of its own (KWS_PM_PasswordChallenge_REQ).
+    bool getClientPasswordRemote(char* clientName, char* challenge, char** answer);
+    void freeClientPassword(char* answer);
+
     // ---- Listening.
 
     // Creates, binds (a port the firewall client picks) and listens the socket of family (IPv4
@@ -936,6 +985,15 @@ protected:
 
 private:
     friend class KWSessionDeprecatedTestAccess;
+
+    // Whether authentication takes the TLS way: TLS enabled with a peer above version 4097, TLS
+    // forced, or asked for by the peer.
+    bool authenticatesWithTls() const;
+    // The two ways of authenticateClient.
+    int authenticateClientChallenge(int timeout, KWS_PLATFORMTYPE platformType);
+    int authenticateClientTls(int timeout);
+    // Sends the refusal of the challenge exchange (typed or XDR), uncounted.
+    int sendAuthenticateFail();
 
     // The initial values of the members, before construct.
     void initMembers();

@@ -309,11 +309,3 @@ int KWSessionDeprecated::LookupRegisteredPort(kwsRemotePortType* port, KWS_PLATF
     }
     return 1;
 }
-
-// Stand-in: the lookup through the host's communications daemon is built with the attach it
-// calls; until then no remote host answers.
-int KWSessionDeprecated::LookupRegisteredPortRemotely(kwsRemotePortType*, KWS_PLATFORMTYPE, const char*,
-                                                      KWS_PLATFORMTYPE)
-{
-    return 0;
-}

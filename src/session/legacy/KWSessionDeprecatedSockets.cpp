@@ -180,19 +180,6 @@ int KWSessionDeprecated::replyAttach(CJySocket*, char*, NNMessageBase**)
     return 0;
 }
 
-// Stand-in: the typed remote port lookup is built with the port lookup.
-int KWSessionDeprecated::LookupRegisteredPortRemotelyNexNet(kwsRemotePortType*, KWS_PLATFORMTYPE, const char*,
-                                                            KWS_PLATFORMTYPE)
-{
-    return 0;
-}
-
-// Stand-in: client authentication is built with the attach.
-int KWSessionDeprecated::authenticateClient(int, KWS_PLATFORMTYPE)
-{
-    return 0;
-}
-
 // Stand-in: server authentication is built with the attach reply.
 int KWSessionDeprecated::authenticateServer(int, KWS_PLATFORMTYPE, KWS_PLATFORMTYPE)
 {
