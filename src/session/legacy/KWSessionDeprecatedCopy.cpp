@@ -79,7 +79,11 @@ uint32_t KWSessionDeprecated::kwCopyFiles(const char* host, std::vector<_KWS_FIL
     debug.DebugLvl(fn, 0, "%s", "Waiting for response from the receiver...");
     NNMessageBase* received = nullptr;
     int arrived = 0;
-    const int answered = session.receiveObject(received, kAttachTimeout, &arrived);
+    // Only the receiver's answer counts: an abort in its place is a failure, not a refusal.
+    uint32_t answerType = R::kTagId;
+    uint32_t answerSubsystem = 0;
+    const int answered =
+        session.receiveObject(received, &answerType, &answerSubsystem, nullptr, kAttachTimeout, &arrived);
     std::unique_ptr<NNMessageBase> answer(received);
     if (answered == 0 || arrived == 0 || answer == nullptr) {
         debug.Error(fn, "Failed to receive response. Aborting CopyFiles. Error: %lx",

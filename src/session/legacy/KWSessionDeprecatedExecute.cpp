@@ -185,7 +185,7 @@ int Execute(KWSessionDeprecated& session, const char* function, kwsRemoteExecute
         return finish(0);
     }
 
-    memset(response, 0, sizeof *response);
+    *response = kwsRemoteExecuteResponseType();
     reply.ulBufferSize = sizeof *response;
     reply.pData = response;
     uint32_t type = KWS_PM_REMOTE_EXECUTE_RSP;

@@ -229,7 +229,8 @@ TEST_F(LegacyRemoteLocalTest, AFixedStructureTravelsAsABodyAndATimeoutIsLogged)
     EXPECT_EQ(1, CountEntries(log, "- sendMessage(KWS_PM_SABORT_REQ) failed."));
     KWSessionDeprecatedTestAccess::setState(*lb, KWS_STATE_INIT);
     EXPECT_EQ(0, lb->RecvXferStruct(&got, sizeof got, subsystem, type, 0, "RecvCaller"));
-    EXPECT_EQ(1, CountEntries(log, ") failed."));
+    EXPECT_EQ(2, CountEntries(log, "** RecvCaller (...):"));
+    EXPECT_EQ(2, CountEntries(log, ") failed."));
 }
 
 TEST_F(LegacyRemoteLocalTest, TheFileTransferEntryPointsOnlyRefuse)

@@ -1,0 +1,444 @@
+// The legacy session's remote operations against the communications daemon on loopback: the
+// library, post-message and descriptor-mapping attaches on the session itself, the program attach
+// over a daemon session of its own (with and without the program attaching back), remote
+// execution, host resolution through the daemon, the copy-files announcement, and the send with
+// acknowledgement and re-attach.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/CapturingDebugLog.h"
+#include "config/KWPI_Focus.h"
+#include "events/EvEvent.h"
+#include "peers/commsd/CommsdPeer.h"
+#include "peers/copyfiles/CopyFilesPeer.h"
+#include "session/ServiceFixture.h"
+#include "session/legacy/KWSessionDeprecated.h"
+#include "xdrgen/KwSession.h"
+
+namespace {
+
+using namespace servicetest;
+using commsdpeer::CommsdPeer;
+using commsdpeer::RemoteOperation;
+using commsdpeer::Switches;
+
+constexpr uint32_t kNoPort = 0xFFFFFFFFu;
+
+class LegacyRemoteOpsTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        KWSessionDeprecatedTestAccess::resetProcessState();
+    }
+    void TearDown() override
+    {
+        KWSessionDeprecatedTestAccess::resetProcessState();
+        EvEvent::resetForTesting();
+        ServiceTest::TearDown();
+    }
+
+    static uint32_t LastError(KWSessionDeprecated& session, std::string* text = nullptr)
+    {
+        uint32_t code = 0;
+        char* message = nullptr;
+        session.getLastError(&code, &message);
+        if (text != nullptr)
+            *text = message != nullptr ? message : "";
+        return code;
+    }
+
+    // Counts the log entries holding part anywhere in their text.
+    static int CountEntries(CapturingDebugLog& log, const std::string& part)
+    {
+        int count = 0;
+        for (const std::string& line : log.RawLines())
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    static std::unique_ptr<CommsdPeer> Commsd(Switches switches = Switches(),
+                                              uint32_t version = CKwNetwork::kOwnProtocolVersion)
+    {
+        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
+        daemon->SetSwitches(switches);
+        CJyError error = daemon->Start();
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        return daemon;
+    }
+
+    // The daemon's host: client server1 on loopback at the daemon's port.
+    static std::string DaemonHost(const CommsdPeer& daemon)
+    {
+        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
+    }
+
+    // The one remote operation the daemon answered (empty when there was none or more).
+    static RemoteOperation Operation(CommsdPeer& daemon)
+    {
+        std::vector<RemoteOperation> operations = daemon.RemoteOperations();
+        EXPECT_EQ(1u, operations.size());
+        return operations.size() == 1 ? operations[0] : RemoteOperation();
+    }
+
+    static kwsExecuteRemoteCommandType Command(int passSession, const std::string& program,
+                                               const std::string& arguments)
+    {
+        kwsExecuteRemoteCommandType command{};
+        command.rcCat = KWS_RCC_UserEnteredFullPath;
+        strncpy(command.remoteExecutableName, program.c_str(), sizeof command.remoteExecutableName - 1);
+        strncpy(command.commandLineArgs, arguments.c_str(), sizeof command.commandLineArgs - 1);
+        command.passSessionOnCommandLine = passSession;
+        command.ulPort = 1234;
+        command.ulPort_v6 = 5678;
+        return command;
+    }
+};
+
+// ---- Library, post message, descriptor mapping
+
+TEST_F(LegacyRemoteOpsTest, LibraryAndPostMessageLeaveTheSessionAttachedToTheDaemon)
+{
+    std::unique_ptr<CommsdPeer> daemon = Commsd();
+    const std::string host = DaemonHost(*daemon);
+
+    KWSessionDeprecated library;
+    kwsExecuteRemoteDllType dll{};
+    strcpy(dll.dllLibraryName, "libwork.so");
+    strcpy(dll.dllEntryPointName, "Entry");
+    dll.uniqueId = 0x0102030405060708ull;
+    ASSERT_EQ(1, library.attach(&dll, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_DATAXFER), library.ulStateMember);
+    EXPECT_EQ(3, library.eLastAttachKindMember);
+    EXPECT_STREQ("libwork.so", library.oLastAttachRequestMember.remoteDll.dllLibraryName);
+    EXPECT_STREQ("Entry", library.oLastAttachRequestMember.remoteDll.dllEntryPointName);
+    EXPECT_EQ(host, library.sAttachHostArgMember);
+    EXPECT_EQ(1, library.disconnect());
+
+    KWSessionDeprecated posting;
+    kwsPostMessageType posted{};
+    posted.pmType = static_cast<kwsPostMessageId>(4711);
+    ASSERT_EQ(1, posting.attach(&posted, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_DATAXFER), posting.ulStateMember);
+    EXPECT_EQ(2, posting.eLastAttachKindMember);
+    EXPECT_EQ(4711, static_cast<int>(posting.oLastAttachRequestMember.postMessage.pmType));
+    EXPECT_EQ(1, posting.disconnect());
+
+    daemon->WaitForConnections(2);
+    std::vector<RemoteOperation> operations = daemon->RemoteOperations();
+    ASSERT_EQ(2u, operations.size());
+    EXPECT_EQ(KWS_PM_ATTACH_REMOTE_DLL_REQ, operations[0].type);
+    EXPECT_EQ("libwork.so", operations[0].dllLibraryName);
+    EXPECT_EQ("Entry", operations[0].dllEntryPointName);
+    EXPECT_EQ(0x0102030405060708ull, operations[0].uniqueId);
+    EXPECT_EQ(KWS_PM_ATTACH_POST_MESSAGE_REQ, operations[1].type);
+    EXPECT_EQ(4711, operations[1].pmType);
+}
+
+TEST_F(LegacyRemoteOpsTest, ARefusedLibraryOrPostMessageRecordsItsErrorAndAborts)
+{
+    Switches refuse;
+    refuse.refuseRemoteOperations = true;
+    std::unique_ptr<CommsdPeer> daemon = Commsd(refuse);
+    const std::string host = DaemonHost(*daemon);
+
+    KWSessionDeprecated library;
+    kwsExecuteRemoteDllType dll{};
+    strcpy(dll.dllLibraryName, "libwork.so");
+    strcpy(dll.dllEntryPointName, "Entry");
+    EXPECT_EQ(0, library.attach(&dll, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    std::string text;
+    EXPECT_EQ(KWS_SC_ATTACHLIBERROR, LastError(library, &text));
+    EXPECT_NE(std::string::npos, text.find("libwork.so")) << text;
+    EXPECT_NE(std::string::npos, text.find("Entry")) << text;
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_ABORTED), library.ulPreviousStateMember);
+    EXPECT_EQ(-1, library.iSocketMember.GetDescriptor());
+    kwsStatus status{};
+    ASSERT_EQ(1, library.getLastStatus(&status));
+    EXPECT_EQ(KWS_SC_ATTACHLIBERROR, static_cast<uint32_t>(status.errnum));
+
+    KWSessionDeprecated posting;
+    kwsPostMessageType posted{};
+    posted.pmType = static_cast<kwsPostMessageId>(4711);
+    EXPECT_EQ(0, posting.attach(&posted, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_ATTACHPOSTMSGERROR, LastError(posting, &text));
+    EXPECT_NE(std::string::npos, text.find("4711")) << text;
+    EXPECT_EQ(-1, posting.iSocketMember.GetDescriptor());
+
+    // The oldest command form records the command it could not run.
+    KWSessionDeprecated mapping;
+    kwsMapDescriptorsRemoteCommandType old{};
+    strcpy(old.remoteExecutableName, "/bin/prog");
+    strcpy(old.commandLineArgs, "-x");
+    EXPECT_EQ(0, mapping.attach(&old, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_ATTACHEXECERROR, LastError(mapping, &text));
+    EXPECT_NE(std::string::npos, text.find("/bin/prog")) << text;
+    daemon->WaitForConnections(3);
+}
+
+TEST_F(LegacyRemoteOpsTest, MissingRequestsAndWrongStatesSendNothing)
+{
+    std::unique_ptr<CommsdPeer> daemon = Commsd();
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    EXPECT_EQ(0, session.attach(static_cast<kwsExecuteRemoteDllType*>(nullptr), KWS_PLATFORM_STOWHAND, host.c_str(),
+                                KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_MISSARGUMENT, LastError(session));
+    EXPECT_EQ(0, session.attach(static_cast<kwsExecuteRemoteCommandType*>(nullptr), KWS_PLATFORM_STOWHAND,
+                                host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_MISSARGUMENT, LastError(session));
+    kwsRemoteExecuteResponseType response{};
+    EXPECT_EQ(0, session.executeRemoteCommand(nullptr, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                              KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_MISSARGUMENT, LastError(session));
+
+    KWSessionDeprecatedTestAccess::setState(session, KWS_STATE_DATAXFER);
+    kwsPostMessageType posted{};
+    EXPECT_EQ(0, session.attach(&posted, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_INVSTATE, LastError(session));
+    kwsRemoteExecuteRequestType request{};
+    EXPECT_EQ(0, session.executeRemoteCommand(&request, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                              KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_INVSTATE, LastError(session));
+    kwsRemoteHostResolutionRequestType resolve{};
+    EXPECT_EQ(0, session.ResolveRemoteHost(&resolve, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_INVSTATE, LastError(session));
+    KWSessionDeprecatedTestAccess::setState(session, KWS_STATE_INIT);
+    EXPECT_EQ(0, daemon->Connections());
+}
+
+// ---- The program attach
+
+TEST_F(LegacyRemoteOpsTest, ACommandWithoutASessionLeavesThisSessionUnconnected)
+{
+    Switches quiet;
+    quiet.startNothing = true;
+    std::unique_ptr<CommsdPeer> daemon = Commsd(quiet);
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    kwsExecuteRemoteCommandType command = Command(0, "/bin/true", "-a b");
+    ASSERT_EQ(1, session.attach(&command, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(kNoPort, command.ulPort);
+    EXPECT_EQ(kNoPort, command.ulPort_v6);
+    EXPECT_STREQ("-a b", command.commandLineArgs) << "the caller's arguments stay as they were";
+    EXPECT_EQ(4, session.eLastAttachKindMember);
+    EXPECT_EQ(-1, session.iSocketMember.GetDescriptor());
+    EXPECT_EQ(host, session.sAttachHostArgMember);
+
+    daemon->WaitForConnections(1);
+    const RemoteOperation operation = Operation(*daemon);
+    // A daemon above 4096 gets the typed message, with the target's client name appended.
+    EXPECT_TRUE(operation.typed);
+    EXPECT_EQ(0x09000111u, operation.type);
+    EXPECT_EQ("/bin/true", operation.executable);
+    EXPECT_EQ("-a b -cn server1", operation.arguments);
+    EXPECT_EQ(kNoPort, operation.ulPort);
+    EXPECT_EQ(kNoPort, operation.ulPort_v6);
+}
+
+TEST_F(LegacyRemoteOpsTest, ARefusedCommandShowsTheCommandLineAsSent)
+{
+    Switches refuse;
+    refuse.refuseRemoteOperations = true;
+    std::unique_ptr<CommsdPeer> daemon = Commsd(refuse);
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    kwsExecuteRemoteCommandType command = Command(0, "/bin/prog", "-a");
+    EXPECT_EQ(0, session.attach(&command, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    std::string text;
+    EXPECT_EQ(KWS_SC_ATTACHEXECERROR, LastError(session, &text));
+    EXPECT_NE(std::string::npos, text.find("-a -cn server1")) << text;
+    EXPECT_NE(std::string::npos, text.find("/bin/prog")) << text;
+    daemon->WaitForConnections(1);
+    EXPECT_EQ(1, daemon->Disconnects()) << "the daemon session is disconnected in order";
+}
+
+TEST_F(LegacyRemoteOpsTest, OptionsThatDoNotFitTheFixedArgumentsRefuseTheRequest)
+{
+    std::unique_ptr<CommsdPeer> daemon = Commsd();
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    // 250 characters leave no room for " -cn server1".
+    kwsExecuteRemoteCommandType command = Command(0, "/bin/prog", std::string(250, 'x'));
+    EXPECT_EQ(0, session.attach(&command, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_INVARGUMENT, LastError(session));
+    daemon->WaitForConnections(1);
+    EXPECT_TRUE(daemon->RemoteOperations().empty()) << "nothing was sent";
+
+    // The long form has no such limit.
+    Switches quiet;
+    quiet.startNothing = true;
+    daemon->SetSwitches(quiet);
+    std::string program = "/bin/prog";
+    std::string arguments(300, 'y');
+    kwsExecuteLongRemoteCommandType longCommand{};
+    longCommand.rcCat = KWS_RCC_UserEnteredFullPath;
+    longCommand.remoteExecutableName = &program[0];
+    longCommand.commandLineArgs = &arguments[0];
+    ASSERT_EQ(1, session.attach(&longCommand, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(5, session.eLastAttachKindMember);
+    daemon->WaitForConnections(2);
+    const RemoteOperation operation = Operation(*daemon);
+    EXPECT_EQ(arguments + " -cn server1", operation.arguments);
+}
+
+// ---- Remote execution
+
+TEST_F(LegacyRemoteOpsTest, AnExecutionTheDaemonRefusesQuotesItsTextAndOneThatRanDisconnects)
+{
+    Switches boom;
+    boom.execute.iSuccess = 0;
+    boom.execute.processRcode = 3;
+    boom.execute.sErrorText = "boom";
+    std::unique_ptr<CommsdPeer> daemon = Commsd(boom);
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    kwsRemoteExecuteRequestType request{};
+    request.rcCat = KWS_RCC_UserEnteredFullPath;
+    strcpy(request.remoteExecutableName, "/bin/prog");
+    strcpy(request.commandLineArgs, "-q");
+    kwsRemoteExecuteResponseType response{};
+    EXPECT_EQ(0, session.executeRemoteCommand(&request, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                              KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(KWS_SC_REMOTE_EXECUTE, LastError(session));
+    EXPECT_EQ(3, response.processRcode);
+    EXPECT_EQ(0, response.iSuccess);
+    ASSERT_NE(nullptr, response.sErrorText);
+    EXPECT_STREQ("Remote system [127.0.0.1]. Remote execute request returned error: [boom].", response.sErrorText);
+    EXPECT_STREQ("-q", request.commandLineArgs);
+    EXPECT_EQ(-1, session.iSocketMember.GetDescriptor());
+
+    Switches ran;
+    ran.execute.iSuccess = 1;
+    daemon->SetSwitches(ran);
+    EXPECT_EQ(1, session.executeRemoteCommand(&request, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                              KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(1, response.iSuccess);
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_INIT), session.ulStateMember);
+    daemon->WaitForConnections(2);
+    EXPECT_EQ(2, daemon->Disconnects());
+    std::vector<RemoteOperation> operations = daemon->RemoteOperations();
+    ASSERT_EQ(2u, operations.size());
+    EXPECT_TRUE(operations[0].typed) << "above 4096 the typed request";
+    EXPECT_EQ("-q -cn server1", operations[0].arguments);
+    EXPECT_EQ("/bin/prog", operations[0].executable);
+}
+
+TEST_F(LegacyRemoteOpsTest, AnExecutionUnderAnAccountTravelsTypedAndTheLogNeverShowsThePassword)
+{
+    std::unique_ptr<CommsdPeer> daemon = Commsd();
+    const std::string host = DaemonHost(*daemon);
+    SetString("Session", "nDEBUGKWSESSION", "1");
+    KWSessionDeprecated session;
+    std::string user = "operator";
+    std::string domain = "corp";
+    std::string password = "Pa55-secret";
+    kwsRemoteExecuteAsUserRequestType request{};
+    request.execInfo.rcCat = KWS_RCC_UserEnteredFullPath;
+    strcpy(request.execInfo.remoteExecutableName, "/bin/prog");
+    request.userName.userName_len = static_cast<uint32_t>(user.size());
+    request.userName.userName_val = &user[0];
+    request.domain.domain_len = static_cast<uint32_t>(domain.size());
+    request.domain.domain_val = &domain[0];
+    request.password.password_len = static_cast<uint32_t>(password.size());
+    request.password.password_val = &password[0];
+    kwsRemoteExecuteResponseType response{};
+    CapturingDebugLog log(100);
+    EXPECT_EQ(1, session.executeRemoteCommandAsUser(&request, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                                    KWS_PLATFORM_GLEANER));
+    daemon->WaitForConnections(1);
+    const RemoteOperation operation = Operation(*daemon);
+    EXPECT_TRUE(operation.typed);
+    EXPECT_EQ("operator", operation.username);
+    EXPECT_EQ("corp", operation.domain);
+    EXPECT_EQ("Pa55-secret", operation.password);
+    EXPECT_EQ(0, CountEntries(log, "Pa55-secret"));
+    EXPECT_EQ("Pa55-secret", password) << "the caller's password is left alone";
+}
+
+// ---- Host resolution
+
+TEST_F(LegacyRemoteOpsTest, AResolutionReplyBecomesTheListAndAFailureLeavesTheSessionAttached)
+{
+    Switches answer;
+    std::string v6(16, '\0');
+    v6[0] = char(0xfe);
+    v6[1] = char(0x80);
+    v6[15] = 5;
+    answer.resolution.entries = {{true, 0, 3, v6}, {false, 0, 0, std::string("\x0a\x00\x00\x07", 4)}};
+    std::unique_ptr<CommsdPeer> daemon = Commsd(answer);
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    std::string name = "faraway";
+    kwsRemoteHostResolutionRequestType request{};
+    request.operation = static_cast<kwsRemoteHostResolutionOperationType>(1);
+    request.sHostName = &name[0];
+    request.nPreferredFamily = 0;
+    ASSERT_EQ(1, session.ResolveRemoteHost(&request, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    std::vector<CJyIPAddr> list = session.GetHostEntry();
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(AF_INET6, list[0].GetSockAddr()->sin6.sin6_family);
+    EXPECT_EQ(3u, list[0].GetSockAddr()->sin6.sin6_scope_id);
+    EXPECT_EQ(0, list[0].GetSockAddr()->sin6.sin6_port);
+    EXPECT_EQ(AF_INET, list[1].GetSockAddr()->sin.sin_family);
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_INIT), session.ulStateMember);
+
+    daemon->WaitForConnections(1);
+    const RemoteOperation operation = Operation(*daemon);
+    EXPECT_EQ(KWS_PM_REMOTE_HOST_RESOLUTION_REQ, operation.type);
+    EXPECT_EQ("faraway", operation.hostName);
+    EXPECT_EQ(0, operation.preferredFamily);
+
+    // No success: an empty list, 0, the last error as it was, still attached to the daemon.
+    Switches failing;
+    failing.resolution.iSuccess = 0;
+    failing.resolution.sErrorText = "unknown host";
+    daemon->SetSwitches(failing);
+    session.setLastError(KWS_SC_NOREMOTEPORT, 0, "s", "");
+    EXPECT_EQ(0, session.ResolveRemoteHost(&request, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
+    EXPECT_TRUE(session.GetHostEntry().empty());
+    EXPECT_EQ(KWS_SC_NOREMOTEPORT, LastError(session));
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_DATAXFER), session.ulStateMember);
+    EXPECT_EQ(1, session.disconnect());
+    daemon->WaitForConnections(2);
+}
+
+// ---- File copy
+
+TEST_F(LegacyRemoteOpsTest, TheCopyAnnouncesItsListAndAFileThatCannotGoFails)
+{
+    copyfilespeer::Options options;
+    copyfilespeer::CopyFilesPeer receiver(options);
+    ASSERT_FALSE(receiver.Start().IsError());
+    const std::string host = MangleHostName("127.0.0.1", "client1", static_cast<int>(receiver.Port()), 0);
+
+    std::vector<_KWS_FILE_COPY_INFO> none;
+    CapturingDebugLog log;
+    EXPECT_EQ(0u, KWSessionDeprecated::kwCopyFiles(host.c_str(), none, KWS_PLATFORM_GLEANER, KWS_PLATFORM_STOWHAND,
+                                                    false, false));
+    EXPECT_EQ(1, CountEntries(log, "All files transfered successfully."));
+
+    std::vector<_KWS_FILE_COPY_INFO> one(1);
+    strcpy(one[0].szLocalFile, "/etc/hostname");
+    strcpy(one[0].tXferRequest.cFileName, "hostname");
+    one[0].nTimeOut = 0;
+    EXPECT_EQ(KWS_SC_LOCALXFERFAIL, KWSessionDeprecated::kwCopyFiles(host.c_str(), one, KWS_PLATFORM_GLEANER,
+                                                                     KWS_PLATFORM_STOWHAND, false, false));
+    EXPECT_EQ(1, CountEntries(log, "Failed to copy file. All files are not copied. Error: 9000036"));
+    receiver.WaitForConnections(2);
+    std::vector<copyfilespeer::Announcement> announced = receiver.Announcements();
+    ASSERT_EQ(2u, announced.size());
+    EXPECT_EQ("client1", announced[0].clientName);
+    EXPECT_TRUE(announced[0].entries.empty());
+    ASSERT_EQ(1u, announced[1].entries.size());
+    EXPECT_EQ("hostname", announced[1].entries[0].fileName);
+    EXPECT_EQ(0, announced[1].entries[0].timeOut);
+}
+
+}  // namespace
