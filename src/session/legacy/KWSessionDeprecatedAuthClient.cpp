@@ -4,6 +4,7 @@
 // client.
 #include <string.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -139,6 +140,16 @@ bool DecryptNetworkPassword(KWPI_PlatformBase& role, std::string& password)
     // The plain password must not outlive this call on the stack.
     explicit_bzero(plain, sizeof plain);
     return decrypted;
+}
+
+// Now plus hours; a time the platform's time_t cannot hold is held at its largest value.
+time_t ExpiryAfter(long hours)
+{
+    const int64_t until = static_cast<int64_t>(time(nullptr)) + static_cast<int64_t>(hours) * 3600;
+    const int64_t largest = sizeof(time_t) < sizeof(int64_t) ? INT32_MAX : INT64_MAX;
+    if (until > largest)
+        return static_cast<time_t>(largest);
+    return static_cast<time_t>(until < 1 ? 1 : until);
 }
 
 }  // namespace
@@ -627,8 +638,7 @@ bool KWSessionDeprecated::getClientPassword(char* clientName, char* challenge, c
         strlen(text) <= kKWSessionNSCacheMaxText) {
         snprintf(g_cachedNSEncryptedChallenge, sizeof g_cachedNSEncryptedChallenge, "%s", *answer);
         snprintf(g_cachedNSChallenge, sizeof g_cachedNSChallenge, "%s", text);
-        g_cachedNSChallengeExpirationTime = hours == -1 ? static_cast<time_t>(-1)
-                                                        : static_cast<time_t>(time(nullptr) + hours * 3600);
+        g_cachedNSChallengeExpirationTime = hours == -1 ? static_cast<time_t>(-1) : ExpiryAfter(hours);
     } else {
         g_cachedNSChallengeExpirationTime = 0;
     }

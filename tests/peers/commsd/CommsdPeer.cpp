@@ -177,11 +177,14 @@ CJyError ServeXdr(CKwNetwork& session, CommsdPeer::State& state, const Switches&
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
         return ServeRemoteOperation(session, state, switches, operation);
     }
-    if (type != KWS_PM_ATTACH_REMOTE_PORT_REQ || body.getDataBuffer() == nullptr) {
+    // The older question (a daemon of an older version hears it) has no IPv6 port.
+    const bool old = type == KWS_PM_ATTACH_REMOTE_PORT_61_REQ;
+    if ((type != KWS_PM_ATTACH_REMOTE_PORT_REQ && !old) || body.getDataBuffer() == nullptr) {
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "The daemon was asked an unexpected message 0x%lx", type);
     }
-    const kwsRemotePortType* request = reinterpret_cast<const kwsRemotePortType*>(body.getDataBuffer());
+    // Both forms begin with the service name.
+    const kwsRemotePortType61* request = reinterpret_cast<const kwsRemotePortType61*>(body.getDataBuffer());
     Question question;
     question.type = static_cast<uint32_t>(type);
     question.bodyLength = header.netLen;
@@ -189,6 +192,16 @@ CJyError ServeXdr(CKwNetwork& session, CommsdPeer::State& state, const Switches&
     question.service.assign(request->serviceName, strnlen(request->serviceName, sizeof request->serviceName));
     (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
     Record(state, question);
+
+    if (old) {
+        kwsRemotePortType61 reply{};
+        strncpy(reply.serviceName, question.service.c_str(), sizeof reply.serviceName - 1);
+        uint32_t v6 = 0;
+        Answer(state, switches, question.service, reply.portNumber, v6);
+        kwsDatabuf_v2 replyBody;
+        replyBody.setExternalBuffer(reinterpret_cast<char*>(&reply), static_cast<unsigned>(sizeof reply));
+        return session.SendXDRMessage(KWS_PM_ATTACH_REMOTE_PORT_61_RSP, &replyBody, 0, kPeerTimeout, timedOut);
+    }
 
     kwsRemotePortType reply{};
     strncpy(reply.serviceName, question.service.c_str(), sizeof reply.serviceName - 1);

@@ -51,7 +51,8 @@ struct Switches {
 struct Question {
     // The service name as it travelled (an XDR name up to its first NUL).
     std::string service;
-    // Its message type: 0x09000110 (XDR, or the older typed form), 0x09000105 (typed).
+    // Its message type: 0x09000110 (XDR, or the older typed form), 0x09000105 (typed, or the
+    // XDR question of a client that negotiated a version of 12 or below).
     uint32_t type = 0;
     bool typed = false;
     // The body length in the message header.

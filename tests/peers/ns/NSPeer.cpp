@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "crypto/KWEncrypt.h"
 #include "foundation/FXErrorUtil.h"
 #include "messages/NNMessageBase.h"
 #include "peers/session/SessionPeer.h"
@@ -34,6 +35,12 @@ CJyError NSPeer::Start()
         return error;
     m_thread = std::thread([this] { Serve(); });
     return CJyError();
+}
+
+void NSPeer::SetClientPassword(const std::string& client, const std::string& password)
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_passwords[client] = password;
 }
 
 std::vector<Question> NSPeer::Questions()
@@ -75,6 +82,12 @@ CJyError NSPeer::ServeOne(CKwNetwork& session)
     error = session.ReplyAttach(kTimeout, timedOut, nullptr);
     if (error.IsError())
         return error;
+    CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_UNKNOWN;
+    error = session.PeekDataFormat(format, kTimeout, timedOut);
+    if (error.IsError())
+        return error;
+    if (format != CKwNetwork::DATA_FORMAT_XML)
+        return ServePasswordChallenge(session);
     unsigned long type = 0;
     NNMessageBase* received = nullptr;
     error = session.ReceiveXMLMessage(&type, received, nullptr, 0, kTimeout, timedOut);
@@ -109,6 +122,54 @@ CJyError NSPeer::ServeOne(CKwNetwork& session)
     delete received;
     if (error.IsError())
         return error;
+    return session.ReplyDisconnect(kTimeout, timedOut);
+}
+
+CJyError NSPeer::ServePasswordChallenge(CKwNetwork& session)
+{
+    bool timedOut = false;
+    unsigned long type = KWS_PM_PasswordChallenge_REQ;
+    kwsDatabuf_v2 body;
+    CJyError error = session.ReceiveXDRMessage(&type, &body, nullptr, 0, kTimeout, timedOut);
+    if (error.IsError())
+        return error;
+    const kwsRemotePasswordChallenge* request =
+        reinterpret_cast<const kwsRemotePasswordChallenge*>(body.getDataBuffer());
+    Question question;
+    if (request != nullptr && request->sClientName != nullptr)
+        question.clientName = request->sClientName;
+    if (request != nullptr && request->sChallenge != nullptr)
+        question.challenge = request->sChallenge;
+    (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+
+    // The answer the named client gives with its password; nothing for a client it does not know.
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        auto found = m_passwords.find(question.clientName);
+        if (found != m_passwords.end()) {
+            KWEncrypt encrypt;
+            char* computed = encrypt.encryptChallengeWithPassword(found->second.c_str(), question.challenge.c_str());
+            if (computed != nullptr)
+                answer = computed;
+            encrypt.freeEncryptedBuffer(computed);
+        }
+        question.answer = answer;
+        m_questions.push_back(question);
+    }
+    kwsRemotePasswordResponse reply{};
+    reply.sResponse = &answer[0];
+    kwsDatabuf_v2 replyBody;
+    replyBody.setExternalBuffer(reinterpret_cast<char*>(&reply), static_cast<unsigned>(sizeof reply));
+    error = session.SendXDRMessage(KWS_PM_PasswordResponse_RSP, &replyBody, 0, kTimeout, timedOut);
+    if (error.IsError())
+        return error;
+    type = KWS_PM_DISCONNECT_REQ;
+    kwsDatabuf_v2 end;
+    error = session.ReceiveXDRMessage(&type, &end, nullptr, 0, kTimeout, timedOut);
+    if (error.IsError())
+        return error;
+    (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &end);
     return session.ReplyDisconnect(kTimeout, timedOut);
 }
 
