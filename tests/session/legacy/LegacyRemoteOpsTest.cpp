@@ -288,7 +288,94 @@ TEST_F(LegacyRemoteOpsTest, OptionsThatDoNotFitTheFixedArgumentsRefuseTheRequest
     EXPECT_EQ(arguments + " -cn server1", operation.arguments);
 }
 
+TEST_F(LegacyRemoteOpsTest, TheDaemonsVersionChoosesTheCommandRequest)
+{
+    struct Row {
+        uint32_t version;
+        KWS_PLATFORMTYPE own;
+        uint32_t type;
+        uint32_t wireLength;
+        const char* arguments;
+    };
+    // The daemon's own side takes no process information from a peer of type 0x20; the client
+    // sends none at a negotiated version of 12 or below whatever its type. Both sides take TLS at
+    // versions that would not choose it.
+    SetNumber("Session", "nForceSSL", 1);
+    const Row rows[] = {
+        {12, KWS_PLATFORM_BARE_PEER, KWS_PM_ATTACH_REMOTE_CMD_61_REQ, 536, "-a"},
+        {13, KWS_PLATFORM_GLEANER, KWS_PM_ATTACH_REMOTE_CMD_REQ, 540, "-a -cn server1"},
+    };
+    Switches quiet;
+    quiet.startNothing = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.version);
+        std::unique_ptr<CommsdPeer> daemon = Commsd(quiet, row.version);
+        const std::string host = DaemonHost(*daemon);
+        KWSessionDeprecated session;
+        kwsExecuteRemoteCommandType command = Command(0, "/bin/prog", "-a");
+        ASSERT_EQ(1, session.attach(&command, KWS_PLATFORM_STOWHAND, host.c_str(), row.own));
+        daemon->WaitForConnections(1);
+        const RemoteOperation operation = Operation(*daemon);
+        EXPECT_FALSE(operation.typed);
+        EXPECT_EQ(row.type, operation.type);
+        EXPECT_EQ(row.wireLength, operation.wireLength);
+        EXPECT_EQ(row.arguments, operation.arguments);
+        EXPECT_EQ(kNoPort, operation.ulPort);
+    }
+}
+
 // ---- Remote execution
+
+TEST_F(LegacyRemoteOpsTest, TheDaemonsVersionChoosesTheExecutionRequest)
+{
+    SetNumber("Session", "nForceSSL", 1);
+    std::unique_ptr<CommsdPeer> daemon = Commsd(Switches(), 12);
+    std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    kwsRemoteExecuteRequestType request{};
+    strcpy(request.remoteExecutableName, "/bin/prog");
+    strcpy(request.commandLineArgs, "-q");
+    kwsRemoteExecuteResponseType response{};
+    EXPECT_EQ(1, session.executeRemoteCommand(&request, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                              KWS_PLATFORM_BARE_PEER));
+    daemon->WaitForConnections(1);
+    RemoteOperation operation = Operation(*daemon);
+    EXPECT_EQ(KWS_PM_REMOTE_EXECUTE_REQ, operation.type);
+    EXPECT_EQ("-q", operation.arguments) << "no client name below version 13";
+    EXPECT_EQ(1288u, operation.wireLength);
+
+    // A daemon of version 5 under an account: the plain request when there is no user name.
+    daemon = Commsd(Switches(), 5);
+    host = DaemonHost(*daemon);
+    kwsRemoteExecuteAsUserRequestType asUser{};
+    asUser.execInfo = request;
+    EXPECT_EQ(1, session.executeRemoteCommandAsUser(&asUser, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                                    KWS_PLATFORM_BARE_PEER));
+    daemon->WaitForConnections(1);
+    operation = Operation(*daemon);
+    EXPECT_EQ(KWS_PM_REMOTE_EXECUTE_REQ, operation.type);
+    EXPECT_EQ(1288u, operation.wireLength);
+
+    // With a user name nothing is sent: an event names the host and the session stays attached.
+    std::string user = "operator";
+    std::string password = "Pa55-secret";
+    asUser.userName.userName_len = static_cast<uint32_t>(user.size());
+    asUser.userName.userName_val = &user[0];
+    asUser.password.password_len = static_cast<uint32_t>(password.size());
+    asUser.password.password_val = &password[0];
+    session.setLastError(KWS_SC_NOREMOTEPORT, 0, "s", "");
+    CapturingDebugLog log;
+    EXPECT_EQ(0, session.executeRemoteCommandAsUser(&asUser, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                                    KWS_PLATFORM_BARE_PEER));
+    EXPECT_EQ(KWS_SC_NOREMOTEPORT, LastError(session)) << "the refusal records no error";
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_DATAXFER), session.ulStateMember);
+    EXPECT_EQ(1, CountEntries(log, "Remote session does not support executing a process by impersonating a user. "
+                                   "Remote Protocol Version [5]."));
+    EXPECT_EQ(0, CountEntries(log, "Pa55-secret"));
+    EXPECT_EQ(1, session.disconnect());
+    daemon->WaitForConnections(2);
+    EXPECT_EQ(1u, daemon->RemoteOperations().size());
+}
 
 TEST_F(LegacyRemoteOpsTest, AnExecutionTheDaemonRefusesQuotesItsTextAndOneThatRanDisconnects)
 {
@@ -407,6 +494,32 @@ TEST_F(LegacyRemoteOpsTest, AResolutionReplyBecomesTheListAndAFailureLeavesTheSe
     EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_DATAXFER), session.ulStateMember);
     EXPECT_EQ(1, session.disconnect());
     daemon->WaitForConnections(2);
+}
+
+TEST_F(LegacyRemoteOpsTest, AnOldDaemonIsAskedTheOlderResolutionAndGivesIPv4AddressesOnly)
+{
+    SetNumber("Session", "nForceSSL", 1);
+    Switches answer;
+    answer.resolution.entries = {{true, 0, 3, std::string(16, '\x01')}, {false, 0, 0, std::string("\x0a\x00\x00\x07", 4)}};
+    std::unique_ptr<CommsdPeer> daemon = Commsd(answer, 12);
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    std::string name = "faraway";
+    kwsRemoteHostResolutionRequestType request{};
+    request.operation = static_cast<kwsRemoteHostResolutionOperationType>(1);
+    request.sHostName = &name[0];
+    request.nPreferredFamily = 2;
+    ASSERT_EQ(1, session.ResolveRemoteHost(&request, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_BARE_PEER));
+    std::vector<CJyIPAddr> list = session.GetHostEntry();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(AF_INET, list[0].GetSockAddr()->sin.sin_family);
+    EXPECT_EQ(htonl(0x0a000007u), list[0].GetSockAddr()->sin.sin_addr.s_addr);
+    daemon->WaitForConnections(1);
+    const RemoteOperation operation = Operation(*daemon);
+    EXPECT_EQ(KWS_PM_REMOTE_HOST_RESOLUTION_61_REQ, operation.type);
+    EXPECT_EQ(-1, operation.preferredFamily);
+    // The operation and the name with its length word, padded: no family behind them.
+    EXPECT_EQ(4u + 4u + 8u, operation.wireLength);
 }
 
 // ---- File copy
