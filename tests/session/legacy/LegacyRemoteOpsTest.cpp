@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
+#include <fstream>
+
 #include "common/CapturingDebugLog.h"
+#include "common/IsolatedChild.h"
+#include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "events/EvEvent.h"
 #include "peers/commsd/CommsdPeer.h"
@@ -520,6 +526,34 @@ TEST_F(LegacyRemoteOpsTest, AnOldDaemonIsAskedTheOlderResolutionAndGivesIPv4Addr
     EXPECT_EQ(-1, operation.preferredFamily);
     // The operation and the name with its length word, padded: no family behind them.
     EXPECT_EQ(4u + 4u + 8u, operation.wireLength);
+}
+
+TEST_F(LegacyRemoteOpsTest, ANameOnlyTheNexServesDaemonKnowsResolvesThroughIt)
+{
+    kwtest::TempFolder folder;
+    const std::string hosts = folder.path() + "/hosts";
+    const std::string resolver = folder.path() + "/resolv.conf";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n";
+    std::ofstream(resolver) << "";
+    // In a network of its own the name resolves nowhere but at the daemon, which runs there too.
+    IsolatedResult result = RunIsolated(
+        CLONE_NEWNET | CLONE_NEWNS,
+        [hosts, resolver] { return BindResolverFilesAndRun(hosts, resolver, {"ip link set lo up"}); },
+        [this] {
+            Switches answer;
+            answer.resolution.entries = {{false, 0, 0, std::string("\x0a\x01\x02\x03", 4)}};
+            std::unique_ptr<CommsdPeer> daemon = Commsd(answer);
+            SetString("Gleaner", "sNSHOSTNAME", DaemonHost(*daemon));
+            CJyIPAddr address;
+            const int result = KWGetHostAddrFromHostName("only-the-daemon-kw.invalid", &address, 0);
+            CJyString text;
+            (void)address.GetAddressString(text);
+            std::vector<RemoteOperation> operations = daemon->RemoteOperations();
+            return std::to_string(result) + " " + text.c_str() + " " +
+                   (operations.size() == 1 ? operations[0].hostName : std::string("-")) + "\n";
+        });
+    KW_REQUIRE_ISOLATED(result);
+    EXPECT_EQ("0 10.1.2.3 only-the-daemon-kw.invalid\n", result.output);
 }
 
 // ---- File copy
