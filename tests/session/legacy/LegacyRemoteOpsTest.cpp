@@ -334,6 +334,7 @@ TEST_F(LegacyRemoteOpsTest, TheDaemonsVersionChoosesTheCommandRequest)
 
 TEST_F(LegacyRemoteOpsTest, TheDaemonsVersionChoosesTheExecutionRequest)
 {
+    CapturingDebugLog log;
     SetNumber("Session", "nForceSSL", 1);
     std::unique_ptr<CommsdPeer> daemon = Commsd(Switches(), 12);
     std::string host = DaemonHost(*daemon);
@@ -370,7 +371,6 @@ TEST_F(LegacyRemoteOpsTest, TheDaemonsVersionChoosesTheExecutionRequest)
     asUser.password.password_len = static_cast<uint32_t>(password.size());
     asUser.password.password_val = &password[0];
     session.setLastError(KWS_SC_NOREMOTEPORT, 0, "s", "");
-    CapturingDebugLog log;
     EXPECT_EQ(0, session.executeRemoteCommandAsUser(&asUser, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
                                                     KWS_PLATFORM_BARE_PEER));
     EXPECT_EQ(KWS_SC_NOREMOTEPORT, LastError(session)) << "the refusal records no error";
@@ -425,6 +425,7 @@ TEST_F(LegacyRemoteOpsTest, AnExecutionTheDaemonRefusesQuotesItsTextAndOneThatRa
 
 TEST_F(LegacyRemoteOpsTest, AnExecutionUnderAnAccountTravelsTypedAndTheLogNeverShowsThePassword)
 {
+    CapturingDebugLog log(100);
     std::unique_ptr<CommsdPeer> daemon = Commsd();
     const std::string host = DaemonHost(*daemon);
     SetString("Session", "nDEBUGKWSESSION", "1");
@@ -442,7 +443,6 @@ TEST_F(LegacyRemoteOpsTest, AnExecutionUnderAnAccountTravelsTypedAndTheLogNeverS
     request.password.password_len = static_cast<uint32_t>(password.size());
     request.password.password_val = &password[0];
     kwsRemoteExecuteResponseType response{};
-    CapturingDebugLog log(100);
     EXPECT_EQ(1, session.executeRemoteCommandAsUser(&request, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
                                                     KWS_PLATFORM_GLEANER));
     daemon->WaitForConnections(1);
@@ -560,13 +560,14 @@ TEST_F(LegacyRemoteOpsTest, ANameOnlyTheNexServesDaemonKnowsResolvesThroughIt)
 
 TEST_F(LegacyRemoteOpsTest, TheCopyAnnouncesItsListAndAFileThatCannotGoFails)
 {
+    // Made first, so that it outlives the peer's thread, which logs too.
+    CapturingDebugLog log;
     copyfilespeer::Options options;
     copyfilespeer::CopyFilesPeer receiver(options);
     ASSERT_FALSE(receiver.Start().IsError());
     const std::string host = MangleHostName("127.0.0.1", "client1", static_cast<int>(receiver.Port()), 0);
 
     std::vector<_KWS_FILE_COPY_INFO> none;
-    CapturingDebugLog log;
     EXPECT_EQ(0u, KWSessionDeprecated::kwCopyFiles(host.c_str(), none, KWS_PLATFORM_GLEANER, KWS_PLATFORM_STOWHAND,
                                                     false, false));
     EXPECT_EQ(1, CountEntries(log, "All files transfered successfully."));

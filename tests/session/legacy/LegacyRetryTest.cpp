@@ -103,6 +103,8 @@ protected:
 
 TEST_F(LegacyRetryTest, TheAcknowledgementEndsTheSendAndOtherMessagesAreDiscardedUpToFive)
 {
+    // Made first, so that it outlives the peers' threads, which log too.
+    CapturingDebugLog log;
     std::unique_ptr<SessionPeer> peer = Peer({ReceiveXdr(KWS_PM_ATTACH_REMOTE_PORT_REQ), ReplyDisconnect()});
     std::unique_ptr<KWSessionDeprecated> session = Attached(*peer, 3);
     EXPECT_EQ(1, Send(*session));
@@ -120,7 +122,6 @@ TEST_F(LegacyRetryTest, TheAcknowledgementEndsTheSendAndOtherMessagesAreDiscarde
     plan.push_back(ReplyDisconnect());
     peer = Peer(plan);
     session = Attached(*peer, 3);
-    CapturingDebugLog log;
     EXPECT_EQ(0, Send(*session));
     EXPECT_EQ(5, CountEntries(log, "Got an invalid response [KWS_PM_ATTACH_SUCCESS] instead of [KWS_PM_SEND_MSG_RSP]"));
     EXPECT_EQ(1, CountEntries(log, "Failing because too many messages has been discarded"));
@@ -139,11 +140,11 @@ TEST_F(LegacyRetryTest, APeerThatDropsEveryConnectionUsesUpTheTrials)
     };
     for (const Row& row : {Row{3, 3, 4}, Row{1, 1, 2}}) {
         SCOPED_TRACE(row.retryCount);
+        CapturingDebugLog log;
         std::unique_ptr<SessionPeer> peer = Peer({Drop()});
         std::unique_ptr<KWSessionDeprecated> session = Attached(*peer, row.retryCount);
         peer->WaitForConnections(1);
-        CapturingDebugLog log;
-        EXPECT_EQ(0, Send(*session));
+            EXPECT_EQ(0, Send(*session));
         for (int trial = 1; trial <= row.trialLines; ++trial)
             EXPECT_EQ(1, CountEntries(log, "Will try after reconnecting. Trial [" + std::to_string(trial) + "]"));
         EXPECT_EQ(row.trialLines, CountEntries(log, "Will try after reconnecting. Trial ["));
@@ -156,11 +157,11 @@ TEST_F(LegacyRetryTest, APeerThatDropsEveryConnectionUsesUpTheTrials)
 
 TEST_F(LegacyRetryTest, ARefusedReattachEndsAtOnceAndSomeAttachKindsAreNotRepeated)
 {
+    CapturingDebugLog log;
     std::unique_ptr<SessionPeer> peer = Peer({Drop()});
     std::unique_ptr<KWSessionDeprecated> session = Attached(*peer, 3);
     peer->WaitForConnections(1);
     peer.reset();
-    CapturingDebugLog log;
     EXPECT_EQ(0, Send(*session));
     EXPECT_EQ(1, CountEntries(log, "Failed to connect. Connection refused. Error [9000011/"));
     EXPECT_EQ(1, CountEntries(log, "Will try after reconnecting. Trial [1]"));
@@ -180,9 +181,9 @@ TEST_F(LegacyRetryTest, ARefusedReattachEndsAtOnceAndSomeAttachKindsAreNotRepeat
         shutdown(posting.iSocketMember.GetDescriptor(), SHUT_RDWR);
         daemon->WaitForConnections(1);
         daemon.reset();
-        EXPECT_EQ(0, Send(posting));
+            EXPECT_EQ(0, Send(posting));
         EXPECT_EQ(3, CountEntries(log, "Will Retry to reconnect, Trail ["));
-        EXPECT_EQ(1, CountEntries(log, "Failed to connect. Connection refused."));
+        EXPECT_EQ(1, CountEntries(log, "Failed to connect. Connection refused.")) << "only the first session's";
     }
 
     // A program attach (kind 4) is not repeated.
