@@ -28,6 +28,7 @@
 #include "session/KwnAuthShared.h"
 #include "session/KwnChallenge.h"
 #include "session/KwnClock.h"
+#include "session/KwnServerKeys.h"
 #include "xdrgen/KwSession.h"
 
 using namespace kwnauth;
@@ -441,30 +442,18 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
     params.clear();
 
     if (serverWants || clientWants) {
-        unsigned char own[kKeyMaterial];
-        Kwc::getRand(own, static_cast<int>(kKeyMaterial));
-        std::vector<unsigned char> plain(own, own + kKeyMaterial);
-        std::vector<unsigned char> ownSealed;
-        error = cccRSAEncrypt(m_tlsPeer != nullptr ? m_tlsPeer->x509 : nullptr, plain, &ownSealed);
-        explicit_bzero(plain.data(), plain.size());
-        if (error.IsError()) {
-            explicit_bzero(own, sizeof own);
-            explicit_bzero(theirs.data(), theirs.size());
+        std::string sealedHex;
+        KwcBlockCipher* send = nullptr;
+        KwcBlockCipher* receive = nullptr;
+        error = KwnMakeServerDataKeys(m_tlsPeer != nullptr ? m_tlsPeer->x509 : nullptr, theirs, &sealedHex, &send,
+                                      &receive);
+        if (error.IsError())
             return error.Push(FXLOC, "Couldn't encrypt random blob");
-        }
-        unsigned char material[kKeyMaterial];
-        for (size_t i = 0; i < kKeyMaterial; ++i)
-            material[i] = static_cast<unsigned char>(theirs[i] ^ own[i]);
-        explicit_bzero(own, sizeof own);
-        explicit_bzero(theirs.data(), theirs.size());
-        std::unique_ptr<KwcBlockCipher> send(MakeDataCipher(material, material + kKeyBytes));
-        std::unique_ptr<KwcBlockCipher> receive(MakeDataCipher(material + 2 * kKeyBytes, material + 3 * kKeyBytes));
-        explicit_bzero(material, sizeof material);
         delete m_sendCipher;
-        m_sendCipher = send.release();
+        m_sendCipher = send;
         delete m_recvCipher;
-        m_recvCipher = receive.release();
-        params["rnd_blob"] = Kwc::bin2hex(ownSealed.data(), static_cast<int>(ownSealed.size()));
+        m_recvCipher = receive;
+        params["rnd_blob"] = sealedHex;
         params["want_enc"] = "1";
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Successfully negotiated symmetric data encryption keys");

@@ -58,6 +58,13 @@ uint64_t RandomBits()
 
 }  // namespace
 
+std::string KwnFreshChallenge()
+{
+    char fresh[24];
+    snprintf(fresh, sizeof fresh, "%llu", static_cast<unsigned long long>(RandomBits()));
+    return fresh;
+}
+
 CJyError GenerateChallenge(char* buffer, unsigned size, bool useCached)
 {
     KwCriticalSectionHold hold(RecordLock());
@@ -66,9 +73,7 @@ CJyError GenerateChallenge(char* buffer, unsigned size, bool useCached)
         CopyOut(cachedNSChall, buffer, size);
         return CJyError();
     }
-    char fresh[24];
-    snprintf(fresh, sizeof fresh, "%llu", static_cast<unsigned long long>(RandomBits()));
-    CopyOut(fresh, buffer, size);
+    CopyOut(KwnFreshChallenge().c_str(), buffer, size);
     cachedNSChall[0] = '\0';
     explicit_bzero(cachedNSEncryptedChal, sizeof cachedNSEncryptedChal);
     return CJyError();

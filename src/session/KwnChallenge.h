@@ -15,6 +15,10 @@
 // Always succeeds.
 CJyError GenerateChallenge(char* buffer, unsigned size, bool useCached);
 
+// A fresh challenge without touching the record: 64 bits of the system's random source in
+// decimal, at most 20 digits.
+std::string KwnFreshChallenge();
+
 // The record's largest text, without its NUL.
 constexpr size_t kKwnMaxCachedChallenge = 1023;
 

@@ -38,6 +38,7 @@
 
 class CCC_Cert;
 class CCC_Pair;
+struct CCCSocket;
 class EvEvent;
 class KwCriticalSection;
 class KwcBlockCipher;
@@ -697,6 +698,33 @@ public:
     // 0), without consuming it. 1 / 0.
     int peekDataFormat(KWS_DATAFORMAT_ENUM& format, int timeout, int* received);
 
+    // ---- Accepting an attach and proving who the client is (replyAttach and authenticateServer
+    // are with the virtual operations).
+
+    // Authenticates a connection the caller accepted itself: the session borrows socket for the
+    // call and forgets it afterwards (the caller keeps the descriptor). 0 without trying when the
+    // session holds a socket of its own.
+    int authenticateServer(CJySocket socket, int timeout, KWS_PLATFORMTYPE platformType,
+                           KWS_PLATFORMTYPE remotePlatformType);
+    // Whether answer is the client's right answer to challenge: compared here where this side
+    // knows the password (pre-install mode, the client is this machine, the management server's
+    // confirmed answer), asked of the management server otherwise. 1 / 0; the int is not used.
+    int ValidateClientPassword(char* challenge, char* answer, KWS_PLATFORMTYPE peerPlatformType, int unused);
+    // Asks the management server whether answer is clientName's answer to challenge. True only
+    // for a reply whose status is present and 0.
+    bool validateClientPasswordRemote(char* clientName, char* challenge, char* answer);
+    // Reads the connection request on socket without taking it off the socket, for its data
+    // format (1 XDR, 2 typed; 0 after a failure) and platform types. The session forgets the
+    // socket again; the caller keeps it. 1 when a request was read.
+    int peekOnAttachRequestToFindDataFormat(CJySocket socket, KWS_DATAFORMAT_ENUM& format);
+    // The accepting side's opening, one stage per call (llAttachStageMember: 100 set-up, 101
+    // connection exchange, 102 process information, 103 authentication start, 104 TLS handshake,
+    // 105 TLS parameters); 1 while it goes on or when it completed (KWS_STATE_DATAXFER), 0 on a
+    // failure with the reason in the last error. The TLS handshake never waits: the caller calls
+    // again when the socket is ready. connectRequestOut receives a typed client's Connect from the
+    // call that runs stage 101.
+    int replyAttachInStages(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut);
+
     // ---- XDR conversion.
 
     // Converts one body of type between host data and XDR (one pass). An encode lands in the
@@ -1032,6 +1060,29 @@ private:
     // at data into built. False with KWS_SC_XMLCONVERTFAIL, built null.
     bool decodeTypedBody(const char* data, uint32_t length, kwsHostProtocolHeader& header, uint32_t* type,
                          uint32_t* subsystem, NNMessageBase*& built);
+
+    // The accepting side's pieces, shared by replyAttach and replyAttachInStages; head is the
+    // first line of their failure texts.
+    // Adopts socket (when it has a descriptor), sets the own version and maximum and learns the
+    // peer's address. 0 when the own values are refused.
+    int replyConnectionSetup(CJySocket* socket, const char* function);
+    // The first message's data format, the connection request, the blacklist and the response
+    // with the negotiation; connect receives a typed request (the caller owns it).
+    int replyConnectionExchange(const char* head, NNMessageBase*& connect);
+    // The typed-encoding choice and the process-information exchange.
+    int replyProcessInfo(const char* head, const char* serviceName);
+    // What a failed challenge login leaves: the blacklist entry of a bad password, the abort and
+    // the failure line.
+    void replyAuthenticationFailed(const char* head);
+    int authenticateServerByChallenge(int timeout, KWS_PLATFORMTYPE platformType, KWS_PLATFORMTYPE remotePlatformType);
+    int authenticateServerByTls(int timeout);
+    // The parameter maps after a finished TLS handshake on channel and the data keys; where
+    // names the place of the errors made here. mapReceived: the client's map arrived, so a
+    // failure is told to it.
+    CJyError exchangeServerTlsParameters(CCCSocket* channel, int timeout, bool& mapReceived, const char* source,
+                                         const char* function);
+    // After a TLS login by the management server, this machine speaks again.
+    void unsilenceAfterNSLogin(const char* function);
 };
 
 // What tests set of a session in place of the operations that set it in use (state, negotiated
@@ -1065,4 +1116,8 @@ public:
     // Replaces the select of checkDataWaiting (null restores the system's).
     typedef int (*SelectFn)(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout);
     static SelectFn setSelectForTest(SelectFn select);
+    // Replaces the handshake run of the staged reply (null restores the TLS layer's own).
+    typedef CJyError (*TlsAuthRun)(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair,
+                                   std::shared_ptr<CCC_Cert>* cert, int timeout);
+    static TlsAuthRun setTlsAuthRunForTest(TlsAuthRun run);
 };

@@ -1,6 +1,5 @@
 // The legacy session's sockets: their options, closing them, the session's ports and their
-// registration, the one-time set-up of the typed-message library, and the virtual operations that
-// later parts of the class complete.
+// registration, and the one-time set-up of the typed-message library.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,18 +169,4 @@ void KWSessionDeprecated::InitializeXML()
     c_bXMLInitialized = true;
     NNMessageBase::Initialize();
     NNSession::RegisterSubsystem();
-}
-
-// ---- Virtual operations that later parts of the class complete.
-
-// Stand-in: the attach reply is built with the server side of the session opening.
-int KWSessionDeprecated::replyAttach(CJySocket*, char*, NNMessageBase**)
-{
-    return 0;
-}
-
-// Stand-in: server authentication is built with the attach reply.
-int KWSessionDeprecated::authenticateServer(int, KWS_PLATFORMTYPE, KWS_PLATFORMTYPE)
-{
-    return 0;
 }
