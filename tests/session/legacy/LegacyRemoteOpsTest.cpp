@@ -20,6 +20,7 @@
 #include "common/IsolatedChild.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
+#include "net/JYLNK.h"
 #include "events/EvEvent.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "peers/copyfiles/CopyFilesPeer.h"
@@ -35,6 +36,8 @@ using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
 
 constexpr uint32_t kNoPort = 0xFFFFFFFFu;
+// Generous: only guards against a hang.
+constexpr int kHangGuard = 120;
 
 class LegacyRemoteOpsTest : public ServiceTest {
 protected:
@@ -246,6 +249,87 @@ TEST_F(LegacyRemoteOpsTest, ACommandWithoutASessionLeavesThisSessionUnconnected)
     EXPECT_EQ("-a b -cn server1", operation.arguments);
     EXPECT_EQ(kNoPort, operation.ulPort);
     EXPECT_EQ(kNoPort, operation.ulPort_v6);
+}
+
+TEST_F(LegacyRemoteOpsTest, TheStartedProgramAttachesBackAndAMessagePassesEachWay)
+{
+    CapturingDebugLog log;
+    SetNumber("Session", "nALLOWKWSHOSTOVERRIDE", 1);
+    // The program and this session meet over TLS with the certificates of the store.
+    SetNumber("Session", "nForceSSL", 1);
+    // IPv4 only: no IPv6 listener, and the request carries the IPv6 port member as it was.
+    JYLNK_SetFamilyPreference(AF_INET);
+    std::unique_ptr<CommsdPeer> daemon = Commsd();
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    const std::string arguments = std::string("--legacy --registry=") + KWPI_Focus::getRegRoot() +
+                                  " --instance=Instance001 kwsmyplatform:2 kwsremoteplatform:4";
+    kwsExecuteRemoteCommandType command = Command(1, ATTACHBACK_PATH, arguments);
+    const std::string override = MangleHostName("127.0.0.1", "client1", 0, 0);
+    const int attached =
+        session.attach(&command, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER, override.c_str());
+    JYLNK_SetFamilyPreference(0);
+    daemon->WaitForConnections(1);
+    const RemoteOperation seen = Operation(*daemon);
+    ASSERT_EQ(1, attached) << LastError(session);
+    EXPECT_EQ(static_cast<uint32_t>(KWS_STATE_DATAXFER), session.ulStateMember);
+    EXPECT_EQ(4, session.eLastAttachKindMember);
+    EXPECT_EQ(arguments + " -cn server1 kwshost:" + override + " ", seen.arguments);
+    EXPECT_NE(0u, seen.ulPort);
+    EXPECT_EQ(seen.ulPort, command.ulPort);
+    EXPECT_EQ(0u, seen.ulPort_v6);
+    EXPECT_EQ(0u, command.ulPort_v6);
+    EXPECT_EQ(-1, session.iSocketV6Member.GetDescriptor());
+
+    kwsRemotePortType request{};
+    kwsDatabuf in{};
+    in.ulBufferSize = sizeof request;
+    in.pData = &request;
+    uint32_t type = KWS_PM_ATTACH_REMOTE_PORT_REQ;
+    uint32_t subsystem = 0;
+    int received = 0;
+    ASSERT_EQ(1, session.receiveMessage(&type, &subsystem, &in, kHangGuard, &received));
+    EXPECT_STREQ("attachback", request.serviceName);
+    session.freeReceivedMessage(type, &in);
+    kwsRemotePortType answer{};
+    strcpy(answer.serviceName, "caller");
+    kwsDatabuf out{};
+    out.ulDataLength = sizeof answer;
+    out.pData = &answer;
+    ASSERT_EQ(1, session.sendMessage(KWS_PM_ATTACH_REMOTE_PORT_REQ, 0x09000000, &out));
+    type = KWS_PM_DISCONNECT_REQ;
+    kwsDatabuf none{};
+    ASSERT_EQ(1, session.receiveMessage(&type, &subsystem, &none, kHangGuard, &received));
+    EXPECT_EQ(1, session.replyDisconnect());
+    EXPECT_EQ(0, commsdpeer::WaitForProgram(seen.pid));
+}
+
+TEST_F(LegacyRemoteOpsTest, TheHostOverrideNeedsTheSettingAndASessionOnTheCommandLine)
+{
+    struct Row {
+        const char* setting;
+        int passSession;
+        bool overridden;
+    };
+    Switches refuse;
+    refuse.refuseRemoteOperations = true;
+    std::unique_ptr<CommsdPeer> daemon = Commsd(refuse);
+    const std::string host = DaemonHost(*daemon);
+    size_t answered = 0;
+    for (const Row& row : {Row{nullptr, 1, false}, Row{"0", 1, false}, Row{"1", 0, false}, Row{"1", 1, true}}) {
+        SCOPED_TRACE(std::string(row.setting != nullptr ? row.setting : "absent") + " " +
+                     std::to_string(row.passSession));
+        if (row.setting != nullptr)
+            SetString("Session", "nALLOWKWSHOSTOVERRIDE", row.setting);
+        KWSessionDeprecated session;
+        kwsExecuteRemoteCommandType command = Command(row.passSession, "/bin/prog", "-a");
+        EXPECT_EQ(0, session.attach(&command, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER,
+                                    "elsewhere*client1"));
+        EXPECT_EQ(KWS_SC_ATTACHEXECERROR, LastError(session));
+        daemon->WaitForConnections(++answered);
+        const std::string sent = daemon->RemoteOperations().back().arguments;
+        EXPECT_EQ(row.overridden ? "-a -cn server1 kwshost:elsewhere*client1 " : "-a -cn server1", sent);
+    }
 }
 
 TEST_F(LegacyRemoteOpsTest, ARefusedCommandShowsTheCommandLineAsSent)
