@@ -150,6 +150,23 @@ TEST_F(LegacyRemoteOpsTest, LibraryAndPostMessageLeaveTheSessionAttachedToTheDae
     EXPECT_EQ(4711, operations[1].pmType);
 }
 
+TEST_F(LegacyRemoteOpsTest, ThePreInstallLibraryAttachNeedsNoPlatformTypes)
+{
+    std::unique_ptr<CommsdPeer> daemon = Commsd();
+    SetNumber("Base", "nPLATTYPE", 0);
+    KWSessionDeprecated session;
+    kwsExecuteRemoteDllType dll{};
+    strcpy(dll.dllLibraryName, "libinstall.so");
+    strcpy(dll.dllEntryPointName, "Install");
+    ASSERT_EQ(1, session.attachPreInstall(&dll, DaemonHost(*daemon).c_str(), static_cast<KWS_PLATFORMTYPE>(0)));
+    EXPECT_EQ(1, session.bPreInstallModeMember);
+    EXPECT_EQ(KWS_PLATFORM_NEXSERVE, session.eRemotePlatformTypeMember);
+    EXPECT_EQ(3, session.eLastAttachKindMember);
+    EXPECT_EQ(1, session.disconnect());
+    daemon->WaitForConnections(1);
+    EXPECT_EQ("libinstall.so", Operation(*daemon).dllLibraryName);
+}
+
 TEST_F(LegacyRemoteOpsTest, ARefusedLibraryOrPostMessageRecordsItsErrorAndAborts)
 {
     Switches refuse;
@@ -537,6 +554,46 @@ TEST_F(LegacyRemoteOpsTest, AnExecutionUnderAnAccountTravelsTypedAndTheLogNeverS
     EXPECT_EQ("Pa55-secret", operation.password);
     EXPECT_EQ(0, CountEntries(log, "Pa55-secret"));
     EXPECT_EQ("Pa55-secret", password) << "the caller's password is left alone";
+}
+
+TEST_F(LegacyRemoteOpsTest, ADaemonBetweenTheVersionsGetsTheXdrAccountAndLongRequests)
+{
+    SetNumber("Session", "nForceSSL", 1);
+    std::unique_ptr<CommsdPeer> daemon = Commsd(Switches(), 13);
+    const std::string host = DaemonHost(*daemon);
+    KWSessionDeprecated session;
+    std::string user = "operator";
+    std::string password = "Pa55";
+    kwsRemoteExecuteAsUserRequestType asUser{};
+    strcpy(asUser.execInfo.remoteExecutableName, "/bin/prog");
+    strcpy(asUser.execInfo.commandLineArgs, "-q");
+    asUser.userName.userName_len = static_cast<uint32_t>(user.size());
+    asUser.userName.userName_val = &user[0];
+    asUser.password.password_len = static_cast<uint32_t>(password.size());
+    asUser.password.password_val = &password[0];
+    kwsRemoteExecuteResponseType response{};
+    EXPECT_EQ(1, session.executeRemoteCommandAsUser(&asUser, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                                    KWS_PLATFORM_GLEANER));
+    std::string program = "/bin/long";
+    std::string arguments(300, 'z');
+    kwsLongRemoteExecuteRequestType longRequest{};
+    longRequest.remoteExecutableName = &program[0];
+    longRequest.commandLineArgs = &arguments[0];
+    EXPECT_EQ(1, session.executeLongRemoteCommand(&longRequest, &response, KWS_PLATFORM_STOWHAND, host.c_str(),
+                                                  KWS_PLATFORM_GLEANER));
+    EXPECT_EQ(std::string(300, 'z'), arguments) << "the caller's text is not changed";
+    daemon->WaitForConnections(2);
+    std::vector<RemoteOperation> operations = daemon->RemoteOperations();
+    ASSERT_EQ(2u, operations.size());
+    EXPECT_EQ(KWS_PM_REMOTE_EXECUTE_AS_USER_REQ, operations[0].type);
+    // The fixed request, then the user name, an empty domain and the password as counted blocks.
+    EXPECT_EQ(1288u + (4 + 8) + 4 + (4 + 4), operations[0].wireLength);
+    EXPECT_EQ("-q -cn server1", operations[0].arguments);
+    EXPECT_EQ("operator", operations[0].username);
+    EXPECT_EQ("Pa55", operations[0].password);
+    EXPECT_EQ(KWS_PM_LONG_REMOTE_EXECUTE_REQ, operations[1].type);
+    EXPECT_EQ("/bin/long", operations[1].executable);
+    EXPECT_EQ(arguments + " -cn server1", operations[1].arguments);
 }
 
 // ---- Host resolution
