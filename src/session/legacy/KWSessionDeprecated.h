@@ -744,6 +744,12 @@ public:
 
     // ---- Virtual operations, in slot order after the destructor.
 
+    // Answers the attach of the client on socket (null or without descriptor: the session's own)
+    // in one call: connection request and response, negotiation, blacklist, process information
+    // (serviceName, null: the registered service) and authenticateServer. 1 in
+    // KWS_STATE_DATAXFER, a typed client's Connect handed to connectRequestOut (the caller's; null
+    // after an XDR request); 0 with the reason in the last error, the connection aborted once the
+    // wait for the request began. A bad password puts the peer on the blacklist.
     virtual int replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut);
     // Sends one typed message (binary, or XML text, compressed and scrambled as the session is
     // set), its header flags flags plus those of the encoding; the same state and admission rules
@@ -777,6 +783,9 @@ public:
     // nothing, or when the send fails.
     virtual int sabortReply(uint32_t subsystem, const kwsStatus* status);
     virtual int authenticateClient(int timeout, KWS_PLATFORMTYPE platformType);
+    // Proves who the client is, over TLS (enabled above version 4097, forced, or asked for by the
+    // peer) or by challenge and response; platformType, when not 0, becomes the own type. The
+    // state is the caller's to change. 1, or 0 with the reason in the last error.
     virtual int authenticateServer(int timeout, KWS_PLATFORMTYPE platformType, KWS_PLATFORMTYPE remotePlatformType);
     // out becomes the body to send: data itself (XML text with its NUL), or, when typed bodies
     // are scrambled or the session is in pre-install mode, a scrambled copy out owns

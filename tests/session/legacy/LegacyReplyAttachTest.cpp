@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/CapturingDebugLog.h"
 #include "messages/NNMessageBase.h"
 #include "session/legacy/LegacyServerFixture.h"
 
@@ -396,6 +397,22 @@ TEST_F(LegacyAuthServerTest, WithoutAnOwnNameTheRequestIsRefusedNamingTheOwnPlat
     EXPECT_EQ(static_cast<uint32_t>(KWS_PM_AUTHENTICATE_FAIL), seen.verdict);
     EXPECT_EQ(static_cast<uint32_t>(KWS_SC_BADPLATFORMTYPE), LastError(*server));
     EXPECT_NE(std::string::npos, LastErrorText(*server).find("Stowhand")) << LastErrorText(*server);
+}
+
+TEST_F(LegacyAuthServerTest, TheAnswerIsNeverTracedOnlyItsLength)
+{
+    CapturingDebugLog log;
+    SetNumber("Session", "nDEBUGKWSESSION", 1);
+    Pair(false);
+    Seen seen;
+    ASSERT_EQ(1, Authenticate(static_cast<KWS_PLATFORMTYPE>(2), static_cast<KWS_PLATFORMTYPE>(2), Login(), seen));
+    const std::string answer = authtest::AnswerWith("secret", seen.challenge);
+    bool lengthTraced = false;
+    for (const std::string& line : log.RawLines()) {
+        EXPECT_EQ(std::string::npos, line.find(answer)) << line;
+        lengthTraced = lengthTraced || line.find("got response of 40 characters") != std::string::npos;
+    }
+    EXPECT_TRUE(lengthTraced);
 }
 
 TEST_F(LegacyAuthServerTest, PreInstallModeSkipsThePlatformCheck)
