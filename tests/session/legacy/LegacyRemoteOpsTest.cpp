@@ -728,6 +728,14 @@ TEST_F(LegacyRemoteOpsTest, TheCopyAnnouncesItsListAndAFileThatCannotGoFails)
     ASSERT_EQ(1u, announced[1].entries.size());
     EXPECT_EQ("hostname", announced[1].entries[0].fileName);
     EXPECT_EQ(0, announced[1].entries[0].timeOut);
+
+    // A receiver that aborts in place of its answer (it stores files for client1 only) fails the
+    // copy: the abort is no refusal that could pass for success.
+    const std::string stranger = MangleHostName("127.0.0.1", "client", static_cast<int>(receiver.Port()), 0);
+    EXPECT_NE(0u, KWSessionDeprecated::kwCopyFiles(stranger.c_str(), none, KWS_PLATFORM_GLEANER,
+                                                    KWS_PLATFORM_STOWHAND, false, false));
+    EXPECT_EQ(1, CountEntries(log, "Failed to receive response. Aborting CopyFiles. Error: "));
+    receiver.WaitForConnections(3);
 }
 
 }  // namespace
