@@ -293,6 +293,24 @@ extern "C" KW_EXPORT int KWGetHostAddrFromHostName(const char* host, CJyIPAddr* 
 // owns the sockets.
 extern "C" KW_EXPORT bool setupListeners(std::vector<CJySocket>* sockets, int, int port, int,
                                          KwFwClient::BIND_TYPE bindType);
+// One application message of a host's communications daemon, at most 4136 bytes: word 0 is the
+// total length in bytes (word 0 included), words 1 to 9 a header (words 10 and 11 too when word 3
+// is 15), then the message's data. All words are big-endian on the connection.
+struct kwdMsgTypeBuffer {
+    static constexpr uint32_t kMaxBytes = 4136;
+    uint32_t words[kMaxBytes / 4];
+};
+
+// One file of a copy list.
+struct _KWS_FILE_COPY_INFO {
+    // The local path, NUL-terminated.
+    char szLocalFile[1024];
+    // Seconds for this file, handed to the receiver; 0 means none.
+    int nTimeOut;
+    // The transfer request; its cFileName is the name announced to the receiver.
+    kwsFilexferRequest tXferRequest;
+};
+
 // Whether the previous browse protocol is configured: never.
 bool getOldBrowseValueFromReg();
 
@@ -786,6 +804,104 @@ public:
     virtual int getConnection(const void* host, const char* clientName);
     virtual bool validateProtocolVersion(uint32_t version);
     virtual bool shouldSendProcessInfoMsg(uint32_t version);
+
+    // ---- Remote operations through a host's communications daemon. Each returns 1 or 0 with the
+    // reason in the last error. A null or empty host means sRemoteHostnameMember.
+
+    // Has the daemon start a program (kind 4). With passSessionOnCommandLine 1 the program is
+    // handed ports to attach back to, and on success this session is attached to it; otherwise
+    // ulPort and ulPort_v6 of the caller's request become 0xFFFFFFFF and this session stays
+    // unconnected. The caller's request changes in nothing else. Options that would not fit the
+    // 257 bytes of commandLineArgs refuse the request with KWS_SC_INVARGUMENT.
+    int attach(kwsExecuteRemoteCommandType* tpRcTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform, const char* hostOverride);
+    int attach(kwsExecuteRemoteCommandType* tpRcTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+    // The same with texts of any length (kind 5).
+    int attach(kwsExecuteLongRemoteCommandType* tpRcTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform, const char* hostOverride);
+    int attach(kwsExecuteLongRemoteCommandType* tpRcTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+    // Attaches this session to the daemon, has it call a library's entry point and stays
+    // attached (kind 3; the request is kept for a re-attach). A refusal aborts the connection.
+    int attach(kwsExecuteRemoteDllType* tpDllTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+    // The library attach in pre-install mode (which stays on), to target platform 1 or the one
+    // given.
+    int attachPreInstall(kwsExecuteRemoteDllType* tpDllTypeArg, const char* host, KWS_PLATFORMTYPE ownPlatform);
+    int attachPreInstall(kwsExecuteRemoteDllType* tpDllTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+                         KWS_PLATFORMTYPE ownPlatform);
+    // As the library attach, posting a message (kind 2; pmType kept for a re-attach).
+    int attach(kwsPostMessageType* tpPmTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+    // As the library attach, with the oldest command request (kind 6); takes no lock and makes no
+    // state check, and a refused host or failed daemon attach aborts nothing.
+    int attach(kwsMapDescriptorsRemoteCommandType* tpRcTypeArg, KWS_PLATFORMTYPE targetPlatform, const char* host,
+               KWS_PLATFORMTYPE ownPlatform);
+
+    // Run a program through the daemon and wait, without limit, until it has ended. 1 when the
+    // daemon reports success. The caller's request is not changed; the response gets the
+    // program's return code and success flag as sent, and the session's last error text (owned
+    // by the session) as its sErrorText. The session is disconnected after a reply.
+    int executeRemoteCommand(kwsRemoteExecuteRequestType* tpRcTypeArg, kwsRemoteExecuteResponseType* tpRspTypeArg,
+                             KWS_PLATFORMTYPE targetPlatform, const char* host, KWS_PLATFORMTYPE ownPlatform);
+    int executeLongRemoteCommand(kwsLongRemoteExecuteRequestType* tpRcTypeArg,
+                                 kwsRemoteExecuteResponseType* tpRspTypeArg, KWS_PLATFORMTYPE targetPlatform,
+                                 const char* host, KWS_PLATFORMTYPE ownPlatform);
+    // Under an account: a daemon of version 7 or less is sent the plain request when the user
+    // name is empty and nothing when it is not (critical event 0x1000000D; the session stays
+    // attached to the daemon). The credentials are never logged.
+    int executeRemoteCommandAsUser(kwsRemoteExecuteAsUserRequestType* tpRcTypeArg,
+                                   kwsRemoteExecuteResponseType* tpRspTypeArg, KWS_PLATFORMTYPE targetPlatform,
+                                   const char* host, KWS_PLATFORMTYPE ownPlatform);
+    int executeLongRemoteCommandAsUser(kwsLongRemoteExecuteAsUserRequestType* tpRcTypeArg,
+                                       kwsRemoteExecuteResponseType* tpRspTypeArg, KWS_PLATFORMTYPE targetPlatform,
+                                       const char* host, KWS_PLATFORMTYPE ownPlatform);
+    // Reads one daemon application message from the connection into tKwdMsgArg, its header words
+    // in host order. 0 with KWS_SC_BADKWDAPPLMSG for a length below 4 or above 4136 (nothing more
+    // is read), or (logged) when the connection ends early.
+    int receiveKwdApplMsg(kwdMsgTypeBuffer* tKwdMsgArg);
+
+    // Fills vRemoteAddressesMember from a daemon's resolution reply (emptied first): 1 when at
+    // least one address was added. Entries whose address is neither 4 nor 16 bytes are skipped.
+    int BuildHostEntry(kwsRemoteHostResolutionResponseType* response);
+    int BuildHostEntry(kwsRemoteHostResolutionResponse61Type* response);
+    // A copy of vRemoteAddressesMember.
+    std::vector<CJyIPAddr> GetHostEntry();
+    // Empties vRemoteAddressesMember.
+    void FreeHostEntry();
+
+    // ---- File-transfer leftovers.
+
+    // Sends length bytes of data as the body of type: the sendMessage result (a failure logged
+    // under caller).
+    int SendXferStruct(void* data, unsigned int length, unsigned long subsystem, unsigned long type,
+                       const char* caller);
+    // Receives one message into buffer (length bytes of room): 1 when one arrived; a time-out or
+    // failure is logged under caller and gives 0.
+    int RecvXferStruct(void* buffer, unsigned int length, unsigned long& subsystem, unsigned long& type, int timeout,
+                       const char* caller);
+    // File transfer over this class is no longer offered: each logs its refusal and gives 0,
+    // touching neither the connection nor the last error.
+    int putFile(const char* localFile, kwsFilexferRequest& request, unsigned long flags, int timeout);
+    int receiveFile(int, kwsFilexferRequest& request, unsigned long flags, const char* localFile, int timeout);
+    int getFile(const char* localFile, kwsFilexferRequest& request, unsigned long flags, int timeout);
+    int sendFile(int, kwsFilexferRequest& request, unsigned long flags, int timeout);
+    int putFileWthPasswrd(const char* localFile, kwsFilexferRequest80& request, unsigned long flags, int timeout);
+    int receiveFileWthPasswrd(int, kwsFilexferRequest80& request, unsigned long flags, const char* localFile,
+                              int timeout);
+    // Attaches to host (mangled names carry the port), announces files and, when the receiver
+    // consents, transfers them one by one. 0 on success, else the error code: a file that cannot
+    // be transferred gives KWS_SC_LOCALXFERFAIL.
+    static uint32_t kwCopyFiles(const char* host, std::vector<_KWS_FILE_COPY_INFO>& files,
+                                KWS_PLATFORMTYPE ownPlatform, KWS_PLATFORMTYPE targetPlatform, bool preInstall,
+                                bool noCompression);
+
+    // Sends with an end-to-end acknowledgement when Session/nEnableSendMessageRetry is on: a lost
+    // connection or a missing acknowledgement re-attaches the way the last attach did (kinds 1,
+    // 2, 3 and 7) and sends again, at most iRetryCountMember times, iRetryIntervalMsMember apart.
+    // Otherwise sendMessage. 1 once the acknowledgement arrived.
+    int sendMessageWithRetry(uint32_t type, uint32_t subsystem, const kwsDatabuf* data);
 
     // ---- Class-wide values.
 

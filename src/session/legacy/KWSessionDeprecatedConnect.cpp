@@ -513,14 +513,6 @@ bool KWSessionDeprecated::GetHostByName(const char* host, std::vector<CJyIPAddr>
     return !addresses->empty();
 }
 
-// Stand-in: the remote host resolution is built with the remote operations; until then the
-// NexServe is never asked and nothing is found.
-int KWSessionDeprecated::ResolveRemoteHost(kwsRemoteHostResolutionRequestType*, KWS_PLATFORMTYPE, const char*,
-                                           KWS_PLATFORMTYPE)
-{
-    return 0;
-}
-
 int KWGetHostAddrFromHostName(const char* host, CJyIPAddr* address, int family)
 {
     if (!FocusSet()) {

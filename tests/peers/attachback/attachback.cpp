@@ -4,7 +4,9 @@
 //
 // Besides the arguments the caller and the communications daemon give it, it takes
 // "--registry=<folder>" (the registry root of the caller's test) and "--instance=<name>" (the
-// instance to focus), which AttachBackToCaller passes over.
+// instance to focus), which AttachBackToCaller passes over. With "--legacy" it attaches back as a
+// session of the previous class (attachBackToRequester, which also reads "kwsmyplatform:" and
+// "kwsremoteplatform:") and exchanges the same messages over it.
 //
 // Exit status: 0 when the message went out and one came back, 2 when the attach failed, 3 when
 // the exchange failed.
@@ -16,6 +18,7 @@
 #include "foundation/CJyError.h"
 #include "session/KwNetwork.h"
 #include "session/kwsDatabuf_v2.h"
+#include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
 namespace {
@@ -31,6 +34,44 @@ const char* Option(int argc, char** argv, const char* name)
     return nullptr;
 }
 
+// The exchange over a session of the previous class: 0, 2 or 3 as main returns.
+int AttachBackLegacy(int argc, char** argv)
+{
+    KWSessionDeprecated session;
+    if (session.attachBackToRequester(argc, const_cast<const char**>(argv)) == 0) {
+        fprintf(stderr, "attachback: attachBackToRequester failed with %lx\n",
+                static_cast<unsigned long>(session.ulLastErrorMember));
+        return 2;
+    }
+    kwsRemotePortType request{};
+    strncpy(request.serviceName, "attachback", sizeof request.serviceName - 1);
+    kwsDatabuf body{};
+    body.ulBufferSize = sizeof request;
+    body.ulDataLength = sizeof request;
+    body.pData = &request;
+    int status = 0;
+    if (session.sendMessage(KWS_PM_ATTACH_REMOTE_PORT_REQ, 0x09000000, &body) == 0) {
+        status = 3;
+    } else {
+        kwsRemotePortType answer{};
+        kwsDatabuf in{};
+        in.ulBufferSize = sizeof answer;
+        in.pData = &answer;
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        int received = 0;
+        if (session.receiveMessage(&type, &subsystem, &in, kTimeout, &received) == 0 || received == 0)
+            status = 3;
+        else
+            (void)session.freeReceivedMessage(type, &in);
+    }
+    if (status != 0)
+        fprintf(stderr, "attachback: the exchange failed with %lx\n",
+                static_cast<unsigned long>(session.ulLastErrorMember));
+    (void)session.disconnect();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -41,6 +82,9 @@ int main(int argc, char** argv)
         KWPI_Focus::setRegRoot(registry);
     if (instance != nullptr)
         KWPI_Focus::setFocus(instance);
+    for (int index = 1; index < argc; ++index)
+        if (strcmp(argv[index], "--legacy") == 0)
+            return AttachBackLegacy(argc, argv);
 
     int status = 0;
     {

@@ -115,7 +115,8 @@ CJyError ServeTyped(CKwNetwork& session, CommsdPeer::State& state, const Switche
         return ServeDisconnect(session, state, switches);
     }
     if (request != nullptr && IsRemoteExecute(static_cast<uint32_t>(type)))
-        return ServeRemoteOperation(session, state, switches, TakeTypedExecute(*request, header.netLen));
+        return ServeRemoteOperation(session, state, switches,
+                                    TakeTypedExecute(static_cast<uint32_t>(type), *request, header.netLen));
     if (request != nullptr && IsRemoteOperation(static_cast<uint32_t>(type)))
         return ServeRemoteOperation(session, state, switches,
                                     TakeTypedRequest(static_cast<uint32_t>(type), *request, header.netLen));
@@ -157,9 +158,20 @@ CJyError ServeXdr(CKwNetwork& session, CommsdPeer::State& state, const Switches&
         done = true;
         return ServeDisconnect(session, state, switches);
     }
-    if (type == KWS_PM_LONG_REMOTE_EXECUTE_AS_USER_REQ || IsRemoteOperation(static_cast<uint32_t>(type))) {
-        RemoteOperation operation = type == KWS_PM_LONG_REMOTE_EXECUTE_AS_USER_REQ
-                                        ? TakeXdrExecute(body.getDataBuffer(), header.netLen)
+    if (IsHostResolution(static_cast<uint32_t>(type))) {
+        RemoteOperation operation =
+            TakeXdrResolution(static_cast<uint32_t>(type), body.getDataBuffer(), header.netLen);
+        (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+        {
+            std::lock_guard<std::mutex> hold(state.mutex);
+            state.remoteOperations.push_back(operation);
+        }
+        return AnswerHostResolution(session, static_cast<uint32_t>(type), switches.resolution);
+    }
+    if (IsRemoteExecute(static_cast<uint32_t>(type)) || IsRemoteOperation(static_cast<uint32_t>(type))) {
+        RemoteOperation operation = IsRemoteExecute(static_cast<uint32_t>(type))
+                                        ? TakeXdrExecute(static_cast<uint32_t>(type), body.getDataBuffer(),
+                                                         header.netLen)
                                         : TakeXdrRequest(static_cast<uint32_t>(type), body.getDataBuffer(),
                                                          header.netLen);
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);

@@ -43,6 +43,8 @@ struct Switches {
     bool startNothing = false;
     // The answer to a remote execution.
     ExecuteAnswer execute;
+    // The answer to a host resolution.
+    ResolutionAnswer resolution;
 };
 
 // One port question as it arrived.

@@ -79,7 +79,8 @@ std::string CallerHost(CKwNetwork& session)
 bool IsRemoteOperation(uint32_t type)
 {
     return type == KWS_PM_ATTACH_POST_MESSAGE_REQ || type == KWS_PM_ATTACH_REMOTE_DLL_REQ ||
-           type == KWS_PM_ATTACH_LONG_REMOTE_CMD_REQ || type == NNSession::fields::kwsExecuteRemoteCommandType::kTagId ||
+           type == KWS_PM_ATTACH_LONG_REMOTE_CMD_REQ || type == KWS_PM_ATTACH_LONG_REMOTE_CMD_61_REQ ||
+           type == KWS_PM_ATTACH_REMOTE_CMD_61_REQ || type == KWS_PM_ATTACH_OLD_CMD_REQ || type == NNSession::fields::kwsExecuteRemoteCommandType::kTagId ||
            type == NNSession::fields::kwsExecuteRemoteCommandTypeAsUser::kTagId;
 }
 
@@ -122,6 +123,33 @@ RemoteOperation TakeXdrRequest(uint32_t type, const char* host, uint32_t wireLen
         operation.uniqueId = library->uniqueId;
         break;
     }
+    // The fixed forms; the older one is the current one without the IPv6 port.
+    case KWS_PM_ATTACH_REMOTE_CMD_REQ:
+    case KWS_PM_ATTACH_REMOTE_CMD_61_REQ: {
+        const kwsExecuteRemoteCommandType* command = reinterpret_cast<const kwsExecuteRemoteCommandType*>(host);
+        operation.rcCat = command->rcCat;
+        operation.executable.assign(command->remoteExecutableName,
+                                    strnlen(command->remoteExecutableName, sizeof command->remoteExecutableName));
+        operation.arguments.assign(command->commandLineArgs,
+                                   strnlen(command->commandLineArgs, sizeof command->commandLineArgs));
+        operation.passSession = command->passSessionOnCommandLine;
+        operation.createConsoleWindow = command->createConsoleWindow;
+        operation.ulPort = command->ulPort;
+        operation.ulPort_v6 = type == KWS_PM_ATTACH_REMOTE_CMD_REQ ? command->ulPort_v6 : 0;
+        break;
+    }
+    case KWS_PM_ATTACH_OLD_CMD_REQ: {
+        const kwsMapDescriptorsRemoteCommandType* command =
+            reinterpret_cast<const kwsMapDescriptorsRemoteCommandType*>(host);
+        operation.rcCat = command->rcCat;
+        operation.executable.assign(command->remoteExecutableName,
+                                    strnlen(command->remoteExecutableName, sizeof command->remoteExecutableName));
+        operation.arguments.assign(command->commandLineArgs,
+                                   strnlen(command->commandLineArgs, sizeof command->commandLineArgs));
+        operation.createConsoleWindow = command->createConsoleWindow;
+        break;
+    }
+    case KWS_PM_ATTACH_LONG_REMOTE_CMD_61_REQ:
     case KWS_PM_ATTACH_LONG_REMOTE_CMD_REQ: {
         const kwsExecuteLongRemoteCommandType* command = reinterpret_cast<const kwsExecuteLongRemoteCommandType*>(host);
         operation.rcCat = command->rcCat;
@@ -130,7 +158,7 @@ RemoteOperation TakeXdrRequest(uint32_t type, const char* host, uint32_t wireLen
         operation.passSession = command->passSessionOnCommandLine;
         operation.createConsoleWindow = command->createConsoleWindow;
         operation.ulPort = command->ulPort;
-        operation.ulPort_v6 = command->ulPort_v6;
+        operation.ulPort_v6 = type == KWS_PM_ATTACH_LONG_REMOTE_CMD_REQ ? command->ulPort_v6 : 0;
         break;
     }
     default:
@@ -141,8 +169,9 @@ RemoteOperation TakeXdrRequest(uint32_t type, const char* host, uint32_t wireLen
 
 CJyError StartRemoteProgram(CKwNetwork& session, bool refuse, bool startNothing, RemoteOperation& operation)
 {
-    const bool command =
-        operation.type != KWS_PM_ATTACH_POST_MESSAGE_REQ && operation.type != KWS_PM_ATTACH_REMOTE_DLL_REQ;
+    // The oldest command form only maps descriptors: nothing is started for it.
+    const bool command = operation.type != KWS_PM_ATTACH_POST_MESSAGE_REQ &&
+                         operation.type != KWS_PM_ATTACH_REMOTE_DLL_REQ && operation.type != KWS_PM_ATTACH_OLD_CMD_REQ;
     if (!command || refuse || startNothing)
         return CJyError();
     std::vector<std::string> arguments = SplitAtBlanks(operation.arguments);

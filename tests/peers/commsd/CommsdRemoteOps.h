@@ -47,6 +47,11 @@ struct RemoteOperation {
     // A remote execution's flag, and its password's length as the XDR form carried it.
     uint32_t nIgnoreClientAndVmName = 0;
     uint32_t passwordLength = 0;
+    // A host resolution: the operation, the name asked for and the preferred family (-1 when the
+    // older request carried none).
+    int32_t resolutionOperation = 0;
+    std::string hostName;
+    int32_t preferredFamily = -1;
     // The arguments of the started program (without its name) and its process id (-1 when none
     // was started).
     std::vector<std::string> started;
@@ -71,12 +76,34 @@ struct ExecuteAnswer {
     int32_t iSuccess = 1;
     std::string sErrorText;
 };
-// Whether a message of type asks for a remote execution.
+// Whether a message of type asks for a remote execution (the plain and account requests, fixed
+// and long, XDR and typed).
 bool IsRemoteExecute(uint32_t type);
-// The request of a remote execution in its typed form.
-RemoteOperation TakeTypedExecute(const NNMessageBase& request, uint32_t wireLength);
-// The request of a remote execution in its long XDR form, whose decoded body is host.
-RemoteOperation TakeXdrExecute(const char* host, uint32_t wireLength);
+// The request of a remote execution of type in its typed form (the plain or the account message).
+RemoteOperation TakeTypedExecute(uint32_t type, const NNMessageBase& request, uint32_t wireLength);
+// The request of a remote execution of type in an XDR form, whose decoded body is host.
+RemoteOperation TakeXdrExecute(uint32_t type, const char* host, uint32_t wireLength);
+
+// How the daemon answers a host resolution: the success flag, the text and the entries (the older
+// reply carries the IPv4 ones only).
+struct ResolutionAnswer {
+    struct Entry {
+        bool ipv6 = false;
+        uint32_t flow = 0;
+        uint32_t scope = 0;
+        // The address bytes as they travel (4 or 16, or any other length a test wants).
+        std::string address;
+    };
+    int32_t iSuccess = 1;
+    std::string sErrorText;
+    std::vector<Entry> entries;
+};
+// Whether a message of type asks for a host resolution (either form).
+bool IsHostResolution(uint32_t type);
+// The resolution request of type whose decoded body is host.
+RemoteOperation TakeXdrResolution(uint32_t type, const char* host, uint32_t wireLength);
+// Answers a resolution request of type (the reply of its form) as answer says.
+CJyError AnswerHostResolution(CKwNetwork& session, uint32_t type, const ResolutionAnswer& answer);
 // Answers a remote execution as answer says.
 CJyError AnswerRemoteExecute(CKwNetwork& session, const ExecuteAnswer& answer);
 // The request of a typed message of type (a command in either form).
