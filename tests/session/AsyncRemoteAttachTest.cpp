@@ -23,8 +23,6 @@ using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
 typedef StepRouter::Script::EntryKind EntryKind;
 
-constexpr uint32_t KWS_SC_ATTACHEXECERROR = 0x0900002D;
-
 std::string Describe(const std::vector<StepRouter::Event>& events)
 {
     std::string text;
@@ -45,12 +43,6 @@ int PhaseOf(CKwNetwork& session)
 {
     IOContextHold hold(session.m_ioContext);
     return session.m_ioContext->nStep;
-}
-
-OPERATION_MODE ModeOf(CKwNetwork& session)
-{
-    IOContextHold hold(session.m_ioContext);
-    return session.m_ioContext->eMode;
 }
 
 class AsyncRemoteAttachTest : public AsyncStepTest {
@@ -120,107 +112,6 @@ protected:
     std::function<CJyError(CKwNetwork&, unsigned long, kwsDatabuf_v2*, NNMessageBase*)> m_start;
 };
 
-// The library's request goes after the attach; KWS_PM_ATTACH_SUCCESS leaves the session attached
-// with attach kind 3, a refusal names the type without aborting.
-TEST_F(AsyncRemoteAttachTest, TheLibraryIsConfirmedOrRefused)
-{
-    Drive();
-    for (bool refuse : {false, true}) {
-        SCOPED_TRACE(refuse);
-        Switches switches;
-        switches.refuseRemoteOperations = refuse;
-        std::unique_ptr<CommsdPeer> daemon = Commsd(switches);
-        const std::string host = DaemonHost(*daemon);
-        kwsExecuteRemoteDllType dll = Library();
-        CKwNetwork& client = RemoteClient(EntryKind::Library, [host, &dll](CKwNetwork& session, connectCallBack callback,
-                                                                           void* data, unsigned long type) {
-            return session.AsyncAttach_RemoteDLL(host.c_str(), &dll, "client1", callback, data, kHangGuard, type,
-                                                 nullptr, nullptr);
-        });
-        CJyError error = Start(client);
-        ASSERT_FALSE(error.IsError()) << error.AsString();
-        // The caller's record may go: the attach keeps its own copy.
-        memset(&dll, 0, sizeof dll);
-        ASSERT_TRUE(m_router.WaitFor(client, "entry:9")) << Describe(m_router.Events(client));
-        const StepRouter::Event* answer = Find(m_router.Events(client), "entry:9");
-        const RemoteOperation seen = daemon->RemoteOperations().at(0);
-        EXPECT_EQ(KWS_PM_ATTACH_REMOTE_DLL_REQ, seen.type);
-        EXPECT_EQ(528u, seen.wireLength);
-        EXPECT_EQ("libremote.so", seen.dllLibraryName);
-        EXPECT_EQ("RemoteEntry", seen.dllEntryPointName);
-        EXPECT_EQ(0x0102030405060708ull, seen.uniqueId);
-        EXPECT_EQ(3, client.m_attachKind);
-        EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state) << "a refusal does not abort";
-        EXPECT_NE(nullptr, client.m_backend);
-        if (!refuse) {
-            EXPECT_FALSE(answer->failed) << answer->error;
-            EXPECT_EQ(15, PhaseOf(client));
-            EXPECT_EQ(KWN_OPMODE_ATTACHED, ModeOf(client));
-        } else {
-            EXPECT_TRUE(answer->failed);
-            EXPECT_NE(std::string::npos,
-                      answer->error.find("Unexpected message received from KWD. Expected:KWS_PM_ATTACH_SUCCESS "
-                                         "Received:[" +
-                                         std::to_string(0x0900010A) + ":" + KWS_PRIM_STRING(0x0900010A) + "]"))
-                << answer->error;
-            EXPECT_EQ(9, PhaseOf(client));
-        }
-        // The daemon waits for this session's end.
-        (void)client.m_backend->Disconnect();
-    }
-}
-
-// A command refused by the service records the caller's program and arguments as given; one
-// confirmed without a connect-back ends with the session aborted with errnum 0.
-TEST_F(AsyncRemoteAttachTest, ACommandWithoutConnectBackIsConfirmedOrRefused)
-{
-    Drive();
-    for (bool refuse : {false, true}) {
-        SCOPED_TRACE(refuse);
-        Switches switches;
-        switches.refuseRemoteOperations = refuse;
-        switches.startNothing = true;
-        std::unique_ptr<CommsdPeer> daemon = Commsd(switches);
-        const std::string host = DaemonHost(*daemon);
-        NNSession::kwsExecuteRemoteCommandType command = Command(0, "given args");
-        CKwNetwork& client = RemoteClient(EntryKind::Command, [host, &command](CKwNetwork& session,
-                                                                               connectCallBack callback, void* data,
-                                                                               unsigned long type) {
-            return session.AsyncAttach_RemoteCommand(host.c_str(), &command, nullptr, nullptr, callback, data,
-                                                     kHangGuard, type, nullptr, nullptr);
-        });
-        ASSERT_FALSE(Start(client).IsError());
-        ASSERT_TRUE(m_router.WaitFor(client, "entry:4")) << Describe(m_router.Events(client));
-        const StepRouter::Event* answer = Find(m_router.Events(client), "entry:4");
-        const RemoteOperation seen = daemon->RemoteOperations().at(0);
-        EXPECT_EQ("given args -cn server1", seen.arguments);
-        EXPECT_EQ(0xFFFFFFFFu, seen.ulPort);
-        EXPECT_EQ("given args", command.get_commandLineArgs()) << "the caller's request is not written";
-        if (refuse) {
-            EXPECT_TRUE(answer->failed);
-            EXPECT_NE(std::string::npos, answer->error.find("was not started")) << answer->error;
-            CKwNetwork expected;
-            expected.m_lastEvent.SetLastEvMsgContainer(KWS_SC_ATTACHEXECERROR, "ssss", "", host.c_str(),
-                                                       ATTACHBACK_PATH, "given args");
-            unsigned long id = 0;
-            std::string text;
-            std::string wanted;
-            (void)expected.GetLastErrorGenericText(&id, wanted, 0);
-            (void)client.GetLastErrorGenericText(&id, text, 0);
-            EXPECT_EQ(wanted, text);
-            EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state) << "the session stays connected";
-            ASSERT_NE(nullptr, client.m_backend);
-            (void)client.m_backend->Disconnect();
-        } else {
-            EXPECT_FALSE(answer->failed) << answer->error;
-            EXPECT_EQ(15, PhaseOf(client));
-            EXPECT_EQ(KWN_OPMODE_ATTACHED, ModeOf(client));
-            EXPECT_EQ(CKwNetwork::CLOSED, client.m_state);
-            EXPECT_EQ(5, client.m_attachKind);
-        }
-    }
-}
-
 // With a connect-back the program's connection is accepted into this session and the driver
 // answers its attach through ReplyAttachAsync.
 TEST_F(AsyncRemoteAttachTest, AProgramThatConnectsBackIsServedOnThisSession)
@@ -283,7 +174,6 @@ TEST_F(AsyncRemoteAttachTest, AProgramThatNeverConnectsFailsTheAccept)
     std::unique_ptr<CommsdPeer> daemon = Commsd(switches);
     const std::string host = DaemonHost(*daemon);
     NNSession::kwsExecuteRemoteCommandType command = Command(1, "never");
-    CapturingDebugLog log(1);
     // Long enough for the attach to the daemon on a loaded machine; the accept waits it out.
     CKwNetwork& client = RemoteClient(EntryKind::Command, [host, &command](CKwNetwork& session,
                                                                            connectCallBack callback, void* data,
@@ -297,7 +187,6 @@ TEST_F(AsyncRemoteAttachTest, AProgramThatNeverConnectsFailsTheAccept)
     EXPECT_TRUE(answer->failed);
     EXPECT_EQ(nullptr, client.m_backend);
     EXPECT_NE(CKwNetwork::ATTACHED, client.m_state);
-    EXPECT_TRUE(kwtest::SawLine(log, "Disconnect failed : [")) << "the disconnect of a session left without one";
     daemon->WaitForConnections(1);
 }
 

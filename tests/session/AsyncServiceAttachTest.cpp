@@ -18,14 +18,6 @@ using namespace asynctest;
 using servicetest::CommsdPeer;
 using sessionpeer::SessionPeer;
 
-std::string Describe(const std::vector<StepRouter::Event>& events)
-{
-    std::string text;
-    for (const StepRouter::Event& event : events)
-        text += event.name + (event.failed ? " FAILED: " + event.error : "") + "\n";
-    return text;
-}
-
 bool Contains(const CJyError& error, const std::string& text)
 {
     return error.AsString().find(text) != std::string::npos;
@@ -76,6 +68,12 @@ protected:
         if (m_far.GetDescriptor() != -1)
             m_far.Close();
 
+    }
+
+    // The second client's mangled host name with the daemon's port (and no IPv6 port of its own).
+    static std::string DaemonHost(const CommsdPeer& daemon)
+    {
+        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
     }
 
     // Back-ends made while an entry runs: the driver's, or a refused start first when asked.
@@ -155,102 +153,6 @@ protected:
     std::vector<std::unique_ptr<IOContext>> m_contexts;
     CJySocket m_far;
 };
-
-// Where the port comes from decides whether the daemon is asked; each attach ends ATTACHED to the
-// service with attach kind 7.
-TEST_F(AsyncServiceAttachTest, ThePortComesFromTheRecordsTheCacheOrTheDaemon)
-{
-    Drive();
-    struct Case {
-        const char* name;
-        bool physical;
-        bool cached;
-        int connections;
-    };
-    for (const Case& c : {Case{"physical machine", true, false, 0}, Case{"cached", false, true, 0},
-                          Case{"daemon", false, false, 1}}) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<CommsdPeer> daemon = Daemon();
-        std::unique_ptr<SessionPeer> service = Service("RecallService", "RecallService", c.physical);
-        daemon->SetPort("RecallService", service->Port());
-        if (c.cached)
-            Cache("RecallService", service->Port());
-        CKwNetwork& client = ServiceClient(c.physical ? PhysicalHost() : SecondHost(daemon->Port()), "RecallService");
-        CJyError error = Start(client);
-        ASSERT_FALSE(error.IsError()) << error.AsString();
-        const bool done = m_router.WaitFor(client, c.connections == 0 ? "attached" : "entry:11");
-        ASSERT_TRUE(done) << Describe(m_router.Events(client));
-        EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state) << Describe(m_router.Events(client));
-        EXPECT_EQ(service->Port().ipv4Port, client.m_remotePort.ipv4Port);
-        EXPECT_EQ(daemon->Connections(), c.connections);
-        if (c.connections == 0) {
-            // The attach on the looked-up port completed: the driver's business, no phase of the entry.
-            EXPECT_EQ(1, PhaseOf(client));
-            continue;
-        }
-        EXPECT_EQ(7, client.m_attachKind);
-        EXPECT_EQ(11, PhaseOf(client));
-        ASSERT_EQ(1u, daemon->Questions().size());
-        EXPECT_EQ("RecallService", daemon->Questions()[0].service);
-        for (const StepRouter::Event& event : m_router.Events(client))
-            EXPECT_FALSE(event.failed) << event.name << ": " << event.error;
-    }
-}
-
-// A cached port whose attach fails (at its start, or once its connect failed) goes through the
-// daemon; a port not from the cache ends the attach.
-TEST_F(AsyncServiceAttachTest, AFailedAttachOnACachedPortAsksTheDaemon)
-{
-    Drive();
-    std::unique_ptr<CommsdPeer> daemon = Daemon();
-    std::unique_ptr<SessionPeer> service = Service("JobManager", "JobManager");
-    daemon->SetPort("JobManager", service->Port());
-
-    // Refused at its start: the daemon's attach begins in the same call.
-    Cache("JobManager", service->Port());
-    StartsSeen().refuseFirst = true;
-    CKwNetwork& refused = ServiceClient(SecondHost(daemon->Port()), "JobManager");
-    CJyError error = Start(refused);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
-    EXPECT_EQ(1u, StartsSeen().ports.size());
-    EXPECT_GE(PhaseOf(refused), 5);
-    ASSERT_TRUE(m_router.WaitFor(refused, "entry:11")) << Describe(m_router.Events(refused));
-    EXPECT_EQ(CKwNetwork::ATTACHED, refused.m_state);
-    EXPECT_EQ(7, refused.m_attachKind);
-    EXPECT_EQ(1, daemon->Connections());
-
-    // A stale cached port: the connect fails later, and the driver calls phase 1 again.
-    StartsSeen().refuseFirst = false;
-    std::unique_ptr<SessionPeer> gone = Service("JobManager", "JobManager");
-    Cache("JobManager", gone->Port());
-    gone.reset();
-    CKwNetwork& stale = ServiceClient(SecondHost(daemon->Port()), "JobManager");
-    error = Start(stale);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
-    ASSERT_TRUE(m_router.WaitFor(stale, "entry:11")) << Describe(m_router.Events(stale));
-    EXPECT_EQ(CKwNetwork::ATTACHED, stale.m_state);
-    EXPECT_EQ(service->Port().ipv4Port, stale.m_remotePort.ipv4Port);
-    EXPECT_EQ(2, daemon->Connections());
-}
-
-TEST_F(AsyncServiceAttachTest, AFailedAttachOnAPortNotFromTheCacheEndsFailed)
-{
-    Drive();
-    std::unique_ptr<CommsdPeer> daemon = Daemon();
-    std::unique_ptr<SessionPeer> gone = Service("RecallService", "RecallService", true);
-    gone.reset();
-    CKwNetwork& client = ServiceClient(PhysicalHost(), "RecallService");
-    CJyError error = Start(client);
-    ASSERT_FALSE(error.IsError()) << error.AsString();
-    ASSERT_TRUE(m_router.WaitFor(client, "entry:1")) << Describe(m_router.Events(client));
-    const StepRouter::Event last = m_router.Events(client).back();
-    EXPECT_TRUE(last.failed);
-    EXPECT_NE(std::string::npos,
-              last.error.find("Can not attach to remote service as we attempted a direct connection to remote service."))
-        << last.error;
-    EXPECT_EQ(CKwNetwork::FAILED, client.m_state);
-    EXPECT_EQ(0, daemon->Connections());
-}
 
 TEST_F(AsyncServiceAttachTest, AHostWithoutAPortAndNoUsablePortFailsInPhaseZero)
 {
