@@ -194,7 +194,9 @@ CNetworkCacheVars::CNetworkCacheVars()
       tlsSocket(nullptr),
       stagedMessage(nullptr),
       scratch(nullptr),
-      auxSession(nullptr)
+      auxSession(nullptr),
+      cacheUsed(0),
+      passSession(0)
 {
 }
 

@@ -160,6 +160,13 @@ public:
     // 524 bytes when allocated.
     char* scratch;
     CKwNetwork* auxSession;
+    // The mangled host name a service or remote attach was started with; the client attach's own
+    // steps never write it.
+    std::string remoteHost;
+    // The service attach's looked-up port came from the port cache.
+    unsigned char cacheUsed;
+    // The remote command's program is to connect back to a listening session.
+    unsigned char passSession;
 };
 
 // Debug record of GetConnectionInfo.
@@ -722,6 +729,53 @@ public:
     // leaves the session AUTHENTICATING.
     CJyError HandleClientSSLAuthentication_Stage2(int timeout);
 
+    // ---- Asynchronous attach to a service, server attach and remote attaches
+    // (KwNetworkAsyncService.cpp, KwNetworkAsyncServer.cpp, KwNetworkAsyncRemote.cpp).
+    //
+    // Each entry is called once to start (the context's nStep, its attach phase, 0) and again by
+    // the driver each time the stage it started has completed; it acts on the phase, starts at
+    // most one network operation or attach and returns. Win32 774 "Overlapped arguments are
+    // empty" for a session without an I/O context.
+
+    // Attaches this session to serviceName on the mangled remoteHost: the port from the cache or
+    // this machine's records, else (or when an attach on a cached port failed) from the host's
+    // daemon over this session, then the final attach; attach kind 7 once complete. messageType,
+    // body and message are read in the phase of the daemon's reply only: a typed reply of type
+    // 0x09000105 is deleted and the decoded body of a 0x09000210 reply released here (the holder
+    // stays the caller's); anything else stays the caller's. A failed attach leaves FAILED.
+    CJyError AsyncAttach_RemoteService(const char* remoteHost, const char* serviceName, const char* localClientName,
+                                       connectCallBack callback, void* userData, int timeout,
+                                       unsigned long messageType, kwsDatabuf_v2* body, NNMessageBase* message);
+    // The accepting side's dispatcher: routes one completion of this AUTHENTICATING session (the
+    // message type, or the TLS step codes 3 and 4) to its step. It deletes data and message on
+    // every path but a refusal for the wrong state (Win32 774), which leaves both to the caller.
+    // The last bool is not used.
+    CJyError ReplyAttachAsync(kwsHostProtocolHeader& header, unsigned long type, kwsDatabuf_v2* data,
+                              NNMessageBase* message, int timeout, bool&);
+    // Server: the challenge sent (the receive of the answer posted) or the answer received
+    // (checked against the challenge kept in the attach context; the verdict posted). A wrong
+    // answer posts KWS_PM_AUTHENTICATE_FAIL and succeeds; a client unknown to the management
+    // server closes the connection (CLOSED) and fails.
+    CJyError HandleAuthenticateResponse(kwsHostProtocolHeader& cache, unsigned long type, kwsDatabuf_v2* data,
+                                        NNMessageBase* message, int timeout);
+    // Server, step code 4: the parameter maps and data keys over the attach context's TLS channel;
+    // then the socket is blocking again and the channel gone. Success: ATTACHED, eMode 5.
+    CJyError HandleSSLAuthentication_Stage2(int timeout);
+    // Attaches this session to the communications service of remoteHost and has it load the
+    // library of dll (attach kind 3, ATTACHED once KWS_PM_ATTACH_SUCCESS arrived). The record is
+    // copied at the start; body and message are never looked at.
+    CJyError AsyncAttach_RemoteDLL(const char* remoteHost, kwsExecuteRemoteDllType* dll, const char* localClientName,
+                                   connectCallBack callback, void* userData, int timeout, unsigned long messageType,
+                                   kwsDatabuf_v2* body, NNMessageBase* message);
+    // The same for a program started there. With passSessionOnCommandLine a listening session of
+    // its own accepts the program's connection into this session (phase 10, eMode 7: the
+    // driver runs the accepting side of its attach); without it the session is aborted once the
+    // service confirmed (phase 15, eMode 5). command is copied at the start and never written.
+    CJyError AsyncAttach_RemoteCommand(const char* remoteHost, NNSession::kwsExecuteRemoteCommandType* command,
+                                       const char* hostOverride, const char* localClientName,
+                                       connectCallBack callback, void* userData, int timeout,
+                                       unsigned long messageType, kwsDatabuf_v2* body, NNMessageBase* message);
+
     // ---- Block-compare file transfer.
     //
     // receiveFileCommonSHA hashes the copy already at path (or at the temporary name beside it
@@ -1154,8 +1208,16 @@ private:
     // caller whether a refusal map is due.
     CJyError SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCCSocket*& channel, bool& mapReceived,
                                int timeout);
-    // After a call from the management server, a machine that was silenced talks again.
-    void UnsilenceAfterNSCall();
+    // The steps of SSLServerExchange once the handshake is done: the client's parameter map, the
+    // checks of its claims and certificate, the data keys and the answer map. staged picks the
+    // texts of the asynchronous second stage. Crypto failures throw KwException.
+    CJyError SSLServerParams(CCCSocket* channel, bool& mapReceived, bool staged, int timeout);
+    // The accepting side's answer to the check of a challenge answer: success posted, a wrong
+    // answer refused (posted, recorded, success), an unknown client dropped (CLOSED).
+    CJyError PostAnswerVerdict(const CJyError& validation, int timeout);
+    // After a call from the management server, a machine that was silenced talks again; staged
+    // picks the log text of the asynchronous second stage.
+    void UnsilenceAfterNSCall(bool staged = false);
     // The instance's network password in clear; the caller wipes it.
     static CJyError ReadNetworkPassword(std::string& password);
     // The state every constructor starts from; Init then applies the rest.

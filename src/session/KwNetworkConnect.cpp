@@ -456,7 +456,8 @@ CJyError CKwNetwork::SendKwdMessage(int timeout, bool& timedOut)
 {
     // The communications daemon's own port first takes a raw message naming the caller's kind.
     const CSessionPort::SessType_e nameType = m_hostNamePort.type;
-    const bool daemonPort = m_remotePort.type == CSessionPort::SESS_TCP &&
+    // Both TCP kinds reach the daemon alike: a port of either is the daemon's when its numbers are.
+    const bool daemonPort = (m_remotePort.type == CSessionPort::SESS_TCP || m_remotePort.type == CSessionPort::SESS_TCP2) &&
                             (nameType == CSessionPort::SESS_TCP || nameType == CSessionPort::SESS_ZELK ||
                              nameType == CSessionPort::SESS_TCP2) &&
                             ((m_remotePort.ipv4Port != 0 && m_remotePort.ipv4Port == m_hostNamePort.ipv4Port) ||

@@ -362,35 +362,55 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
         return error.Push(FXLOC, "Couldn't perform SSL authentication on client (%s)", GetConnectionStr().c_str());
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "SSL authentication completed successfully");
+    return SSLServerParams(channel, mapReceived, false, timeout);
+}
+
+CJyError CKwNetwork::SSLServerParams(CCCSocket* channel, bool& mapReceived, bool staged, int timeout)
+{
     const bool serverWants = cccEnableEnc.load() != 0 || m_xmlEncryptionMode == KWS_HDR_SCRAMBLED || m_sessionMode == 1;
 
     std::map<std::string, std::string> params;
-    error = cccRecvMap(channel, &params, timeout);
-    if (error.IsError())
+    CJyError error = cccRecvMap(channel, &params, timeout);
+    if (error.IsError()) {
+        if (staged)
+            return error.Push(FXLOC, "%s", "Couldn't receive initial SSL param map");
         return error.Push(FXLOC, "Couldn't receive initial SSL param map from client (%s)",
                           GetConnectionStr().c_str());
+    }
     mapReceived = true;
 
     auto item = params.find("clnt_cname");
-    if (item == params.end())
+    if (item == params.end()) {
+        if (staged)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", "Client didn't provide its client name");
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Client didn't provide its client name. Connection:[%s]",
                                      GetConnectionStr().c_str());
+    }
     m_remoteClientName = item->second;
     item = params.find("clnt_hname");
-    if (item == params.end())
+    if (item == params.end()) {
+        if (staged)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", "Client didn't provide its hostname");
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Client (%s) didn't provide its hostname.", GetConnectionStr().c_str());
+    }
     m_remoteHostName = item->second;
     item = params.find("svc_cname");
-    if (item == params.end())
+    if (item == params.end()) {
+        if (staged)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", "Client didn't say where it's trying to connect to");
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Client (%s) didn't say where it's trying to connect to",
                                      GetConnectionStr().c_str());
+    }
     m_localClientName = item->second;
     item = params.find("preinstall");
     if (item != params.end() && item->second == "1")
         m_sessionMode = 1;
     item = params.find("rnd_blob");
-    if (item == params.end() || item->second.empty())
+    if (item == params.end() || item->second.empty()) {
+        if (staged)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", "Client didn't supply a random blob");
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Client (%s) didn't supply a random blob", GetConnectionStr().c_str());
+    }
     const std::string blob = item->second;
 
     // A management server that was staged for this installation but is not the one registered
@@ -404,10 +424,16 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
             std::string guid;
             char name[256] = {};
             if (info.findVarIzuzodGUID(guid) && info.findVarIzuzodClientName(name, static_cast<int>(sizeof name)) != 0 &&
-                guid == nsGuid->second && strcasecmp(name, nsName->second.c_str()) != 0)
+                guid == nsGuid->second && strcasecmp(name, nsName->second.c_str()) != 0) {
+                if (staged)
+                    return FXErrorUtil::ErrorInt(FXLOC, 1,
+                                                 "Denying connection from a staged NS (cname mismatch). "
+                                                 "Connection:[%s]. NS cname:[%s]. NS cname from certificate:[%s]",
+                                                 GetConnectionStr().c_str(), name, nsName->second.c_str());
                 return FXErrorUtil::ErrorInt(
                     FXLOC, 1, "Denying connection from a staged NS (%s), NS cname (%s), NS cname from certificate (%s)",
                     GetConnectionStr().c_str(), name, nsName->second.c_str());
+            }
         }
     }
 
@@ -423,8 +449,16 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
         }
         m_remoteClientName = m_tlsPeer->common_name;
     } else if (m_tlsPeer != nullptr && m_tlsPeer->kind == kBuiltInCertKind && !m_remoteClientName.empty()) {
-        m_debug.DebugLvl(__FUNCTION__, 11, "Client \"(%s)\" used built-in certificate. Access will be limited.",
+        if (staged) {
+            if (m_debugLevel > 10)
+                m_debug.DebugLvl(__FUNCTION__, 11,
+                                 "Client \"%s\" used built-in certificate. Access will be limited. Connection "
+                                 "details:[%s]",
+                                 m_remoteClientName.c_str(), GetConnectionStr().c_str());
+        } else {
+            m_debug.DebugLvl(__FUNCTION__, 11, "Client \"(%s)\" used built-in certificate. Access will be limited.",
                          GetConnectionStr().c_str());
+        }
     }
     item = params.find("want_enc");
     const bool clientWants = item != params.end() && item->second == "1";
@@ -435,7 +469,7 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
                           std::vector<unsigned char>(sealed.data(), sealed.data() + sealed.size()), &theirs);
     if (error.IsError()) {
         explicit_bzero(theirs.data(), theirs.size());
-        return error.Push(FXLOC, "Couldn't decrypt random blob");
+        return error.Push(FXLOC, "%s", staged ? "Could not decrypt random blob" : "Couldn't decrypt random blob");
     }
     // A shorter client half counts as zero bytes at its end; a longer one is cut.
     theirs.resize(kKeyMaterial, 0);
@@ -448,7 +482,7 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
         error = KwnMakeServerDataKeys(m_tlsPeer != nullptr ? m_tlsPeer->x509 : nullptr, theirs, &sealedHex, &send,
                                       &receive);
         if (error.IsError())
-            return error.Push(FXLOC, "Couldn't encrypt random blob");
+            return error.Push(FXLOC, "%s", staged ? "Could not encrypt random blob" : "Couldn't encrypt random blob");
         delete m_sendCipher;
         m_sendCipher = send;
         delete m_recvCipher;
@@ -466,7 +500,7 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
     return CJyError();
 }
 
-void CKwNetwork::UnsilenceAfterNSCall()
+void CKwNetwork::UnsilenceAfterNSCall(bool staged)
 {
     if (!FocusSet())
         return;
@@ -481,7 +515,9 @@ void CKwNetwork::UnsilenceAfterNSCall()
         return;
     if (!info.getNumber("Session", "nChatterFlag", &chatter) || chatter == 0)
         return;
-    m_debug.DebugLvl(__FUNCTION__, 0, "Unsilencing ourselves due to a call from NexServe (%s)",
+    m_debug.DebugLvl(__FUNCTION__, 0,
+                     staged ? "Unsilencing ourselves due to a call from NexServe. Connection:[%s]"
+                            : "Unsilencing ourselves due to a call from NexServe (%s)",
                      GetConnectionStr().c_str());
     (void)info.setNumber("Session", "nChatterFlag", 0);
     (void)info.setNumber("Firewall", "nDISABLE_KWFWD", 0);

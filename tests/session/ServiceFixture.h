@@ -19,14 +19,16 @@ using commsdpeer::CommsdPeer;
 using commsdpeer::Switches;
 using namespace authtest;
 
-class ServiceTest : public AuthTest {
+// Base is the attach tests' world or one built on it (the asynchronous steps' world).
+template <class Base>
+class ServiceTestOf : public Base {
 protected:
     void SetUp() override
     {
-        AuthTest::SetUp();
-        PutStore();
-        SetString("Machines\\client1", "sHOSTNAME", "127.0.0.1");
-        SetString("Machines\\server1", "sGUID", "server1-guid");
+        Base::SetUp();
+        this->PutStore();
+        this->SetString("Machines\\client1", "sHOSTNAME", "127.0.0.1");
+        this->SetString("Machines\\server1", "sGUID", "server1-guid");
     }
 
     // A daemon of version, whose port becomes the instance's daemon port.
@@ -35,7 +37,7 @@ protected:
         std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
         CJyError error = daemon->Start();
         EXPECT_FALSE(error.IsError()) << error.AsString();
-        SetNumber("Session", "nKWDPORT", daemon->Port());
+        this->SetNumber("Session", "nKWDPORT", daemon->Port());
         return daemon;
     }
 
@@ -77,9 +79,11 @@ protected:
     // Records port as the cached port of service.
     void Cache(const std::string& service, const CSessionPort& port)
     {
-        SetString("Runtime", ("CACHED_" + service + "_v4").c_str(), std::to_string(port.ipv4Port));
-        SetString("Runtime", ("CACHED_" + service + "_v6").c_str(), std::to_string(port.ipv6Port));
+        this->SetString("Runtime", ("CACHED_" + service + "_v4").c_str(), std::to_string(port.ipv4Port));
+        this->SetString("Runtime", ("CACHED_" + service + "_v6").c_str(), std::to_string(port.ipv6Port));
     }
 };
+
+typedef ServiceTestOf<AuthTest> ServiceTest;
 
 }  // namespace servicetest

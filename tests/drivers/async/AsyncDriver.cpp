@@ -105,6 +105,28 @@ void* AsyncDriver::ConnectData(CKwNetwork& session)
     return Find(&session);
 }
 
+CJyError AsyncDriver::AdoptAccepted(CKwNetwork& session)
+{
+    CSessionConnectionSocket* accepted = dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
+    Entry* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        entry = Find(&session);
+    }
+    if (accepted == nullptr || entry == nullptr)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "No accepted TCP connection to adopt");
+    CJySocket socket = accepted->GetConnectedSocket();
+    if (socket.GetDescriptor() == -1)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "No accepted TCP connection to adopt");
+    // The socket passes to the driver's back-end; the old one forgets it without closing it.
+    accepted->Clear();
+    delete accepted;
+    session.m_backend = new DrivenSocket(socket, *this);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    entry->descriptor = socket.GetDescriptor();
+    return CJyError();
+}
+
 CJyError AsyncDriver::StartAttach(CKwNetwork& session, const char* remoteHost, CSessionPort& port,
                                   const char* localClientName, int timeout)
 {

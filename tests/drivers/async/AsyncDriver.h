@@ -85,6 +85,10 @@ public:
     // back-end adopt the socket and routes a completion with step code 6.
     static void ConnectDone(CJySocket socket, KwFwError error, void* userData);
     void* ConnectData(CKwNetwork& session);
+    // The connection a session of this driver accepted (its back-end another kind than the
+    // driver's) becomes the driver's to move: the back-end is replaced by the driver's own over
+    // the same socket. Win32 774 for a session without a connected TCP back-end.
+    CJyError AdoptAccepted(CKwNetwork& session);
     // The attach entry: the only way this driver starts an attach. Delivers the start event to
     // the session's dispatcher (AsyncAttach) with an all-zero header, ConnectDone and this
     // session's connect data; the connect's end then comes back as event 6.

@@ -126,9 +126,22 @@ void StepRouter::Route(Completion& completion)
     {
         // A dispatcher holds the connection lock while a step runs.
         KwCriticalSectionHold connection(session.m_connLock);
+        bool serving = false;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            serving = entry->serving;
+        }
+        if (!disconnecting && (serving || (entry->script.server && entry->script.replyAttachAsync))) {
+            RouteReplyAttach(*entry, completion, body.release(), message);
+            return;
+        }
+        if (!entry->script.server && !disconnecting && entry->script.entry) {
+            RouteEntry(*entry, completion, body.release(), message);
+            return;
+        }
         if (!entry->script.server && !disconnecting && (completion.connect ? completion.connected
                                                                            : !completion.error.IsError())) {
-            RouteClient(*entry, completion, body.release(), message);
+            (void)RouteClient(*entry, completion, body.release(), message);
             return;
         }
         if (completion.connect) {
@@ -162,7 +175,7 @@ void StepRouter::Route(Completion& completion)
     delete message;
 }
 
-void StepRouter::RouteClient(Entry& entry, Completion& completion, kwsDatabuf_v2* body, NNMessageBase* message)
+CJyError StepRouter::RouteClient(Entry& entry, Completion& completion, kwsDatabuf_v2* body, NNMessageBase* message)
 {
     CKwNetwork& session = *completion.session;
     const unsigned long type = completion.messageType;
@@ -195,6 +208,7 @@ void StepRouter::RouteClient(Entry& entry, Completion& completion, kwsDatabuf_v2
     Note(entry, name, error);
     if (session.m_state == CKwNetwork::ATTACHED)
         Note(entry, "attached");
+    return error;
 }
 
 void StepRouter::RouteServer(Entry& entry, const Call& call)
@@ -270,6 +284,120 @@ void StepRouter::RouteServer(Entry& entry, const Call& call)
             Note(entry, "unrouted:" + std::to_string(call.type));
             break;
     }
+}
+
+void StepRouter::CallEntry(Entry& entry, CKwNetwork& session, unsigned long type, kwsDatabuf_v2* body,
+                           NNMessageBase*& message)
+{
+    int phase = 0;
+    {
+        IOContextHold hold(session.m_ioContext);
+        phase = session.m_ioContext->nStep;
+    }
+    CJyError error = entry.script.entry(session, type, body, message);
+    Note(entry, "entry:" + std::to_string(phase), error);
+    // The service attach deletes the typed port reply it takes in its reply phase.
+    if (entry.script.entryKind == Script::EntryKind::Service && phase == 7 &&
+        type == NNSession::fields::RemotePortTypeReq::kTagId)
+        message = nullptr;
+    int next = 0;
+    OPERATION_MODE mode = KWN_OPMODE_NONE;
+    {
+        IOContextHold hold(session.m_ioContext);
+        next = session.m_ioContext->nStep;
+        mode = session.m_ioContext->eMode;
+    }
+    if (entry.script.entryKind == Script::EntryKind::Command && next == 10 && mode == KWN_OPMODE_REMOTE_OP &&
+        !error.IsError()) {
+        // The program connected back: the accepting side of its attach follows on this session.
+        CJyError adopted = m_driver != nullptr ? m_driver->AdoptAccepted(session)
+                                               : FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "No driver to adopt");
+        if (!adopted.IsError())
+            adopted = PostReceiveOf(session, 0, entry.script.timeout);
+        Note(entry, "serve-accepted", adopted);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        entry.serving = !adopted.IsError();
+    }
+}
+
+void StepRouter::RouteEntry(Entry& entry, Completion& completion, kwsDatabuf_v2* body, NNMessageBase* message)
+{
+    CKwNetwork& session = *completion.session;
+    std::unique_ptr<kwsDatabuf_v2> ownedBody(body);
+    int phase = 0;
+    OPERATION_MODE mode = KWN_OPMODE_NONE;
+    {
+        IOContextHold hold(completion.context);
+        phase = completion.context->nStep;
+        mode = completion.context->eMode;
+    }
+    const unsigned long type = completion.messageType;
+    if (mode == KWN_OPMODE_REMOTE_OP2) {
+        // A transfer the entry started: it goes on in the phase it set.
+        if (completion.error.IsError()) {
+            Note(entry, "transfer", completion.error);
+        } else {
+            CallEntry(entry, session, type, ownedBody.get(), message);
+        }
+        if (ownedBody)
+            (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), ownedBody.get());
+        delete message;
+        return;
+    }
+
+    // An event of an attach the entry started.
+    const bool wasAttached = session.m_state == CKwNetwork::ATTACHED;
+    bool failed = false;
+    if (completion.connect && !completion.connected) {
+        Note(entry, "connect", FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", completion.connectError.text.c_str()));
+        failed = true;
+        delete message;
+    } else if (completion.error.IsError()) {
+        Note(entry, "transfer", completion.error);
+        failed = true;
+        if (ownedBody)
+            (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), ownedBody.get());
+        delete message;
+    } else {
+        failed = RouteClient(entry, completion, ownedBody.release(), message).IsError();
+    }
+    // An attach on a port the service attach looked up is complete in itself.
+    const bool lookedUpPort = entry.script.entryKind == Script::EntryKind::Service && phase == 1;
+    if (!wasAttached && session.m_state == CKwNetwork::ATTACHED && !lookedUpPort) {
+        NNMessageBase* none = nullptr;
+        CallEntry(entry, session, 0, nullptr, none);
+    } else if (failed && entry.script.entryKind == Script::EntryKind::Service && phase == 1) {
+        // The attach on the looked-up port failed: the second attempt.
+        NNMessageBase* none = nullptr;
+        CallEntry(entry, session, 0, nullptr, none);
+    }
+}
+
+void StepRouter::RouteReplyAttach(Entry& entry, Completion& completion, kwsDatabuf_v2* body, NNMessageBase* message)
+{
+    CKwNetwork& session = *completion.session;
+    if (completion.error.IsError()) {
+        Note(entry, "transfer", completion.error);
+        if (body != nullptr)
+            (void)session.FreeReceivedMessage(static_cast<uint32_t>(completion.messageType), body);
+        delete body;
+        delete message;
+        return;
+    }
+    bool unused = false;
+    const unsigned long type = completion.messageType;
+    // A session in another state refuses the completion and leaves what it carries here.
+    const bool refused = session.m_state != CKwNetwork::AUTHENTICATING;
+    CJyError error = session.ReplyAttachAsync(completion.header, type, body, message, entry.script.timeout, unused);
+    if (refused) {
+        if (body != nullptr)
+            (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), body);
+        delete body;
+        delete message;
+    }
+    Note(entry, "ReplyAttachAsync:" + std::to_string(type), error);
+    if (session.m_state == CKwNetwork::ATTACHED)
+        Note(entry, "reply-attached");
 }
 
 CJyError StepRouter::PostVerdict(Entry& entry)
