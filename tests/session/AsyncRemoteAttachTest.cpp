@@ -183,7 +183,10 @@ TEST_F(AsyncRemoteAttachTest, AProgramThatNeverConnectsFailsTheAccept)
     });
     ASSERT_FALSE(Start(client).IsError());
     ASSERT_TRUE(m_router.WaitFor(client, "entry:4")) << Describe(m_router.Events(client));
-    const StepRouter::Event* answer = Find(m_router.Events(client), "entry:4");
+    // Events() hands out a copy: keep it while the event found in it is read.
+    const std::vector<StepRouter::Event> events = m_router.Events(client);
+    const StepRouter::Event* answer = Find(events, "entry:4");
+    ASSERT_NE(nullptr, answer);
     EXPECT_TRUE(answer->failed);
     EXPECT_EQ(nullptr, client.m_backend);
     EXPECT_NE(CKwNetwork::ATTACHED, client.m_state);

@@ -114,7 +114,8 @@ int KWSessionDeprecated::getSocket(const char* host, const char* clientName)
         setLastError(KWS_SC_INVARGUMENT, 0, "sss", "", sRemoteHostnameMember, "sHostnameArg");
         return 0;
     }
-    strcpy(sRemoteHostnameMember, host);
+    // The attach passes this very member as host: the copy may overlap itself.
+    memmove(sRemoteHostnameMember, host, strlen(host) + 1);
     return socketConnection(host, clientName) == 1 ? 1 : 0;
 }
 
