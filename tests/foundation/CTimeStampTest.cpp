@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +75,16 @@ TEST(CTimeStamp, TimeTConversions)
 
 TEST(CTimeStamp, NowReadsTheRealTimeClock)
 {
-    time_t before = time(nullptr);
+    // The bounds come from the same clock: time() reads a coarser one that may still show the
+    // previous second when the precise clock has passed into the next.
+    auto seconds = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    time_t before = seconds();
     CTimeStamp now = CTimeStamp::Now();
-    time_t after = time(nullptr);
+    time_t after = seconds();
     EXPECT_GE(now.ToTimeT(), before);
     EXPECT_LE(now.ToTimeT(), after);
 }
