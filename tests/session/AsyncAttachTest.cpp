@@ -26,14 +26,6 @@ constexpr uint32_t KWS_SC_INVSTATE = 0x0900001E;
 constexpr uint32_t KWS_SC_AUTHCLIENTNAME = 0x09000023;
 constexpr uint32_t KWS_SC_SSLAUTH = 0x09000062;
 
-std::string Describe(const std::vector<StepRouter::Event>& events)
-{
-    std::string text;
-    for (const StepRouter::Event& event : events)
-        text += event.name + (event.failed ? " FAILED: " + event.error : "") + "\n";
-    return text;
-}
-
 // The last event's id and its arguments as the container keeps them.
 struct Last {
     uint32_t id = 0;

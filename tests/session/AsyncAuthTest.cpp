@@ -36,14 +36,6 @@ bool HasEvent(const std::vector<StepRouter::Event>& events, const std::string& n
     return false;
 }
 
-std::string Describe(const std::vector<StepRouter::Event>& events)
-{
-    std::string text;
-    for (const StepRouter::Event& event : events)
-        text += event.name + (event.failed ? " FAILED: " + event.error : "") + "\n";
-    return text;
-}
-
 // The id a session reports after recording id with two text arguments.
 uint32_t Recorded(uint32_t id)
 {

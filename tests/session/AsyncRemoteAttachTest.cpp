@@ -23,22 +23,6 @@ using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
 typedef StepRouter::Script::EntryKind EntryKind;
 
-std::string Describe(const std::vector<StepRouter::Event>& events)
-{
-    std::string text;
-    for (const StepRouter::Event& event : events)
-        text += event.name + (event.failed ? " FAILED: " + event.error : "") + "\n";
-    return text;
-}
-
-const StepRouter::Event* Find(const std::vector<StepRouter::Event>& events, const std::string& name)
-{
-    for (const StepRouter::Event& event : events)
-        if (event.name == name)
-            return &event;
-    return nullptr;
-}
-
 int PhaseOf(CKwNetwork& session)
 {
     IOContextHold hold(session.m_ioContext);
@@ -111,6 +95,120 @@ protected:
 
     std::function<CJyError(CKwNetwork&, unsigned long, kwsDatabuf_v2*, NNMessageBase*)> m_start;
 };
+
+// The library request (the 524-byte record, 528 bytes in XDR) goes out once the attach to the
+// daemon completed. A confirmation attaches the session as a library attach; a refusal is named,
+// with its printable name, and nothing else happens: no abort, the phase and the state stay.
+TEST_F(AsyncRemoteAttachTest, ALibraryIsConfirmedOrRefused)
+{
+    Drive();
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        Switches switches;
+        switches.refuseRemoteOperations = refuse;
+        std::unique_ptr<CommsdPeer> daemon = Commsd(switches);
+        const std::string host = DaemonHost(*daemon);
+        kwsExecuteRemoteDllType dll = Library();
+        CKwNetwork& client = RemoteClient(EntryKind::Library, [host, &dll](CKwNetwork& session,
+                                                                            connectCallBack callback, void* data,
+                                                                            unsigned long type) {
+            return session.AsyncAttach_RemoteDLL(host.c_str(), &dll, nullptr, callback, data, kHangGuard, type,
+                                                 nullptr, nullptr);
+        });
+        ASSERT_FALSE(Start(client).IsError());
+        ASSERT_TRUE(m_router.WaitFor(client, "entry:9")) << Describe(m_router.Events(client));
+        const std::vector<StepRouter::Event> events = m_router.Events(client);
+        const StepRouter::Event* answer = Find(events, "entry:9");
+        ASSERT_NE(nullptr, answer);
+        const std::vector<RemoteOperation> operations = daemon->RemoteOperations();
+        ASSERT_EQ(1u, operations.size());
+        EXPECT_EQ(KWS_PM_ATTACH_REMOTE_DLL_REQ, operations[0].type);
+        EXPECT_EQ(528u, operations[0].wireLength);
+        EXPECT_EQ("libremote.so", operations[0].dllLibraryName);
+        EXPECT_EQ("RemoteEntry", operations[0].dllEntryPointName);
+        EXPECT_EQ(0x0102030405060708ull, operations[0].uniqueId);
+        EXPECT_EQ(3, client.m_attachKind);
+        // Not aborted: still attached over its connection.
+        EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state);
+        EXPECT_NE(nullptr, client.m_backend);
+        if (!refuse) {
+            EXPECT_FALSE(answer->failed) << answer->error;
+            EXPECT_EQ(15, PhaseOf(client));
+            EXPECT_EQ(KWN_OPMODE_ATTACHED, client.m_ioContext->eMode);
+        } else {
+            EXPECT_TRUE(answer->failed);
+            EXPECT_NE(std::string::npos,
+                      answer->error.find("Unexpected message received from KWD. Expected:KWS_PM_ATTACH_SUCCESS "
+                                         "Received:[150995210:KWS_PM_ATTACH_FAILED]"))
+                << answer->error;
+            EXPECT_EQ(9, PhaseOf(client));
+            EXPECT_EQ(KWN_OPMODE_REMOTE_OP2, client.m_ioContext->eMode);
+        }
+        client.Reset();
+        daemon->WaitForConnections(1);
+    }
+}
+
+// A command without a connect-back: once confirmed the session to the daemon is aborted with error
+// number 0 and the attach is done; refused, the last event names the program and the arguments as
+// the caller gave them (the daemon heard them with " -cn" and the client name appended), and the
+// session is neither aborted nor disconnected.
+TEST_F(AsyncRemoteAttachTest, ACommandWithoutConnectBackIsAbortedOnceConfirmedAndRecordedWhenRefused)
+{
+    Drive();
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        Switches switches;
+        switches.refuseRemoteOperations = refuse;
+        switches.startNothing = !refuse;
+        std::unique_ptr<CommsdPeer> daemon = Commsd(switches);
+        const std::string host = DaemonHost(*daemon);
+        NNSession::kwsExecuteRemoteCommandType command = Command(0, "--first --second");
+        CKwNetwork& client = RemoteClient(EntryKind::Command, [host, &command](CKwNetwork& session,
+                                                                               connectCallBack callback, void* data,
+                                                                               unsigned long type) {
+            return session.AsyncAttach_RemoteCommand(host.c_str(), &command, nullptr, nullptr, callback, data,
+                                                     kHangGuard, type, nullptr, nullptr);
+        });
+        ASSERT_FALSE(Start(client).IsError());
+        ASSERT_TRUE(m_router.WaitFor(client, "entry:4")) << Describe(m_router.Events(client));
+        const std::vector<StepRouter::Event> events = m_router.Events(client);
+        const StepRouter::Event* answer = Find(events, "entry:4");
+        ASSERT_NE(nullptr, answer);
+        const std::vector<RemoteOperation> operations = daemon->RemoteOperations();
+        ASSERT_EQ(1u, operations.size());
+        EXPECT_EQ("--first --second -cn server1", operations[0].arguments);
+        EXPECT_EQ(5, client.m_attachKind);
+        if (!refuse) {
+            EXPECT_FALSE(answer->failed) << answer->error;
+            EXPECT_EQ(15, PhaseOf(client));
+            EXPECT_EQ(KWN_OPMODE_ATTACHED, client.m_ioContext->eMode);
+            EXPECT_EQ(nullptr, client.m_backend);
+            daemon->WaitForConnections(1);
+            EXPECT_EQ(std::vector<uint32_t>{0u}, daemon->Aborts());
+            continue;
+        }
+        EXPECT_TRUE(answer->failed);
+        EXPECT_NE(std::string::npos, answer->error.find("EventMessage.0x0900002D")) << answer->error;
+        CKwNetwork expected;
+        expected.m_lastEvent.SetLastEvMsgContainer(0x0900002D, "ssss", "", host.c_str(), ATTACHBACK_PATH,
+                                                   "--first --second");
+        unsigned long expectedId = 0;
+        std::string expectedText;
+        (void)expected.GetLastErrorGenericText(&expectedId, expectedText, 0);
+        unsigned long id = 0;
+        std::string text;
+        (void)client.GetLastErrorGenericText(&id, text, 0);
+        EXPECT_EQ(expectedId, id);
+        EXPECT_EQ(expectedText, text);
+        EXPECT_EQ(4, PhaseOf(client));
+        EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state);
+        EXPECT_NE(nullptr, client.m_backend);
+        client.Reset();
+        daemon->WaitForConnections(1);
+        EXPECT_EQ(0, daemon->Disconnects());
+    }
+}
 
 // With a connect-back the program's connection is accepted into this session and the driver
 // answers its attach through ReplyAttachAsync.
@@ -232,6 +330,23 @@ TEST_F(AsyncRemoteAttachTest, PhasesWithoutWorkAndMissingArguments)
                                                                nullptr, nullptr)
                                      .AsString()
                                      .find("Remote Dll information is missed"));
+
+    // A start on a session that still holds an attach context releases it (the leak checker
+    // watches) and keeps the new one, whatever becomes of the attach.
+    for (int entry = 0; entry < 2; ++entry) {
+        SCOPED_TRACE(entry);
+        context.nStep = 0;
+        delete session.m_cacheVars;
+        session.m_cacheVars = new CNetworkCacheVars();
+        session.m_cacheVars->remoteHost = "earlier";
+        CJyError error = entry == 0 ? session.AsyncAttach_RemoteDLL("127.0.0.1", &dll, nullptr, nullptr, nullptr, 30,
+                                                                    0, nullptr, nullptr)
+                                    : session.AsyncAttach_RemoteCommand("127.0.0.1", &command, nullptr, nullptr,
+                                                                        nullptr, nullptr, 30, 0, nullptr, nullptr);
+        EXPECT_TRUE(error.IsError());
+        ASSERT_NE(nullptr, session.m_cacheVars);
+        EXPECT_EQ("127.0.0.1", session.m_cacheVars->remoteHost);
+    }
     session.m_ioContext = nullptr;
 }
 

@@ -30,14 +30,6 @@ bool HasEvent(const std::vector<StepRouter::Event>& events, const std::string& n
     return false;
 }
 
-std::string Describe(const std::vector<StepRouter::Event>& events)
-{
-    std::string text;
-    for (const StepRouter::Event& event : events)
-        text += event.name + (event.failed ? " FAILED: " + event.error : "") + "\n";
-    return text;
-}
-
 std::string Step(uint32_t type)
 {
     return "ReplyAttachAsync:" + std::to_string(type);
@@ -167,13 +159,15 @@ TEST_F(AsyncReplyAttachTest, ChallengeAndResponseEndsWithTheVerdictsSend)
         ASSERT_TRUE(m_router.WaitFor(*server, Step(verdict))) << Describe(m_router.Events(*server));
         const std::vector<StepRouter::Event> events = m_router.Events(*server);
         for (const StepRouter::Event& event : events) {
-            if (event.name == Step(KWS_PM_AUTHENTICATE_RSP))
+            if (event.name == Step(KWS_PM_AUTHENTICATE_RSP)) {
                 EXPECT_FALSE(event.failed) << event.error;
+            }
             if (event.name == Step(verdict)) {
                 EXPECT_EQ(!right, event.failed);
-                if (!right)
+                if (!right) {
                     EXPECT_NE(std::string::npos, event.error.find("Error encountered during authentication."))
                         << event.error;
+                }
             }
         }
         if (right) {

@@ -154,6 +154,113 @@ protected:
     CJySocket m_far;
 };
 
+// Where the port comes from: this machine's own records for its physical host, the cache once
+// seeded (a port found at once is attached in phase 1, and that attach is the whole of it), and
+// for the second client, whose ports this machine does not keep, the host's daemon (phases 5 to 7,
+// then the final attach of phase 11, attach kind 7).
+TEST_F(AsyncServiceAttachTest, ThePortComesFromTheRecordsTheCacheOrTheDaemonAndIsAttached)
+{
+    Drive();
+    std::unique_ptr<CommsdPeer> daemon = Daemon();
+    struct Row {
+        const char* name;
+        bool physical;
+        bool seed;
+        int phase;
+        int daemonConnections;
+    };
+    const Row rows[] = {{"physical host", true, false, 1, 0},
+                        {"seeded cache", false, true, 1, 0},
+                        {"second client", false, false, 11, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<SessionPeer> service = Service("RecallService", "RecallService", row.physical);
+        daemon->SetPort("RecallService", service->Port());
+        if (row.seed)
+            Cache("RecallService", service->Port());
+        else
+            Cache("RecallService", CSessionPort(0, 0));
+        const std::string host = row.physical ? PhysicalHost() : SecondHost(daemon->Port());
+        CKwNetwork& client = ServiceClient(host, "RecallService");
+        ASSERT_FALSE(Start(client).IsError());
+        const bool done = m_router.WaitFor(client, row.phase == 1 ? "attached" : "entry:11");
+        ASSERT_TRUE(done) << Describe(m_router.Events(client));
+        EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state);
+        EXPECT_EQ(row.phase, PhaseOf(client));
+        if (row.phase == 11)
+            EXPECT_EQ(7, client.m_attachKind);
+        EXPECT_EQ(service->Port().ipv4Port, client.m_remotePort.ipv4Port);
+        EXPECT_EQ(row.daemonConnections, daemon->Connections());
+        for (const StepRouter::Event& event : m_router.Events(client))
+            EXPECT_FALSE(event.failed) << event.name << ": " << event.error;
+        client.Reset();
+        service->WaitForConnections(1);
+    }
+}
+
+// A cached port whose attach fails at once goes on, in the same call, to the daemon: the question,
+// the reply, the final attach on the port it names, attach kind 7.
+TEST_F(AsyncServiceAttachTest, ACachedPortThatFailsIsAskedOfTheDaemonInTheSameCall)
+{
+    Drive();
+    std::unique_ptr<CommsdPeer> daemon = Daemon();
+    std::unique_ptr<SessionPeer> service = Service("JobManager", "JobManager");
+    daemon->SetPort("JobManager", service->Port());
+    Cache("JobManager", CSessionPort(4321, 0));
+    StartsSeen().refuseFirst = true;
+    CKwNetwork& client = ServiceClient(SecondHost(daemon->Port()), "JobManager");
+    CJyError error = Start(client);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    ASSERT_EQ(1u, StartsSeen().ports.size());
+    EXPECT_EQ(4321u, StartsSeen().ports[0].ipv4Port);
+
+    const bool done = m_router.WaitFor(client, "entry:11");
+    ASSERT_TRUE(done) << Describe(m_router.Events(client));
+    EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state);
+    EXPECT_EQ(7, client.m_attachKind);
+    EXPECT_EQ(11, PhaseOf(client));
+    EXPECT_EQ(service->Port().ipv4Port, client.m_remotePort.ipv4Port);
+    for (const StepRouter::Event& event : m_router.Events(client))
+        EXPECT_FALSE(event.failed) << event.name << ": " << event.error;
+    std::vector<commsdpeer::Question> questions = daemon->Questions();
+    ASSERT_EQ(1u, questions.size());
+    EXPECT_EQ("JobManager", questions[0].service);
+    EXPECT_TRUE(questions[0].typed);
+    EXPECT_EQ(1, daemon->Connections());
+    // The daemon's session was aborted, not disconnected.
+    daemon->WaitForConnections(1);
+    EXPECT_EQ(std::vector<uint32_t>{774u}, daemon->Aborts());
+    client.Reset();
+    service->WaitForConnections(1);
+}
+
+// An attach on a port that did not come from the cache has no second attempt.
+TEST_F(AsyncServiceAttachTest, AFailedAttachOnAPortNotFromTheCacheFails)
+{
+    Drive();
+    CapturingDebugLog log(11);
+    std::unique_ptr<CommsdPeer> daemon = Daemon();
+    // This machine's record names a port that no one listens on any more.
+    std::unique_ptr<SessionPeer> gone = Service("RecallService", "RecallService");
+    const CSessionPort dead = gone->Port();
+    gone.reset();
+    SetString("Runtime", "RecallService_v4", std::to_string(dead.ipv4Port));
+    SetString("Runtime", "RecallService_v6", std::to_string(dead.ipv6Port));
+    CKwNetwork& client = ServiceClient(PhysicalHost(), "RecallService");
+    ASSERT_FALSE(Start(client).IsError());
+    ASSERT_TRUE(m_router.WaitFor(client, "entry:1")) << Describe(m_router.Events(client));
+    const std::vector<StepRouter::Event> events = m_router.Events(client);
+    const StepRouter::Event* second = Find(events, "entry:1");
+    ASSERT_NE(nullptr, second);
+    EXPECT_TRUE(second->failed);
+    EXPECT_NE(std::string::npos, second->error.find("Can not attach to remote service as we attempted a direct "
+                                                     "connection to remote service."))
+        << second->error;
+    EXPECT_EQ(CKwNetwork::FAILED, client.m_state);
+    EXPECT_EQ(0, daemon->Connections());
+    EXPECT_TRUE(LogHas(log, "Attach (Attempt-1) : Failed. Port cache was not used - so we are all done."));
+}
+
 TEST_F(AsyncServiceAttachTest, AHostWithoutAPortAndNoUsablePortFailsInPhaseZero)
 {
     for (const std::string& host : {std::string("127.0.0.1"), SecondHost(0)}) {

@@ -24,6 +24,23 @@ using asyncdriver::AsyncDriver;
 using asyncdriver::StepRouter;
 using authtest::kHangGuard;
 
+// The router's events of a session, one a line, for a failure message.
+inline std::string Describe(const std::vector<StepRouter::Event>& events)
+{
+    std::string text;
+    for (const StepRouter::Event& event : events)
+        text += event.name + (event.failed ? " FAILED: " + event.error : "") + "\n";
+    return text;
+}
+// The first event named name; null when there is none.
+inline const StepRouter::Event* Find(const std::vector<StepRouter::Event>& events, const std::string& name)
+{
+    for (const StepRouter::Event& event : events)
+        if (event.name == name)
+            return &event;
+    return nullptr;
+}
+
 // A message as a step posted it: its header and the decoded body or typed message.
 struct PostedMessage {
     kwsHostProtocolHeader header{};

@@ -246,13 +246,6 @@ protected:
         bool timedOut = false;
         return session.Attach_RemoteService(host.c_str(), service, nullptr, kHangGuard, timedOut);
     }
-    static bool Logged(CapturingDebugLog& log, const std::string& text)
-    {
-        for (const CapturedLine& line : log.Lines())
-            if (line.text.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
 };
 
 TEST_F(ServiceAttachTest, StaleCachedPortCostsOneFreshLookup)
@@ -290,7 +283,7 @@ TEST_F(ServiceAttachTest, CachedPortOfAnotherServiceIsLookedUpAgain)
     EXPECT_EQ(CKwNetwork::ATTACHED, session.m_state);
     EXPECT_EQ("JobManager", session.m_remoteServiceName);
     EXPECT_EQ(1, daemon->Connections());
-    EXPECT_TRUE(Logged(log, "Cached ports are being used by another service. Requested:[JobManager], Attached "
+    EXPECT_TRUE(LogHas(log, "Cached ports are being used by another service. Requested:[JobManager], Attached "
                             "to:[MediaManager]. Looking up for actual ports"));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CapturingDebugLog.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/MangleHostName.h"
 #include "peers/commsd/CommsdPeer.h"
@@ -75,6 +76,14 @@ protected:
         if (!info.getString("Runtime", name.c_str(), &value))
             return std::string();
         return value;
+    }
+    // Whether a captured line holds text.
+    static bool LogHas(CapturingDebugLog& log, const std::string& text)
+    {
+        for (const CapturedLine& line : log.Lines())
+            if (line.text.find(text) != std::string::npos)
+                return true;
+        return false;
     }
     // Records port as the cached port of service.
     void Cache(const std::string& service, const CSessionPort& port)

@@ -269,6 +269,7 @@ void AsyncDriver::TakePost(Entry& entry)
     entry.header = kwsHostProtocolHeader();
     entry.expected = context.ulMsgType;
     entry.messageReceive = !entry.send && context.nBytes == 0;
+    entry.anyType = entry.messageReceive && context.eMode == KWN_OPMODE_REMOTE_OP2;
     if (entry.send) {
         entry.bytes.assign(context.pBuffer, static_cast<size_t>(context.nBytes));
         entry.want = entry.bytes.size();
@@ -347,8 +348,9 @@ void AsyncDriver::Complete(Entry& entry, const CJyError& transferError, bool tim
         char* data = entry.bytes.empty() ? nullptr : &entry.bytes[0];
         const unsigned long length = static_cast<unsigned long>(entry.bytes.size());
         // A refusal or an abort notice may come in place of whatever was expected: it is
-        // delivered as itself, and the dispatcher routes it by its own type.
-        const bool ending = entry.header.messageType == KWS_PM_AUTHENTICATE_FAIL ||
+        // delivered as itself, and the dispatcher routes it by its own type. An attach entry's
+        // own answer is delivered as whatever came, for the entry to judge.
+        const bool ending = entry.anyType || entry.header.messageType == KWS_PM_AUTHENTICATE_FAIL ||
                             entry.header.messageType == KWS_PM_PABORT_REQ;
         unsigned long type = ending ? 0 : entry.expected;
         if (Typed(entry.header)) {

@@ -6,7 +6,9 @@
 // header, the body and the padding it announces, assembled by the session (ConstructXDRMessage,
 // or ConstructXMLMessage for a typed message); for a PostReceive the readiness of the socket. A
 // post past its tDeadline completes with bTimedOut set. A refusal (KWS_PM_AUTHENTICATE_FAIL) or an
-// abort notice (KWS_PM_PABORT_REQ) is delivered as itself whatever type was expected. Every completion, and the outcome of an
+// abort notice (KWS_PM_PABORT_REQ) is delivered as itself whatever type was expected, and so is any
+// message answering a receive an attach entry posted for its own exchange (operation mode 11): the
+// entry judges what arrived instead. Every completion, and the outcome of an
 // asynchronous connect (whose socket the session's back-end adopts), goes to the router the test
 // supplies, on the driver's thread. A completed send carries the type in flight with bSend 1, a
 // completed receive the message received with bSend 0, a bare receive the type in flight (the TLS
@@ -109,6 +111,8 @@ private:
         bool send = false;
         bool messageReceive = false;
         unsigned long expected = 0;
+        // The message is delivered as whatever type it is (an attach entry's own exchange).
+        bool anyType = false;
         std::string bytes;
         size_t done = 0;
         size_t want = 0;

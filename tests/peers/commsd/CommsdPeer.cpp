@@ -72,6 +72,14 @@ CJyError ServeDisconnect(CKwNetwork& session, CommsdPeer::State& state, const Sw
     return session.ReplyDisconnect(kPeerTimeout, timedOut);
 }
 
+// The client's abort notice ends the connection; its error number is kept.
+void RecordAbort(CommsdPeer::State& state, uint32_t errnum, bool& done)
+{
+    done = true;
+    std::lock_guard<std::mutex> hold(state.mutex);
+    state.aborts.push_back(errnum);
+}
+
 // Starts what a remote operation asks for, records it and answers it (refused when the program
 // could not be started, so that the caller hears of it at once).
 CJyError ServeRemoteOperation(CKwNetwork& session, CommsdPeer::State& state, const Switches& switches,
@@ -113,6 +121,20 @@ CJyError ServeTyped(CKwNetwork& session, CommsdPeer::State& state, const Switche
     if (type == KWS_PM_DISCONNECT_REQ) {
         done = true;
         return ServeDisconnect(session, state, switches);
+    }
+    if (type == KWS_PM_PABORT_REQ) {
+        namespace P = NNSession::fields::PAbortRequest;
+        namespace S = NNSession::fields::Status;
+        uint32_t errnum = 0;
+        if (request != nullptr) {
+            NNMessageBase*& carried =
+                request->getObjectAccessor(false, false, P::status_field, P::status_slot, P::kTagId, P::status_id,
+                                           NNSession::fields::kSubsystemIndex, S::kMessageIndex);
+            if (carried != nullptr)
+                errnum = static_cast<uint32_t>(carried->getint64(S::errnum_slot, S::kTagId, S::errnum_id));
+        }
+        RecordAbort(state, errnum, done);
+        return CJyError();
     }
     if (request != nullptr && IsRemoteExecute(static_cast<uint32_t>(type)))
         return ServeRemoteOperation(session, state, switches,
@@ -157,6 +179,13 @@ CJyError ServeXdr(CKwNetwork& session, CommsdPeer::State& state, const Switches&
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
         done = true;
         return ServeDisconnect(session, state, switches);
+    }
+    if (type == KWS_PM_PABORT_REQ) {
+        const kwsStatus* status = reinterpret_cast<const kwsStatus*>(body.getDataBuffer());
+        const uint32_t errnum = status != nullptr ? status->errnum : 0;
+        (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+        RecordAbort(state, errnum, done);
+        return CJyError();
     }
     if (IsHostResolution(static_cast<uint32_t>(type))) {
         RemoteOperation operation =
@@ -290,6 +319,12 @@ std::vector<Question> CommsdPeer::Questions()
 {
     std::lock_guard<std::mutex> hold(m_state->mutex);
     return m_state->questions;
+}
+
+std::vector<uint32_t> CommsdPeer::Aborts()
+{
+    std::lock_guard<std::mutex> hold(m_state->mutex);
+    return m_state->aborts;
 }
 
 std::vector<RemoteOperation> CommsdPeer::RemoteOperations()

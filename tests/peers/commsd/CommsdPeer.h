@@ -3,7 +3,7 @@
 // side. It listens on a port the system chooses (the port a mangled host name carries as the
 // daemon's), takes the 56-byte daemon message off each connection, answers the attach with
 // ReplyAttach, then answers port questions from a table (the XDR question with the XDR answer,
-// a typed question with a typed answer of the same type) until the client disconnects. It
+// a typed question with a typed answer of the same type) until the client disconnects or aborts. It
 // serves one connection at a time on a thread of its own; every wait is bounded.
 //
 // ServiceOptions makes the other kind of peer the attach by service name meets: a service that
@@ -83,6 +83,8 @@ public:
     int Connections() const { return m_state->connections.load(); }
     // Disconnect requests received.
     int Disconnects() const { return m_state->disconnects.load(); }
+    // The error numbers of the abort notices received (each ends its connection), in order.
+    std::vector<uint32_t> Aborts();
     // The questions answered so far, in order.
     std::vector<Question> Questions();
     // The remote operations answered so far, in order (peers/commsd/CommsdRemoteOps.h).
@@ -98,6 +100,7 @@ public:
         Switches switches;
         std::vector<Question> questions;
         std::vector<RemoteOperation> remoteOperations;
+        std::vector<uint32_t> aborts;
         std::atomic<int> connections{0};
         std::atomic<int> disconnects{0};
     };
