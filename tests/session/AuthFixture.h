@@ -461,6 +461,59 @@ inline Step ReceiveNext(std::shared_ptr<ServerSeen> seen)
     };
 }
 
+// ---- The scripted TLS client.
+
+// The client's claims of a TLS login: client1 on host1, asking for server1.
+inline std::map<std::string, std::string> Claims()
+{
+    return {{"clnt_cname", "client1"}, {"clnt_hname", "host1"}, {"svc_cname", "server1"}};
+}
+
+// The client's half of a TLS login over socket, connected to the accepting side: the handshake
+// as client1 asking for server1, then params (with a valid rnd_blob for the server's certificate
+// when blob is set), then up to replies maps back. A failed handshake fails the test. The maps
+// that came are returned; when a receive ended them early, its error goes to *receiveError (left
+// as it was otherwise), since some servers end the exchange on purpose.
+inline std::vector<std::map<std::string, std::string>> TlsClientMaps(CJySocket socket,
+                                                                      std::map<std::string, std::string> params,
+                                                                      bool blob, int replies,
+                                                                      std::string* receiveError)
+{
+    std::vector<std::map<std::string, std::string>> maps;
+    (void)socket.SetToNonBlocking();
+    CCCSocket* channel = nullptr;
+    CJyError error = cccInitSocket(socket, false, &channel);
+    std::unique_ptr<CCCSocket, void (*)(CCCSocket*)> owned(channel, cccDestroySocket);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    (void)cccSetLocalClientName(channel, "client1");
+    (void)cccSetRemoteClientName(channel, "server1");
+    std::shared_ptr<CCC_Pair> pair;
+    std::shared_ptr<CCC_Cert> peer;
+    error = cccAuthSocket(channel, &pair, &peer, kHangGuard);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError())
+        return maps;
+    if (blob) {
+        std::vector<unsigned char> own(64);
+        Kwc::getRand(own.data(), 64);
+        std::vector<unsigned char> sealed;
+        EXPECT_FALSE(cccRSAEncrypt(peer->x509, own, &sealed).IsError());
+        params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
+    }
+    EXPECT_FALSE(cccSendMap(channel, params, kHangGuard).IsError());
+    for (int i = 0; i < replies; ++i) {
+        std::map<std::string, std::string> reply;
+        CJyError received = cccRecvMap(channel, &reply, kHangGuard);
+        if (received.IsError()) {
+            if (receiveError != nullptr)
+                *receiveError = received.AsString();
+            break;
+        }
+        maps.push_back(reply);
+    }
+    return maps;
+}
+
 // Sends a port request naming service, as an attached client may.
 inline CJyError SendPortRequest(CKwNetwork& client, const char* service)
 {
