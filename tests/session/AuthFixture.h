@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredPassword.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWEncrypt.h"
@@ -123,7 +124,7 @@ protected:
         SetNumber("Base", "nPLATTYPE", 4);
         SetString("~", "sPhysicalNodeName", "client1");
         SetString("Machines\\client1", "sHOSTNAME", "host1");
-        SetString("Session", "pCntInfo", Stored("secret"));
+        SetString("Session", "pCntInfo", kwtest::StoredPassword("secret"));
 
         SetString("Base", "sConfigDir", m_config.path());
         KwClntCertStoreTest::resetConfigDir();
@@ -139,15 +140,6 @@ protected:
         KWPassword::resetKeysForTest();
         KwcStatic::unloadForTest();
         SessionFixture::TearDown();
-    }
-
-    static std::string Stored(const char* clear)
-    {
-        KWPassword password;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(password.encrypt(clear, out, &length));
-        return std::string(out, length);
     }
 
     // The store: the installation's authority with pairs for client1 (key 2), server1 (key 3)
