@@ -3,7 +3,7 @@
 // "host1" holds the network password "secret" (stored through the crypto library placed in the
 // test's working directory), a certificate store in which the installation's authority issued
 // pairs to "client1" and "server1", and the loopback session peer with scripted server sides of
-// both ways to authenticate.
+// both ways to authenticate; and a scripted client of the TLS login for the accepting side's tests.
 #include <unistd.h>
 
 #include <map>
