@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/StoredPassword.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
@@ -31,14 +32,7 @@ protected:
         Fixture::TearDown();
     }
     // The version-3 stored text of clear.
-    static std::string v3(const char* clear)
-    {
-        KWPassword p;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(p.encrypt(clear, out, &length));
-        return std::string(out, length);
-    }
+    static std::string v3(const char* clear) { return kwtest::StoredPassword(clear); }
     // The clear password of a stored text of any version.
     static std::string clearOf(const std::string& text)
     {

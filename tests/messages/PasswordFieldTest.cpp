@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
+#include "common/StoredPassword.h"
 #include "LoggedLine.h"
 #include "config/KWPI_Focus.h"
 #include "crypto/CryptoTestUtil.h"
@@ -78,14 +79,6 @@ protected:
         KWPassword::setMachineRegBaseForTest(nullptr);
         LoadedLibraryTest::TearDown();
     }
-    static std::string Stored(const char* clear)
-    {
-        KWPassword converter;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(converter.encrypt(clear, out, &length));
-        return std::string(out, length);
-    }
     static std::string Base64(const std::string& bytes)
     {
         std::string text;
@@ -110,7 +103,7 @@ protected:
 TEST_F(PasswordFieldTest, WireFormsWithoutHandlers)
 {
     XMLDecoder decoder;
-    const std::string stored = Stored("secret");
+    const std::string stored = kwtest::StoredPassword("secret");
     struct Case {
         std::string text;
         int type;
@@ -204,7 +197,7 @@ TEST_F(PasswordFieldTest, WritingConvertsToTheOutputType)
     XMLDecoder decoder(flags);
 
     // A stored password is made plain first, then handed to the output type's handler.
-    pstring stored(Stored("secret"), Annotation::KWPASSWORD_ENCRYPTION_VER2);
+    pstring stored(kwtest::StoredPassword("secret"), Annotation::KWPASSWORD_ENCRYPTION_VER2);
     std::string out;
     ASSERT_EQ(decoder.encryptPassword(0, stored, out), 0);
     EXPECT_EQ(out, "\x09" + Base64("[secret]"));
@@ -312,7 +305,7 @@ TEST_F(PasswordFieldTest, SessionEncryptionNeedsTheMessageInfo)
 
 TEST_F(PasswordFieldTest, PlainAndVersionEightForms)
 {
-    const std::string stored = Stored("secret");
+    const std::string stored = kwtest::StoredPassword("secret");
     EXPECT_EQ(pstring("text", 1).getPlainPassword().m_str, "text");
     EXPECT_EQ(pstring("text", 0).getPlainPassword().m_str, "");
     EXPECT_EQ(pstring("text", 2).getPlainPassword().m_str, "");

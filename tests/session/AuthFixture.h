@@ -3,7 +3,7 @@
 // "host1" holds the network password "secret" (stored through the crypto library placed in the
 // test's working directory), a certificate store in which the installation's authority issued
 // pairs to "client1" and "server1", and the loopback session peer with scripted server sides of
-// both ways to authenticate.
+// both ways to authenticate; and a scripted client of the TLS login for the accepting side's tests.
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredPassword.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWEncrypt.h"
@@ -123,7 +124,7 @@ protected:
         SetNumber("Base", "nPLATTYPE", 4);
         SetString("~", "sPhysicalNodeName", "client1");
         SetString("Machines\\client1", "sHOSTNAME", "host1");
-        SetString("Session", "pCntInfo", Stored("secret"));
+        SetString("Session", "pCntInfo", kwtest::StoredPassword("secret"));
 
         SetString("Base", "sConfigDir", m_config.path());
         KwClntCertStoreTest::resetConfigDir();
@@ -139,15 +140,6 @@ protected:
         KWPassword::resetKeysForTest();
         KwcStatic::unloadForTest();
         SessionFixture::TearDown();
-    }
-
-    static std::string Stored(const char* clear)
-    {
-        KWPassword password;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(password.encrypt(clear, out, &length));
-        return std::string(out, length);
     }
 
     // The store: the installation's authority with pairs for client1 (key 2), server1 (key 3)
@@ -459,6 +451,59 @@ inline Step ReceiveNext(std::shared_ptr<ServerSeen> seen)
         }
         return session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
     };
+}
+
+// ---- The scripted TLS client.
+
+// The client's claims of a TLS login: client1 on host1, asking for server1.
+inline std::map<std::string, std::string> Claims()
+{
+    return {{"clnt_cname", "client1"}, {"clnt_hname", "host1"}, {"svc_cname", "server1"}};
+}
+
+// The client's half of a TLS login over socket, connected to the accepting side: the handshake
+// as client1 asking for server1, then params (with a valid rnd_blob for the server's certificate
+// when blob is set), then up to replies maps back. A failed handshake fails the test. The maps
+// that came are returned; when a receive ended them early, its error goes to *receiveError (left
+// as it was otherwise), since some servers end the exchange on purpose.
+inline std::vector<std::map<std::string, std::string>> TlsClientMaps(CJySocket socket,
+                                                                      std::map<std::string, std::string> params,
+                                                                      bool blob, int replies,
+                                                                      std::string* receiveError)
+{
+    std::vector<std::map<std::string, std::string>> maps;
+    (void)socket.SetToNonBlocking();
+    CCCSocket* channel = nullptr;
+    CJyError error = cccInitSocket(socket, false, &channel);
+    std::unique_ptr<CCCSocket, void (*)(CCCSocket*)> owned(channel, cccDestroySocket);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    (void)cccSetLocalClientName(channel, "client1");
+    (void)cccSetRemoteClientName(channel, "server1");
+    std::shared_ptr<CCC_Pair> pair;
+    std::shared_ptr<CCC_Cert> peer;
+    error = cccAuthSocket(channel, &pair, &peer, kHangGuard);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError())
+        return maps;
+    if (blob) {
+        std::vector<unsigned char> own(64);
+        Kwc::getRand(own.data(), 64);
+        std::vector<unsigned char> sealed;
+        EXPECT_FALSE(cccRSAEncrypt(peer->x509, own, &sealed).IsError());
+        params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
+    }
+    EXPECT_FALSE(cccSendMap(channel, params, kHangGuard).IsError());
+    for (int i = 0; i < replies; ++i) {
+        std::map<std::string, std::string> reply;
+        CJyError received = cccRecvMap(channel, &reply, kHangGuard);
+        if (received.IsError()) {
+            if (receiveError != nullptr)
+                *receiveError = received.AsString();
+            break;
+        }
+        maps.push_back(reply);
+    }
+    return maps;
 }
 
 // Sends a port request naming service, as an attached client may.

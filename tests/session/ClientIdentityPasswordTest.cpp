@@ -2,6 +2,7 @@
 // test's working directory.
 #include <unistd.h>
 
+#include "common/StoredPassword.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
@@ -25,15 +26,6 @@ protected:
         kwtest::SessionFixture::TearDown();
     }
 
-    static std::string Stored(const char* clear)
-    {
-        KWPassword password;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(password.encrypt(clear, out, &length));
-        return std::string(out, length);
-    }
-
     kwtest::CurrentFolderGuard m_restoreFolder;
     kwtest::TempFolder m_folder;
 };
@@ -41,7 +33,7 @@ protected:
 TEST_F(ClientIdentityPasswordTest, TheStoredNetworkPasswordIsPresentedInTheClear)
 {
     SetNumber("Base", "nPLATTYPE", 4);
-    SetString("Session", "pCntInfo", Stored("net-secret"));
+    SetString("Session", "pCntInfo", kwtest::StoredPassword("net-secret"));
     SetString("Machines\\local1", "sHOSTNAME", "host-of-local1");
     CKwNetwork session;
     session.m_localClientName = "local1";

@@ -70,53 +70,21 @@ protected:
         return peer;
     }
 
-    // The client's half: the handshake as client1 asking for server1, then params (with a valid
-    // rnd_blob for the server's certificate when blob is set), then up to replies maps back.
+    // The client's half (TlsClientMaps) over a session connected to port as the attach leaves
+    // it; every map asked for must come.
     static std::vector<Map> Client(const CSessionPort& port, Map params, bool blob, int replies)
     {
-        std::vector<Map> maps;
         std::unique_ptr<CKwNetwork> client = Connected(port);
         CSessionConnectionSocket* backend = dynamic_cast<CSessionConnectionSocket*>(client->m_backend);
         EXPECT_NE(nullptr, backend);
         if (backend == nullptr)
-            return maps;
-        CJySocket socket = backend->GetConnectedSocket();
-        (void)socket.SetToNonBlocking();
-        CCCSocket* channel = nullptr;
-        CJyError error = cccInitSocket(socket, false, &channel);
-        std::unique_ptr<CCCSocket, void (*)(CCCSocket*)> owned(channel, cccDestroySocket);
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        (void)cccSetLocalClientName(channel, "client1");
-        (void)cccSetRemoteClientName(channel, "server1");
-        std::shared_ptr<CCC_Pair> pair;
-        std::shared_ptr<CCC_Cert> peer;
-        error = cccAuthSocket(channel, &pair, &peer, kHangGuard);
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        if (error.IsError())
-            return maps;
-        if (blob) {
-            std::vector<unsigned char> own(64);
-            Kwc::getRand(own.data(), 64);
-            std::vector<unsigned char> sealed;
-            EXPECT_FALSE(cccRSAEncrypt(peer->x509, own, &sealed).IsError());
-            params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
-        }
-        EXPECT_FALSE(cccSendMap(channel, params, kHangGuard).IsError());
-        for (int i = 0; i < replies; ++i) {
-            Map reply;
-            CJyError received = cccRecvMap(channel, &reply, kHangGuard);
-            if (received.IsError()) {
-                ADD_FAILURE() << received.AsString();
-                break;
-            }
-            maps.push_back(reply);
-        }
+            return std::vector<Map>();
+        std::string receiveError;
+        std::vector<Map> maps =
+            TlsClientMaps(backend->GetConnectedSocket(), std::move(params), blob, replies, &receiveError);
+        if (!receiveError.empty())
+            ADD_FAILURE() << receiveError;
         return maps;
-    }
-
-    static Map Claims()
-    {
-        return Map{{"clnt_cname", "client1"}, {"clnt_hname", "host1"}, {"svc_cname", "server1"}};
     }
 };
 

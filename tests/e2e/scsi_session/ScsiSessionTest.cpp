@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredPassword.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
 #include "crypto/Kwc.h"
@@ -114,7 +115,7 @@ protected:
         SetString("Base", "nPLATTYPE", "4");
         SetString("~", "sPhysicalNodeName", "client1");
         SetString("Machines\\client1", "sHOSTNAME", "host1");
-        SetString("Session", "pCntInfo", Stored("secret"));
+        SetString("Session", "pCntInfo", kwtest::StoredPassword("secret"));
         // Bodies travel as they are, so that the large one fills most of a message.
         SetString("Session", "nMinCompressKB", "64");
     }
@@ -132,15 +133,6 @@ protected:
         m_cwd.reset();
         signal(SIGABRT, SIG_DFL);
         StDiskFixture::TearDown();
-    }
-
-    static std::string Stored(const char* clear)
-    {
-        KWPassword password;
-        char out[2049];
-        unsigned int length = 2048;
-        EXPECT_TRUE(password.encrypt(clear, out, &length));
-        return std::string(out, length);
     }
 
     // Echoes one request on session; false when it did not come or could not be answered.

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
-#include "events/EvEvent.h"
 #include "foundation/FXErrorUtil.h"
-#include "session/ServiceFixture.h"
+#include "session/legacy/LegacyFixture.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
@@ -18,30 +17,8 @@ namespace {
 
 using namespace servicetest;
 
-class LegacyAttachTest : public ServiceTest {
+class LegacyAttachTest : public kwtest::LegacyServiceTest {
 protected:
-    void SetUp() override
-    {
-        ServiceTest::SetUp();
-        KWSessionDeprecatedTestAccess::resetProcessState();
-    }
-    void TearDown() override
-    {
-        KWSessionDeprecatedTestAccess::resetProcessState();
-        EvEvent::resetForTesting();
-        ServiceTest::TearDown();
-    }
-
-    static uint32_t LastError(KWSessionDeprecated& session, std::string* text = nullptr)
-    {
-        uint32_t code = 0;
-        char* message = nullptr;
-        session.getLastError(&code, &message);
-        if (text != nullptr)
-            *text = message != nullptr ? message : "";
-        return code;
-    }
-
     // A legacy client that asks for data keys.
     static std::unique_ptr<KWSessionDeprecated> Client()
     {

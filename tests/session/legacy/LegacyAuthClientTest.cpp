@@ -163,7 +163,7 @@ protected:
 
 TEST_F(LegacyAuthClientTest, TheAnswerIsTheDigestOfPasswordAndChallenge)
 {
-    SetString("Session", "pCntInfo", Stored("pw"));
+    SetString("Session", "pCntInfo", kwtest::StoredPassword("pw"));
     client->sRemoteClientnameMember[0] = 'x';
     std::future<ChallengeSeen> served = Serve(ChallengeScript());
     ASSERT_EQ(1, client->authenticateClient(kHangGuard, KWS_PLATFORM_GLEANER));
@@ -186,7 +186,7 @@ TEST_F(LegacyAuthClientTest, TheAnswerItselfIsNeverTraced)
     CapturingDebugLog log;
     // Sessions read the trace switch when they are made.
     Pair();
-    SetString("Session", "pCntInfo", Stored("pw"));
+    SetString("Session", "pCntInfo", kwtest::StoredPassword("pw"));
     std::future<ChallengeSeen> served = Serve(ChallengeScript());
     ASSERT_EQ(1, client->authenticateClient(kHangGuard, KWS_PLATFORM_GLEANER));
     served.get();

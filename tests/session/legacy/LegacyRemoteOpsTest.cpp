@@ -21,10 +21,9 @@
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "net/JYLNK.h"
-#include "events/EvEvent.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "peers/copyfiles/CopyFilesPeer.h"
-#include "session/ServiceFixture.h"
+#include "session/legacy/LegacyFixture.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
@@ -36,33 +35,9 @@ using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
 
 constexpr uint32_t kNoPort = 0xFFFFFFFFu;
-// Generous: only guards against a hang.
-constexpr int kHangGuard = 120;
 
-class LegacyRemoteOpsTest : public ServiceTest {
+class LegacyRemoteOpsTest : public kwtest::LegacyServiceTest {
 protected:
-    void SetUp() override
-    {
-        ServiceTest::SetUp();
-        KWSessionDeprecatedTestAccess::resetProcessState();
-    }
-    void TearDown() override
-    {
-        KWSessionDeprecatedTestAccess::resetProcessState();
-        EvEvent::resetForTesting();
-        ServiceTest::TearDown();
-    }
-
-    static uint32_t LastError(KWSessionDeprecated& session, std::string* text = nullptr)
-    {
-        uint32_t code = 0;
-        char* message = nullptr;
-        session.getLastError(&code, &message);
-        if (text != nullptr)
-            *text = message != nullptr ? message : "";
-        return code;
-    }
-
     // Counts the log entries holding part anywhere in their text.
     static int CountEntries(CapturingDebugLog& log, const std::string& part)
     {

@@ -18,13 +18,10 @@
 namespace {
 
 using namespace legacyserver;
+using authtest::Claims;
+using authtest::TlsClientMaps;
 
 typedef std::map<std::string, std::string> Map;
-
-Map Claims()
-{
-    return Map{{"clnt_cname", "client1"}, {"clnt_hname", "host1"}, {"svc_cname", "server1"}};
-}
 
 class LegacyServerTlsTest : public LegacyServerTest {
 protected:
@@ -44,38 +41,11 @@ protected:
         server->bPeerWantsSSLMember = true;
     }
 
-    // The client's half on the client end: the handshake as client1 asking for server1, params
-    // (with a random blob for the server's certificate when blob is set), then up to replies maps.
+    // The client's half (TlsClientMaps) on the client end; the maps that came before the server
+    // ended the exchange.
     std::vector<Map> Client(Map params, bool blob, int replies)
     {
-        std::vector<Map> maps;
-        (void)m_client.SetToNonBlocking();
-        CCCSocket* channel = nullptr;
-        CJyError error = cccInitSocket(m_client, false, &channel);
-        std::unique_ptr<CCCSocket, void (*)(CCCSocket*)> owned(channel, cccDestroySocket);
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        (void)cccSetLocalClientName(channel, "client1");
-        (void)cccSetRemoteClientName(channel, "server1");
-        std::shared_ptr<CCC_Pair> pair;
-        std::shared_ptr<CCC_Cert> peer;
-        error = cccAuthSocket(channel, &pair, &peer, kHangGuard);
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        if (error.IsError())
-            return maps;
-        if (blob) {
-            std::vector<unsigned char> own(64);
-            Kwc::getRand(own.data(), 64);
-            std::vector<unsigned char> sealed;
-            EXPECT_FALSE(cccRSAEncrypt(peer->x509, own, &sealed).IsError());
-            params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
-        }
-        EXPECT_FALSE(cccSendMap(channel, params, kHangGuard).IsError());
-        for (int i = 0; i < replies; ++i) {
-            Map reply;
-            if (cccRecvMap(channel, &reply, kHangGuard).IsError())
-                break;
-            maps.push_back(reply);
-        }
+        std::vector<Map> maps = TlsClientMaps(m_client, std::move(params), blob, replies, nullptr);
         (void)m_client.SetToBlocking();
         return maps;
     }
