@@ -187,8 +187,9 @@ TEST_F(AsyncServiceAttachTest, ThePortComesFromTheRecordsTheCacheOrTheDaemonAndI
         ASSERT_TRUE(done) << Describe(m_router.Events(client));
         EXPECT_EQ(CKwNetwork::ATTACHED, client.m_state);
         EXPECT_EQ(row.phase, PhaseOf(client));
-        if (row.phase == 11)
+        if (row.phase == 11) {
             EXPECT_EQ(7, client.m_attachKind);
+        }
         EXPECT_EQ(service->Port().ipv4Port, client.m_remotePort.ipv4Port);
         EXPECT_EQ(row.daemonConnections, daemon->Connections());
         for (const StepRouter::Event& event : m_router.Events(client))
