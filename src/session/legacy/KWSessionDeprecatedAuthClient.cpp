@@ -34,6 +34,9 @@
 #include "session/KwnAuthShared.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 using kwnauth::FocusSet;
 using kwnauth::kKeyBytes;
@@ -61,13 +64,9 @@ void KWSessionNSCacheClearLocked()
 
 namespace {
 
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-// Authentication messages are not counted.
-constexpr uint32_t kUncounted = 0x4;
 // Peers above this version may authenticate over TLS.
 constexpr uint32_t kLastChallengeVersion = 4097;
 constexpr unsigned kPasswordBuffer = 512;
-constexpr size_t kNameRoom = 256;
 
 const char* const kFunction = "KWSession::authenticateClient";
 

@@ -40,6 +40,9 @@
 #include "session/KwnServerKeys.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 using kwnauth::FocusSet;
 using kwnauth::kKeyMaterial;
@@ -47,9 +50,6 @@ using kwnauth::kPerClientCertKind;
 
 namespace {
 
-constexpr uint32_t kUncounted = 0x4;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr size_t kNameRoom = 256;
 constexpr size_t kPasswordRoom = 512;
 // Room for the decoded body of any message that may arrive in place of the expected one.
 constexpr uint32_t kBodyRoom = 4096;

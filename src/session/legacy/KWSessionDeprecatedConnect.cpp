@@ -32,30 +32,22 @@
 #include "session/KwnClock.h"
 #include "session/KwnHostNotResolved.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 using kwnauth::FocusSet;
 
 namespace {
 
-constexpr uint32_t kUncounted = 0x4;
-constexpr uint32_t kConnectingReceive = 0x6;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr uint32_t kTypedVersion = 4096;
-constexpr uint32_t kSameFormatVersion = 4097;
 constexpr int kCertWaitSleepMs = 5000;
 constexpr int kCertWaitStep = 5;
 constexpr uint32_t kFailedResolutionEvent = 0x1000000C;
-constexpr int kTextArgument = 11;
 
 // The service mark is the focus's own state; only a class of its family may read it.
 struct ServiceMark : KWPI_Focus {
     static bool IsService() { return IsAServer != 0; }
 };
-
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
-}
 
 uint32_t OwnThreadId()
 {
@@ -63,35 +55,10 @@ uint32_t OwnThreadId()
     return static_cast<uint32_t>(pthread_self());
 }
 
-// The process name as at most 64 bytes.
-std::string ProcessName()
-{
-    const char* name = EvDebug::getProcessName();
-    return name != nullptr ? std::string(name, strnlen(name, 64)) : std::string();
-}
-
-kwsStatus AbortStatus(uint32_t code)
-{
-    kwsStatus status{};
-    status.errtype = KWS_ERRTYPE_SESSION;
-    status.errnum = code;
-    status.close = KWS_CLOSE_ABORT;
-    return status;
-}
-
 // The firewall client's set-up callback over the session's socket options.
 void SetupSocketOptions(CJySocket& socket, void* session)
 {
     (void)setSocketOptionsCB(socket, session);
-}
-
-// Copies text into a member of room bytes (the last one stays the terminator).
-template <size_t N>
-void CopyInto(char (&member)[N], const std::string& text)
-{
-    const size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(member, text.data(), length);
-    member[length] = '\0';
 }
 
 }  // namespace
@@ -418,7 +385,7 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
                 peerTid = peer.ulThreadID;
                 peerService.assign(peer.sServiceName, strnlen(peer.sServiceName, sizeof peer.sServiceName));
             }
-        } else if (version > kTypedVersion) {
+        } else if (version > kLastXdrVersion) {
             NNMessageBase* peer = nullptr;
             type = KWS_PM_PROCESSINFO;
             ok = receiveObject(peer, &type, &subsystem, nullptr, iAttachTimeoutMember, &received);

@@ -26,20 +26,16 @@
 #include "session/KwnAuthShared.h"
 #include "session/KwnClock.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 using kwnauth::FocusSet;
 
 namespace {
 
-constexpr uint32_t kUncounted = 0x4;
-// A connection message accepted before the negotiation, not counted.
-constexpr int kConnectingReceive = 0x6;
-// The same, its header only, left in the socket.
+// A connection message accepted before the negotiation, its header only, left in the socket.
 constexpr int kConnectingPeekHeader = 0x2003;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr uint32_t kTypedVersion = 4096;
-constexpr uint32_t kHeaderBytes = 24;
-constexpr uint32_t kSameFormatVersion = 4097;
 constexpr uint32_t kReplyStates = 0x10505;
 constexpr uint32_t kStagedReplyStates = 0x10515;
 constexpr int kTlsWantRead = 100;
@@ -52,29 +48,6 @@ const char kStagedHead[] = "** KWSession::replyAttachInStages (PlatformType)\n  
                            "RemoteProcess=%s.\n        - %s Error=%lx.\n";
 
 std::atomic<KWSessionDeprecatedTestAccess::TlsAuthRun> tlsAuthRun{&cccAuthSocket};
-
-kwsStatus AbortStatus(uint32_t code)
-{
-    kwsStatus status{};
-    status.errtype = KWS_ERRTYPE_SESSION;
-    status.errnum = code;
-    status.close = KWS_CLOSE_ABORT;
-    return status;
-}
-
-std::string ProcessName()
-{
-    const char* name = EvDebug::getProcessName();
-    return name != nullptr ? std::string(name, strnlen(name, 64)) : std::string();
-}
-
-template <size_t N>
-void CopyInto(char (&member)[N], const std::string& text)
-{
-    const size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(member, text.data(), length);
-    member[length] = '\0';
-}
 
 // Reads length bytes of socket without taking them off it, waiting up to timeout seconds for them
 // to arrive. False when they did not.
@@ -94,11 +67,6 @@ bool PeekWhole(const CJySocket& socket, uint32_t length, int timeout, std::vecto
         struct pollfd ready = {fd, POLLIN, 0};
         (void)poll(&ready, 1, 10);
     }
-}
-
-std::string Descriptor(const CJySocket& socket)
-{
-    return CJySocketDescriptor::AsString(socket.GetDescriptor());
 }
 
 }  // namespace
@@ -127,7 +95,7 @@ int KWSessionDeprecated::replyConnectionSetup(CJySocket* socket, const char* fun
             processDebug(pEventMember,
                          "** KWSession::%s (PlatformType)\n        - Socket=%s\n        - getpeername on socket failed. "
                          "Error=%s\n",
-                         function, Descriptor(iSocketMember).c_str(), error.AsString().c_str());
+                         function, DescriptorText(iSocketMember).c_str(), error.AsString().c_str());
         else {
             CJyString text;
             if (!peer.GetAddressString(text).IsError())
@@ -249,7 +217,7 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
         pabortConnection(&status);
     };
 
-    if (ulProtocolNegMember > kTypedVersion) {
+    if (ulProtocolNegMember > kLastXdrVersion) {
         bTypedMessagesMember = 1;
         if (ulProtocolNegMember != kSameFormatVersion) {
             eXmlDataFormatMember = KWS_DEFAULT_XML_DATA_FORMAT;
@@ -314,7 +282,7 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
     int sent = 1;
     if (bTypedMessagesMember != 0) {
         // A typed peer that negotiated an older version expects none.
-        if (ulProtocolNegMember > kTypedVersion) {
+        if (ulProtocolNegMember > kLastXdrVersion) {
             NNMessageBase info(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
             info.setstring(P::sProcessName_field, P::sProcessName_slot, processName, P::kTagId, P::sProcessName_id);
             info.setint64(P::ulProcessID_field, P::ulProcessID_slot, pid, P::kTagId, P::ulProcessID_id);
@@ -367,7 +335,7 @@ void KWSessionDeprecated::replyAuthenticationFailed(const char* head)
 int KWSessionDeprecated::replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut)
 {
     if (socket != nullptr)
-        KWSession_DEBUG("replyAttach(%s)\n", Descriptor(*socket).c_str());
+        KWSession_DEBUG("replyAttach(%s)\n", DescriptorText(*socket).c_str());
     if ((ulStateMember & kReplyStates) == 0) {
         setLastError(KWS_SC_INVSTATE, 0, "sss", "", "Unknown", lookupText(static_cast<int>(ulStateMember), kwsStateNames));
         return 0;
@@ -482,14 +450,14 @@ int KWSessionDeprecated::peekOnAttachRequestToFindDataFormat(CJySocket socket, K
 int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut)
 {
     if (socket != nullptr)
-        KWSession_DEBUG("replyAttachInStages(%s)\n", Descriptor(*socket).c_str());
+        KWSession_DEBUG("replyAttachInStages(%s)\n", DescriptorText(*socket).c_str());
     if ((ulStateMember & kStagedReplyStates) == 0) {
         setLastError(KWS_SC_INVSTATE, 0, "sss", "", "Unknown", lookupText(static_cast<int>(ulStateMember), kwsStateNames));
         return 0;
     }
     KwCriticalSectionLock hold(pStateLockMember);
     const std::string peer = iSocketMember.GetPeerAddressString().c_str();
-    const std::string descriptor = Descriptor(iSocketMember);
+    const std::string descriptor = DescriptorText(iSocketMember);
     const char* const p = peer.c_str();
     const char* const d = descriptor.c_str();
     auto sslFailure = [&](const std::string& text) {
@@ -504,7 +472,7 @@ int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceNam
         llAttachStageMember = 101;
         // The stage's own traces name the peer as the socket now knows it.
         KWSession_DEBUG("End of KWSession Auth Stage 1 for [%s] [%s]", iSocketMember.GetPeerAddressString().c_str(),
-                        Descriptor(iSocketMember).c_str());
+                        DescriptorText(iSocketMember).c_str());
         return result;
     }
     case 101: {
