@@ -281,18 +281,15 @@ int KWSessionDeprecated::authenticateClientChallenge(int timeout, KWS_PLATFORMTY
     auto receive = [&](uint32_t& type, int& received) {
         type = 0;
         received = 0;
-        uint32_t subsystem = 0;
-        if (bTypedMessagesMember != 0) {
-            NNMessageBase* message = nullptr;
-            const int ok = receiveObject(message, &type, &subsystem, nullptr, timeout, &received);
-            typed.reset(message);
-            return ok;
+        const bool typedForm = bTypedMessagesMember != 0;
+        if (!typedForm) {
+            room = kwsAuthenticateResponse{};
+            body = kwsDatabuf{};
+            body.ulBufferSize = sizeof room;
+            body.pData = &room;
         }
-        room = kwsAuthenticateResponse{};
-        body = kwsDatabuf{};
-        body.ulBufferSize = sizeof room;
-        body.pData = &room;
-        return receiveMessageInt(&type, &subsystem, static_cast<int>(kUncounted), &body, nullptr, timeout, &received);
+        return receiveExpected(typedForm, &type, static_cast<int>(kUncounted), &body, nullptr, timeout, &received,
+                               typed);
     };
     auto release = [&](uint32_t type) {
         if (bTypedMessagesMember != 0)

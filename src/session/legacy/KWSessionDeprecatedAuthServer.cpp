@@ -276,17 +276,12 @@ int KWSessionDeprecated::authenticateServerByChallenge(int timeout, KWS_PLATFORM
     auto receive = [&](uint32_t& type, int& received, std::unique_ptr<NNMessageBase>& message) -> int {
         type = 0;
         received = 0;
-        uint32_t subsystem = 0;
-        if (typed) {
-            NNMessageBase* got = nullptr;
-            const int ok = receiveObject(got, &type, &subsystem, nullptr, timeout, &received);
-            message.reset(got);
-            return ok;
+        if (!typed) {
+            memset(&body, 0, sizeof body);
+            body.ulBufferSize = sizeof room;
+            body.pData = room;
         }
-        memset(&body, 0, sizeof body);
-        body.ulBufferSize = sizeof room;
-        body.pData = room;
-        return receiveMessageInt(&type, &subsystem, static_cast<int>(kUncounted), &body, nullptr, timeout, &received);
+        return receiveExpected(typed, &type, static_cast<int>(kUncounted), &body, nullptr, timeout, &received, message);
     };
     auto release = [&](uint32_t type) {
         if (!typed)

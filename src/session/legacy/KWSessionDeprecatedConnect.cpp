@@ -245,16 +245,21 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
     // recognised.
     kwsHostProtocolHeader header{};
     uint32_t type = 0;
-    uint32_t subsystem = 0;
     int received = 0;
     int ok = 0;
     kwsStatus peerStatus{};
     bool peerStatusKnown = false;
     kwsDatabuf body{};
     unsigned char room[sizeof(kwsStatus) > 12 ? sizeof(kwsStatus) : 12] = {};
-    if (bTypedMessagesMember != 0) {
-        NNMessageBase* response = nullptr;
-        ok = receiveObject(response, &type, &subsystem, &header, iAttachTimeoutMember, &received);
+    const bool typedResponse = bTypedMessagesMember != 0;
+    if (!typedResponse) {
+        body.ulBufferSize = sizeof room;
+        body.pData = room;
+    }
+    std::unique_ptr<NNMessageBase> response;
+    ok = receiveExpected(typedResponse, &type, kConnectingReceive, &body, &header, iAttachTimeoutMember, &received,
+                         response);
+    if (typedResponse) {
         if (ok && response != nullptr && type == KWS_PM_PABORT_REQ) {
             namespace P = NNSession::fields::PAbortRequest;
             namespace S = NNSession::fields::Status;
@@ -266,16 +271,10 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
                 peerStatusKnown = true;
             }
         }
-        delete response;
-    } else {
-        body.ulBufferSize = sizeof room;
-        body.pData = room;
-        ok = receiveMessageInt(&type, &subsystem, static_cast<int>(kConnectingReceive), &body, &header,
-                               iAttachTimeoutMember, &received);
-        if (ok && type == KWS_PM_PABORT_REQ && body.ulDataLength >= sizeof(kwsStatus)) {
-            memcpy(&peerStatus, room, sizeof peerStatus);
-            peerStatusKnown = true;
-        }
+        response.reset();
+    } else if (ok && type == KWS_PM_PABORT_REQ && body.ulDataLength >= sizeof(kwsStatus)) {
+        memcpy(&peerStatus, room, sizeof peerStatus);
+        peerStatusKnown = true;
     }
     if (!ok) {
         abort(ulLastErrorMember);
@@ -371,35 +370,31 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
         uint32_t peerTid = 0;
         received = 1;
         ok = 1;
-        if (bTypedMessagesMember == 0) {
-            kwsProcessInfo peer{};
+        const bool typed = bTypedMessagesMember != 0;
+        if (!typed || version > kLastXdrVersion) {
+            kwsProcessInfo fixed{};
             kwsDatabuf peerBody{};
-            peerBody.ulBufferSize = sizeof peer;
-            peerBody.pData = &peer;
+            peerBody.ulBufferSize = sizeof fixed;
+            peerBody.pData = &fixed;
+            std::unique_ptr<NNMessageBase> peer;
             type = KWS_PM_PROCESSINFO;
-            ok = receiveMessageInt(&type, &subsystem, static_cast<int>(kConnectingReceive), &peerBody, nullptr,
-                                   iAttachTimeoutMember, &received);
-            if (ok && received != 0) {
-                peerName.assign(peer.sProcessName, strnlen(peer.sProcessName, sizeof peer.sProcessName));
-                peerPid = peer.ulProcessID;
-                peerTid = peer.ulThreadID;
-                peerService.assign(peer.sServiceName, strnlen(peer.sServiceName, sizeof peer.sServiceName));
-            }
-        } else if (version > kLastXdrVersion) {
-            NNMessageBase* peer = nullptr;
-            type = KWS_PM_PROCESSINFO;
-            ok = receiveObject(peer, &type, &subsystem, nullptr, iAttachTimeoutMember, &received);
-            if (ok && peer != nullptr) {
+            ok = receiveExpected(typed, &type, kConnectingReceive, &peerBody, nullptr, iAttachTimeoutMember, &received,
+                                 peer);
+            if (!typed && ok && received != 0) {
+                peerName.assign(fixed.sProcessName, strnlen(fixed.sProcessName, sizeof fixed.sProcessName));
+                peerPid = fixed.ulProcessID;
+                peerTid = fixed.ulThreadID;
+                peerService.assign(fixed.sServiceName, strnlen(fixed.sServiceName, sizeof fixed.sServiceName));
+            } else if (typed && ok && peer != nullptr) {
                 peerName = peer->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId,
                                                 P::sProcessName_id);
                 peerPid = static_cast<uint32_t>(peer->getint64(P::ulProcessID_slot, P::kTagId, P::ulProcessID_id));
                 peerTid = static_cast<uint32_t>(peer->getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
                 peerService = peer->getstringByRef(P::sServiceName_field, P::sServiceName_slot, P::kTagId,
                                                    P::sServiceName_id);
-            } else if (ok) {
+            } else if (typed && ok) {
                 received = 0;
             }
-            delete peer;
         } else {
             // A typed peer of this age sends none: it is taken to be what was just sent.
             peerName = processName;

@@ -117,18 +117,12 @@ int KWSessionDeprecated::disconnect()
     }
 
     uint32_t type = KWS_PM_DISCONNECT_RSP;
-    uint32_t subsystem = 0;
     int received = 0;
-    int ok = 0;
-    if (bTypedMessagesMember != 0) {
-        NNMessageBase* answer = nullptr;
-        ok = receiveObject(answer, &type, &subsystem, nullptr, iDisconnectTimeoutMember, &received);
-        delete answer;
-    } else {
-        kwsDatabuf empty{};
-        ok = receiveMessageInt(&type, &subsystem, static_cast<int>(kUncounted), &empty, nullptr,
-                               iDisconnectTimeoutMember, &received);
-    }
+    kwsDatabuf empty{};
+    std::unique_ptr<NNMessageBase> answer;
+    const int ok = receiveExpected(bTypedMessagesMember != 0, &type, static_cast<int>(kUncounted), &empty, nullptr,
+                                   iDisconnectTimeoutMember, &received, answer);
+    answer.reset();
     if (ok) {
         closeSocket();
         return 1;

@@ -133,13 +133,17 @@ int KWSessionDeprecated::replyConnectionExchange(const char* head, NNMessageBase
     } else if (arrived == 0) {
         result = timedOut();
     } else {
+        const bool typed = format == KWS_DATAFORMAT_TYPED;
         uint32_t type = KWS_PM_CONNECTION_REQ;
-        uint32_t subsystem = 0;
-        int ok = 0;
-        if (format == KWS_DATAFORMAT_TYPED) {
+        kwsConnect request{};
+        kwsDatabuf body{};
+        body.ulBufferSize = sizeof request;
+        body.pData = &request;
+        std::unique_ptr<NNMessageBase> got;
+        const int ok =
+            receiveExpected(typed, &type, kConnectingReceive, &body, &header, iAttachTimeoutMember, &arrived, got);
+        if (typed) {
             namespace C = NNSession::fields::Connect;
-            NNMessageBase* got = nullptr;
-            ok = receiveObject(got, &type, &subsystem, &header, iAttachTimeoutMember, &arrived);
             if (ok && arrived != 0 && got != nullptr) {
                 ePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(static_cast<uint32_t>(
                     got->getint64(C::ulServerPlatformType_slot, C::kTagId, C::ulServerPlatformType_id)));
@@ -147,19 +151,11 @@ int KWSessionDeprecated::replyConnectionExchange(const char* head, NNMessageBase
                     got->getint64(C::ulClientPlatformType_slot, C::kTagId, C::ulClientPlatformType_id)));
             }
             bTypedMessagesMember = 1;
-            connect = got;
-        } else {
-            kwsConnect request{};
-            kwsDatabuf body{};
-            body.ulBufferSize = sizeof request;
-            body.pData = &request;
-            ok = receiveMessageInt(&type, &subsystem, kConnectingReceive, &body, &header, iAttachTimeoutMember,
-                                   &arrived);
-            if (ok && arrived != 0) {
-                bTypedMessagesMember = 0;
-                ePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulServerPlatformType);
-                eRemotePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulClientPlatformType);
-            }
+            connect = got.release();
+        } else if (ok && arrived != 0) {
+            bTypedMessagesMember = 0;
+            ePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulServerPlatformType);
+            eRemotePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulClientPlatformType);
         }
         if (!ok) {
             abortWith(ulLastErrorMember);
@@ -232,34 +228,28 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
         return 1;
 
     // The client's process.
+    const bool typed = bTypedMessagesMember != 0;
     uint32_t type = KWS_PM_PROCESSINFO;
-    uint32_t subsystem = 0;
     int arrived = 0;
-    int ok = 0;
-    if (bTypedMessagesMember != 0) {
-        NNMessageBase* got = nullptr;
-        ok = receiveObject(got, &type, &subsystem, nullptr, iAttachTimeoutMember, &arrived);
-        std::unique_ptr<NNMessageBase> info(got);
-        if (ok && arrived != 0 && info != nullptr) {
-            CopyInto(sRemoteProcessNameMember,
-                     info->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId, P::sProcessName_id)
-                         .substr(0, 64));
-            ulRemotePIDMember = static_cast<uint32_t>(info->getint64(P::ulProcessID_slot, P::kTagId, P::ulProcessID_id));
-            ulRemoteTIDMember = static_cast<uint32_t>(info->getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
-            llJobIdMember = info->getint64(P::jobId_slot, P::kTagId, P::jobId_id);
-            sUserDataMember = info->getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
-        }
-    } else {
-        kwsProcessInfo info{};
-        kwsDatabuf body{};
-        body.ulBufferSize = sizeof info;
-        body.pData = &info;
-        ok = receiveMessageInt(&type, &subsystem, kConnectingReceive, &body, nullptr, iAttachTimeoutMember, &arrived);
-        if (ok && arrived != 0) {
-            CopyInto(sRemoteProcessNameMember, std::string(info.sProcessName, strnlen(info.sProcessName, 64)));
-            ulRemotePIDMember = info.ulProcessID;
-            ulRemoteTIDMember = info.ulThreadID;
-        }
+    kwsProcessInfo fixed{};
+    kwsDatabuf body{};
+    body.ulBufferSize = sizeof fixed;
+    body.pData = &fixed;
+    std::unique_ptr<NNMessageBase> info;
+    const int ok =
+        receiveExpected(typed, &type, kConnectingReceive, &body, nullptr, iAttachTimeoutMember, &arrived, info);
+    if (ok && arrived != 0 && typed && info != nullptr) {
+        CopyInto(sRemoteProcessNameMember,
+                 info->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId, P::sProcessName_id)
+                     .substr(0, 64));
+        ulRemotePIDMember = static_cast<uint32_t>(info->getint64(P::ulProcessID_slot, P::kTagId, P::ulProcessID_id));
+        ulRemoteTIDMember = static_cast<uint32_t>(info->getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
+        llJobIdMember = info->getint64(P::jobId_slot, P::kTagId, P::jobId_id);
+        sUserDataMember = info->getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
+    } else if (ok && arrived != 0 && !typed) {
+        CopyInto(sRemoteProcessNameMember, std::string(fixed.sProcessName, strnlen(fixed.sProcessName, 64)));
+        ulRemotePIDMember = fixed.ulProcessID;
+        ulRemoteTIDMember = fixed.ulThreadID;
     }
     if (!ok) {
         abortWith(ulLastErrorMember);

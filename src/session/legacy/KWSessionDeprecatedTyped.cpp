@@ -393,6 +393,20 @@ int KWSessionDeprecated::receiveObject(NNMessageBase*& message, int timeout, int
     return receiveObject(message, nullptr, nullptr, nullptr, timeout, received);
 }
 
+int KWSessionDeprecated::receiveExpected(bool typed, uint32_t* type, int xdrFlags, kwsDatabuf* data,
+                                         kwsHostProtocolHeader* header, int timeout, int* received,
+                                         std::unique_ptr<NNMessageBase>& object)
+{
+    uint32_t subsystem = 0;
+    if (typed) {
+        NNMessageBase* got = nullptr;
+        const int ok = receiveObject(got, type, &subsystem, header, timeout, received);
+        object.reset(got);
+        return ok;
+    }
+    return receiveMessageInt(type, &subsystem, xdrFlags, data, header, timeout, received);
+}
+
 bool KWSessionDeprecated::receivableState()
 {
     if (!StateIn(ulStateMember, kReceiveStates)) {
