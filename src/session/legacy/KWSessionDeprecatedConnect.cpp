@@ -3,7 +3,6 @@
 // first, the connection request and response with the negotiation, the choice of typed messages,
 // the exchange of process information, and the resolution of host names with the NexServe as
 // fallback.
-#include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -48,12 +47,6 @@ constexpr uint32_t kFailedResolutionEvent = 0x1000000C;
 struct ServiceMark : KWPI_Focus {
     static bool IsService() { return IsAServer != 0; }
 };
-
-uint32_t OwnThreadId()
-{
-    // The id's low 32 bits: the message carries a 32-bit word.
-    return static_cast<uint32_t>(pthread_self());
-}
 
 // The firewall client's set-up callback over the session's socket options.
 void SetupSocketOptions(CJySocket& socket, void* session)
@@ -335,28 +328,17 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
     }
 
     if (shouldSendProcessInfoMsg(version)) {
-        const std::string processName = ProcessName();
-        const uint32_t pid = static_cast<uint32_t>(EvDebug::getProcessId());
-        const uint32_t tid = OwnThreadId();
+        const OwnProcess own = CurrentProcess();
         namespace P = NNSession::fields::KwsProcessInfo;
         if (bTypedMessagesMember != 0) {
             NNMessageBase info(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
-            info.setstring(P::sProcessName_field, P::sProcessName_slot, processName, P::kTagId, P::sProcessName_id);
-            info.setint64(P::ulProcessID_field, P::ulProcessID_slot, pid, P::kTagId, P::ulProcessID_id);
-            info.setint64(P::ulThreadID_field, P::ulThreadID_slot, tid, P::kTagId, P::ulThreadID_id);
+            SetProcessInfo(info, own);
             info.setstring(P::sUserData_field, P::sUserData_slot, sUserDataMember, P::kTagId, P::sUserData_id);
             info.setint64(P::jobId_field, P::jobId_slot, llJobIdMember, P::kTagId, P::jobId_id);
             sent = sendObject(info, kUncounted, true);
         } else {
-            kwsProcessInfo info{};
-            memcpy(info.sProcessName, processName.data(), processName.size());
-            info.ulProcessID = pid;
-            info.ulThreadID = tid;
-            kwsDatabuf infoBody{};
-            infoBody.ulBufferSize = sizeof info;
-            infoBody.ulDataLength = sizeof info;
-            infoBody.pData = &info;
-            sent = sendMessageInt(KWS_PM_PROCESSINFO, kSessionSubsystem, kUncounted, &infoBody);
+            kwsProcessInfo info = FixedProcessInfo(own);
+            sent = SendFixedProcessInfo(*this, info);
         }
         if (!sent) {
             closeSocket();
@@ -397,9 +379,9 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
             }
         } else {
             // A typed peer of this age sends none: it is taken to be what was just sent.
-            peerName = processName;
-            peerPid = pid;
-            peerTid = tid;
+            peerName = own.name;
+            peerPid = own.pid;
+            peerTid = own.tid;
         }
         if (!ok) {
             abort(ulLastErrorMember);

@@ -4,7 +4,6 @@
 // on a non-blocking socket and never waits.
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <string.h>
 
@@ -263,10 +262,7 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
     }
 
     // This side's process.
-    const std::string processName = ProcessName();
-    const uint32_t pid = static_cast<uint32_t>(EvDebug::getProcessId());
-    // The id's low 32 bits: the message carries a 32-bit word.
-    const uint32_t tid = static_cast<uint32_t>(pthread_self());
+    const OwnProcess own = CurrentProcess();
     const char* service = serviceName != nullptr ? serviceName : sRegisteredServiceMember;
     const std::string serviceText(service, strnlen(service, 256));
     int sent = 1;
@@ -274,25 +270,16 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
         // A typed peer that negotiated an older version expects none.
         if (ulProtocolNegMember > kLastXdrVersion) {
             NNMessageBase info(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
-            info.setstring(P::sProcessName_field, P::sProcessName_slot, processName, P::kTagId, P::sProcessName_id);
-            info.setint64(P::ulProcessID_field, P::ulProcessID_slot, pid, P::kTagId, P::ulProcessID_id);
-            info.setint64(P::ulThreadID_field, P::ulThreadID_slot, tid, P::kTagId, P::ulThreadID_id);
+            SetProcessInfo(info, own);
             info.setstring(P::sServiceName_field, P::sServiceName_slot, serviceText, P::kTagId, P::sServiceName_id);
             sent = sendObject(info, kUncounted, true);
         }
     } else {
-        kwsProcessInfo info{};
-        memcpy(info.sProcessName, processName.data(), processName.size());
-        info.ulProcessID = pid;
-        info.ulThreadID = tid;
+        kwsProcessInfo info = FixedProcessInfo(own);
         memcpy(info.sServiceName, serviceText.data(), serviceText.size() < sizeof info.sServiceName
                                                           ? serviceText.size()
                                                           : sizeof info.sServiceName);
-        kwsDatabuf body{};
-        body.ulBufferSize = sizeof info;
-        body.ulDataLength = sizeof info;
-        body.pData = &info;
-        sent = sendMessageInt(KWS_PM_PROCESSINFO, kSessionSubsystem, kUncounted, &body);
+        sent = SendFixedProcessInfo(*this, info);
     }
     if (!sent) {
         abortWith(ulLastErrorMember);

@@ -2,6 +2,8 @@
 // What the sources of the legacy session class share: the flags, family and versions of the
 // session's own messages, the room of its name members, and the small texts and statuses its
 // steps build the same way.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -99,5 +101,30 @@ inline std::string DescriptorText(const CJySocket& socket)
 {
     return CJySocketDescriptor::AsString(socket.GetDescriptor());
 }
+
+// The calling thread's id as the process-information message carries it: its low 32 bits.
+inline uint32_t OwnThreadId()
+{
+    return static_cast<uint32_t>(pthread_self());
+}
+
+// This side's process as both sides name it in their process-information message: the process's
+// name (at most 64 bytes) and id, and the calling thread's id.
+struct OwnProcess {
+    std::string name;
+    uint32_t pid;
+    uint32_t tid;
+};
+OwnProcess CurrentProcess();
+
+// Sets the three fields of own in a typed process-information message, ahead of the fields only
+// one side sends.
+void SetProcessInfo(NNMessageBase& info, const OwnProcess& own);
+
+// Sends the fixed process-information record info, uncounted. The result of sendMessageInt.
+int SendFixedProcessInfo(KWSessionDeprecated& session, kwsProcessInfo& info);
+
+// The fixed process-information record with the three fields of own, the rest zero.
+kwsProcessInfo FixedProcessInfo(const OwnProcess& own);
 
 }  // namespace kwslegacy
