@@ -38,12 +38,15 @@
 
 using namespace kwslegacy;
 
+using kwnauth::ClientTlsParams;
 using kwnauth::FocusSet;
 using kwnauth::kKeyBytes;
 using kwnauth::kKeyMaterial;
+using kwnauth::kLastChallengeVersion;
 using kwnauth::kPerClientCertKind;
 using kwnauth::MakeDataCipher;
 using kwnauth::Wipe;
+using kwnauth::WipeOnExit;
 
 char g_cachedNSChallenge[1024];
 char g_cachedNSEncryptedChallenge[1024];
@@ -64,8 +67,6 @@ void KWSessionNSCacheClearLocked()
 
 namespace {
 
-// Peers above this version may authenticate over TLS.
-constexpr uint32_t kLastChallengeVersion = 4097;
 constexpr unsigned kPasswordBuffer = 512;
 
 const char* const kFunction = "KWSession::authenticateClient";
@@ -90,14 +91,6 @@ const char* PlatformName(KWS_PLATFORMTYPE type)
         return nullptr;
     }
 }
-
-struct WipeOnExit {
-    explicit WipeOnExit(std::string& text) : text(text) {}
-    ~WipeOnExit() { Wipe(text); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    std::string& text;
-};
 
 void CopyName(char* member, const char* text)
 {
@@ -460,14 +453,8 @@ int KWSessionDeprecated::authenticateClientTls(int timeout)
         if (error.IsError())
             throw error.Push(FXLOC, "Could not encrypt random blob");
 
-        std::map<std::string, std::string> params;
-        params["clnt_cname"] = client;
-        params["clnt_hname"] = host;
-        params["svc_cname"] = sRemoteClientnameMember;
-        if (preInstall)
-            params["preinstall"] = "1";
-        params["want_enc"] = wantEncryption ? "1" : "0";
-        params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
+        std::map<std::string, std::string> params =
+            ClientTlsParams(client, host, sRemoteClientnameMember, preInstall, wantEncryption, sealed);
         error = cccSendMap(channel, params, timeout);
         if (error.IsError())
             throw error.Push(FXLOC, "Couldn't send initial SSL param map");

@@ -44,6 +44,7 @@
 
 using namespace kwslegacy;
 
+using kwnauth::EndServerTlsChannel;
 using kwnauth::FocusSet;
 using kwnauth::kKeyMaterial;
 using kwnauth::kPerClientCertKind;
@@ -613,14 +614,7 @@ int KWSessionDeprecated::authenticateServerByTls(int timeout)
                                       exception.message != nullptr ? exception.message : "");
     }
     (void)iSocketMember.SetToBlocking();
-    if (channel != nullptr) {
-        if (error.IsError() && mapReceived) {
-            std::map<std::string, std::string> refusal;
-            refusal["error"] = error.AsString();
-            (void)cccSendMap(channel, refusal, timeout);
-        }
-        cccDestroySocket(channel);
-    }
+    EndServerTlsChannel(channel, error, mapReceived, timeout);
     if (error.IsError()) {
         const std::string text = error.AsString();
         EvDebug().Error("KWSession::authenticateServer", "%s", text.c_str());

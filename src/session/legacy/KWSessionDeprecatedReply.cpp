@@ -30,6 +30,7 @@
 using namespace kwslegacy;
 
 using kwnauth::FocusSet;
+using kwnauth::SendTlsRefusal;
 
 namespace {
 
@@ -536,11 +537,7 @@ int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceNam
                                           exception.func_name != nullptr ? exception.func_name : "",
                                           exception.message != nullptr ? exception.message : "");
         }
-        if (error.IsError() && mapReceived) {
-            std::map<std::string, std::string> refusal;
-            refusal["error"] = error.AsString();
-            (void)cccSendMap(channel, refusal, iAttachTimeoutMember);
-        }
+        SendTlsRefusal(channel, error, mapReceived, iAttachTimeoutMember);
         (void)iSocketMember.SetToBlocking();
         cccDestroySocket(channel);
         int result = 1;
