@@ -1109,6 +1109,15 @@ public:
     KwnExecErrorText m_execErrorText;
 
 private:
+    // The opening of both sending sides of the file transfer: timedOut cleared, the debug level
+    // read, localPath required (else Win32 87) and the offered file (localPath, "/" and the
+    // record's file name field of nameSize bytes) stat'ed into fullPath and size. A file that
+    // cannot be stat'ed is event 0x900002E with the text notFoundFormat (the path, then the
+    // reason) and the host and path as its arguments; reportMissing also logs it under fn and
+    // records it as the last event. Errors are made at location, the caller's.
+    CJyError OpenFileOffer(const FXCodeLocation& location, const char* fn, const char* localPath, const char* fileName,
+                           size_t nameSize, int timeout, bool& timedOut, const char* notFoundFormat, bool reportMissing,
+                           std::string& fullPath, uint64_t& size);
     // Aborts a connection idle for idleSeconds with {2, 774, 2} and returns the send's refusal.
     CJyError AbortInactiveConnection(uint32_t idleSeconds);
     // The typed send of both modes: posted through SendXDRMessageAsync when abort is null, else

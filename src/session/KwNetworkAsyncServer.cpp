@@ -212,11 +212,7 @@ CJyError CKwNetwork::HandleSSLAuthentication_Stage2(int timeout)
     }
 
     // The refusal is owed to a client whose map arrived, never to one that sent none.
-    if (error.IsError() && mapReceived) {
-        std::map<std::string, std::string> refusal;
-        refusal["error"] = error.AsString();
-        (void)cccSendMap(channel, refusal, timeout);
-    }
+    SendTlsRefusal(channel, error, mapReceived, timeout);
     CSessionConnectionSocket* backend = dynamic_cast<CSessionConnectionSocket*>(m_backend);
     if (backend != nullptr) {
         CJySocket socket = backend->GetConnectedSocket();

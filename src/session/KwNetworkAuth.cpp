@@ -38,23 +38,10 @@ enum : uint32_t {
     KWS_SC_AUTHCLIENTNAME = 0x09000023,
 };
 
-// Versions above this one authenticate over TLS.
-constexpr uint32_t kLastChallengeVersion = 4097;
-
-
-struct WipeOnExit {
-    explicit WipeOnExit(std::string& text) : text(text) {}
-    ~WipeOnExit() { Wipe(text); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    std::string& text;
-};
-
 const char* FailOrAbort(unsigned long type)
 {
     return type == KWS_PM_AUTHENTICATE_FAIL ? "AuthFail" : "Abort";
 }
-
 
 }  // namespace
 
@@ -437,14 +424,8 @@ CJyError CKwNetwork::SSLKeyExchange(const std::string& client, const std::string
     if (error.IsError())
         return error.Push(FXLOC, "%s", staged ? "Could not encrypt random blob" : "Couldn't encrypt random blob");
 
-    std::map<std::string, std::string> params;
-    params["clnt_cname"] = client;
-    params["clnt_hname"] = host;
-    params["svc_cname"] = m_remoteClientName;
-    if (preInstall)
-        params["preinstall"] = "1";
-    params["want_enc"] = wantEncryption ? "1" : "0";
-    params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
+    std::map<std::string, std::string> params =
+        ClientTlsParams(client, host, m_remoteClientName, preInstall, wantEncryption, sealed);
     error = cccSendMap(channel, params, timeout);
     if (error.IsError())
         return error.Push(FXLOC, "Couldn't send initial SSL param map%s", connection.c_str());

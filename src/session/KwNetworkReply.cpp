@@ -318,14 +318,7 @@ CJyError CKwNetwork::AuthenticateIncomingWithSSL(int timeout, bool& timedOut)
 
     if (nonBlocking)
         (void)socket.SetToBlocking();
-    if (channel != nullptr) {
-        if (error.IsError() && mapReceived) {
-            std::map<std::string, std::string> refusal;
-            refusal["error"] = error.AsString();
-            (void)cccSendMap(channel, refusal, timeout);
-        }
-        cccDestroySocket(channel);
-    }
+    EndServerTlsChannel(channel, error, mapReceived, timeout);
     if (!error.IsError())
         UnsilenceAfterNSCall();
 

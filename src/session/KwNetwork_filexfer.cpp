@@ -20,7 +20,7 @@ namespace {
 
 // Session events the sending side reports, with the status of the receiver's answer that
 // raises each one.
-constexpr int KWS_SC_LOCALFILENOTFOUND = kwnfilexfer::kLocalFileNotFoundEvent;
+constexpr int KWS_SC_LOCALFILENOTFOUND = 0x0900002E;
 constexpr int KWS_SC_REMOTEFILENOTFOUND = 0x0900002F;
 constexpr int KWS_SC_REMOTENOSPACE = 0x09000030;
 constexpr int KWS_SC_REMOTEWRITEFAILED = 0x09000031;
@@ -81,6 +81,28 @@ const AnswerEvent* FindAnswerEvent(int32_t status, bool userRefusalKnown)
     return nullptr;
 }
 
+// The file a sender offers: fullPath is localPath, "/" and the record's file name (a field of
+// nameSize bytes). True with its 64-bit size, after the trace line of the offer when level is
+// above 10; false with the stat error's text in reason.
+bool StatOfferedFile(EvDebug& debug, int level, const char* fn, const char* localPath, const char* fileName,
+                     size_t nameSize, int timeout, std::string& fullPath, uint64_t& size, std::string& reason)
+{
+    fullPath = std::string(localPath) + "/" + FieldText(fileName, nameSize);
+    SJyFileStat status{};
+    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
+    if (statError.IsError()) {
+        reason = statError.AsString();
+        return false;
+    }
+    size = static_cast<uint64_t>(status.st_size);
+    if (level > 10) {
+        const CJyString line =
+            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
+        debug.DebugLvl(fn, 11, "%s", line.c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 CJyError AnswerError(int32_t status, bool userRefusalKnown)
@@ -99,25 +121,6 @@ int AnswerEventId(int32_t status, bool userRefusalKnown)
 std::string FieldText(const char* field, size_t size)
 {
     return std::string(field, strnlen(field, size));
-}
-
-bool StatOfferedFile(EvDebug& debug, int level, const char* fn, const char* localPath, const char* fileName,
-                     size_t nameSize, int timeout, std::string& fullPath, uint64_t& size, std::string& reason)
-{
-    fullPath = std::string(localPath) + "/" + FieldText(fileName, nameSize);
-    SJyFileStat status{};
-    CJyError statError = CJyFile::Stat(fullPath.c_str(), status);
-    if (statError.IsError()) {
-        reason = statError.AsString();
-        return false;
-    }
-    size = static_cast<uint64_t>(status.st_size);
-    if (level > 10) {
-        const CJyString line =
-            CJyString::Format("Pushing file ({1}) with a timeout of {2}", fullPath.c_str(), CJyString(timeout));
-        debug.DebugLvl(fn, 11, "%s", line.c_str());
-    }
-    return true;
 }
 
 CJyError MethodResult(const FXCodeLocation& location, const char* method, int result)
@@ -171,30 +174,41 @@ CJyError CKwNetwork::PutFileResponseHelper_Rsync(const char* path, kwsFilexferRe
 
 // ---- The sending side.
 
-CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& request, int timeout, bool& timedOut)
+CJyError CKwNetwork::OpenFileOffer(const FXCodeLocation& location, const char* fn, const char* localPath,
+                                   const char* fileName, size_t nameSize, int timeout, bool& timedOut,
+                                   const char* notFoundFormat, bool reportMissing, std::string& fullPath,
+                                   uint64_t& size)
 {
-    static const char* const fn = "CKwNetwork::PutFileRequest";
     timedOut = false;
     m_debugLevel = m_debug.getDebugLevel();
     if (localPath == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "localPath not specified");
+        return FXErrorUtil::ErrorWin32(location, 87, "localPath not specified");
 
-    std::string fullPath;
-    uint64_t size = 0;
     std::string reason;
-    if (!StatOfferedFile(m_debug, m_debugLevel, fn, localPath, request.cFileName, sizeof request.cFileName, timeout,
-                         fullPath, size, reason)) {
+    if (StatOfferedFile(m_debug, m_debugLevel, fn, localPath, fileName, nameSize, timeout, fullPath, size, reason))
+        return CJyError();
+    if (reportMissing) {
         const CJyString line =
             CJyString::Format("Stat on file ({1}) failed. Error:{2}", fullPath.c_str(), reason.c_str());
         m_debug.Error(fn, "%s", line.c_str());
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_LOCALFILENOTFOUND, "sss", "", m_remoteHostName.c_str(),
                                           fullPath.c_str());
-        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_LOCALFILENOTFOUND,
-                                                        "Couldn't find the file (%s), error (%s)", fullPath.c_str(),
-                                                        reason.c_str());
-        error << "" << m_remoteHostName.c_str() << fullPath.c_str();
-        return error;
     }
+    CJyError error = FXErrorUtil::ErrorEventMessage(location, KWS_SC_LOCALFILENOTFOUND, notFoundFormat,
+                                                    fullPath.c_str(), reason.c_str());
+    error << "" << m_remoteHostName.c_str() << fullPath.c_str();
+    return error;
+}
+
+CJyError CKwNetwork::PutFileRequest(const char* localPath, kwsFilexferRequest& request, int timeout, bool& timedOut)
+{
+    std::string fullPath;
+    uint64_t size = 0;
+    CJyError opened = OpenFileOffer(FXLOC, "CKwNetwork::PutFileRequest", localPath, request.cFileName,
+                                    sizeof request.cFileName, timeout, timedOut,
+                                    "Couldn't find the file (%s), error (%s)", true, fullPath, size);
+    if (opened.IsError())
+        return opened;
 
     if ((request.eWriteAction & kMethodBits) != 0) {
         KWPI_Session session(0, 0);

@@ -44,23 +44,13 @@ struct ReceivedAnswer {
 CJyError CKwNetwork::PutFileRequestImpersonate(const char* localPath, kwsFilexferRequest80& request, int timeout,
                                                bool& timedOut)
 {
-    static const char* const fn = "CKwNetwork::PutFileRequestImpersonate";
-    timedOut = false;
-    m_debugLevel = m_debug.getDebugLevel();
-    if (localPath == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "localPath not specified");
-
     std::string fullPath;
     uint64_t size = 0;
-    std::string reason;
-    if (!StatOfferedFile(m_debug, m_debugLevel, fn, localPath, request.cFileName, sizeof request.cFileName, timeout,
-                         fullPath, size, reason)) {
-        CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, kLocalFileNotFoundEvent,
-                                                        "Couldn't find file (%s), error (%s)", fullPath.c_str(),
-                                                        reason.c_str());
-        error << "" << m_remoteHostName.c_str() << fullPath.c_str();
-        return error;
-    }
+    CJyError opened = OpenFileOffer(FXLOC, "CKwNetwork::PutFileRequestImpersonate", localPath, request.cFileName,
+                                    sizeof request.cFileName, timeout, timedOut, "Couldn't find file (%s), error (%s)",
+                                    false, fullPath, size);
+    if (opened.IsError())
+        return opened;
 
     request.eStatus = KWS_FX_S_OK;
     request.ulFileSizeBytes = static_cast<int64_t>(size);

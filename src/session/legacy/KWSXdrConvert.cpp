@@ -13,11 +13,12 @@
 #include "session/KwNetwork.h"
 #include "session/KwnFamilyRouter.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
 #include "xdr/xdr_orv.h"
 
-namespace {
+using namespace kwslegacy;
 
-constexpr uint32_t kHeaderBytes = 24;
+namespace {
 
 xdr_op StreamOp(int op)
 {

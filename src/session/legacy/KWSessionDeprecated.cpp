@@ -18,11 +18,11 @@
 #include "net/KwClntCertIO.h"
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
-
-// Never read; kept for the image of the class's source files.
-const std::string vmFatalError("**FatalError**");
 
 constexpr int64_t kTlsSettingsWindow = 3600;
 constexpr long kMaxSocketBufferSize = 1048575;

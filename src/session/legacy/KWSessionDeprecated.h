@@ -1065,6 +1065,12 @@ private:
     bool renumbersForOldNexNet() const;
     // The state and socket check of the typed receives: false with KWS_SC_INVSTATE.
     bool receivableState();
+    // Receives one message of type *type (0: any; out: the received one) in the given form:
+    // typed into object (the caller's; null for an empty body or a time-out), or XDR into data
+    // with the receive flags xdrFlags. header, when given, takes the message's header. The result
+    // and *received as receiveObject and receiveMessageInt give them.
+    int receiveExpected(bool typed, uint32_t* type, int xdrFlags, kwsDatabuf* data, kwsHostProtocolHeader* header,
+                        int timeout, int* received, std::unique_ptr<NNMessageBase>& object);
     // Inflates (when compressed), renumbers and decodes one received typed body of length bytes
     // at data into built. False with KWS_SC_XMLCONVERTFAIL, built null.
     bool decodeTypedBody(const char* data, uint32_t length, kwsHostProtocolHeader& header, uint32_t* type,

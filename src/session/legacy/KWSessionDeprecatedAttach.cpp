@@ -11,19 +11,14 @@
 #include "crypto/KwcBlockCipher.h"
 #include "foundation/MangleHostName.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
 // The port argument that stands for the port named in the host.
 constexpr uint32_t kHostPort = 0xFFFFFFFFu;
-// The states an attach may start from: init, connecting, closed, aborted, lost.
-constexpr uint32_t kAttachableStates = 0x10505;
-constexpr size_t kNameRoom = 256;
-
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
-}
 
 void CopyName(char* member, const std::string& text)
 {
@@ -155,7 +150,7 @@ int KWSessionDeprecated::attach(unsigned long ulPortArg, KWS_PLATFORMTYPE target
                      sRemoteHostnameMember, sRemoteProcessNameMember, static_cast<unsigned long>(code));
         return 0;
     }
-    eLastAttachKindMember = 1;
+    eLastAttachKindMember = KIND_PORT;
     setState(KWS_STATE_DATAXFER);
     if (host != nullptr)
         snprintf(sAttachHostArgMember, sizeof sAttachHostArgMember, "%s", host);
@@ -205,7 +200,7 @@ int KWSessionDeprecated::attach(kwsRemotePortType* tpRpType, KWS_PLATFORMTYPE ta
         }
         return result;
     }
-    eLastAttachKindMember = 7;
+    eLastAttachKindMember = KIND_SERVICE;
     memcpy(oLastAttachRequestMember.remotePort.serviceName, tpRpType->serviceName,
            sizeof oLastAttachRequestMember.remotePort.serviceName);
     oLastAttachRequestMember.remotePort.portNumber = tpRpType->portNumber;

@@ -34,13 +34,19 @@
 #include "session/KwnAuthShared.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
 
+using namespace kwslegacy;
+
+using kwnauth::ClientTlsParams;
 using kwnauth::FocusSet;
 using kwnauth::kKeyBytes;
 using kwnauth::kKeyMaterial;
+using kwnauth::kLastChallengeVersion;
 using kwnauth::kPerClientCertKind;
 using kwnauth::MakeDataCipher;
 using kwnauth::Wipe;
+using kwnauth::WipeOnExit;
 
 char g_cachedNSChallenge[1024];
 char g_cachedNSEncryptedChallenge[1024];
@@ -61,13 +67,7 @@ void KWSessionNSCacheClearLocked()
 
 namespace {
 
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-// Authentication messages are not counted.
-constexpr uint32_t kUncounted = 0x4;
-// Peers above this version may authenticate over TLS.
-constexpr uint32_t kLastChallengeVersion = 4097;
 constexpr unsigned kPasswordBuffer = 512;
-constexpr size_t kNameRoom = 256;
 
 const char* const kFunction = "KWSession::authenticateClient";
 
@@ -91,14 +91,6 @@ const char* PlatformName(KWS_PLATFORMTYPE type)
         return nullptr;
     }
 }
-
-struct WipeOnExit {
-    explicit WipeOnExit(std::string& text) : text(text) {}
-    ~WipeOnExit() { Wipe(text); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    std::string& text;
-};
 
 void CopyName(char* member, const char* text)
 {
@@ -282,18 +274,15 @@ int KWSessionDeprecated::authenticateClientChallenge(int timeout, KWS_PLATFORMTY
     auto receive = [&](uint32_t& type, int& received) {
         type = 0;
         received = 0;
-        uint32_t subsystem = 0;
-        if (bTypedMessagesMember != 0) {
-            NNMessageBase* message = nullptr;
-            const int ok = receiveObject(message, &type, &subsystem, nullptr, timeout, &received);
-            typed.reset(message);
-            return ok;
+        const bool typedForm = bTypedMessagesMember != 0;
+        if (!typedForm) {
+            room = kwsAuthenticateResponse{};
+            body = kwsDatabuf{};
+            body.ulBufferSize = sizeof room;
+            body.pData = &room;
         }
-        room = kwsAuthenticateResponse{};
-        body = kwsDatabuf{};
-        body.ulBufferSize = sizeof room;
-        body.pData = &room;
-        return receiveMessageInt(&type, &subsystem, static_cast<int>(kUncounted), &body, nullptr, timeout, &received);
+        return receiveExpected(typedForm, &type, static_cast<int>(kUncounted), &body, nullptr, timeout, &received,
+                               typed);
     };
     auto release = [&](uint32_t type) {
         if (bTypedMessagesMember != 0)
@@ -464,14 +453,8 @@ int KWSessionDeprecated::authenticateClientTls(int timeout)
         if (error.IsError())
             throw error.Push(FXLOC, "Could not encrypt random blob");
 
-        std::map<std::string, std::string> params;
-        params["clnt_cname"] = client;
-        params["clnt_hname"] = host;
-        params["svc_cname"] = sRemoteClientnameMember;
-        if (preInstall)
-            params["preinstall"] = "1";
-        params["want_enc"] = wantEncryption ? "1" : "0";
-        params["rnd_blob"] = Kwc::bin2hex(sealed.data(), static_cast<int>(sealed.size()));
+        std::map<std::string, std::string> params =
+            ClientTlsParams(client, host, sRemoteClientnameMember, preInstall, wantEncryption, sealed);
         error = cccSendMap(channel, params, timeout);
         if (error.IsError())
             throw error.Push(FXLOC, "Couldn't send initial SSL param map");

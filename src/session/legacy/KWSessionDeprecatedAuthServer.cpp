@@ -40,16 +40,17 @@
 #include "session/KwnServerKeys.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
 
+using namespace kwslegacy;
+
+using kwnauth::EndServerTlsChannel;
 using kwnauth::FocusSet;
 using kwnauth::kKeyMaterial;
 using kwnauth::kPerClientCertKind;
 
 namespace {
 
-constexpr uint32_t kUncounted = 0x4;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr size_t kNameRoom = 256;
 constexpr size_t kPasswordRoom = 512;
 // Room for the decoded body of any message that may arrive in place of the expected one.
 constexpr uint32_t kBodyRoom = 4096;
@@ -276,17 +277,12 @@ int KWSessionDeprecated::authenticateServerByChallenge(int timeout, KWS_PLATFORM
     auto receive = [&](uint32_t& type, int& received, std::unique_ptr<NNMessageBase>& message) -> int {
         type = 0;
         received = 0;
-        uint32_t subsystem = 0;
-        if (typed) {
-            NNMessageBase* got = nullptr;
-            const int ok = receiveObject(got, &type, &subsystem, nullptr, timeout, &received);
-            message.reset(got);
-            return ok;
+        if (!typed) {
+            memset(&body, 0, sizeof body);
+            body.ulBufferSize = sizeof room;
+            body.pData = room;
         }
-        memset(&body, 0, sizeof body);
-        body.ulBufferSize = sizeof room;
-        body.pData = room;
-        return receiveMessageInt(&type, &subsystem, static_cast<int>(kUncounted), &body, nullptr, timeout, &received);
+        return receiveExpected(typed, &type, static_cast<int>(kUncounted), &body, nullptr, timeout, &received, message);
     };
     auto release = [&](uint32_t type) {
         if (!typed)
@@ -618,14 +614,7 @@ int KWSessionDeprecated::authenticateServerByTls(int timeout)
                                       exception.message != nullptr ? exception.message : "");
     }
     (void)iSocketMember.SetToBlocking();
-    if (channel != nullptr) {
-        if (error.IsError() && mapReceived) {
-            std::map<std::string, std::string> refusal;
-            refusal["error"] = error.AsString();
-            (void)cccSendMap(channel, refusal, timeout);
-        }
-        cccDestroySocket(channel);
-    }
+    EndServerTlsChannel(channel, error, mapReceived, timeout);
     if (error.IsError()) {
         const std::string text = error.AsString();
         EvDebug().Error("KWSession::authenticateServer", "%s", text.c_str());

@@ -3,7 +3,6 @@
 // first, the connection request and response with the negotiation, the choice of typed messages,
 // the exchange of process information, and the resolution of host names with the NexServe as
 // fallback.
-#include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -32,66 +31,27 @@
 #include "session/KwnClock.h"
 #include "session/KwnHostNotResolved.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 using kwnauth::FocusSet;
 
 namespace {
 
-constexpr uint32_t kUncounted = 0x4;
-constexpr uint32_t kConnectingReceive = 0x6;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr uint32_t kTypedVersion = 4096;
-constexpr uint32_t kSameFormatVersion = 4097;
 constexpr int kCertWaitSleepMs = 5000;
 constexpr int kCertWaitStep = 5;
 constexpr uint32_t kFailedResolutionEvent = 0x1000000C;
-constexpr int kTextArgument = 11;
 
 // The service mark is the focus's own state; only a class of its family may read it.
 struct ServiceMark : KWPI_Focus {
     static bool IsService() { return IsAServer != 0; }
 };
 
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
-}
-
-uint32_t OwnThreadId()
-{
-    // The id's low 32 bits: the message carries a 32-bit word.
-    return static_cast<uint32_t>(pthread_self());
-}
-
-// The process name as at most 64 bytes.
-std::string ProcessName()
-{
-    const char* name = EvDebug::getProcessName();
-    return name != nullptr ? std::string(name, strnlen(name, 64)) : std::string();
-}
-
-kwsStatus AbortStatus(uint32_t code)
-{
-    kwsStatus status{};
-    status.errtype = KWS_ERRTYPE_SESSION;
-    status.errnum = code;
-    status.close = KWS_CLOSE_ABORT;
-    return status;
-}
-
 // The firewall client's set-up callback over the session's socket options.
 void SetupSocketOptions(CJySocket& socket, void* session)
 {
     (void)setSocketOptionsCB(socket, session);
-}
-
-// Copies text into a member of room bytes (the last one stays the terminator).
-template <size_t N>
-void CopyInto(char (&member)[N], const std::string& text)
-{
-    const size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(member, text.data(), length);
-    member[length] = '\0';
 }
 
 }  // namespace
@@ -278,16 +238,21 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
     // recognised.
     kwsHostProtocolHeader header{};
     uint32_t type = 0;
-    uint32_t subsystem = 0;
     int received = 0;
     int ok = 0;
     kwsStatus peerStatus{};
     bool peerStatusKnown = false;
     kwsDatabuf body{};
     unsigned char room[sizeof(kwsStatus) > 12 ? sizeof(kwsStatus) : 12] = {};
-    if (bTypedMessagesMember != 0) {
-        NNMessageBase* response = nullptr;
-        ok = receiveObject(response, &type, &subsystem, &header, iAttachTimeoutMember, &received);
+    const bool typedResponse = bTypedMessagesMember != 0;
+    if (!typedResponse) {
+        body.ulBufferSize = sizeof room;
+        body.pData = room;
+    }
+    std::unique_ptr<NNMessageBase> response;
+    ok = receiveExpected(typedResponse, &type, kConnectingReceive, &body, &header, iAttachTimeoutMember, &received,
+                         response);
+    if (typedResponse) {
         if (ok && response != nullptr && type == KWS_PM_PABORT_REQ) {
             namespace P = NNSession::fields::PAbortRequest;
             namespace S = NNSession::fields::Status;
@@ -299,16 +264,10 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
                 peerStatusKnown = true;
             }
         }
-        delete response;
-    } else {
-        body.ulBufferSize = sizeof room;
-        body.pData = room;
-        ok = receiveMessageInt(&type, &subsystem, static_cast<int>(kConnectingReceive), &body, &header,
-                               iAttachTimeoutMember, &received);
-        if (ok && type == KWS_PM_PABORT_REQ && body.ulDataLength >= sizeof(kwsStatus)) {
-            memcpy(&peerStatus, room, sizeof peerStatus);
-            peerStatusKnown = true;
-        }
+        response.reset();
+    } else if (ok && type == KWS_PM_PABORT_REQ && body.ulDataLength >= sizeof(kwsStatus)) {
+        memcpy(&peerStatus, room, sizeof peerStatus);
+        peerStatusKnown = true;
     }
     if (!ok) {
         abort(ulLastErrorMember);
@@ -369,28 +328,17 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
     }
 
     if (shouldSendProcessInfoMsg(version)) {
-        const std::string processName = ProcessName();
-        const uint32_t pid = static_cast<uint32_t>(EvDebug::getProcessId());
-        const uint32_t tid = OwnThreadId();
+        const OwnProcess own = CurrentProcess();
         namespace P = NNSession::fields::KwsProcessInfo;
         if (bTypedMessagesMember != 0) {
             NNMessageBase info(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
-            info.setstring(P::sProcessName_field, P::sProcessName_slot, processName, P::kTagId, P::sProcessName_id);
-            info.setint64(P::ulProcessID_field, P::ulProcessID_slot, pid, P::kTagId, P::ulProcessID_id);
-            info.setint64(P::ulThreadID_field, P::ulThreadID_slot, tid, P::kTagId, P::ulThreadID_id);
+            SetProcessInfo(info, own);
             info.setstring(P::sUserData_field, P::sUserData_slot, sUserDataMember, P::kTagId, P::sUserData_id);
             info.setint64(P::jobId_field, P::jobId_slot, llJobIdMember, P::kTagId, P::jobId_id);
             sent = sendObject(info, kUncounted, true);
         } else {
-            kwsProcessInfo info{};
-            memcpy(info.sProcessName, processName.data(), processName.size());
-            info.ulProcessID = pid;
-            info.ulThreadID = tid;
-            kwsDatabuf infoBody{};
-            infoBody.ulBufferSize = sizeof info;
-            infoBody.ulDataLength = sizeof info;
-            infoBody.pData = &info;
-            sent = sendMessageInt(KWS_PM_PROCESSINFO, kSessionSubsystem, kUncounted, &infoBody);
+            kwsProcessInfo info = FixedProcessInfo(own);
+            sent = SendFixedProcessInfo(*this, info);
         }
         if (!sent) {
             closeSocket();
@@ -404,40 +352,36 @@ int KWSessionDeprecated::getConnection(const void* hostArgument, const char* cli
         uint32_t peerTid = 0;
         received = 1;
         ok = 1;
-        if (bTypedMessagesMember == 0) {
-            kwsProcessInfo peer{};
+        const bool typed = bTypedMessagesMember != 0;
+        if (!typed || version > kLastXdrVersion) {
+            kwsProcessInfo fixed{};
             kwsDatabuf peerBody{};
-            peerBody.ulBufferSize = sizeof peer;
-            peerBody.pData = &peer;
+            peerBody.ulBufferSize = sizeof fixed;
+            peerBody.pData = &fixed;
+            std::unique_ptr<NNMessageBase> peer;
             type = KWS_PM_PROCESSINFO;
-            ok = receiveMessageInt(&type, &subsystem, static_cast<int>(kConnectingReceive), &peerBody, nullptr,
-                                   iAttachTimeoutMember, &received);
-            if (ok && received != 0) {
-                peerName.assign(peer.sProcessName, strnlen(peer.sProcessName, sizeof peer.sProcessName));
-                peerPid = peer.ulProcessID;
-                peerTid = peer.ulThreadID;
-                peerService.assign(peer.sServiceName, strnlen(peer.sServiceName, sizeof peer.sServiceName));
-            }
-        } else if (version > kTypedVersion) {
-            NNMessageBase* peer = nullptr;
-            type = KWS_PM_PROCESSINFO;
-            ok = receiveObject(peer, &type, &subsystem, nullptr, iAttachTimeoutMember, &received);
-            if (ok && peer != nullptr) {
+            ok = receiveExpected(typed, &type, kConnectingReceive, &peerBody, nullptr, iAttachTimeoutMember, &received,
+                                 peer);
+            if (!typed && ok && received != 0) {
+                peerName.assign(fixed.sProcessName, strnlen(fixed.sProcessName, sizeof fixed.sProcessName));
+                peerPid = fixed.ulProcessID;
+                peerTid = fixed.ulThreadID;
+                peerService.assign(fixed.sServiceName, strnlen(fixed.sServiceName, sizeof fixed.sServiceName));
+            } else if (typed && ok && peer != nullptr) {
                 peerName = peer->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId,
                                                 P::sProcessName_id);
                 peerPid = static_cast<uint32_t>(peer->getint64(P::ulProcessID_slot, P::kTagId, P::ulProcessID_id));
                 peerTid = static_cast<uint32_t>(peer->getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
                 peerService = peer->getstringByRef(P::sServiceName_field, P::sServiceName_slot, P::kTagId,
                                                    P::sServiceName_id);
-            } else if (ok) {
+            } else if (typed && ok) {
                 received = 0;
             }
-            delete peer;
         } else {
             // A typed peer of this age sends none: it is taken to be what was just sent.
-            peerName = processName;
-            peerPid = pid;
-            peerTid = tid;
+            peerName = own.name;
+            peerPid = own.pid;
+            peerTid = own.tid;
         }
         if (!ok) {
             abort(ulLastErrorMember);

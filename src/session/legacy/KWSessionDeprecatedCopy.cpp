@@ -11,6 +11,9 @@
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
@@ -21,11 +24,6 @@ namespace R = NNSession::fields::kwsCopyFilesResp;
 constexpr unsigned long kPortOfHostName = 0xFFFFFFFFul;
 constexpr int kAttachTimeout = -2;
 constexpr unsigned long kCompressedTransfer = 1;
-
-std::string FieldText(const char* field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
 
 }  // namespace
 

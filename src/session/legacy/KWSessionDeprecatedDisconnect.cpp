@@ -12,12 +12,12 @@
 #include "msggen/NNSessionFields.h"
 #include "net/JyFdset.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-// Every message of an ending is left out of the counters.
-constexpr uint32_t kUncounted = 0x4;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
 constexpr uint32_t kAbortStates =
     KWS_STATE_CONNECTING | KWS_STATE_CONNECTED | KWS_STATE_AUTHING | KWS_STATE_AUTHED | KWS_STATE_DATAXFER;
 constexpr uint32_t kReplyStates = KWS_STATE_CONNECTED | KWS_STATE_AUTHED | KWS_STATE_DATAXFER;
@@ -29,15 +29,6 @@ constexpr int kPasses = 10000;
 bool InStates(uint32_t state, uint32_t states)
 {
     return state != 0 && (state & ~states) == 0;
-}
-
-kwsStatus SessionAbortStatus(uint32_t code)
-{
-    kwsStatus status{};
-    status.errtype = KWS_ERRTYPE_SESSION;
-    status.errnum = code;
-    status.close = KWS_CLOSE_ABORT;
-    return status;
 }
 
 // A subsystem abort carries errtype 1, 2 or 4 and close 0.
@@ -112,7 +103,7 @@ int KWSessionDeprecated::disconnect()
     if (!sendEnding(KWS_PM_DISCONNECT_REQ, kSessionSubsystem, nullptr)) {
         const uint32_t code = ulLastErrorMember;
         if (code == KWS_SC_SSEND || code == KWS_SC_SINTR) {
-            const kwsStatus status = SessionAbortStatus(code);
+            const kwsStatus status = AbortStatus(code);
             pabortConnection(&status);
         } else {
             setState(before);
@@ -126,23 +117,17 @@ int KWSessionDeprecated::disconnect()
     }
 
     uint32_t type = KWS_PM_DISCONNECT_RSP;
-    uint32_t subsystem = 0;
     int received = 0;
-    int ok = 0;
-    if (bTypedMessagesMember != 0) {
-        NNMessageBase* answer = nullptr;
-        ok = receiveObject(answer, &type, &subsystem, nullptr, iDisconnectTimeoutMember, &received);
-        delete answer;
-    } else {
-        kwsDatabuf empty{};
-        ok = receiveMessageInt(&type, &subsystem, static_cast<int>(kUncounted), &empty, nullptr,
-                               iDisconnectTimeoutMember, &received);
-    }
+    kwsDatabuf empty{};
+    std::unique_ptr<NNMessageBase> answer;
+    const int ok = receiveExpected(bTypedMessagesMember != 0, &type, static_cast<int>(kUncounted), &empty, nullptr,
+                                   iDisconnectTimeoutMember, &received, answer);
+    answer.reset();
     if (ok) {
         closeSocket();
         return 1;
     }
-    const kwsStatus status = SessionAbortStatus(ulLastErrorMember);
+    const kwsStatus status = AbortStatus(ulLastErrorMember);
     pabortConnection(&status);
     // Both ends may have asked at once, or the peer aborted: nothing worth a line.
     if (type != KWS_PM_DISCONNECT_REQ && type != KWS_PM_PABORT_REQ)
@@ -169,7 +154,7 @@ int KWSessionDeprecated::replyDisconnect()
         setState(KWS_STATE_CLOSED);
         return closeSocket();
     }
-    const kwsStatus status = SessionAbortStatus(ulLastErrorMember);
+    const kwsStatus status = AbortStatus(ulLastErrorMember);
     pabortConnection(&status);
     processDebug(pEventMember,
                  "** KWSession::replyDisconnect (void)\n- RemoteHost=%s.\n        - RemoteProcess=%s.\n        - "
@@ -182,7 +167,7 @@ int KWSessionDeprecated::pabortConnection(const kwsStatus* status)
 {
     KWSession_DEBUG("pabortConnection()\n");
     if (InStates(ulStateMember, kAbortStates)) {
-        const kwsStatus sent = status != nullptr ? *status : SessionAbortStatus(ulLastErrorMember);
+        const kwsStatus sent = status != nullptr ? *status : AbortStatus(ulLastErrorMember);
         setState(KWS_STATE_ABORTING);
         setLastStatus(&sent);
         // The peer may be gone already: the abort goes on whether the notice left or not.

@@ -13,14 +13,13 @@
 #include "events/EvGetLocText.h"
 #include "session/KwNetwork.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-// Never read; kept for the image of the class's source files.
-const std::string vmFatalError("**FatalError**");
-
 constexpr unsigned kTextSize = 1024;
-constexpr int kArgumentText = 11;
 constexpr int kArgumentU32 = 6;
 
 // Handed out by getLastError when no text was recorded; writable, as the interface hands out
@@ -62,7 +61,7 @@ const GenericMessage* FindGeneric(uint32_t code)
 
 void AddText(ArgumentInfo& arguments, const char* text)
 {
-    arguments.AddArgument(text != nullptr ? text : "", kArgumentText);
+    arguments.AddArgument(text != nullptr ? text : "", kTextArgument);
 }
 
 // Sets *text to a copy of value, reusing the block: an existing block is resized (an empty value
@@ -159,7 +158,7 @@ void PushArgumentsIntoEvent(EvEvent* event, const char* format, va_list* argumen
     for (const char* letter = format; *letter != '\0'; ++letter) {
         if (*letter == 's') {
             const char* text = va_arg(*arguments, const char*);
-            event->addArgument(text != nullptr ? text : "", kArgumentText);
+            event->addArgument(text != nullptr ? text : "", kTextArgument);
         } else {
             const uint32_t number = va_arg(*arguments, uint32_t);
             event->addArgument(&number, kArgumentU32);

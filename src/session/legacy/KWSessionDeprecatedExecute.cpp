@@ -13,20 +13,17 @@
 #include "session/KwNetwork.h"
 #include "session/kwsRemoteExecute.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-constexpr uint32_t kAttachableStates = 0x10505;
-constexpr uint32_t kSessionFamily = 0x09000000;
-constexpr int kUncounted = 4;
-constexpr uint32_t kLastXdrVersion = 4096;
 constexpr uint32_t kLastVersionWithoutAccounts = 7;
 constexpr uint32_t kLastVersionWithoutClientName = 12;
 constexpr size_t kFixedArguments = 257;
 constexpr size_t kFixedExecutable = 1024;
-constexpr int kNoTimeLimit = -1;
 constexpr int kImpersonationUnsupportedEvent = 0x1000000D;
-constexpr int kTextArgument = 11;
 
 // What sending the request came to.
 enum SendOutcome { SENT, SEND_FAILED, NOT_SENT };
@@ -58,16 +55,11 @@ private:
     std::string m_text;
 };
 
-std::string FixedText(const char* field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
-
 // The fixed-size arguments with the option appended; false when they would not fit with their
 // terminator (a cut option would name the wrong client).
 bool AppendFixed(char (&arguments)[kFixedArguments], const std::string& option)
 {
-    const std::string joined = FixedText(arguments, kFixedArguments) + option;
+    const std::string joined = FieldText(arguments, kFixedArguments) + option;
     if (joined.size() >= kFixedArguments)
         return false;
     memset(arguments, 0, kFixedArguments);
@@ -108,7 +100,7 @@ int SendXdr(KWSessionDeprecated& session, uint32_t code, void* body, uint32_t le
     data.ulBufferSize = length;
     data.ulDataLength = length;
     data.pData = body;
-    return session.sendMessageInt(code, kSessionFamily, kUncounted, &data);
+    return session.sendMessageInt(code, kSessionSubsystem, kUncounted, &data);
 }
 
 Sending Outcome(int sent, const char* name)
@@ -240,16 +232,6 @@ bool WrongState(KWSessionDeprecated& session, const char* host)
     return true;
 }
 
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
-}
-
-const char* OrEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
 // The fixed plain request: the option appended when it fits, else KWS_SC_INVARGUMENT.
 Sending SendFixedPlain(KWSessionDeprecated& session, kwsRemoteExecuteRequestType request, uint32_t version,
                        const std::string& clientOption)
@@ -260,8 +242,8 @@ Sending SendFixedPlain(KWSessionDeprecated& session, kwsRemoteExecuteRequestType
     }
     if (version > kLastXdrVersion) {
         NNSession::kwsRemoteExecuteRequestType message;
-        FillTyped(message, request.rcCat, FixedText(request.remoteExecutableName, kFixedExecutable),
-                  FixedText(request.commandLineArgs, kFixedArguments));
+        FillTyped(message, request.rcCat, FieldText(request.remoteExecutableName, kFixedExecutable),
+                  FieldText(request.commandLineArgs, kFixedArguments));
         return Outcome(session.sendObject(message, kUncounted, true), "KWS_PM_REMOTE_EXECUTE_REQ");
     }
     return Outcome(SendXdr(session, KWS_PM_REMOTE_EXECUTE_REQ, &request, sizeof request), "KWS_PM_REMOTE_EXECUTE_REQ");
@@ -295,8 +277,8 @@ int KWSessionDeprecated::executeRemoteCommand(kwsRemoteExecuteRequestType* tpRcT
     KWSession_DEBUG("executeRemoteCommand(%s)\n", OrNull(host));
     if (Missing(*this, tpRcTypeArg, tpRspTypeArg))
         return 0;
-    KWSession_DEBUG("   %s %s\n", FixedText(tpRcTypeArg->remoteExecutableName, kFixedExecutable).c_str(),
-                    FixedText(tpRcTypeArg->commandLineArgs, kFixedArguments).c_str());
+    KWSession_DEBUG("   %s %s\n", FieldText(tpRcTypeArg->remoteExecutableName, kFixedExecutable).c_str(),
+                    FieldText(tpRcTypeArg->commandLineArgs, kFixedArguments).c_str());
     if (WrongState(*this, host))
         return 0;
     const kwsRemoteExecuteRequestType request = *tpRcTypeArg;
@@ -349,8 +331,8 @@ int KWSessionDeprecated::executeRemoteCommandAsUser(kwsRemoteExecuteAsUserReques
                        if (version > kLastXdrVersion) {
                            NNSession::kwsRemoteExecuteRequestType info;
                            FillTyped(info, request.execInfo.rcCat,
-                                     FixedText(request.execInfo.remoteExecutableName, kFixedExecutable),
-                                     FixedText(request.execInfo.commandLineArgs, kFixedArguments));
+                                     FieldText(request.execInfo.remoteExecutableName, kFixedExecutable),
+                                     FieldText(request.execInfo.commandLineArgs, kFixedArguments));
                            WipedString userName(request.userName.userName_val, request.userName.userName_len);
                            WipedString domain(request.domain.domain_val, request.domain.domain_len);
                            WipedString password(request.password.password_val, request.password.password_len);

@@ -17,21 +17,16 @@
 #include "session/KwnClock.h"
 #include "session/legacy/CMsgStagingBuf.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-constexpr uint32_t kHeaderBytes = 24;
-constexpr int kPeek = 0x1;
 constexpr int kAnyVersionConnect = 0x2;
-constexpr int kNotCounted = 0x4;
 constexpr int kHeaderOnly = 0x2000;
 constexpr int kPeekPasses = 120;
 constexpr uint32_t kLastUncompressedVersion = 13;
-
-std::string DescriptorText(const CJySocket& socket)
-{
-    return CJySocketDescriptor::AsString(socket.GetDescriptor());
-}
 
 }  // namespace
 
@@ -179,7 +174,7 @@ int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint3
                      sRemoteHostnameMember, sRemoteProcessNameMember, static_cast<unsigned long>(ulLastErrorMember));
         return 0;
     }
-    if ((flags & kNotCounted) == 0) {
+    if ((flags & kUncounted) == 0) {
         ++ulMessagesSentMember;
         tLastSendMember = static_cast<time_t>(KwnNow());
     }
@@ -548,9 +543,9 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
     }
 
     if ((header.flags & KWS_HDR_ACK_REQUESTED) != 0 &&
-        !sendMessageInt(KWS_PM_SEND_MSG_RSP, 0x09000000, kNotCounted, nullptr))
+        !sendMessageInt(KWS_PM_SEND_MSG_RSP, kSessionSubsystem, kUncounted, nullptr))
         return 0;
-    if ((flags & (kPeek | kNotCounted)) == 0) {
+    if ((flags & (kPeek | kUncounted)) == 0) {
         ++ulMessagesReceivedMember;
         tLastReceiveMember = static_cast<time_t>(KwnNow());
     }

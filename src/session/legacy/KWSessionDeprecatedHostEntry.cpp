@@ -9,15 +9,14 @@
 #include "net/JYLNK.h"
 #include "session/KwNetwork.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
 constexpr uint32_t kIPv4Bytes = 4;
 constexpr uint32_t kIPv6Bytes = 16;
-constexpr uint32_t kAttachableStates = 0x10505;
-constexpr uint32_t kSessionFamily = 0x09000000;
-constexpr int kUncounted = 4;
-constexpr int kNoTimeLimit = -1;
 // Daemons of this version and later take the request with the preferred family.
 constexpr uint32_t kFirstCurrentResolutionVersion = 13;
 
@@ -130,7 +129,7 @@ int KWSessionDeprecated::ResolveRemoteHost(kwsRemoteHostResolutionRequestType* r
     body.ulBufferSize = body.ulDataLength;
     body.pData = &copy;
     const uint32_t requestType = older ? KWS_PM_REMOTE_HOST_RESOLUTION_61_REQ : KWS_PM_REMOTE_HOST_RESOLUTION_REQ;
-    if (sendMessageInt(requestType, kSessionFamily, kUncounted, &body) == 0) {
+    if (sendMessageInt(requestType, kSessionSubsystem, kUncounted, &body) == 0) {
         const uint32_t error = ulLastErrorMember;
         abortWith(error);
         processDebug(pEventMember,

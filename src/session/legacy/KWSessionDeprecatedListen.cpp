@@ -12,10 +12,12 @@
 #include "log/EvDebug.h"
 #include "net/JYLNK.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-constexpr int kListenBacklog = 8;
 constexpr int kOwnLoopBacklog = 200;
 // The port argument that stands for the session's own port.
 constexpr uint32_t kOwnPort = 0xFFFFFFFFu;

@@ -9,14 +9,15 @@
 #include "session/KwNetwork.h"
 #include "session/kwsPreInstallMsgs.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-constexpr uint32_t kHeaderBytes = 24;
 constexpr uint32_t kMessageStates = KWS_STATE_CONNECTED | KWS_STATE_AUTHED | KWS_STATE_DATAXFER;
 constexpr uint32_t kOldestListedVersion = 4097;
 constexpr int32_t kBuiltInCertificate = 1;
-constexpr int kPeek = 0x1;
 
 // The refusal texts of one operation.
 struct GateTexts {

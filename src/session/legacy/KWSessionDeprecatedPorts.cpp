@@ -12,6 +12,9 @@
 #include "foundation/MangleHostName.h"
 #include "net/JYLNK.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
@@ -99,11 +102,6 @@ bool ReadsIPv6()
 {
     const int preference = JYLNK_GetFamilyPreference();
     return preference == CJyIPAddr::IP_FAMILY_IPV6 || preference == CJyIPAddr::IP_FAMILY_ANY;
-}
-
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
 }
 
 // The service name of a lookup: the structure's 32 bytes, terminated or not.

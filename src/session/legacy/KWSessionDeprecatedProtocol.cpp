@@ -8,11 +8,13 @@
 #include "config/KWPI_VarIzuzod.h"
 #include "session/KwNetwork.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
 constexpr uint32_t kBlock = 16384;
-constexpr uint32_t kHeaderBytes = 24;
 constexpr size_t kHostNameRoom = 256;
 
 }  // namespace

@@ -16,33 +16,14 @@
 #include "session/KwNetwork.h"
 #include "session/kwsExecuteRemoteCommand.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-// The states an attach may start from: nothing but INIT, CONNECTING, CLOSED, ABORTED and
-// LostConnection (0 passes too).
-constexpr uint32_t kAttachableStates = 0x10505;
-constexpr uint32_t kSessionFamily = 0x09000000;
-constexpr int kUncounted = 4;
 constexpr uint32_t kNoPort = 0xFFFFFFFF;
-constexpr uint32_t kLastXdrVersion = 4096;
-constexpr int kListenBacklog = 8;
 constexpr size_t kFixedText = 257;
-constexpr int KIND_POST_MESSAGE = 2;
-constexpr int KIND_LIBRARY = 3;
-constexpr int KIND_COMMAND = 4;
-constexpr int KIND_LONG_COMMAND = 5;
-constexpr int KIND_DESCRIPTORS = 6;
-
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
-}
-
-const char* OrEmpty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
 
 bool Attachable(uint32_t state)
 {
@@ -174,7 +155,7 @@ int SendCommand(KWSessionDeprecated& daemon, const CommandForm& form, const Comm
         body.ulDataLength = current ? sizeof(kwsExecuteRemoteCommandType) : sizeof(kwsExecuteRemoteCommandType61);
         body.ulBufferSize = body.ulDataLength;
         body.pData = &fixed;
-        return daemon.sendMessageInt(code, kSessionFamily, kUncounted, &body);
+        return daemon.sendMessageInt(code, kSessionSubsystem, kUncounted, &body);
     }
     std::string executable = OrEmpty(copy.executable);
     std::string arguments = copy.arguments;
@@ -189,7 +170,7 @@ int SendCommand(KWSessionDeprecated& daemon, const CommandForm& form, const Comm
     body.ulDataLength = current ? sizeof(kwsExecuteLongRemoteCommandType) : sizeof(kwsExecuteLongRemoteCommandType61);
     body.ulBufferSize = body.ulDataLength;
     body.pData = &request;
-    return daemon.sendMessageInt(code, kSessionFamily, kUncounted, &body);
+    return daemon.sendMessageInt(code, kSessionSubsystem, kUncounted, &body);
 }
 
 // Sets up the listening sockets the started program attaches back to, as the process's address
@@ -389,7 +370,7 @@ int AttachOwn(KWSessionDeprecated& session, const OwnAttachTexts& texts, uint32_
     body.ulBufferSize = length;
     body.ulDataLength = length;
     body.pData = request;
-    if (session.sendMessageInt(code, kSessionFamily, kUncounted, &body) == 0) {
+    if (session.sendMessageInt(code, kSessionSubsystem, kUncounted, &body) == 0) {
         processDebug(session.pEventMember, texts.sendFailure, session.sRemoteHostnameMember,
                      session.sRemoteProcessNameMember, static_cast<unsigned long>(session.ulLastErrorMember));
         return abort();

@@ -10,17 +10,13 @@
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr uint32_t kUncounted = 0x4;
 constexpr uint32_t kNoPort = 0xFFFFFFFFu;
-
-const char* OrNull(const char* text)
-{
-    return text != nullptr ? text : "NULL";
-}
 
 std::string ServiceName(const kwsRemotePortType* port)
 {

@@ -4,7 +4,6 @@
 // on a non-blocking socket and never waits.
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <string.h>
 
@@ -26,20 +25,17 @@
 #include "session/KwnAuthShared.h"
 #include "session/KwnClock.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 using kwnauth::FocusSet;
+using kwnauth::SendTlsRefusal;
 
 namespace {
 
-constexpr uint32_t kUncounted = 0x4;
-// A connection message accepted before the negotiation, not counted.
-constexpr int kConnectingReceive = 0x6;
-// The same, its header only, left in the socket.
+// A connection message accepted before the negotiation, its header only, left in the socket.
 constexpr int kConnectingPeekHeader = 0x2003;
-constexpr uint32_t kSessionSubsystem = 0x09000000;
-constexpr uint32_t kTypedVersion = 4096;
-constexpr uint32_t kHeaderBytes = 24;
-constexpr uint32_t kSameFormatVersion = 4097;
 constexpr uint32_t kReplyStates = 0x10505;
 constexpr uint32_t kStagedReplyStates = 0x10515;
 constexpr int kTlsWantRead = 100;
@@ -52,29 +48,6 @@ const char kStagedHead[] = "** KWSession::replyAttachInStages (PlatformType)\n  
                            "RemoteProcess=%s.\n        - %s Error=%lx.\n";
 
 std::atomic<KWSessionDeprecatedTestAccess::TlsAuthRun> tlsAuthRun{&cccAuthSocket};
-
-kwsStatus AbortStatus(uint32_t code)
-{
-    kwsStatus status{};
-    status.errtype = KWS_ERRTYPE_SESSION;
-    status.errnum = code;
-    status.close = KWS_CLOSE_ABORT;
-    return status;
-}
-
-std::string ProcessName()
-{
-    const char* name = EvDebug::getProcessName();
-    return name != nullptr ? std::string(name, strnlen(name, 64)) : std::string();
-}
-
-template <size_t N>
-void CopyInto(char (&member)[N], const std::string& text)
-{
-    const size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(member, text.data(), length);
-    member[length] = '\0';
-}
 
 // Reads length bytes of socket without taking them off it, waiting up to timeout seconds for them
 // to arrive. False when they did not.
@@ -94,11 +67,6 @@ bool PeekWhole(const CJySocket& socket, uint32_t length, int timeout, std::vecto
         struct pollfd ready = {fd, POLLIN, 0};
         (void)poll(&ready, 1, 10);
     }
-}
-
-std::string Descriptor(const CJySocket& socket)
-{
-    return CJySocketDescriptor::AsString(socket.GetDescriptor());
 }
 
 }  // namespace
@@ -127,7 +95,7 @@ int KWSessionDeprecated::replyConnectionSetup(CJySocket* socket, const char* fun
             processDebug(pEventMember,
                          "** KWSession::%s (PlatformType)\n        - Socket=%s\n        - getpeername on socket failed. "
                          "Error=%s\n",
-                         function, Descriptor(iSocketMember).c_str(), error.AsString().c_str());
+                         function, DescriptorText(iSocketMember).c_str(), error.AsString().c_str());
         else {
             CJyString text;
             if (!peer.GetAddressString(text).IsError())
@@ -165,13 +133,17 @@ int KWSessionDeprecated::replyConnectionExchange(const char* head, NNMessageBase
     } else if (arrived == 0) {
         result = timedOut();
     } else {
+        const bool typed = format == KWS_DATAFORMAT_TYPED;
         uint32_t type = KWS_PM_CONNECTION_REQ;
-        uint32_t subsystem = 0;
-        int ok = 0;
-        if (format == KWS_DATAFORMAT_TYPED) {
+        kwsConnect request{};
+        kwsDatabuf body{};
+        body.ulBufferSize = sizeof request;
+        body.pData = &request;
+        std::unique_ptr<NNMessageBase> got;
+        const int ok =
+            receiveExpected(typed, &type, kConnectingReceive, &body, &header, iAttachTimeoutMember, &arrived, got);
+        if (typed) {
             namespace C = NNSession::fields::Connect;
-            NNMessageBase* got = nullptr;
-            ok = receiveObject(got, &type, &subsystem, &header, iAttachTimeoutMember, &arrived);
             if (ok && arrived != 0 && got != nullptr) {
                 ePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(static_cast<uint32_t>(
                     got->getint64(C::ulServerPlatformType_slot, C::kTagId, C::ulServerPlatformType_id)));
@@ -179,19 +151,11 @@ int KWSessionDeprecated::replyConnectionExchange(const char* head, NNMessageBase
                     got->getint64(C::ulClientPlatformType_slot, C::kTagId, C::ulClientPlatformType_id)));
             }
             bTypedMessagesMember = 1;
-            connect = got;
-        } else {
-            kwsConnect request{};
-            kwsDatabuf body{};
-            body.ulBufferSize = sizeof request;
-            body.pData = &request;
-            ok = receiveMessageInt(&type, &subsystem, kConnectingReceive, &body, &header, iAttachTimeoutMember,
-                                   &arrived);
-            if (ok && arrived != 0) {
-                bTypedMessagesMember = 0;
-                ePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulServerPlatformType);
-                eRemotePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulClientPlatformType);
-            }
+            connect = got.release();
+        } else if (ok && arrived != 0) {
+            bTypedMessagesMember = 0;
+            ePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulServerPlatformType);
+            eRemotePlatformTypeMember = static_cast<KWS_PLATFORMTYPE>(request.ulClientPlatformType);
         }
         if (!ok) {
             abortWith(ulLastErrorMember);
@@ -249,7 +213,7 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
         pabortConnection(&status);
     };
 
-    if (ulProtocolNegMember > kTypedVersion) {
+    if (ulProtocolNegMember > kLastXdrVersion) {
         bTypedMessagesMember = 1;
         if (ulProtocolNegMember != kSameFormatVersion) {
             eXmlDataFormatMember = KWS_DEFAULT_XML_DATA_FORMAT;
@@ -264,34 +228,28 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
         return 1;
 
     // The client's process.
+    const bool typed = bTypedMessagesMember != 0;
     uint32_t type = KWS_PM_PROCESSINFO;
-    uint32_t subsystem = 0;
     int arrived = 0;
-    int ok = 0;
-    if (bTypedMessagesMember != 0) {
-        NNMessageBase* got = nullptr;
-        ok = receiveObject(got, &type, &subsystem, nullptr, iAttachTimeoutMember, &arrived);
-        std::unique_ptr<NNMessageBase> info(got);
-        if (ok && arrived != 0 && info != nullptr) {
-            CopyInto(sRemoteProcessNameMember,
-                     info->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId, P::sProcessName_id)
-                         .substr(0, 64));
-            ulRemotePIDMember = static_cast<uint32_t>(info->getint64(P::ulProcessID_slot, P::kTagId, P::ulProcessID_id));
-            ulRemoteTIDMember = static_cast<uint32_t>(info->getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
-            llJobIdMember = info->getint64(P::jobId_slot, P::kTagId, P::jobId_id);
-            sUserDataMember = info->getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
-        }
-    } else {
-        kwsProcessInfo info{};
-        kwsDatabuf body{};
-        body.ulBufferSize = sizeof info;
-        body.pData = &info;
-        ok = receiveMessageInt(&type, &subsystem, kConnectingReceive, &body, nullptr, iAttachTimeoutMember, &arrived);
-        if (ok && arrived != 0) {
-            CopyInto(sRemoteProcessNameMember, std::string(info.sProcessName, strnlen(info.sProcessName, 64)));
-            ulRemotePIDMember = info.ulProcessID;
-            ulRemoteTIDMember = info.ulThreadID;
-        }
+    kwsProcessInfo fixed{};
+    kwsDatabuf body{};
+    body.ulBufferSize = sizeof fixed;
+    body.pData = &fixed;
+    std::unique_ptr<NNMessageBase> info;
+    const int ok =
+        receiveExpected(typed, &type, kConnectingReceive, &body, nullptr, iAttachTimeoutMember, &arrived, info);
+    if (ok && arrived != 0 && typed && info != nullptr) {
+        CopyInto(sRemoteProcessNameMember,
+                 info->getstringByRef(P::sProcessName_field, P::sProcessName_slot, P::kTagId, P::sProcessName_id)
+                     .substr(0, 64));
+        ulRemotePIDMember = static_cast<uint32_t>(info->getint64(P::ulProcessID_slot, P::kTagId, P::ulProcessID_id));
+        ulRemoteTIDMember = static_cast<uint32_t>(info->getint64(P::ulThreadID_slot, P::kTagId, P::ulThreadID_id));
+        llJobIdMember = info->getint64(P::jobId_slot, P::kTagId, P::jobId_id);
+        sUserDataMember = info->getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
+    } else if (ok && arrived != 0 && !typed) {
+        CopyInto(sRemoteProcessNameMember, std::string(fixed.sProcessName, strnlen(fixed.sProcessName, 64)));
+        ulRemotePIDMember = fixed.ulProcessID;
+        ulRemoteTIDMember = fixed.ulThreadID;
     }
     if (!ok) {
         abortWith(ulLastErrorMember);
@@ -305,36 +263,24 @@ int KWSessionDeprecated::replyProcessInfo(const char* head, const char* serviceN
     }
 
     // This side's process.
-    const std::string processName = ProcessName();
-    const uint32_t pid = static_cast<uint32_t>(EvDebug::getProcessId());
-    // The id's low 32 bits: the message carries a 32-bit word.
-    const uint32_t tid = static_cast<uint32_t>(pthread_self());
+    const OwnProcess own = CurrentProcess();
     const char* service = serviceName != nullptr ? serviceName : sRegisteredServiceMember;
     const std::string serviceText(service, strnlen(service, 256));
     int sent = 1;
     if (bTypedMessagesMember != 0) {
         // A typed peer that negotiated an older version expects none.
-        if (ulProtocolNegMember > kTypedVersion) {
+        if (ulProtocolNegMember > kLastXdrVersion) {
             NNMessageBase info(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
-            info.setstring(P::sProcessName_field, P::sProcessName_slot, processName, P::kTagId, P::sProcessName_id);
-            info.setint64(P::ulProcessID_field, P::ulProcessID_slot, pid, P::kTagId, P::ulProcessID_id);
-            info.setint64(P::ulThreadID_field, P::ulThreadID_slot, tid, P::kTagId, P::ulThreadID_id);
+            SetProcessInfo(info, own);
             info.setstring(P::sServiceName_field, P::sServiceName_slot, serviceText, P::kTagId, P::sServiceName_id);
             sent = sendObject(info, kUncounted, true);
         }
     } else {
-        kwsProcessInfo info{};
-        memcpy(info.sProcessName, processName.data(), processName.size());
-        info.ulProcessID = pid;
-        info.ulThreadID = tid;
+        kwsProcessInfo info = FixedProcessInfo(own);
         memcpy(info.sServiceName, serviceText.data(), serviceText.size() < sizeof info.sServiceName
                                                           ? serviceText.size()
                                                           : sizeof info.sServiceName);
-        kwsDatabuf body{};
-        body.ulBufferSize = sizeof info;
-        body.ulDataLength = sizeof info;
-        body.pData = &info;
-        sent = sendMessageInt(KWS_PM_PROCESSINFO, kSessionSubsystem, kUncounted, &body);
+        sent = SendFixedProcessInfo(*this, info);
     }
     if (!sent) {
         abortWith(ulLastErrorMember);
@@ -367,7 +313,7 @@ void KWSessionDeprecated::replyAuthenticationFailed(const char* head)
 int KWSessionDeprecated::replyAttach(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut)
 {
     if (socket != nullptr)
-        KWSession_DEBUG("replyAttach(%s)\n", Descriptor(*socket).c_str());
+        KWSession_DEBUG("replyAttach(%s)\n", DescriptorText(*socket).c_str());
     if ((ulStateMember & kReplyStates) == 0) {
         setLastError(KWS_SC_INVSTATE, 0, "sss", "", "Unknown", lookupText(static_cast<int>(ulStateMember), kwsStateNames));
         return 0;
@@ -482,14 +428,14 @@ int KWSessionDeprecated::peekOnAttachRequestToFindDataFormat(CJySocket socket, K
 int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceName, NNMessageBase** connectRequestOut)
 {
     if (socket != nullptr)
-        KWSession_DEBUG("replyAttachInStages(%s)\n", Descriptor(*socket).c_str());
+        KWSession_DEBUG("replyAttachInStages(%s)\n", DescriptorText(*socket).c_str());
     if ((ulStateMember & kStagedReplyStates) == 0) {
         setLastError(KWS_SC_INVSTATE, 0, "sss", "", "Unknown", lookupText(static_cast<int>(ulStateMember), kwsStateNames));
         return 0;
     }
     KwCriticalSectionLock hold(pStateLockMember);
     const std::string peer = iSocketMember.GetPeerAddressString().c_str();
-    const std::string descriptor = Descriptor(iSocketMember);
+    const std::string descriptor = DescriptorText(iSocketMember);
     const char* const p = peer.c_str();
     const char* const d = descriptor.c_str();
     auto sslFailure = [&](const std::string& text) {
@@ -504,7 +450,7 @@ int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceNam
         llAttachStageMember = 101;
         // The stage's own traces name the peer as the socket now knows it.
         KWSession_DEBUG("End of KWSession Auth Stage 1 for [%s] [%s]", iSocketMember.GetPeerAddressString().c_str(),
-                        Descriptor(iSocketMember).c_str());
+                        DescriptorText(iSocketMember).c_str());
         return result;
     }
     case 101: {
@@ -591,11 +537,7 @@ int KWSessionDeprecated::replyAttachInStages(CJySocket* socket, char* serviceNam
                                           exception.func_name != nullptr ? exception.func_name : "",
                                           exception.message != nullptr ? exception.message : "");
         }
-        if (error.IsError() && mapReceived) {
-            std::map<std::string, std::string> refusal;
-            refusal["error"] = error.AsString();
-            (void)cccSendMap(channel, refusal, iAttachTimeoutMember);
-        }
+        SendTlsRefusal(channel, error, mapReceived, iAttachTimeoutMember);
         (void)iSocketMember.SetToBlocking();
         cccDestroySocket(channel);
         int result = 1;

@@ -7,6 +7,9 @@
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
@@ -14,10 +17,6 @@ constexpr uint32_t kMessageStates = KWS_STATE_CONNECTED | KWS_STATE_AUTHED | KWS
 constexpr uint32_t kAckRequested = 0x400;
 constexpr int kMostDiscarded = 5;
 constexpr int kPauseSliceMs = 1000;
-constexpr int KIND_PORT = 1;
-constexpr int KIND_POST_MESSAGE = 2;
-constexpr int KIND_LIBRARY = 3;
-constexpr int KIND_SERVICE = 7;
 
 bool InMessageState(uint32_t state)
 {

@@ -15,11 +15,11 @@
 #include "msggen/SubsystemHooks.h"
 #include "net/JYLNK.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
-
-// Never read; kept for the image of the class's source files.
-const std::string vmFatalError("**FatalError**");
 
 // Guards the one-time set-up of the typed-message library.
 KwCriticalSectionH& csLocal()

@@ -15,6 +15,9 @@
 #include "session/KwnClock.h"
 #include "session/legacy/CMsgStagingBuf.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
@@ -30,11 +33,6 @@ CJyError SocketSend(const CJySocket& socket, const void* data, int length)
 
 KWSessionDeprecatedTestAccess::SendFn sendFn = &SocketSend;
 KWSessionDeprecatedTestAccess::SelectFn selectFn = &::select;
-
-std::string DescriptorText(const CJySocket& socket)
-{
-    return CJySocketDescriptor::AsString(socket.GetDescriptor());
-}
 
 }  // namespace
 

@@ -19,6 +19,9 @@
 #include "messages/XMLSerializer.h"
 #include "session/NNZLib.h"
 #include "session/legacy/KWSessionDeprecated.h"
+#include "session/legacy/KWSessionDeprecatedShared.h"
+
+using namespace kwslegacy;
 
 namespace {
 
@@ -29,7 +32,6 @@ constexpr uint32_t kXmlZlib = 0x800;
 constexpr uint32_t kBinary = 0x8000;
 // Added to every typed send made while connecting: 0x4 keeps it out of the counters.
 constexpr uint32_t kConnectingSend = 0x6;
-constexpr int kConnectingReceive = 0x6;
 constexpr int kPeekHeaderOnly = 0x2001;
 constexpr int kPeekHeaderOnlyConnecting = 0x2003;
 constexpr int kDataFormatAutomatic = 0;
@@ -389,6 +391,20 @@ bool KWSessionDeprecated::decodeTypedBody(const char* data, uint32_t length, kws
 int KWSessionDeprecated::receiveObject(NNMessageBase*& message, int timeout, int* received)
 {
     return receiveObject(message, nullptr, nullptr, nullptr, timeout, received);
+}
+
+int KWSessionDeprecated::receiveExpected(bool typed, uint32_t* type, int xdrFlags, kwsDatabuf* data,
+                                         kwsHostProtocolHeader* header, int timeout, int* received,
+                                         std::unique_ptr<NNMessageBase>& object)
+{
+    uint32_t subsystem = 0;
+    if (typed) {
+        NNMessageBase* got = nullptr;
+        const int ok = receiveObject(got, type, &subsystem, header, timeout, received);
+        object.reset(got);
+        return ok;
+    }
+    return receiveMessageInt(type, &subsystem, xdrFlags, data, header, timeout, received);
 }
 
 bool KWSessionDeprecated::receivableState()
