@@ -51,7 +51,7 @@ constexpr int KIND_LONG_COMMAND = 5;
 constexpr int KIND_DESCRIPTORS = 6;
 constexpr int KIND_SERVICE = 7;
 
-// Never read; kept for the image of the class's source files.
+// A marker text that nothing in the class reads.
 inline const std::string vmFatalError("**FatalError**");
 
 inline const char* OrNull(const char* text)
