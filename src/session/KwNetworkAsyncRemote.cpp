@@ -67,9 +67,7 @@ static CJyError StartRemoteAttach(CKwNetwork& session, const char* remoteHost, c
         session.m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Stage - [1] Initiating asynchronous attach to remote KWD.");
     kwsHostProtocolHeader header{};
     error = session.AsyncAttach(remoteHost, port, localClientName, header, IOContext::STEP_CLIENT_CONNECT, nullptr,
-                                nullptr, callback, userData, static_cast<int>(session.m_cacheVars != nullptr
-                                                                                  ? session.m_cacheVars->timeout
-                                                                                  : static_cast<uint32_t>(timeout)));
+                                nullptr, callback, userData, static_cast<int>(session.m_cacheVars->timeout));
     attachFailed = error.IsError();
     return error;
 }

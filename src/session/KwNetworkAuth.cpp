@@ -28,6 +28,7 @@
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"
 #include "session/KwnClock.h"
+#include "session/KwnServerKeys.h"
 #include "xdrgen/KwSession.h"
 
 using namespace kwnauth;
@@ -453,15 +454,11 @@ CJyError CKwNetwork::SSLKeyExchange(const std::string& client, const std::string
     const std::string& blob = params["rnd_blob"];
     if (blob.empty())
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Server didn't provide its random blob%s", connection.c_str());
-    KwcBucket cipherText = Kwc::hex2bin(blob.c_str());
     std::vector<unsigned char> theirs;
-    error = cccRSADecrypt(m_tlsLocal != nullptr && m_tlsLocal->key != nullptr ? m_tlsLocal->key->pkey : nullptr,
-                          std::vector<unsigned char>(cipherText.data(), cipherText.data() + cipherText.size()),
-                          &theirs);
-    if (error.IsError()) {
-        explicit_bzero(theirs.data(), theirs.size());
+    error = KwnOpenSealedKeyHalf(m_tlsLocal != nullptr && m_tlsLocal->key != nullptr ? m_tlsLocal->key->pkey : nullptr,
+                                 blob, &theirs);
+    if (error.IsError())
         return error.Push(FXLOC, "%s", staged ? "Could not decrypt random blob" : "Couldn't decrypt random blob");
-    }
     // A shorter server half counts as zero bytes at its end; a longer one is cut.
     unsigned char material[kKeyMaterial];
     for (size_t i = 0; i < kKeyMaterial; ++i)

@@ -456,14 +456,11 @@ CJyError CKwNetwork::SSLServerParams(CCCSocket* channel, bool& mapReceived, bool
     item = params.find("want_enc");
     const bool clientWants = item != params.end() && item->second == "1";
 
-    KwcBucket sealed = Kwc::hex2bin(blob.c_str());
     std::vector<unsigned char> theirs;
-    error = cccRSADecrypt(m_tlsLocal != nullptr && m_tlsLocal->key != nullptr ? m_tlsLocal->key->pkey : nullptr,
-                          std::vector<unsigned char>(sealed.data(), sealed.data() + sealed.size()), &theirs);
-    if (error.IsError()) {
-        explicit_bzero(theirs.data(), theirs.size());
+    error = KwnOpenSealedKeyHalf(m_tlsLocal != nullptr && m_tlsLocal->key != nullptr ? m_tlsLocal->key->pkey : nullptr,
+                                 blob, &theirs);
+    if (error.IsError())
         return error.Push(FXLOC, "%s", staged ? "Could not decrypt random blob" : "Couldn't decrypt random blob");
-    }
     // A shorter client half counts as zero bytes at its end; a longer one is cut.
     theirs.resize(kKeyMaterial, 0);
     params.clear();

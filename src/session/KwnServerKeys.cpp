@@ -1,4 +1,4 @@
-// The accepting side's half of the data keys.
+// The data keys agreed inside a TLS channel.
 #include "session/KwnServerKeys.h"
 
 #include <string.h>
@@ -12,6 +12,18 @@
 using kwnauth::kKeyBytes;
 using kwnauth::kKeyMaterial;
 using kwnauth::MakeDataCipher;
+
+CJyError KwnOpenSealedKeyHalf(const void* pkey, const std::string& blobHex, std::vector<unsigned char>* theirs)
+{
+    KwcBucket sealed = Kwc::hex2bin(blobHex.c_str());
+    CJyError error =
+        cccRSADecrypt(pkey, std::vector<unsigned char>(sealed.data(), sealed.data() + sealed.size()), theirs);
+    if (error.IsError()) {
+        explicit_bzero(theirs->data(), theirs->size());
+        theirs->clear();
+    }
+    return error;
+}
 
 CJyError KwnMakeServerDataKeys(const void* x509, std::vector<unsigned char>& theirs, std::string* sealedHex,
                                KwcBlockCipher** send, KwcBlockCipher** receive)

@@ -39,11 +39,8 @@ int KWSessionDeprecated::attach(unsigned long ulPortArg, KWS_PLATFORMTYPE target
     const uint32_t portArg = static_cast<uint32_t>(ulPortArg);
     KWSession_DEBUG("attach(%d, %d, %s, %s, %d)\n", static_cast<int>(portArg), static_cast<int>(targetPlatform),
                     OrNull(sServiceArg), OrNull(host), static_cast<int>(ownPlatform));
-    if ((ulStateMember & ~kAttachableStates) != 0) {
-        setLastError(KWS_SC_INVSTATE, 0, "sss", "", host != nullptr ? host : "",
-                     lookupText(static_cast<int>(ulStateMember), kwsStateNames));
+    if (RefusedByAttachState(*this, host))
         return 0;
-    }
     KwCriticalSectionLock hold(pStateLockMember);
 
     delete pSendCipherMember;
@@ -170,11 +167,8 @@ int KWSessionDeprecated::attach(kwsRemotePortType* tpRpType, KWS_PLATFORMTYPE ta
     tpRpType->serviceName[sizeof tpRpType->serviceName - 1] = '\0';
     const char* service = reinterpret_cast<const char*>(tpRpType->serviceName);
     KWSession_DEBUG("   serviceName=%s\n", service);
-    if ((ulStateMember & ~kAttachableStates) != 0) {
-        setLastError(KWS_SC_INVSTATE, 0, "sss", "", host != nullptr ? host : "",
-                     lookupText(static_cast<int>(ulStateMember), kwsStateNames));
+    if (RefusedByAttachState(*this, host))
         return 0;
-    }
     KwCriticalSectionLock hold(pStateLockMember);
 
     bool useCache = true;

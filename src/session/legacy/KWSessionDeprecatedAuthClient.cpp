@@ -32,6 +32,7 @@
 #include "net/KwClntCertRSA.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"
+#include "session/KwnServerKeys.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
 #include "session/legacy/KWSessionDeprecatedShared.h"
@@ -477,17 +478,13 @@ int KWSessionDeprecated::authenticateClientTls(int timeout)
             const std::string& blob = params["rnd_blob"];
             if (blob.empty())
                 throw FXErrorUtil::ErrorInt(FXLOC, 1, "Server didn't provide its random blob");
-            KwcBucket cipherText = Kwc::hex2bin(blob.c_str());
             std::vector<unsigned char> theirs;
-            error = cccRSADecrypt(spTlsLocalInfoMember != nullptr && spTlsLocalInfoMember->key != nullptr
-                                      ? spTlsLocalInfoMember->key->pkey
-                                      : nullptr,
-                                  std::vector<unsigned char>(cipherText.data(), cipherText.data() + cipherText.size()),
-                                  &theirs);
-            if (error.IsError()) {
-                explicit_bzero(theirs.data(), theirs.size());
+            error = KwnOpenSealedKeyHalf(spTlsLocalInfoMember != nullptr && spTlsLocalInfoMember->key != nullptr
+                                             ? spTlsLocalInfoMember->key->pkey
+                                             : nullptr,
+                                         blob, &theirs);
+            if (error.IsError())
                 throw error.Push(FXLOC, "Could not decrypt random blob");
-            }
             // A shorter server half counts as zero bytes at its end; a longer one is cut.
             KwcBucket material(static_cast<int>(kKeyMaterial));
             for (size_t i = 0; i < kKeyMaterial; ++i)

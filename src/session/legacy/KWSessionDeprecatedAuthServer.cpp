@@ -687,16 +687,13 @@ CJyError KWSessionDeprecated::exchangeServerTlsParameters(CCCSocket* channel, in
     item = params.find("want_enc");
     const bool clientWants = item != params.end() && item->second == "1";
 
-    KwcBucket sealed = Kwc::hex2bin(blob.c_str());
     std::vector<unsigned char> theirs;
-    error = cccRSADecrypt(spTlsLocalInfoMember != nullptr && spTlsLocalInfoMember->key != nullptr
-                              ? spTlsLocalInfoMember->key->pkey
-                              : nullptr,
-                          std::vector<unsigned char>(sealed.data(), sealed.data() + sealed.size()), &theirs);
-    if (error.IsError()) {
-        explicit_bzero(theirs.data(), theirs.size());
+    error = KwnOpenSealedKeyHalf(spTlsLocalInfoMember != nullptr && spTlsLocalInfoMember->key != nullptr
+                                     ? spTlsLocalInfoMember->key->pkey
+                                     : nullptr,
+                                 blob, &theirs);
+    if (error.IsError())
         return error.Push(here(__LINE__), "Could not decrypt random blob");
-    }
     // A shorter client half counts as zero bytes at its end; a longer one is cut.
     theirs.resize(kKeyMaterial, 0);
     params.clear();

@@ -222,16 +222,6 @@ bool Missing(KWSessionDeprecated& session, const void* request, const void* resp
     return true;
 }
 
-// Outside the states an attach may start from: KWS_SC_INVSTATE recorded.
-bool WrongState(KWSessionDeprecated& session, const char* host)
-{
-    if ((session.ulStateMember & ~kAttachableStates) == 0)
-        return false;
-    session.setLastError(KWS_SC_INVSTATE, 0, "sss", "", host != nullptr ? host : "",
-                         lookupText(static_cast<int>(session.ulStateMember), kwsStateNames));
-    return true;
-}
-
 // The fixed plain request: the option appended when it fits, else KWS_SC_INVARGUMENT.
 Sending SendFixedPlain(KWSessionDeprecated& session, kwsRemoteExecuteRequestType request, uint32_t version,
                        const std::string& clientOption)
@@ -279,7 +269,7 @@ int KWSessionDeprecated::executeRemoteCommand(kwsRemoteExecuteRequestType* tpRcT
         return 0;
     KWSession_DEBUG("   %s %s\n", FieldText(tpRcTypeArg->remoteExecutableName, kFixedExecutable).c_str(),
                     FieldText(tpRcTypeArg->commandLineArgs, kFixedArguments).c_str());
-    if (WrongState(*this, host))
+    if (RefusedByAttachState(*this, host))
         return 0;
     const kwsRemoteExecuteRequestType request = *tpRcTypeArg;
     return Execute(*this, "executeRemoteCommand", tpRspTypeArg, targetPlatform, host, ownPlatform,
@@ -297,7 +287,7 @@ int KWSessionDeprecated::executeLongRemoteCommand(kwsLongRemoteExecuteRequestTyp
     if (Missing(*this, tpRcTypeArg, tpRspTypeArg))
         return 0;
     KWSession_DEBUG("   %s %s\n", OrNull(tpRcTypeArg->remoteExecutableName), OrNull(tpRcTypeArg->commandLineArgs));
-    if (WrongState(*this, host))
+    if (RefusedByAttachState(*this, host))
         return 0;
     const kwsLongRemoteExecuteRequestType request = *tpRcTypeArg;
     return Execute(*this, "executeLongRemoteCommand", tpRspTypeArg, targetPlatform, host, ownPlatform,
@@ -311,7 +301,7 @@ int KWSessionDeprecated::executeRemoteCommandAsUser(kwsRemoteExecuteAsUserReques
                                                     KWS_PLATFORMTYPE targetPlatform, const char* host,
                                                     KWS_PLATFORMTYPE ownPlatform)
 {
-    if (Missing(*this, tpRcTypeArg, tpRspTypeArg) || WrongState(*this, host))
+    if (Missing(*this, tpRcTypeArg, tpRspTypeArg) || RefusedByAttachState(*this, host))
         return 0;
     // Only the fixed part is copied: the credentials stay in the caller's blocks, which the body
     // points to.
@@ -350,7 +340,7 @@ int KWSessionDeprecated::executeLongRemoteCommandAsUser(kwsLongRemoteExecuteAsUs
                                                         KWS_PLATFORMTYPE targetPlatform, const char* host,
                                                         KWS_PLATFORMTYPE ownPlatform)
 {
-    if (Missing(*this, tpRcTypeArg, tpRspTypeArg) || WrongState(*this, host))
+    if (Missing(*this, tpRcTypeArg, tpRspTypeArg) || RefusedByAttachState(*this, host))
         return 0;
     const kwsLongRemoteExecuteAsUserRequestType request = *tpRcTypeArg;
     const char* function = "executeLongRemoteCommandAsUser";

@@ -100,11 +100,8 @@ int KWSessionDeprecated::ResolveRemoteHost(kwsRemoteHostResolutionRequestType* r
         setLastError(KWS_SC_MISSARGUMENT, 0, "sss", "", sRemoteHostnameMember, "request");
         return 0;
     }
-    if ((ulStateMember & ~kAttachableStates) != 0) {
-        setLastError(KWS_SC_INVSTATE, 0, "sss", "", host != nullptr ? host : "",
-                     lookupText(static_cast<int>(ulStateMember), kwsStateNames));
+    if (RefusedByAttachState(*this, host))
         return 0;
-    }
     KwCriticalSectionLock hold(pStateLockMember);
     if (attachToDaemon(targetPlatform, host, ownPlatform) == 0)
         return 0;

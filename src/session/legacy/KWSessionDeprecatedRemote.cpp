@@ -25,21 +25,6 @@ namespace {
 constexpr uint32_t kNoPort = 0xFFFFFFFF;
 constexpr size_t kFixedText = 257;
 
-bool Attachable(uint32_t state)
-{
-    return (state & ~kAttachableStates) == 0;
-}
-
-// Records the state refusal of an attach; false when the session may attach.
-bool RefusedByState(KWSessionDeprecated& session, const char* host)
-{
-    if (Attachable(session.ulStateMember))
-        return false;
-    session.setLastError(KWS_SC_INVSTATE, 0, "sss", "", OrEmpty(host),
-                         lookupText(static_cast<int>(session.ulStateMember), kwsStateNames));
-    return true;
-}
-
 // The host a daemon attach reaches: the argument, else the session's remote host.
 std::string DaemonHostText(const KWSessionDeprecated& session, const char* host)
 {
@@ -417,7 +402,7 @@ int KWSessionDeprecated::attach(kwsExecuteRemoteCommandType* tpRcTypeArg, KWS_PL
     copy.passSession = tpRcTypeArg->passSessionOnCommandLine;
     copy.createConsoleWindow = tpRcTypeArg->createConsoleWindow;
     KWSession_DEBUG("   %s %s\n", executable.c_str(), copy.arguments.c_str());
-    if (RefusedByState(*this, host))
+    if (RefusedByAttachState(*this, host))
         return 0;
     return AttachCommand(*this, kFixedForm, copy, &tpRcTypeArg->ulPort, &tpRcTypeArg->ulPort_v6, targetPlatform,
                          host, ownPlatform, hostOverride);
@@ -445,7 +430,7 @@ int KWSessionDeprecated::attach(kwsExecuteLongRemoteCommandType* tpRcTypeArg, KW
     copy.passSession = tpRcTypeArg->passSessionOnCommandLine;
     copy.createConsoleWindow = tpRcTypeArg->createConsoleWindow;
     KWSession_DEBUG("   %s %s\n", OrNull(copy.executable), copy.arguments.c_str());
-    if (RefusedByState(*this, host))
+    if (RefusedByAttachState(*this, host))
         return 0;
     return AttachCommand(*this, kLongForm, copy, &tpRcTypeArg->ulPort, &tpRcTypeArg->ulPort_v6, targetPlatform, host,
                          ownPlatform, hostOverride);
@@ -466,7 +451,7 @@ int KWSessionDeprecated::attach(kwsExecuteRemoteDllType* tpDllTypeArg, KWS_PLATF
         setLastError(KWS_SC_MISSARGUMENT, 0, "sss", "", OrEmpty(host), kLibraryTexts.request);
         return 0;
     }
-    if (RefusedByState(*this, host))
+    if (RefusedByAttachState(*this, host))
         return 0;
     KwCriticalSectionLock hold(pStateLockMember);
     kwsExecuteRemoteDllType request = *tpDllTypeArg;
@@ -506,7 +491,7 @@ int KWSessionDeprecated::attach(kwsPostMessageType* tpPmTypeArg, KWS_PLATFORMTYP
         setLastError(KWS_SC_MISSARGUMENT, 0, "sss", "", OrEmpty(host), kPostMessageTexts.request);
         return 0;
     }
-    if (RefusedByState(*this, host))
+    if (RefusedByAttachState(*this, host))
         return 0;
     KwCriticalSectionLock hold(pStateLockMember);
     kwsPostMessageType request = *tpPmTypeArg;

@@ -1,4 +1,5 @@
-// The process-information message as both sides of a legacy session opening build it.
+// The process-information message as both sides of a legacy session opening build it, and the
+// state refusal of an attach.
 #include "session/legacy/KWSessionDeprecatedShared.h"
 
 #include "messages/NNMessageBase.h"
@@ -26,6 +27,15 @@ kwsProcessInfo FixedProcessInfo(const OwnProcess& own)
     info.ulProcessID = own.pid;
     info.ulThreadID = own.tid;
     return info;
+}
+
+bool RefusedByAttachState(KWSessionDeprecated& session, const char* host)
+{
+    if ((session.ulStateMember & ~kAttachableStates) == 0)
+        return false;
+    session.setLastError(KWS_SC_INVSTATE, 0, "sss", "", OrEmpty(host),
+                         lookupText(static_cast<int>(session.ulStateMember), kwsStateNames));
+    return true;
 }
 
 int SendFixedProcessInfo(KWSessionDeprecated& session, kwsProcessInfo& info)

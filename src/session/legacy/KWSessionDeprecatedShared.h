@@ -121,6 +121,10 @@ OwnProcess CurrentProcess();
 // one side sends.
 void SetProcessInfo(NNMessageBase& info, const OwnProcess& own);
 
+// Outside the states an attach or a remote request may start from: KWS_SC_INVSTATE recorded,
+// naming host (empty for none) and the state, and true. False when the session may go on.
+bool RefusedByAttachState(KWSessionDeprecated& session, const char* host);
+
 // Sends the fixed process-information record info, uncounted. The result of sendMessageInt.
 int SendFixedProcessInfo(KWSessionDeprecated& session, kwsProcessInfo& info);
 
