@@ -63,7 +63,7 @@ std::ostream& operator<<(std::ostream& out, const Last& last)
         out << " [" << arg << "]";
     return out;
 }
-uint32_t Recorded(uint32_t id)
+uint32_t RecordedWithDetail(uint32_t id)
 {
     KwLastMsgContainer container;
     container.SetLastEvMsgContainer(id, "sss", "", "host", "what");
@@ -591,7 +591,7 @@ TEST_F(AsyncAttachTest, AHandshakeDoneAtOnceRunsTheSecondStageInTheSameCall)
     EXPECT_TRUE(Blocking(m_end.GetDescriptor()));
     EXPECT_EQ(client.m_cacheVars->clientName, "client1");
     EXPECT_EQ(client.m_cacheVars->hostName, "host1");
-    EXPECT_EQ(LastOf(client).id, Recorded(KWS_SC_SSLAUTH));
+    EXPECT_EQ(LastOf(client).id, RecordedWithDetail(KWS_SC_SSLAUTH));
     EXPECT_EQ(client.m_state, CKwNetwork::AUTHENTICATING) << "a failed second stage leaves the attach unfinished";
     EXPECT_EQ(client.m_attachKind, 0);
 }
@@ -634,7 +634,7 @@ TEST_F(AsyncAttachTest, HandshakeFailuresAndStagesWithoutAChannel)
         EXPECT_TRUE(FXErrorUtil::IsTypeEventMessage(error)) << error.AsString();
         EXPECT_EQ(FXErrorUtil::GetEventMessage(error), static_cast<int>(KWS_SC_SSLAUTH));
         EXPECT_TRUE(Contains(error, "handshake refused")) << error.AsString();
-        EXPECT_EQ(LastOf(client).id, Recorded(KWS_SC_SSLAUTH));
+        EXPECT_EQ(LastOf(client).id, RecordedWithDetail(KWS_SC_SSLAUTH));
         EXPECT_EQ(client.m_state, CKwNetwork::AUTHENTICATING);
         EXPECT_NE(client.m_backend, nullptr);
 

@@ -23,34 +23,6 @@ constexpr uint32_t KWS_SC_AUTHSERVERFAIL = 0x09000026;
 constexpr uint32_t KWS_SC_AUTHCLIENTFAIL = 0x09000027;
 constexpr uint32_t KWS_SC_SSLAUTH = 0x09000062;
 
-bool Contains(const CJyError& error, const std::string& text)
-{
-    return error.AsString().find(text) != std::string::npos;
-}
-
-bool HasEvent(const std::vector<StepRouter::Event>& events, const std::string& name)
-{
-    for (const StepRouter::Event& event : events)
-        if (event.name == name)
-            return true;
-    return false;
-}
-
-// The id a session reports after recording id with two text arguments.
-uint32_t Recorded(uint32_t id)
-{
-    KwLastMsgContainer container;
-    container.SetLastEvMsgContainer(id, "ss", "", "host");
-    return container.eventMessageId;
-}
-
-uint32_t LastEvent(CKwNetwork& session)
-{
-    EvMessageContainer last;
-    (void)session.GetLastEvMsgContainer(last);
-    return last.messageId;
-}
-
 // The TLS runs the seam hands out.
 CJyError CompletesAtOnce(CCCSocket*, std::shared_ptr<CCC_Pair>*, std::shared_ptr<CCC_Cert>*, int)
 {

@@ -24,11 +24,6 @@ std::string OwnProcessName()
     return std::string(name != nullptr ? name : "").substr(0, 64);
 }
 
-bool Contains(const CJyError& error, const std::string& text)
-{
-    return error.AsString().find(text) != std::string::npos;
-}
-
 // The names of the events of a session, each with " FAILED: <error>" when its step failed.
 std::vector<std::string> Names(const std::vector<StepRouter::Event>& events)
 {

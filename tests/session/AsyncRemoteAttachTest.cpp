@@ -13,6 +13,7 @@
 #include "session/AsyncStepFixture.h"
 #include "session/KwnSocketCreator.h"
 #include "session/RouterFixture.h"
+#include "session/ServiceFixture.h"
 #include "session/kwsExecuteRemoteCommand.h"
 
 namespace {
@@ -21,6 +22,8 @@ using namespace asynctest;
 using commsdpeer::CommsdPeer;
 using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
+using servicetest::Commsd;
+using servicetest::DaemonHost;
 typedef StepRouter::Script::EntryKind EntryKind;
 
 int PhaseOf(CKwNetwork& session)
@@ -38,18 +41,6 @@ protected:
         m_router.SetDriver(m_driver.get());
     }
 
-    static std::unique_ptr<CommsdPeer> Commsd(Switches switches = Switches())
-    {
-        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer());
-        daemon->SetSwitches(switches);
-        CJyError error = daemon->Start();
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        return daemon;
-    }
-    static std::string DaemonHost(const CommsdPeer& daemon)
-    {
-        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
-    }
     static kwsExecuteRemoteDllType Library()
     {
         kwsExecuteRemoteDllType dll{};

@@ -17,36 +17,9 @@ using authtest::AnswerWith;
 constexpr uint32_t KWS_SC_AUTHNOMATCH = 0x0900002A;
 constexpr uint32_t KWS_SC_SSLAUTH = 0x09000062;
 
-bool Contains(const CJyError& error, const std::string& text)
-{
-    return error.AsString().find(text) != std::string::npos;
-}
-
-bool HasEvent(const std::vector<StepRouter::Event>& events, const std::string& name)
-{
-    for (const StepRouter::Event& event : events)
-        if (event.name == name)
-            return true;
-    return false;
-}
-
 std::string Step(uint32_t type)
 {
     return "ReplyAttachAsync:" + std::to_string(type);
-}
-
-uint32_t LastEvent(CKwNetwork& session)
-{
-    EvMessageContainer last;
-    (void)session.GetLastEvMsgContainer(last);
-    return last.messageId;
-}
-
-uint32_t Recorded(uint32_t id)
-{
-    KwLastMsgContainer container;
-    container.SetLastEvMsgContainer(id, "ss", "", "host");
-    return container.eventMessageId;
 }
 
 class AsyncReplyAttachTest : public AsyncStepTest {

@@ -18,11 +18,6 @@ using namespace asynctest;
 using servicetest::CommsdPeer;
 using sessionpeer::SessionPeer;
 
-bool Contains(const CJyError& error, const std::string& text)
-{
-    return error.AsString().find(text) != std::string::npos;
-}
-
 int PhaseOf(CKwNetwork& session)
 {
     IOContextHold hold(session.m_ioContext);
@@ -68,12 +63,6 @@ protected:
         if (m_far.GetDescriptor() != -1)
             m_far.Close();
 
-    }
-
-    // The second client's mangled host name with the daemon's port (and no IPv6 port of its own).
-    static std::string DaemonHost(const CommsdPeer& daemon)
-    {
-        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
     }
 
     // Back-ends made while an entry runs: the driver's, or a refused start first when asked.

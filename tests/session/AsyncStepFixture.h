@@ -24,6 +24,8 @@ using asyncdriver::AsyncDriver;
 using asyncdriver::StepRouter;
 using authtest::kHangGuard;
 
+using authtest::Contains;
+
 // The router's events of a session, one a line, for a failure message.
 inline std::string Describe(const std::vector<StepRouter::Event>& events)
 {
@@ -39,6 +41,27 @@ inline const StepRouter::Event* Find(const std::vector<StepRouter::Event>& event
         if (event.name == name)
             return &event;
     return nullptr;
+}
+
+// Whether an event is named name.
+inline bool HasEvent(const std::vector<StepRouter::Event>& events, const std::string& name)
+{
+    return Find(events, name) != nullptr;
+}
+
+// The id of the last event session recorded.
+inline uint32_t LastEvent(CKwNetwork& session)
+{
+    EvMessageContainer last;
+    (void)session.GetLastEvMsgContainer(last);
+    return last.messageId;
+}
+// The id a session reports after recording id with two text arguments.
+inline uint32_t Recorded(uint32_t id)
+{
+    KwLastMsgContainer container;
+    container.SetLastEvMsgContainer(id, "ss", "", "host");
+    return container.eventMessageId;
 }
 
 // A message as a step posted it: its header and the decoded body or typed message.

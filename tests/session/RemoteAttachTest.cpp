@@ -14,6 +14,7 @@
 #include "config/KWPI_Focus.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "session/AuthFixture.h"
+#include "session/ServiceFixture.h"
 #include "session/kwsExecuteRemoteCommand.h"
 
 namespace {
@@ -22,6 +23,9 @@ using namespace authtest;
 using commsdpeer::CommsdPeer;
 using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
+using servicetest::Commsd;
+using servicetest::DaemonHost;
+using servicetest::Operation;
 
 constexpr uint32_t kNoPort = 0xFFFFFFFFu;
 // A peer below the typed handshake: the request goes in its XDR form.
@@ -62,31 +66,6 @@ protected:
     {
         AuthTest::SetUp();
         PutStore();
-    }
-
-    // The communications daemon of version with switches, started.
-    static std::unique_ptr<CommsdPeer> Commsd(Switches switches = Switches(),
-                                              uint32_t version = CKwNetwork::kOwnProtocolVersion)
-    {
-        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
-        daemon->SetSwitches(switches);
-        CJyError error = daemon->Start();
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        return daemon;
-    }
-
-    // The mangled name of the daemon's host: client server1 on loopback at the daemon's port.
-    static std::string DaemonHost(const CommsdPeer& daemon)
-    {
-        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
-    }
-
-    // The one remote operation the daemon answered (empty when there was none or more).
-    static RemoteOperation Operation(CommsdPeer& daemon)
-    {
-        std::vector<RemoteOperation> operations = daemon.RemoteOperations();
-        EXPECT_EQ(1u, operations.size());
-        return operations.size() == 1 ? operations[0] : RemoteOperation();
     }
 
     // The id and text a session shows after recording the event given by record.

@@ -12,6 +12,7 @@
 #include "messages/XMLSerializer.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "session/AuthFixture.h"
+#include "session/ServiceFixture.h"
 #include "session/kwsRemoteExecute.h"
 
 namespace {
@@ -21,6 +22,8 @@ using commsdpeer::CommsdPeer;
 using commsdpeer::ExecuteAnswer;
 using commsdpeer::RemoteOperation;
 using commsdpeer::Switches;
+using servicetest::DaemonHost;
+using servicetest::Operation;
 
 // A peer below the typed handshake: the request goes in its long XDR form.
 constexpr uint32_t kXdrPeer = 14;
@@ -42,11 +45,7 @@ protected:
     {
         Switches switches;
         switches.execute = answer;
-        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
-        daemon->SetSwitches(switches);
-        CJyError error = daemon->Start();
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        return daemon;
+        return servicetest::Commsd(switches, version);
     }
 
     static ExecuteAnswer Answer(int32_t rcode, int32_t success, const std::string& text)
@@ -56,12 +55,6 @@ protected:
         answer.iSuccess = success;
         answer.sErrorText = text;
         return answer;
-    }
-
-    // Client server1 on loopback at the daemon's port.
-    static std::string DaemonHost(const CommsdPeer& daemon)
-    {
-        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
     }
 
     static NNSession::kwsRemoteExecuteAsUserRequestType Request(const std::string& password,
@@ -78,14 +71,6 @@ protected:
         request.set_domain("LAB");
         request.set_password(password);
         return request;
-    }
-
-    // The one remote operation the daemon answered (empty when there was none or more).
-    static RemoteOperation Operation(CommsdPeer& daemon)
-    {
-        std::vector<RemoteOperation> operations = daemon.RemoteOperations();
-        EXPECT_EQ(1u, operations.size());
-        return operations.size() == 1 ? operations[0] : RemoteOperation();
     }
 
     // The id and text a session shows for its last event.

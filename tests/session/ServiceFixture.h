@@ -20,6 +20,33 @@ using commsdpeer::CommsdPeer;
 using commsdpeer::Switches;
 using namespace authtest;
 
+using commsdpeer::RemoteOperation;
+
+// A communications daemon of version with switches, started.
+inline std::unique_ptr<CommsdPeer> Commsd(Switches switches = Switches(),
+                                          uint32_t version = CKwNetwork::kOwnProtocolVersion)
+{
+    std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
+    daemon->SetSwitches(switches);
+    CJyError error = daemon->Start();
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return daemon;
+}
+
+// The mangled name of the daemon's host: client server1 on loopback at the daemon's port.
+inline std::string DaemonHost(const CommsdPeer& daemon)
+{
+    return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
+}
+
+// The one remote operation the daemon answered (empty when there was none or more).
+inline RemoteOperation Operation(CommsdPeer& daemon)
+{
+    std::vector<RemoteOperation> operations = daemon.RemoteOperations();
+    EXPECT_EQ(1u, operations.size());
+    return operations.size() == 1 ? operations[0] : RemoteOperation();
+}
+
 // Base is the attach tests' world or one built on it (the asynchronous steps' world).
 template <class Base>
 class ServiceTestOf : public Base {
@@ -35,9 +62,7 @@ protected:
     // A daemon of version, whose port becomes the instance's daemon port.
     std::unique_ptr<CommsdPeer> Daemon(uint32_t version = CKwNetwork::kOwnProtocolVersion)
     {
-        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
-        CJyError error = daemon->Start();
-        EXPECT_FALSE(error.IsError()) << error.AsString();
+        std::unique_ptr<CommsdPeer> daemon = Commsd(Switches(), version);
         this->SetNumber("Session", "nKWDPORT", daemon->Port());
         return daemon;
     }

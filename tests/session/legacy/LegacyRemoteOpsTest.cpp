@@ -47,30 +47,6 @@ protected:
         return count;
     }
 
-    static std::unique_ptr<CommsdPeer> Commsd(Switches switches = Switches(),
-                                              uint32_t version = CKwNetwork::kOwnProtocolVersion)
-    {
-        std::unique_ptr<CommsdPeer> daemon(new CommsdPeer(version));
-        daemon->SetSwitches(switches);
-        CJyError error = daemon->Start();
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        return daemon;
-    }
-
-    // The daemon's host: client server1 on loopback at the daemon's port.
-    static std::string DaemonHost(const CommsdPeer& daemon)
-    {
-        return MangleHostName("127.0.0.1", "server1", static_cast<int>(daemon.Port()), 0);
-    }
-
-    // The one remote operation the daemon answered (empty when there was none or more).
-    static RemoteOperation Operation(CommsdPeer& daemon)
-    {
-        std::vector<RemoteOperation> operations = daemon.RemoteOperations();
-        EXPECT_EQ(1u, operations.size());
-        return operations.size() == 1 ? operations[0] : RemoteOperation();
-    }
-
     static kwsExecuteRemoteCommandType Command(int passSession, const std::string& program,
                                                const std::string& arguments)
     {
