@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "common/TempFolder.h"
 
 struct IsolatedResult {
     // Set when the machine refused what the child needed; reason says what.
@@ -153,3 +156,17 @@ inline std::vector<std::string> Lines(const std::string& text)
         if ((result).skipped)                    \
             GTEST_SKIP() << (result).reason;     \
     } while (0)
+
+// Runs body in a child with a network of its own (loopback only, up) where names resolve only
+// from hostsText, the child's /etc/hosts, and no resolver is asked.
+inline IsolatedResult RunWithOwnHosts(const std::string& hostsText, const std::function<std::string()>& body)
+{
+    kwtest::TempFolder folder;
+    const std::string hosts = folder.path() + "/hosts";
+    const std::string resolver = folder.path() + "/resolv.conf";
+    std::ofstream(hosts) << hostsText;
+    std::ofstream(resolver) << "";
+    return RunIsolated(
+        CLONE_NEWNET | CLONE_NEWNS,
+        [hosts, resolver] { return BindResolverFilesAndRun(hosts, resolver, {"ip link set lo up"}); }, body);
+}

@@ -488,13 +488,8 @@ TEST_F(KwFwConnect, OtherPeersAndAnUnlistedServerUseTheGivenPairs)
 // own.
 TEST(KwFwConnectIsolated, LocalInterfaceChoosesTheFamilyAndTheLastMatchingAddress)
 {
-    kwtest::TempFolder folder;
-    const std::string hosts = folder.path() + "/hosts";
-    const std::string resolver = folder.path() + "/resolv.conf";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 dual\n127.0.0.1 dual\n127.0.0.2 two\n127.0.0.3 two\n";
-    std::ofstream(resolver) << "";
-    auto setup = [hosts, resolver] { return BindResolverFilesAndRun(hosts, resolver, {"ip link set lo up"}); };
-    IsolatedResult result = RunIsolated(CLONE_NEWNET | CLONE_NEWNS, setup, [] {
+    const char* const hosts = "127.0.0.1 localhost\n::1 dual\n127.0.0.1 dual\n127.0.0.2 two\n127.0.0.3 two\n";
+    IsolatedResult result = RunWithOwnHosts(hosts, [] {
         Listener any(AF_INET, "0.0.0.0", 5);
         if (!any.ok)
             return std::string("no listener");

@@ -477,14 +477,8 @@ TEST_F(LegacyConnectTest, NamesThatDoNotResolve)
 {
     SetNumber("Base", "nPLATTYPE", 1);
     SetString("NexServe", "sNSHOSTNAME", "localhost");
-    kwtest::TempFolder folder;
-    const std::string hosts = folder.path() + "/hosts";
-    const std::string resolver = folder.path() + "/resolv.conf";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n";
-    std::ofstream(resolver) << "";
-    IsolatedResult result = RunIsolated(
-        CLONE_NEWNET | CLONE_NEWNS,
-        [hosts, resolver] { return BindResolverFilesAndRun(hosts, resolver, {"ip link set lo up"}); },
+    IsolatedResult result = RunWithOwnHosts(
+        "127.0.0.1 localhost\n",
         [] {
             std::string report;
             {

@@ -47,6 +47,16 @@ protected:
         return count;
     }
 
+    // A request to resolve name (kept by the caller), preferring family.
+    static kwsRemoteHostResolutionRequestType Resolution(std::string& name, int32_t family)
+    {
+        kwsRemoteHostResolutionRequestType request{};
+        request.operation = static_cast<kwsRemoteHostResolutionOperationType>(1);
+        request.sHostName = &name[0];
+        request.nPreferredFamily = family;
+        return request;
+    }
+
     static kwsExecuteRemoteCommandType Command(int passSession, const std::string& program,
                                                const std::string& arguments)
     {
@@ -561,10 +571,7 @@ TEST_F(LegacyRemoteOpsTest, AResolutionReplyBecomesTheListAndAFailureLeavesTheSe
     const std::string host = DaemonHost(*daemon);
     KWSessionDeprecated session;
     std::string name = "faraway";
-    kwsRemoteHostResolutionRequestType request{};
-    request.operation = static_cast<kwsRemoteHostResolutionOperationType>(1);
-    request.sHostName = &name[0];
-    request.nPreferredFamily = 0;
+    kwsRemoteHostResolutionRequestType request = Resolution(name, 0);
     ASSERT_EQ(1, session.ResolveRemoteHost(&request, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_GLEANER));
     std::vector<CJyIPAddr> list = session.GetHostEntry();
     ASSERT_EQ(2u, list.size());
@@ -603,10 +610,7 @@ TEST_F(LegacyRemoteOpsTest, AnOldDaemonIsAskedTheOlderResolutionAndGivesIPv4Addr
     const std::string host = DaemonHost(*daemon);
     KWSessionDeprecated session;
     std::string name = "faraway";
-    kwsRemoteHostResolutionRequestType request{};
-    request.operation = static_cast<kwsRemoteHostResolutionOperationType>(1);
-    request.sHostName = &name[0];
-    request.nPreferredFamily = 2;
+    kwsRemoteHostResolutionRequestType request = Resolution(name, 2);
     ASSERT_EQ(1, session.ResolveRemoteHost(&request, KWS_PLATFORM_STOWHAND, host.c_str(), KWS_PLATFORM_BARE_PEER));
     std::vector<CJyIPAddr> list = session.GetHostEntry();
     ASSERT_EQ(1u, list.size());
@@ -622,15 +626,9 @@ TEST_F(LegacyRemoteOpsTest, AnOldDaemonIsAskedTheOlderResolutionAndGivesIPv4Addr
 
 TEST_F(LegacyRemoteOpsTest, ANameOnlyTheNexServesDaemonKnowsResolvesThroughIt)
 {
-    kwtest::TempFolder folder;
-    const std::string hosts = folder.path() + "/hosts";
-    const std::string resolver = folder.path() + "/resolv.conf";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n";
-    std::ofstream(resolver) << "";
     // In a network of its own the name resolves nowhere but at the daemon, which runs there too.
-    IsolatedResult result = RunIsolated(
-        CLONE_NEWNET | CLONE_NEWNS,
-        [hosts, resolver] { return BindResolverFilesAndRun(hosts, resolver, {"ip link set lo up"}); },
+    IsolatedResult result = RunWithOwnHosts(
+        "127.0.0.1 localhost\n",
         [this] {
             Switches answer;
             answer.resolution.entries = {{false, 0, 0, std::string("\x0a\x01\x02\x03", 4)}};
