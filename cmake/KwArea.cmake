@@ -8,9 +8,9 @@
 #   Adds every direct subfolder of the current source folder that holds a CMakeLists.txt, in
 #   name order.
 #
-# kw_add_test_area(<area> [LIBS <targets>...])
+# kw_add_test_area(<area> [LIBS <targets>...] [SHARDS <n>])
 #   Builds every .cpp below tests/<area>/ into test_<area>, linked with GoogleTest/GoogleMock,
-#   and registers its cases with CTest under the label <area>.
+#   and registers its cases with CTest under the label <area> (kw_test_program, KwTests.cmake).
 
 set(KW_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 
@@ -34,15 +34,10 @@ function(kw_add_area area)
 endfunction()
 
 function(kw_add_test_area area)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${area} ${_srcs})
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The test programs themselves are built unoptimised with line tables only: their GoogleTest
-  # expansions are most of the build's compile time, and the code under test keeps its own flags.
-  target_compile_options(test_${area} PRIVATE -O0 -g1)
-  gtest_discover_tests(test_${area}
-    PROPERTIES LABELS ${area}
-    DISCOVERY_TIMEOUT 60)
+  kw_test_program(test_${area} LABELS ${area} SHARDS ${ARG_SHARDS})
 endfunction()

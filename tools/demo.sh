@@ -4,12 +4,13 @@
 # happened, in a registry store and work folder of its own that it removes afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-i386
+. "$root/tools/targets.sh"
+kw_target i386
+build=$kw_build
 
 echo "demo: the i386 build of libkwlnrecall.so, the width of the 32-bit Notes server that loads it"
 "$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja "${kw_config[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kwdemo >/dev/null
 echo "demo: $(cd "$build/src" && file -b libkwlnrecall.so | cut -d, -f1-2)"
 work=$(mktemp -d)

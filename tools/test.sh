@@ -9,9 +9,13 @@
 #                   into build-san/ (KW_SANITIZE=ON)
 #   Without --target, i386 and san run (the product's width as shipped, then every test under the
 #   sanitizers); that is what CI runs. --target x86_64 gives a plain build for debugging.
+#   tools/targets.sh says how each target is built.
 #   Example: tools/test.sh --target i386 -L foundation
+# Each phase prints a line "test.sh: phase <name> <seconds> s" when it ends (tools/ci-budget.sh
+# reads them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/targets.sh"
 
 targets=()
 while [ $# -gt 0 ]; do
@@ -29,33 +33,28 @@ while [ $# -gt 0 ]; do
   esac
 done
 if ((${#targets[@]} == 0)); then targets=(i386 san); fi
+for target in "${targets[@]}"; do
+  kw_target "$target" || { echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2; }
+done
+
+phase_start=$SECONDS
+phase() {
+  echo "test.sh: phase $1 $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
 
 "$root/tools/setup.sh"
+phase setup
 # KW_JOBS caps the build and test jobs on a shared machine; CI uses every core.
 jobs=${KW_JOBS:-$(nproc)}
 
 for target in "${targets[@]}"; do
-  retry=()
-  case "$target" in
-    x86_64) build=${KW_BUILD_DIR:-$root/build}; config=() ;;
-    # The user-mode emulator that runs the i386 programs here now and then leaves a child, forked
-    # by a program while its other threads run, hung inside the emulator before its exec (the
-    # child waits on a lock of the emulator's own that a thread of the parent held). The parent
-    # then waits on the child for good. A test of that build that times out is run once more;
-    # a hang of our own still fails there, and the sanitizer build, which runs natively, retries
-    # nothing.
-    i386) build=$root/build-i386; config=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake")
-          retry=(--repeat after-timeout:2) ;;
-    # The sanitizer build compiles at -O1, as the sanitizers' guides advise: it halves the
-    # compile time of the instrumented build and keeps the reports' stacks exact.
-    san) build=$root/build-san
-         config=(-DKW_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
-                 -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG") ;;
-    *) echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2 ;;
-  esac
-  echo "test.sh: target $target in $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}"
-  cmake --build "$build" -j "$jobs"
+  kw_target "$target"
+  echo "test.sh: target $target in $kw_build"
+  cmake -S "$root" -B "$kw_build" -G Ninja "${kw_config[@]}"
+  cmake --build "$kw_build" -j "$jobs"
+  phase "$target-build"
   # Twice as many tests as cores: many of them wait on sockets, children and locks.
-  (cd "$build" && ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "${retry[@]}" "$@")
+  (cd "$kw_build" && ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "$@")
+  phase "$target-tests"
 done

@@ -1,0 +1,102 @@
+# How the GoogleTest programs are compiled and how CTest runs them.
+#
+# kw_test_program(<target> LABELS <label>... [SHARDS <n>] [PROPERTIES <name> <value>...])
+#   Compiles <target> as every test program is compiled (unoptimised, line tables only, the
+#   shared precompiled GoogleTest headers) and registers its cases with CTest under the labels.
+#   PROPERTIES are set on every CTest entry the program gets.
+#
+# KW_TEST_SPLIT chooses what one CTest entry is:
+#   case     one entry per test case, listed by running the program at build time
+#            (gtest_discover_tests); `ctest -R Suite.Case` runs one case in its own process.
+#   program  SHARDS entries per program, each running its share of the cases in one process
+#            (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX) and printing only what
+#            failed, the failing case's name and message included. Where every process starts
+#            under the user-mode emulator, starting one process per case costs more than the
+#            cases themselves.
+#   The default is program where the kernel hands this build's programs to the emulator, case
+#   elsewhere; tools/test.sh chooses program for both CI builds.
+
+set(KW_TEST_SPLIT "" CACHE STRING "One CTest entry per test case (case) or per program shard (program)")
+set_property(CACHE KW_TEST_SPLIT PROPERTY STRINGS "" case program)
+if(KW_TEST_SPLIT STREQUAL "")
+  set(_kw_split case)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
+    file(STRINGS /proc/sys/fs/binfmt_misc/qemu-i386 _kw_binfmt LIMIT_COUNT 1)
+    if(_kw_binfmt STREQUAL "enabled")
+      set(_kw_split program)
+    endif()
+  endif()
+  set(KW_TEST_SPLIT_EFFECTIVE ${_kw_split})
+elseif(KW_TEST_SPLIT MATCHES "^(case|program)$")
+  set(KW_TEST_SPLIT_EFFECTIVE ${KW_TEST_SPLIT})
+else()
+  message(FATAL_ERROR "KW_TEST_SPLIT must be case or program, not '${KW_TEST_SPLIT}'")
+endif()
+message(STATUS "Test programs run as CTest entries per ${KW_TEST_SPLIT_EFFECTIVE}")
+
+# The GoogleTest and standard headers every test program includes, compiled once per build and
+# shared by all test programs.
+option(KW_TEST_PCH "Precompile the headers every test program includes" ON)
+if(KW_TEST_PCH)
+  # A program of its own, so that it is compiled as position-independent executable code exactly
+  # as the test programs that reuse its precompiled headers are.
+  # Test programs with C sources need a C header of it too: those sources skip it (below).
+  add_executable(kw_test_pch ${PROJECT_SOURCE_DIR}/tests/common/TestPch.cpp
+                             ${PROJECT_SOURCE_DIR}/tests/common/TestPchC.c)
+  target_link_libraries(kw_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(kw_test_pch PRIVATE -O0 -g1)
+  set(_kw_cxx_headers
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+  foreach(_header ${_kw_cxx_headers})
+    string(REGEX REPLACE ">$" "$<ANGLE-R>" _header "${_header}")
+    target_precompile_headers(kw_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
+  endforeach()
+  target_precompile_headers(kw_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+endif()
+
+function(kw_test_program target)
+  cmake_parse_arguments(ARG "" "SHARDS" "LABELS;PROPERTIES" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "kw_test_program(${target}): no LABELS given")
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  # The programs are built unoptimised with line tables only: their GoogleTest expansions are
+  # most of the build's compile time, and the code under test keeps its own flags.
+  target_compile_options(${target} PRIVATE -O0 -g1)
+  if(KW_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM kw_test_pch)
+    # The headers are C++ ones: C sources of a test program are compiled without them.
+    get_target_property(_sources ${target} SOURCES)
+    foreach(_source ${_sources})
+      if(_source MATCHES "\\.c$")
+        set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
+
+  if(KW_TEST_SPLIT_EFFECTIVE STREQUAL "case")
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
+      DISCOVERY_TIMEOUT 120)
+    return()
+  endif()
+  foreach(_index RANGE 1 ${ARG_SHARDS})
+    if(ARG_SHARDS EQUAL 1)
+      set(_name ${target})
+    else()
+      set(_name ${target}.${_index}of${ARG_SHARDS})
+    endif()
+    math(EXPR _shard "${_index} - 1")
+    add_test(NAME ${_name} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${_name} PROPERTIES
+      LABELS "${ARG_LABELS}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_shard}"
+      # A shard runs many cases: it may take as long as a slow machine needs for all of them.
+      TIMEOUT 1800
+      ${ARG_PROPERTIES})
+  endforeach()
+endfunction()
