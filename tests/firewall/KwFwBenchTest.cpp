@@ -147,7 +147,7 @@ TEST_F(KwFwBench, AcknowledgementsOnlyInTheFirstSecond)
 {
     // The sink answers its first three chunks; the clock stands still for far more turns of the
     // benchmark's loop than reading those answers takes, however slowly the sink runs.
-    FakeClock::Install(2000);
+    FakeClock::Install(1000);
     KwFwError error;
     std::map<std::string, std::string> report;
     EXPECT_EQ(Run({"--answer-first", "3"}, error, report), 102400) << error.text;
