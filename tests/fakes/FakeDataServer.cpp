@@ -62,6 +62,9 @@ private:
     // A channel granted while a service listens is bridged to the socket driver's node pair
     // 16 + 2c (what the client writes) and 17 + 2c (what the service sends back).
     void granted(uint32_t channel);
+    // A bridged channel is offered to the service as a waiting connection once its client has
+    // named its host, so that the service can always ask who is at the other end.
+    void named(uint32_t channel, const std::string& name);
     void driver(const Request& request, const std::vector<unsigned char>& data, Reply& reply,
                 std::vector<unsigned char>& out);
     // The node's shared memory, made on first use; -1 when it cannot be made.
@@ -277,7 +280,14 @@ void Server::granted(uint32_t channel)
         return;
     bridged.insert(channel);
     clientMessages[channel] = 0;
-    waiting.push_back(static_cast<int>(16 + 2 * channel));
+}
+
+void Server::named(uint32_t channel, const std::string& name)
+{
+    const bool first = exported.count(channel) == 0;
+    exported[channel] = name;
+    if (first && bridged.count(channel) != 0)
+        waiting.push_back(static_cast<int>(16 + 2 * channel));
 }
 
 int Server::nodeFd(int node)
@@ -548,8 +558,8 @@ void Server::command(const Request& request, const std::vector<unsigned char>& d
             ++keepAliveCount;
             store[lba] = data;
         } else if (lba > 0x4100 && lba <= 0x41FF) {
-            exported[lba - 0x4100] = std::string(reinterpret_cast<const char*>(data.data()),
-                                                 strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
+            named(lba - 0x4100, std::string(reinterpret_cast<const char*>(data.data()),
+                                            strnlen(reinterpret_cast<const char*>(data.data()), data.size())));
         } else if (channel != 0 && peers.count(channel)) {
             const uint32_t peer = peers[channel];
             queues[FakeDataServer::lbaOf(peer)].push_back(data);

@@ -13,7 +13,8 @@
 // unless the channel is linked to a peer: it then waits in the peer's queue until the peer reads.
 //
 // With a service listening through FakeSockDriver, every channel granted is bridged to the socket
-// driver's pair of nodes 16 + 2c and 17 + 2c and offered as a waiting connection: the client's
+// driver's pair of nodes 16 + 2c and 17 + 2c, and offered as a waiting connection once the client
+// has exported its host name (the service asks for it as soon as it accepts): the client's
 // messages go to the first node's queue, what the service queues in the second shows in the data
 // map (sequence: the messages a version-2 client wrote), the bytes-waiting block and the channel's
 // reads.

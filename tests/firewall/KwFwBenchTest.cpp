@@ -1,5 +1,5 @@
 // The send benchmark against the loopback sink (tests/peers/fwbench), on a clock of the test's own
-// so that the benchmark's seconds pass quickly.
+// so that the benchmark's seconds pass quickly and do not depend on how fast the machine runs.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -21,32 +21,34 @@
 
 namespace {
 
-// The benchmark's clock: a whole second (1,000 s) at the start, standing still for the first
-// freezeUs of real time, then running speed times faster than real time.
+// The benchmark's clock, moved by the benchmark's own steps rather than by real time, so that a
+// loaded machine changes nothing of what the benchmark sees: every reading is one step of
+// kStepUs later than the one before, except that the first freezeReadings readings all show the
+// starting second (1,000 s) and the clock then goes on from the next second. The benchmark reads
+// it once per turn of its loop; a turn without work waits up to 100 ms of real time, and the
+// sink ends the measurement early by closing once the end marker has come.
 struct FakeClock {
-    static std::atomic<int64_t> origin;
-    static int64_t freezeUs;
-    static int speed;
+    static constexpr int64_t kStepUs = 10 * 1000;
+    static std::atomic<int64_t> readings;
+    static int64_t freezeReadings;
 
     static int64_t Now()
     {
         const int64_t base = 1000 * 1000000LL;
-        const int64_t real = kwfw_uclock() - origin.load();
-        if (real < freezeUs)
+        const int64_t reading = readings++;
+        if (reading < freezeReadings)
             return base;
-        return base + (freezeUs > 0 ? 1000000 : 0) + (real - freezeUs) * speed;
+        return base + (freezeReadings > 0 ? 1000000 : 0) + (reading - freezeReadings) * kStepUs;
     }
-    static void Install(int64_t freeze, int factor)
+    static void Install(int64_t freeze)
     {
-        freezeUs = freeze;
-        speed = factor;
-        origin = kwfw_uclock();
+        freezeReadings = freeze;
+        readings = 0;
         KwFwBenchSeam::now = &FakeClock::Now;
     }
 };
-std::atomic<int64_t> FakeClock::origin{0};
-int64_t FakeClock::freezeUs = 0;
-int FakeClock::speed = 1;
+std::atomic<int64_t> FakeClock::readings{0};
+int64_t FakeClock::freezeReadings = 0;
 
 // The sink for one test: its port, and its report once it has ended.
 class Sink : private kwtest::PeerProcess {
@@ -117,7 +119,7 @@ const std::string kOpening = "00000028" + std::string(16, '0') + "0000eaf8" + st
 
 TEST_F(KwFwBench, RateFromTheAcknowledgementsAndTheStream)
 {
-    FakeClock::Install(0, 3);
+    FakeClock::Install(0);
     KwFwError error(5, "stale");
     std::map<std::string, std::string> report;
     const int rate = Run({}, error, report);
@@ -143,11 +145,12 @@ TEST_F(KwFwBench, RateFromTheAcknowledgementsAndTheStream)
 
 TEST_F(KwFwBench, AcknowledgementsOnlyInTheFirstSecond)
 {
-    // The sink answers during its first real second; the clock stands still for three.
-    FakeClock::Install(3000000, 20);
+    // The sink answers its first three chunks; the clock stands still for far more turns of the
+    // benchmark's loop than reading those answers takes, however slowly the sink runs.
+    FakeClock::Install(1000);
     KwFwError error;
     std::map<std::string, std::string> report;
-    EXPECT_EQ(Run({"--first-second"}, error, report), 102400) << error.text;
+    EXPECT_EQ(Run({"--answer-first", "3"}, error, report), 102400) << error.text;
     EXPECT_GT(std::stol(report["acks"]), 0);
     EXPECT_LT(std::stol(report["acks"]), std::stol(report["chunks"]));
     EXPECT_EQ(error.code, 0);
@@ -155,10 +158,9 @@ TEST_F(KwFwBench, AcknowledgementsOnlyInTheFirstSecond)
 
 TEST_F(KwFwBench, SilentSinkAndNoConnection)
 {
-    // The chunk under way when the sending ends must still be written whole, and the end marker
-    // after it, before the measurement stops four clock seconds later: at twice real time that
-    // leaves two real seconds, room enough on a loaded machine.
-    FakeClock::Install(0, 2);
+    // The chunk under way when the sending ends is still written whole, and the end marker after
+    // it, before the measurement stops four clock seconds (400 turns of its loop) later.
+    FakeClock::Install(0);
     KwFwError error;
     std::map<std::string, std::string> report;
     EXPECT_EQ(Run({"--silent"}, error, report), -1);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -85,6 +86,14 @@ struct Request {
     }
 };
 
+// The storage host's exit code for a step that failed, with the step's error on standard error so
+// that the test's output names the cause.
+HostExit Failed(HostExit step, const CJyError& error)
+{
+    fprintf(stderr, "storage host: step %d failed: %s\n", static_cast<int>(step), error.AsString().c_str());
+    return step;
+}
+
 // A transport failure that ends either process prints the transport log first.
 class ScsiSessionTest : public scsitest::LinesOnAbort<scsitest::StDiskFixture> {
 protected:
@@ -141,14 +150,15 @@ protected:
         unsigned long type = DMR_GENERIC_RECALL_REQ;
         kwsDatabuf_v2 in;
         bool timedOut = false;
-        if (session.ReceiveXDRMessage(&type, &in, nullptr, 0, kTimeout, timedOut).IsError())
-            return kNoRequest;
+        CJyError error = session.ReceiveXDRMessage(&type, &in, nullptr, 0, kTimeout, timedOut);
+        if (error.IsError())
+            return Failed(kNoRequest, error);
         DMRGenericRecallReq* request = reinterpret_cast<DMRGenericRecallReq*>(in.getDataBuffer());
         kwsDatabuf_v2 out;
         out.setExternalBuffer(reinterpret_cast<char*>(request), static_cast<uint32_t>(sizeof *request));
-        const bool sent = !session.SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, kTimeout, timedOut).IsError();
+        error = session.SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, kTimeout, timedOut);
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &in);
-        return sent ? kHostDone : kNoEcho;
+        return error.IsError() ? Failed(kNoEcho, error) : kHostDone;
     }
 
     // The storage host: listens for the service through its sessions, accepts one connection,
@@ -166,17 +176,20 @@ protected:
         CKwNetwork listener;
         CSessionPort port(1, 0);
         port.type = CSessionPort::SESS_ZELK;
-        if (listener.Listen(kService, port, 0).IsError())
-            return kNoListen;
+        CJyError error = listener.Listen(kService, port, 0);
+        if (error.IsError())
+            return Failed(kNoListen, error);
         if (::write(ready, "r", 1) != 1)
             return kNoListen;
 
         CKwNetwork served;
         bool timedOut = false;
-        if (listener.Accept(&served, kTimeout, timedOut).IsError())
-            return kNoAccept;
-        if (served.ReplyAttach(kTimeout, timedOut, nullptr).IsError() || served.m_state != CKwNetwork::ATTACHED)
-            return kNoReplyAttach;
+        error = listener.Accept(&served, kTimeout, timedOut);
+        if (error.IsError())
+            return Failed(kNoAccept, error);
+        error = served.ReplyAttach(kTimeout, timedOut, nullptr);
+        if (error.IsError() || served.m_state != CKwNetwork::ATTACHED)
+            return Failed(kNoReplyAttach, error);
         for (size_t i = 0; i < kOneByOne.size() + kInterleaved.size(); ++i) {
             const HostExit echoed = Echo(served);
             if (echoed != kHostDone)
@@ -186,16 +199,17 @@ protected:
         {
             unsigned long raw = kRawType;
             kwsDatabuf_v2 in;
-            if (served.ReceiveXDRMessage(&raw, &in, nullptr, 0, kTimeout, timedOut).IsError())
-                return kNoRawEcho;
+            error = served.ReceiveXDRMessage(&raw, &in, nullptr, 0, kTimeout, timedOut);
+            if (error.IsError())
+                return Failed(kNoRawEcho, error);
             kwsDatabuf_v2 out;
             out.setExternalBuffer(in.getDataBuffer(), in.getValidLen());
-            if (served.SendXDRMessage(kRawType, &out, static_cast<int>(KWS_HDR_RAW), kTimeout, timedOut).IsError())
-                return kNoRawEcho;
+            error = served.SendXDRMessage(kRawType, &out, static_cast<int>(KWS_HDR_RAW), kTimeout, timedOut);
+            if (error.IsError())
+                return Failed(kNoRawEcho, error);
         }
 
         unsigned long type = KWS_PM_DISCONNECT_REQ;
-        CJyError error;
         if (served.m_xmlMode) {
             NNMessageBase* request = nullptr;
             error = served.ReceiveXMLMessage(&type, request, nullptr, 0, kTimeout, timedOut);
@@ -206,9 +220,10 @@ protected:
             (void)served.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
         }
         if (error.IsError())
-            return kNoDisconnectRequest;
-        if (served.ReplyDisconnect(kTimeout, timedOut).IsError())
-            return kNoReplyDisconnect;
+            return Failed(kNoDisconnectRequest, error);
+        error = served.ReplyDisconnect(kTimeout, timedOut);
+        if (error.IsError())
+            return Failed(kNoReplyDisconnect, error);
         return kHostDone;
     }
 

@@ -8,7 +8,7 @@
 //
 // Options:
 //   --silent         no chunk is answered
-//   --first-second   only the chunks that arrive within a second of the connection are answered
+//   --answer-first N only the first N chunks are answered
 //   --report FILE    written when the connection ends:
 //                        opening=<the opening block in hexadecimal>
 //                        chunks=<data chunks received>
@@ -21,12 +21,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +35,8 @@ namespace {
 
 struct Options {
     bool silent = false;
-    bool firstSecond = false;
+    // Chunks answered, counted from the first; negative: every chunk.
+    long answered = -1;
     std::string report;
 };
 
@@ -49,13 +50,6 @@ struct Session {
     bool end = false;
     long trailing = 0;
 };
-
-double Seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 void WriteReport(const Options& options, const Session& session)
 {
@@ -100,7 +94,6 @@ bool WaitReadable(int fd)
 bool Serve(int fd, const Options& options)
 {
     Session session;
-    const double accepted = Seconds();
     std::vector<unsigned char> buffer;
     std::vector<unsigned char> input(256 * 1024);
     bool open = true;
@@ -144,7 +137,7 @@ bool Serve(int fd, const Options& options)
                 session.sameData = false;
             ++session.chunks;
             used += 4 + length;
-            const bool answer = !options.silent && (!options.firstSecond || Seconds() - accepted < 1.0);
+            const bool answer = !options.silent && (options.answered < 0 || session.chunks <= options.answered);
             if (answer && send(fd, "A", 1, MSG_NOSIGNAL) == 1)
                 ++session.acks;
         }
@@ -164,8 +157,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--silent") {
             options.silent = true;
-        } else if (arg == "--first-second") {
-            options.firstSecond = true;
+        } else if (arg == "--answer-first" && i + 1 < argc) {
+            options.answered = atol(argv[++i]);
         } else if (arg == "--report" && i + 1 < argc) {
             options.report = argv[++i];
         } else {
