@@ -20,6 +20,7 @@
 #include "ProcessFixture.h"
 #include "base/KwMonitor.h"
 #include "base/KwSync.h"
+#include "common/ForkSafety.h"
 #include "log/CJyLogger.h"
 #include "process/KwProcess.h"
 #include "process/KwProcessInternal.h"
@@ -230,6 +231,7 @@ TEST_F(KwProcessDirectTest, AForkedHostStartsItsOwnReaper)
 {
     // The manager exists in this process before the fork.
     ASSERT_EQ(KwProcess::system("true", nullptr, nullptr, 0, true), 0);
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     const pid_t child = fork();
     if (child == 0) {
         Direct p;

@@ -23,7 +23,6 @@
 #include "base/KwNamedSyncStaticStorage.h"
 #include "common/ForkSafety.h"
 #include "fakes/FakeDataServer.h"
-#include "process/KwProcess.h"
 #include "scsi/UXScsi.h"
 #include "scsi/st_disk.h"
 
@@ -58,14 +57,6 @@ inline int ExitCodeOf(pid_t& child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether the library's reaper of child processes runs: between its waits it takes only the
-// library's own locks, which its fork handlers repair, and allocates nothing.
-inline bool ReaperRuns()
-{
-    return __atomic_load_n(&KwProcessMgr::init, __ATOMIC_ACQUIRE) == 2 && KwProcessMgr::mgr &&
-           KwProcessMgr::mgr->running.get() != 0;
-}
-
 // Forks a storage host whose whole life is host(ready), its result the exit code, and waits until
 // it writes a byte to ready. Whether it said so within the bound; child is its pid (-1 when the
 // fork failed or was refused). The child runs the transport's code, so the fork is made only while
@@ -74,7 +65,7 @@ inline bool ReaperRuns()
 template <class Host>
 inline bool ForkStorageHost(pid_t& child, Host host)
 {
-    const std::string refused = kwtest::WhyNotForkNow(ReaperRuns() ? 1 : 0);
+    const std::string refused = kwtest::WhyNotForkNow();
     if (!refused.empty()) {
         ADD_FAILURE() << "the storage host is not forked: " << refused;
         child = -1;
