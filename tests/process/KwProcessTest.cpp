@@ -322,6 +322,12 @@ bool ByteArrives(int fd)
 
 TEST_F(KwProcessDirectTest, AForkedFunctionLogsAllocatesAndLocksWhileOtherThreadsDoTheSame)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // Seen here: the child spun for ever in __sanitizer::StackDepotBase::Put, on the spin lock of
+    // the stack depot's trace allocator that a busy thread held at the fork.
+    GTEST_SKIP() << "AddressSanitizer's runtime takes none of its locks around fork(): a child that allocates "
+                    "while another thread allocates can spin for ever on its stack depot's lock";
+#endif
     // A lock another thread held at the fork would stay held in the child for ever; the fork
     // handlers leave the child every lock of the library free. Many rounds, so that forks land
     // while the engine's lock, the section and the monitor are held.
