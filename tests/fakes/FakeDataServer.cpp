@@ -792,8 +792,10 @@ FakeDataServer::FakeDataServer(const std::string& socketPath, const std::string&
     // standard descriptors.
     const std::string program = FAKE_DATA_SERVER_PROGRAM;
     const std::string transportText = std::to_string(transport);
+    const std::string parentText = std::to_string(getpid());
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("3"),
-                               const_cast<char*>(hostName.c_str()), const_cast<char*>(transportText.c_str()), nullptr};
+                               const_cast<char*>(hostName.c_str()), const_cast<char*>(transportText.c_str()),
+                               const_cast<char*>(parentText.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, listener, 3);

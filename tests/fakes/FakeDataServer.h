@@ -34,7 +34,8 @@ class FakeDataServer {
 public:
     // Starts the server process listening at socketPath (which must not exist yet). The server is
     // a program of its own (fake_data_server), started with exec: a forked copy of the test
-    // process would inherit every lock that another of its threads held at the fork.
+    // process would inherit every lock that another of its threads held at the fork. It ends with
+    // the thread that made it, which should be the test's main thread.
     FakeDataServer(const std::string& socketPath, const std::string& hostName = "dataserver",
                    unsigned char transport = 0xF2);
     // Stops the server process and removes the socket.
