@@ -61,6 +61,16 @@ public:
     // The routine every created thread runs.
     static void* start_func(void* record);
 
+protected:
+    // For a fork handler in the child: the thread this object started runs only in the parent, so
+    // the object forgets it and its destructor neither detaches nor cancels an id that names no
+    // thread here. Touches nothing but the object.
+    void forgetThreadAfterFork()
+    {
+        running = false;
+        threadId = 0;
+    }
+
 private:
     int create(void* (*fn)(void*), void* arg, bool detachedThread, const char* operation);
     int fail(const char* text, int err);

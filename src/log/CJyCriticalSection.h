@@ -6,6 +6,10 @@
 // A recursive lock built from two plain mutexes: the main mutex is held while a thread owns the
 // section, the guard mutex protects the owner and the nesting count. The owning thread may enter
 // again; it must leave as often as it entered. Not copyable.
+//
+// Every live section is listed process-wide, so that the child of a fork() can go on logging: the
+// forking thread holds every section across the fork (a thread that holds one is let finish), and
+// the child starts with each free, or still held where the forking thread held it before.
 class CJyCriticalSection {
 public:
     CJyCriticalSection();
@@ -22,11 +26,27 @@ public:
     // changes; a failing unlock of the main mutex gives "pthread_mutex_unlock() failed".
     CJyError Leave();
 
+    // The fork handlers of the list, registered through the library's at-fork gate by the first
+    // section made. They allocate nothing.
+    static void ForkPrepare();
+    static void ForkParent();
+    static void ForkChild();
+
 private:
     pthread_mutex_t m_main;
     pthread_mutex_t m_guard;
     int m_count;
     pthread_t m_owner;
+    // For the prepare handler: enters the section when that needs no wait; true when entered.
+    bool TryEnterForFork();
+    // Leaves every section the prepare handler entered.
+    static void LeaveHeldForFork();
+
+    // Links of the process-wide list of live sections.
+    CJyCriticalSection* m_next;
+    CJyCriticalSection* m_prev;
+    // Entered by the prepare handler, left after the fork in both processes.
+    bool m_heldForFork;
 };
 
 // Holds a critical section for its scope, also while an exception passes. Failures of Enter and

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "base/KwThread.h"
 #include "foundation/CJyLibrary.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
@@ -126,6 +127,16 @@ std::atomic<bool> CJyLogger::bEventReported(false);
 
 namespace {
 CJyLogger GlobalJyLogger;
+
+struct CJyLoggerForkHandler {
+    CJyLoggerForkHandler() { KwThread::atfork(nullptr, nullptr, &CJyLogger::RecreateLocksAfterFork); }
+} s_forkHandler;
+}  // namespace
+
+void CJyLogger::RecreateLocksAfterFork()
+{
+    new (&s_headerMutex) std::mutex;
+    new (&s_asyncMutex) std::mutex;
 }
 
 // ---- Construction

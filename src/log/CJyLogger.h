@@ -197,6 +197,10 @@ public:
     // Test-only: forgets the process-wide state (settings, header values, the asynchronous entry
     // point, the statistics engine and the report flags) and restores the seams.
     static void ResetProcessStateForTesting();
+    // Fork handler of the child: the process-wide mutexes of the engines get fresh, unlocked
+    // objects in place, since a thread that held one at the fork does not exist in the child.
+    // Allocates nothing.
+    static void RecreateLocksAfterFork();
 
 private:
     void CopyFrom(const CJyLogger& other);

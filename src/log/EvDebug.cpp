@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
+#include "base/KwThread.h"
 #include "base/MachDep/MDProcess.h"
 #include "events/MsgEventFormatted.h"
 #include "foundation/CJyFile.h"
@@ -38,8 +40,29 @@ EvDebugState& EvDebugProcessState()
 
 namespace {
 
+// The state as built, for the fork handler, which must not run a static's first-use guard.
+EvDebugState* s_builtState = nullptr;
+
+// In a forked child the state's plain mutexes get fresh objects in place: a thread that held one
+// at the fork does not exist there. Its KwCriticalSectionH locks repair themselves.
+void RecreateStateLocksAfterFork()
+{
+    EvDebugState* state = __atomic_load_n(&s_builtState, __ATOMIC_ACQUIRE);
+    if (state == nullptr)
+        return;
+    new (&state->productVersionLock) std::mutex;
+    new (&state->hostInformationLock) std::mutex;
+}
+
+bool BuildStateAtLoad()
+{
+    __atomic_store_n(&s_builtState, &EvDebugProcessState(), __ATOMIC_RELEASE);
+    KwThread::atfork(nullptr, nullptr, &RecreateStateLocksAfterFork);
+    return true;
+}
+
 // Built when the library is loaded, like the rest of the subsystem's state.
-const bool s_stateBuiltAtLoad = (EvDebugProcessState(), true);
+const bool s_stateBuiltAtLoad = BuildStateAtLoad();
 
 const char kTestFileName[] = "EvDebugTestFile.txt";
 const unsigned kTestBlockSize = 128;

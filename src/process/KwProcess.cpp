@@ -74,6 +74,54 @@ void installAs(int fd, int target, int nullMode)
     fcntl(target, F_SETFD, 0);
 }
 
+// The child's side of a direct start: makes the three write ends (output, error, report; -1 for
+// none) its descriptors 1, 2 and a close-on-exec report end above them, closes everything else
+// below limit, puts /dev/null on 0 (and on 1 and 2 where nothing is captured), lowers or raises
+// its priority and execs argv, searched in PATH. Only system calls run here, because another
+// thread of the parent may have held any lock at the fork; glibc's execvp searches PATH with
+// stack storage alone, so the search too stays in the child, where it sees the environment as
+// it was before. A failed exec writes its errno into the report end and ends with status 1.
+[[noreturn]] void execInChild(char** argv, int priority, const int writeEnds[3], int limit)
+{
+    // Keep the three write ends above the standard descriptors, which are replaced below.
+    int keep[3] = {writeEnds[0], writeEnds[1], writeEnds[2]};
+    for (int& fd : keep)
+        if (fd >= 0 && fd < 3)
+            fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int sorted[3] = {keep[0], keep[1], keep[2]};
+    for (int i = 1; i < 3; ++i)
+        for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) {
+            const int larger = sorted[j - 1];
+            sorted[j - 1] = sorted[j];
+            sorted[j] = larger;
+        }
+    int first = 0;
+    while (first < 3 && sorted[first] < 0)
+        ++first;
+    closeAllExcept(sorted + first, 3 - first, limit);
+    installAs(-1, 0, O_RDONLY);
+    installAs(keep[0], 1, O_WRONLY);
+    installAs(keep[1], 2, O_WRONLY);
+    // A refused priority change leaves the child at the parent's priority.
+    const int niced = nice(priority);
+    (void)niced;
+    execvp(argv[0], argv);
+    const int err = errno;
+    const ssize_t written = write(keep[2], &err, sizeof err);
+    (void)written;
+    _exit(1);
+}
+
+// The text of a direct start whose exec failed with err, as the caller has always seen it: at
+// most 1,023 characters.
+std::string execFailureText(const char* program, int err)
+{
+    std::string text = std::string("Failed to start ") + program + ": " + errnoText(err);
+    if (text.size() > 1023)
+        text.resize(1023);
+    return text;
+}
+
 // The seconds left to deadline, never below 0.
 long secondsLeft(int64_t deadline)
 {
@@ -268,36 +316,17 @@ void KwProcess::startViaFork(char** argv, int priority)
         fail(kFunction, "Failed to create pipe: " + errnoText(err), err);
     }
     const int limit = getdtablesize();
+    // The child may only make system calls until it execs: the host is a threaded server, and a
+    // lock another thread held at the fork (the allocator's, the locale's, the log's) stays held in
+    // the child for ever. So everything it needs exists before the fork, and a failed exec
+    // reports its errno in binary; the text is made here, in the parent.
+    const int writeEnds[3] = {outPipe[1], errPipe[1], reportPipe[1]};
 
     pid = -2;
     monitor.enter();
     const int child = fork();
-    if (child == 0) {
-        // Keep the three write ends above the standard descriptors, which are replaced below.
-        int keep[3] = {outPipe[1], errPipe[1], reportPipe[1]};
-        for (int& fd : keep)
-            if (fd >= 0 && fd < 3)
-                fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int sorted[3] = {keep[0], keep[1], keep[2]};
-        std::sort(sorted, sorted + 3);
-        const int* first = std::find_if(sorted, sorted + 3, [](int fd) { return fd >= 0; });
-        closeAllExcept(first, static_cast<int>(sorted + 3 - first), limit);
-        installAs(-1, 0, O_RDONLY);
-        installAs(keep[0], 1, O_WRONLY);
-        installAs(keep[1], 2, O_WRONLY);
-        // A refused priority change leaves the child at the parent's priority.
-        const int niced = nice(priority);
-        (void)niced;
-        execvp(argv[0], argv);
-        const int err = errno;
-        char report[1024];
-        const int length = snprintf(report, sizeof report, "Failed to start %s: %s", argv[0], strerror(err));
-        if (length > 0) {
-            const ssize_t written = write(keep[2], report, std::min(static_cast<size_t>(length), sizeof report - 1));
-            (void)written;
-        }
-        _exit(1);
-    }
+    if (child == 0)
+        execInChild(argv, priority, writeEnds, limit);
     pid = child;
     forkedChild = child > 0;
     if (child < 0) {
@@ -312,21 +341,25 @@ void KwProcess::startViaFork(char** argv, int priority)
     closeFd(reportPipe[1]);
     KwProcessMgr::forked();
 
-    std::string report;
-    char piece[1024];
+    // A successful exec closes the report pipe unread; a failed one leaves its errno there.
+    int execErrno = 0;
+    size_t got = 0;
     for (;;) {
-        const ssize_t got = read(reportPipe[0], piece, sizeof piece);
-        if (got > 0) {
-            report.append(piece, static_cast<size_t>(got));
+        char* into = reinterpret_cast<char*>(&execErrno) + got;
+        const ssize_t n = read(reportPipe[0], into, sizeof execErrno - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (got == sizeof execErrno)
+                break;
             continue;
         }
-        if (got < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
         break;
     }
-    if (!report.empty()) {
+    if (got > 0) {
         closePipes();
-        fail(kFunction, report);
+        fail(kFunction, execFailureText(argv[0], got == sizeof execErrno ? execErrno : EIO));
     }
     closeFd(reportPipe[0]);
     stdoutFd = outPipe[0];
@@ -516,6 +549,10 @@ const unsigned long kReapSliceMs = 10;
 // Without children the reaper sleeps at most this long between looks; a start wakes it.
 const unsigned long kIdleSliceMs = 60000;
 
+// In a forked child: the parent's manager, set aside by the fork handler until the child's first
+// direct start destroys it.
+KwProcessMgr* s_inherited = nullptr;
+
 }  // namespace
 
 KwProcessMgr::KwProcessMgr() : stop(false), listLock(new KwCriticalSectionH())
@@ -550,6 +587,7 @@ void KwProcessMgr::add(KwProcess* p)
     if (__atomic_load_n(&init, __ATOMIC_ACQUIRE) != 2) {
         int expected = 0;
         if (__atomic_compare_exchange_n(&init, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            delete __atomic_exchange_n(&s_inherited, static_cast<KwProcessMgr*>(nullptr), __ATOMIC_ACQ_REL);
             mgr.reset(new KwProcessMgr());
             __atomic_exchange_n(&init, 2, __ATOMIC_ACQ_REL);
         } else {
@@ -587,11 +625,16 @@ void KwProcessMgr::forked()
 
 void KwProcessMgr::atForkChild()
 {
+    // This runs in every child of the process, also in one that is about to exec, where nothing
+    // may be freed: another thread of the parent may have held the allocator's lock at the fork.
+    // The parent's manager is therefore only set aside here, and destroyed by the child's first
+    // direct start, which makes the child's own manager.
     KwProcessMgr* manager = mgr.release();
     if (manager != nullptr) {
-        // The child has no reaper thread: no stop handshake, just the flag.
-        manager->running.set(0);
-        delete manager;
+        // The child has no reaper thread: no stop handshake, and nobody waits on the flag.
+        manager->running.flags = 0;
+        manager->forgetThreadAfterFork();
+        __atomic_store_n(&s_inherited, manager, __ATOMIC_RELEASE);
     }
     __atomic_exchange_n(&init, 0, __ATOMIC_ACQ_REL);
 }

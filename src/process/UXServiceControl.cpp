@@ -69,37 +69,37 @@ void sleep100ms()
     select(0, nullptr, nullptr, nullptr, &wait);
 }
 
-// Appends text to the buffer, cut to fit; for the forked child, which must not allocate.
-void appendTo(char* buffer, size_t size, const char* text)
-{
-    size_t used = strlen(buffer);
-    while (*text != '\0' && used + 1 < size)
-        buffer[used++] = *text++;
-    buffer[used] = '\0';
-}
+// What a started service's child reports when it cannot exec: the step that failed and its errno,
+// in binary. Only system calls run in the child (another thread of the parent may have held the
+// allocator's or the locale's lock at the fork); the parent makes the text.
+struct ChildFailure {
+    int step;  // kRedirectFailed or kExecFailed
+    int err;
+};
+const int kRedirectFailed = 1;
+const int kExecFailed = 2;
 
-// In the forked child: reports "<head><detail>:\n<error text>" through the pipe and ends.
-[[noreturn]] void childFails(int pipeFd, const char* head, const char* detail, int err)
+// In the forked child: reports the failed step through the pipe and ends.
+[[noreturn]] void childFails(int pipeFd, int step, int err)
 {
-    char message[4096] = "";
-    appendTo(message, sizeof(message), head);
-    appendTo(message, sizeof(message), detail);
-    appendTo(message, sizeof(message), ":\n");
-    appendTo(message, sizeof(message), strerror(err));
-    const char* p = message;
-    size_t left = strlen(message);
-    while (left > 0) {
-        ssize_t wrote = write(pipeFd, p, left);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        p += wrote;
-        left -= static_cast<size_t>(wrote);
+    const ChildFailure failure = {step, err};
+    // At most a few bytes: one write to a pipe, never split.
+    while (write(pipeFd, &failure, sizeof failure) < 0 && errno == EINTR) {
     }
     close(pipeFd);
     // _exit: the child must not run the parent's exit handlers or flush its buffers twice.
     _exit(1);
+}
+
+// The child's report as text: "<what failed>:\n<error text>", at most 4,095 characters.
+std::string childFailureText(const ChildFailure& failure, const std::string& path)
+{
+    std::string text = failure.step == kRedirectFailed ? std::string("Failed to redirect stdin/stdout to /dev/null")
+                                                       : "Failed to start " + path;
+    text += ":\n" + KwErrorText(failure.err);
+    if (text.size() > 4095)
+        text.resize(4095);
+    return text;
 }
 
 // The environment of the started service: ours, with the service name and the instance set.
@@ -274,24 +274,27 @@ void UXService::start()
         close(1);
         close(2);
         if (open("/dev/null", O_RDWR) != 0 || dup(0) != 1 || dup(0) != 2)
-            childFails(out, "Failed to redirect stdin/stdout to /dev/null", "", errno);
+            childFails(out, kRedirectFailed, errno);
         for (int fd = 3; fd < 1024; ++fd)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
         setsid();
         execve(path.c_str(), argv.data(), envp.data());
-        childFails(out, "Failed to start ", path.c_str(), errno);
+        childFails(out, kExecFailed, errno);
     }
 
     close(fds[1]);
-    std::string report;
+    // A successful exec closes the write end unread; a failed step leaves its report.
+    ChildFailure failure = {0, 0};
+    size_t got = 0;
     for (;;) {
-        char byte;
-        const ssize_t got = read(fds[0], &byte, 1);
-        if (got == 1) {
-            report += byte;
+        const ssize_t n = read(fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (got == sizeof failure)
+                break;
             continue;
         }
-        if (got == 0)
+        if (n == 0)
             break;
         if (errno == EINTR)
             continue;
@@ -300,11 +303,13 @@ void UXService::start()
         KW_THROW(kFunction, "Pipe error:\n" + KwErrorText(err));
     }
     close(fds[0]);
-    if (!report.empty()) {
+    if (got > 0) {
         // The child has reported and is ending: collect it rather than leave a zombie behind.
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
-        KW_THROW(kFunction, "Service error: " + report);
+        if (got < sizeof failure)
+            failure = {kExecFailed, EIO};
+        KW_THROW(kFunction, "Service error: " + childFailureText(failure, path));
     }
 }
 

@@ -1,17 +1,28 @@
 #pragma once
 // A forked child process that runs a body and talks to the test over two pipes, one byte at a
 // time: the test tells it when to go on, it tells the test what it saw. The body returns the
-// child's exit code (0 when every check held); gtest assertions cannot be used in the child.
+// child's exit code (0 when every check held); gtest assertions cannot be used in the child. The
+// fork is made only while no other thread runs (not started, and a failure that says why,
+// otherwise).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
+#include "common/ForkSafety.h"
+
 class ForkedPeer {
 public:
     explicit ForkedPeer(const std::function<int(ForkedPeer&)>& body)
     {
+        const std::string refused = kwtest::WhyNotForkNow();
+        if (!refused.empty()) {
+            ADD_FAILURE() << "no peer is forked: " << refused;
+            return;
+        }
         if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0)
             return;
         m_pid = fork();

@@ -204,16 +204,20 @@ TEST_F(KwNamedSemaphoreTest, APathThatIsNoFifoIsReplaced)
 TEST_F(KwNamedSemaphoreTest, UntimedWaitTakesAUnitReleasedByAnotherProcess)
 {
     KwNamedSemaphore s("d1", 0);
+    // The releasing process is forked before the waiting thread starts, and releases when told.
+    ForkedPeer releaser([](ForkedPeer& peer) {
+        KwNamedSemaphore semaphore("d1", 0);
+        if (peer.receive() != 'g')
+            return 1;
+        semaphore.release(1);
+        return 0;
+    });
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
         s.wait();
         taken = true;
     });
-    ForkedPeer releaser([](ForkedPeer&) {
-        KwNamedSemaphore semaphore("d1", 0);
-        semaphore.release(1);
-        return 0;
-    });
+    releaser.send('g');
     EXPECT_EQ(releaser.wait(), 0);
     waiter.join();
     EXPECT_TRUE(taken);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "common/ForkSafety.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace {
@@ -140,6 +141,7 @@ TEST_F(KwRegCacheTest, SavesOfForkedProcessesGetTheirOwnStamps)
     ASSERT_FALSE(cache.set(dir / "warm/.properties", "a", "1").IsError());
     std::string parentFile = dir / "parent/.properties";
     std::string childFile = dir / "child/.properties";
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)

@@ -15,6 +15,7 @@
 #include "FileLockSeams.h"
 #include "ForkChild.h"
 #include "TempDir.h"
+#include "common/ForkSafety.h"
 #include "config/KWPI_Focus.h"
 #include "foundation/KwException.h"
 
@@ -398,6 +399,7 @@ TEST_F(KwRegKeyTest, ProcessesUpdatingOneValueLoseNothing)
         }
         return 0;
     };
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

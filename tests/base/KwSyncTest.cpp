@@ -315,6 +315,8 @@ TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
     });
     holding.wait();
 
+    // The holder is parked on a semaphore, holding only the library's locks.
+    const int parkedHolder = 1;
     int status = RunInChild([&] {
         if (heldElsewhere.enter() != 1)
             return 1;
@@ -335,7 +337,7 @@ TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
         KwMonitorH fresh;
         fresh.enter();
         return RunInChild([&] { return fresh.enter() == 2 ? 0 : 7; });
-    });
+    }, parkedHolder);
     EXPECT_EQ(status, 0);
 
     release.release(1);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ForkSafety.h"
 #include "common/TempFolder.h"
 
 struct IsolatedResult {
@@ -70,11 +71,19 @@ inline std::string BindResolverFilesAndRun(const std::string& hosts, const std::
 }
 
 // In a child: unshare the namespaces of flags (CLONE_NEWNET, CLONE_NEWNS), run setup (it returns
-// "" or why the machine refused it), then body; its result comes back as output.
+// "" or why the machine refused it), then body; its result comes back as output. The child runs
+// C++ code, so it is forked only while no other thread runs (the result failed, saying why,
+// otherwise).
 inline IsolatedResult RunIsolated(int flags, const std::function<std::string()>& setup,
                                   const std::function<std::string()>& body)
 {
     IsolatedResult result;
+    const std::string refused = kwtest::WhyNotForkNow();
+    if (!refused.empty()) {
+        result.failed = true;
+        result.reason = "no child is forked: " + refused;
+        return result;
+    }
     int fds[2];
     if (pipe(fds) != 0) {
         result.skipped = true;

@@ -17,7 +17,10 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/KwNamedSemaphore.h"
+#include "common/ForkSafety.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
 #include "net/KwClntCertStore_C.h"
@@ -120,12 +123,18 @@ inline NOTEHANDLE MakeStubbedNote(DBHANDLE* database)
 }
 
 // The recall semaphore of the world's document, held by another process: a forked child takes it
-// and keeps it until the holder is destroyed (or this process ends). Make it while the process
-// runs no other thread.
+// and keeps it until the holder is destroyed (or this process ends). The child runs C++ code, so
+// it is made only while the process runs no other thread (not held, and a failure that says why,
+// otherwise).
 class SemaphoreHolder {
 public:
     SemaphoreHolder()
     {
+        const std::string refused = kwtest::WhyNotForkNow();
+        if (!refused.empty()) {
+            ADD_FAILURE() << "the semaphore holder is not forked: " << refused;
+            return;
+        }
         // Close-on-exec: a peer program started later must not keep the holder's pipes open.
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)

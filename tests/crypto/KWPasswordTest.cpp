@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/KwRegKey.h"
+#include "common/ForkSafety.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/CryptoTestUtil.h"
 
@@ -248,6 +249,7 @@ TEST_F(KWPasswordTest, MachineKeyIsMadeOnceAndSharedWithAnotherProcess)
 
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

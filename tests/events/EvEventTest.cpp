@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
+#include "common/ForkSafety.h"
 #include "events/EvEvent.h"
 #include "events/EventFixture.h"
 
@@ -65,6 +66,7 @@ TEST_F(EvEventTest, TheConnectionThreadIsStartedAndInitializeReturnsAtOnce)
 {
     ScopedCapturingDebugLog log;
     // In a child, so that the thread's attempts end with it.
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     const pid_t pid = fork();
     if (pid == 0) {
         EvEvent event;

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <scsi/sg.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -778,10 +779,16 @@ UXScsiSeam seamTable;
 
 }  // namespace
 
+void ServeFakeData(int listener, const std::string& hostName, unsigned char transport)
+{
+    Server server(hostName, transport);
+    server.run(listener);
+}
+
 FakeDataServer::FakeDataServer(const std::string& socketPath, const std::string& hostName, unsigned char transport)
     : socketPath(socketPath)
 {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (listener < 0 || socketPath.size() >= sizeof(address.sun_path))
@@ -791,15 +798,25 @@ FakeDataServer::FakeDataServer(const std::string& socketPath, const std::string&
         ::close(listener);
         throw std::runtime_error("FakeDataServer: cannot listen at " + socketPath);
     }
-    child = ::fork();
-    if (child == 0) {
-        Server server(hostName, transport);
-        server.run(listener);
-        _exit(0);
-    }
+    // The server gets the listening socket as its descriptor 3 and nothing of ours beyond the
+    // standard descriptors.
+    const std::string program = FAKE_DATA_SERVER_PROGRAM;
+    const std::string transportText = std::to_string(transport);
+    const std::string parentText = std::to_string(getpid());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("3"),
+                               const_cast<char*>(hostName.c_str()), const_cast<char*>(transportText.c_str()),
+                               const_cast<char*>(parentText.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, listener, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(listener);
-    if (child < 0)
-        throw std::runtime_error("FakeDataServer: fork failed");
+    if (rc != 0)
+        throw std::runtime_error("FakeDataServer: cannot start " + program + ": " + strerror(rc));
+    child = pid;
 }
 
 FakeDataServer::~FakeDataServer()

@@ -33,7 +33,10 @@ namespace kwtest {
 
 class FakeDataServer {
 public:
-    // Starts the server process listening at socketPath (which must not exist yet).
+    // Starts the server process listening at socketPath (which must not exist yet). The server is
+    // a program of its own (fake_data_server), started with exec: a forked copy of the test
+    // process would inherit every lock that another of its threads held at the fork. It ends with
+    // the thread that made it, which should be the test's main thread.
     FakeDataServer(const std::string& socketPath, const std::string& hostName = "dataserver",
                    unsigned char transport = 0xF2);
     // Stops the server process and removes the socket.
@@ -89,6 +92,10 @@ private:
     std::string socketPath;
     pid_t child = -1;
 };
+
+// The server's whole life, in the fake data server program: answers the clients of listener (a
+// listening UNIX socket) until the process is killed.
+void ServeFakeData(int listener, const std::string& hostName, unsigned char transport);
 
 // One exported disk as the seam shows it: its server, its generic node and its native node
 // (empty: none), which stat reports as a whole SCSI disk.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FirewallRegistryFixture.h"
+#include "common/ForkSafety.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwFilesLock.h"
 #include "firewall/KwFwRegistry.h"
@@ -47,6 +48,7 @@ TEST_F(KwFwFiles, SecondProcessWaitsForTheFirst)
 {
     put("Orvanta/Instance001/Base", "dORVANTATEMPDIR", dir.path().c_str());
     KwFwFilesLock lock;
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ForkSafety.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/CJyLogger.h"
 #include "log/LoggerTestUtil.h"
@@ -366,6 +367,7 @@ TEST_F(CJyLoggerFile, TwoProcessesShareOneFile)
 {
     const int kLines = 300;
     fflush(nullptr);
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

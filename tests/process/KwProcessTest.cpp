@@ -1,18 +1,27 @@
 // Children started directly: the command-line splitter, starting, waiting with and without a
 // time-out, killing, Fork, the default priority, and the reaper, which collects only the
 // children that KwProcess objects started.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ProcessFixture.h"
+#include "base/KwMonitor.h"
+#include "base/KwSync.h"
+#include "common/ForkSafety.h"
+#include "log/CJyLogger.h"
 #include "process/KwProcess.h"
 #include "process/KwProcessInternal.h"
 #include "common/Emulation.h"
@@ -222,6 +231,7 @@ TEST_F(KwProcessDirectTest, AForkedHostStartsItsOwnReaper)
 {
     // The manager exists in this process before the fork.
     ASSERT_EQ(KwProcess::system("true", nullptr, nullptr, 0, true), 0);
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     const pid_t child = fork();
     if (child == 0) {
         Direct p;
@@ -235,6 +245,138 @@ TEST_F(KwProcessDirectTest, AForkedHostStartsItsOwnReaper)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Threads that keep the process busy the way a host's threads do while a child is forked:
+// allocating, writing to one debug-log engine, and taking a critical section and a monitor that
+// the forked function takes too.
+class BusyThreads {
+public:
+    BusyThreads(CJyLogger& engine, int count) : m_engine(engine)
+    {
+        for (int t = 0; t < count; ++t)
+            m_threads.emplace_back([this, t] { Run(t); });
+    }
+    ~BusyThreads()
+    {
+        m_stop = true;
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    KwCriticalSectionH section;
+    KwMonitor monitor;
+
+private:
+    void Run(int t)
+    {
+        for (int i = 0; !m_stop; ++i) {
+            std::vector<std::string> garbage(1 + i % 7, std::string(16 + (i * 37 + t) % 700, 'x'));
+            m_engine.LogMessage(0, nullptr, 0, static_cast<const char*>(nullptr), "busy %d %d %zu", t, i,
+                                garbage.size());
+            {
+                KwCriticalSectionHold hold(&section);
+                garbage.emplace_back("held");
+            }
+            KwMonitorHold hold(&monitor);
+            garbage.clear();
+        }
+    }
+
+    CJyLogger& m_engine;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+struct ForkedWork {
+    CJyLogger* engine;
+    BusyThreads* busy;
+    int report;
+    int round;
+};
+
+// Runs in the forked child: what the busy threads do, once, then says so.
+void LogAllocateAndLock(void* argument)
+{
+    ForkedWork* work = static_cast<ForkedWork*>(argument);
+    std::vector<std::string> texts(50, std::string(300, 'c'));
+    work->engine->LogMessage(0, nullptr, 0, static_cast<const char*>(nullptr), "child %d", work->round);
+    {
+        KwCriticalSectionHold hold(&work->busy->section);
+        texts.emplace_back("section");
+    }
+    {
+        KwMonitorHold hold(&work->busy->monitor);
+        texts.emplace_back("monitor");
+    }
+    const char byte = 'k';
+    (void)!write(work->report, &byte, 1);
+}
+
+// Whether a byte arrives on fd within the bound that guards against a hang.
+bool ByteArrives(int fd)
+{
+    pollfd item = {fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&item, 1, 120 * 1000) == 1 && read(fd, &byte, 1) == 1 && byte == 'k';
+}
+
+TEST_F(KwProcessDirectTest, AForkedFunctionLogsAllocatesAndLocksWhileOtherThreadsDoTheSame)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // Seen here: the child spun for ever in __sanitizer::StackDepotBase::Put, on the spin lock of
+    // the stack depot's trace allocator that a busy thread held at the fork.
+    GTEST_SKIP() << "AddressSanitizer's runtime takes none of its locks around fork(): a child that allocates "
+                    "while another thread allocates can spin for ever on its stack depot's lock";
+#endif
+    // A lock another thread held at the fork would stay held in the child for ever; the fork
+    // handlers leave the child every lock of the library free. Many rounds, so that forks land
+    // while the engine's lock, the section and the monitor are held.
+    CJyLogger engine;
+    ASSERT_FALSE(engine.Initialize("forkbusy", dir.path(), 2, false, false).IsError());
+    BusyThreads busy(engine, 4);
+    const int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ForkedWork work = {&engine, &busy, fds[1], round};
+        Direct p;
+        std::string error;
+        ASSERT_TRUE(p.Fork(LogAllocateAndLock, &work, &error)) << error;
+        close(fds[1]);
+        const bool said = ByteArrives(fds[0]);
+        close(fds[0]);
+        if (!said)
+            p.StopProcess();
+        int code = -5;
+        ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, 120)) << error;
+        ASSERT_TRUE(said) << "round " << round << ": the child hung";
+        EXPECT_EQ(code, 0) << "round " << round;
+    }
+    // Every child's line is in the log, which the busy threads may have rolled over meanwhile.
+    int childLines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("forkbusy", 0) != 0)
+            continue;
+        std::ifstream file(entry.path());
+        std::string line;
+        while (std::getline(file, line))
+            childLines += line.find(" child ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(childLines, kRounds);
+}
+
+TEST_F(KwProcessDirectTest, DirectStartsSucceedWhileOtherThreadsAllocateLogAndLock)
+{
+    // The child of a direct start runs no code of ours and frees nothing before its exec, so no
+    // lock another thread held at the fork can stop it.
+    CJyLogger engine;
+    ASSERT_FALSE(engine.Initialize("startbusy", dir.path(), 2, false, false).IsError());
+    BusyThreads busy(engine, 4);
+    for (int round = 0; round < 20; ++round) {
+        std::string out;
+        EXPECT_EQ(KwProcess::system("echo started", &out, nullptr, 0, true), 0) << "round " << round;
+        EXPECT_EQ(out, "started\n");
+    }
 }
 
 TEST_F(KwProcessDirectTest, TheStandardDescriptorsOfTheHostMayBeClosed)

@@ -128,13 +128,14 @@ protected:
     {
         const std::string envName = "UXSERVICE_NAME=" + name;
         const std::string envInst = std::string("ORVANTA_INST=") + kInstance;
+        // Built before the fork: until its exec the child makes system calls only.
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        char* envp[] = {const_cast<char*>(envName.c_str()), const_cast<char*>(envInst.c_str()), nullptr};
         const pid_t pid = fork();
         if (pid == 0) {
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            char* envp[] = {const_cast<char*>(envName.c_str()), const_cast<char*>(envInst.c_str()), nullptr};
             execve(argv[0], argv.data(), envp);
             _exit(127);
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "UXServiceFixture.h"
+#include "common/ForkSafety.h"
 #include "foundation/KwException.h"
 
 namespace {
@@ -205,6 +206,7 @@ TEST_F(UXServiceTest, TableLockIsReentrantAndExcludesOtherProcesses)
     UXService::LockHandle* inner = UXService::lock(0, "another instance");
     ASSERT_NE(inner, nullptr);
     UXService::unlock(inner);
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     const pid_t child = fork();
     if (child == 0) {
         UXService::LockHandle* other = UXService::lock(200, kInstance);

@@ -198,12 +198,6 @@ protected:
     {
         StDiskFixture::SetUp();
         CSessionConnectionZelk::ResetForTesting();
-#ifdef __SANITIZE_ADDRESS__
-        // A connect detects the disks, which starts iscsiadm through fork while the transport's
-        // threads run; under AddressSanitizer the child can stop for good on a lock of the
-        // sanitizer's runtime. The other builds run these tests.
-        GTEST_SKIP() << "fork while the transport's threads run can deadlock inside the sanitizer runtime";
-#endif
         m_server = &Server("dataserver");
         Export(*m_server);
     }

@@ -20,6 +20,10 @@ protected:
 
     void SetUp() override
     {
+        // A death test's child runs our code after the fork, and a program run whole has threads
+        // its earlier cases left (one held the log capture's lock in a child that hung): the
+        // dying statement runs in a fresh exec of the program instead.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         st_debug::ResetForTesting();
         evtest::EvDebugFixture::SetUp();
         SetString("EventManager", "dEVLOGDIR", m_logs.path());

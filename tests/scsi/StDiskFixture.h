@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "StSocketFixture.h"
 #include "base/KwNamedSyncStaticStorage.h"
+#include "common/ForkSafety.h"
 #include "fakes/FakeDataServer.h"
 #include "scsi/UXScsi.h"
 #include "scsi/st_disk.h"
@@ -56,10 +59,18 @@ inline int ExitCodeOf(pid_t& child)
 
 // Forks a storage host whose whole life is host(ready), its result the exit code, and waits until
 // it writes a byte to ready. Whether it said so within the bound; child is its pid (-1 when the
-// fork failed). Fork before the calling process starts any transport thread.
+// fork failed or was refused). The child runs the transport's code, so the fork is made only while
+// no thread but the reaper runs beside the caller (an earlier case of a program run whole may
+// have left one): fork before the calling process starts any transport thread.
 template <class Host>
 inline bool ForkStorageHost(pid_t& child, Host host)
 {
+    const std::string refused = kwtest::WhyNotForkNow();
+    if (!refused.empty()) {
+        ADD_FAILURE() << "the storage host is not forked: " << refused;
+        child = -1;
+        return false;
+    }
     int ready[2];
     if (::pipe(ready) != 0)
         return false;

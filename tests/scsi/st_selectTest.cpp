@@ -52,11 +52,6 @@ protected:
     void SetUp() override
     {
         StDiskFixture::SetUp();
-#ifdef __SANITIZE_ADDRESS__
-        // Detection starts iscsiadm through fork while the transport's threads run, which can stop
-        // for good inside the sanitizer's runtime; the other builds run these tests.
-        GTEST_SKIP() << "fork while the transport's threads run can deadlock inside the sanitizer runtime";
-#endif
         m_server = &Server("dataserver");
         Export(*m_server);
     }

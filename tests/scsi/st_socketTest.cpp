@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "StSocketFixture.h"
+#include "common/ForkSafety.h"
 #include "fakes/FakeDataServer.h"
 #include "foundation/CTimeStamp.h"
 #include "scsi/UXScsi.h"
@@ -131,6 +132,7 @@ TEST_F(StSocketDiskTest, WriteReachesTheServerAndReadBringsItBack)
 
 TEST_F(StSocketDiskTest, SeveralProcessesShareOneServer)
 {
+    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
     const pid_t child = fork();
     if (child == 0) {
         std::vector<unsigned char> block(512, 0x5A);

@@ -37,11 +37,6 @@ protected:
     void SetUp() override
     {
         StDiskFixture::SetUp();
-#ifdef __SANITIZE_ADDRESS__
-        // The client's detection starts iscsiadm through fork while the transport's threads run,
-        // which can stop for good inside the sanitizer's runtime; the other builds run this test.
-        GTEST_SKIP() << "fork while the transport's threads run can deadlock inside the sanitizer runtime";
-#endif
         m_server = &Server("dataserver");
         Export(*m_server);
         WriteText(m_root + "/proc/modules", "socket 16384 0 - Live 0x0\n");

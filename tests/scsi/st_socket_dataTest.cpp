@@ -28,12 +28,6 @@ protected:
     void SetUp() override
     {
         StDiskFixture::SetUp();
-#ifdef __SANITIZE_ADDRESS__
-        // A detection starts iscsiadm through fork while the transport's threads run; under
-        // AddressSanitizer the child can stop for good on a lock of the sanitizer's runtime that
-        // another thread held at the fork (seen in full runs). The other builds run these tests.
-        GTEST_SKIP() << "fork while the transport's threads run can deadlock inside the sanitizer runtime";
-#endif
         m_server = &Server("dataserver");
         Export(*m_server);
     }

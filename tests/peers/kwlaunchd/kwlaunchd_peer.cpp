@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ForkSafety.h"
 #include "config/KWPI_Focus.h"
 #include "process/KwEbml.h"
 #include "process/KwEbmlWriter.h"
@@ -379,6 +380,11 @@ int main(int argc, char** argv)
         const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
+        // Each server is a forked copy that goes on running our code; that is sound only because
+        // this loop is the peer's one thread (nothing here starts another).
+        const std::string refused = kwtest::WhyNotForkNow();
+        if (!refused.empty())
+            Die("cannot fork a server: " + refused);
         const pid_t server = fork();
         if (server == 0) {
             close(listener);

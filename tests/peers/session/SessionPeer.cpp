@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/ForkSafety.h"
 #include "foundation/FXErrorUtil.h"
 #include "messages/NNMessageBase.h"
 #include "session/kwsDatabuf_v2.h"
@@ -118,6 +119,10 @@ CJyError SessionPeer::Start()
 
 CJyError SessionPeer::StartProcess()
 {
+    // The child serves with our code, so it is forked only while no other thread runs.
+    const std::string refused = kwtest::WhyNotForkNow();
+    if (!refused.empty())
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "The peer process is not forked: %s", refused.c_str());
     int portPipe[2];
     int stopPipe[2];
     if (pipe(portPipe) != 0)

@@ -28,18 +28,19 @@ CheckRun Check(const std::vector<std::string>& args)
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return run;
+    // Built before the fork: until its exec the child makes system calls only.
+    std::vector<char*> argv;
+    std::string program = KW_CHECK_ACCESS_PROGRAM;
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeEnds[1], 2);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
-        std::vector<char*> argv;
-        std::string program = KW_CHECK_ACCESS_PROGRAM;
-        argv.push_back(&program[0]);
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(99);
     }

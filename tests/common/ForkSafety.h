@@ -1,0 +1,64 @@
+#pragma once
+// A test may fork a child that goes on running C++ code (not a program it execs) only while no
+// other thread of the test process runs: a lock another thread held at the fork stays held in the
+// child for ever. The library's fork handlers leave its own locks usable, and glibc's allocator
+// takes part in fork() too, but the sanitizer runtime's allocator and stack depot do not (its
+// interceptors leave fork() alone), nor do the user-mode emulator's locks. A program run whole
+// keeps the threads its earlier cases left, so a fork that was safe in a case of its own may not
+// be; such a fork asks first and fails the test instead of hanging now and then.
+#include <dirent.h>
+#include <time.h>
+
+#include <string>
+
+#include "common/Emulation.h"
+
+// The creation state of the library's reaper of child processes (KwProcessMgr::init), referred
+// to weakly: null in a program that does not link the process layer, which then has no reaper.
+extern int kwtestReaperState __asm__("_ZN12KwProcessMgr4initE") __attribute__((weak));
+
+namespace kwtest {
+
+// Whether the library's reaper of child processes runs. Between its waits it takes only the
+// library's own locks, which its fork handlers repair, and allocates nothing, so it may run
+// beside a fork.
+inline bool ReaperRuns()
+{
+    return &kwtestReaperState != nullptr && __atomic_load_n(&kwtestReaperState, __ATOMIC_ACQUIRE) == 2;
+}
+
+// The threads of this process beside the calling one, the reaper and (under the user-mode
+// emulator) the emulator's own thread that runs deferred work, or -1 when they cannot be
+// counted. allowed threads that the caller knows to be parked are not counted either.
+inline int OtherThreads(int allowed = 0)
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    int tasks = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++tasks;
+    closedir(dir);
+    const int emulator = RunsUnderUserModeEmulator() ? 1 : 0;
+    return tasks - 1 - emulator - (ReaperRuns() ? 1 : 0) - allowed;
+}
+
+// Why the calling process must not fork a child that runs C++ code now, or "" when it may. A
+// thread that an earlier case detached may still be ending: it is given a few seconds to go.
+inline std::string WhyNotForkNow(int allowed = 0)
+{
+    int others = OtherThreads(allowed);
+    for (int wait = 0; others > 0 && wait < 500; ++wait) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        others = OtherThreads(allowed);
+    }
+    if (others == 0)
+        return "";
+    if (others < 0)
+        return "the threads of this process cannot be counted";
+    return std::to_string(others) + " other thread(s) run: a child forked now could hang on a lock one of them holds";
+}
+
+}  // namespace kwtest
