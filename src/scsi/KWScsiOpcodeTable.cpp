@@ -104,4 +104,14 @@ int32_t Lookup(OpcodeTable& table, unsigned char opcode)
     return table.values[opcode];
 }
 
+void ResetTableForTest(OpcodeTable& table)
+{
+    std::lock_guard<std::mutex> hold(table.loading);
+    table.loaded.store(false);
+    table.default_value = table.builtin_default;
+    table.base_present = -1;
+    for (int32_t& value : table.values)
+        value = 0;
+}
+
 }  // namespace kwscsi

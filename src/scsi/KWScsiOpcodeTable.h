@@ -24,8 +24,8 @@ struct NamedDefault {
 struct OpcodeTable {
     constexpr OpcodeTable(const char* keyName, int32_t minimum, int32_t maximum, int32_t builtinDefault,
                 const NamedDefault* named, size_t namedCount)
-        : key_name(keyName), minimum(minimum), maximum(maximum), default_value(builtinDefault), named(named),
-          named_count(namedCount)
+        : key_name(keyName), minimum(minimum), maximum(maximum), builtin_default(builtinDefault),
+          default_value(builtinDefault), named(named), named_count(namedCount)
     {
     }
     OpcodeTable(const OpcodeTable&) = delete;
@@ -35,6 +35,7 @@ struct OpcodeTable {
     const char* const key_name;
     const int32_t minimum;
     const int32_t maximum;
+    const int32_t builtin_default;
     // The built-in default until loading replaces it with the section's "DEFAULT".
     int32_t default_value;
     const NamedDefault* const named;
@@ -62,5 +63,9 @@ void LoadTable(OpcodeTable& table);
 
 // The table's value for opcode, loading the table on the first call.
 int32_t Lookup(OpcodeTable& table, unsigned char opcode);
+
+// Tests only: forgets what the table loaded, so that the next lookup reads the registry again as
+// in a new process. No lookup may run meanwhile.
+void ResetTableForTest(OpcodeTable& table);
 
 }  // namespace kwscsi

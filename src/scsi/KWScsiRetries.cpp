@@ -24,3 +24,8 @@ int getScsiRetryCnt(unsigned char opcode)
 {
     return kwscsi::Lookup(cmd_retry_arr, opcode);
 }
+
+void resetScsiRetriesForTest()
+{
+    kwscsi::ResetTableForTest(cmd_retry_arr);
+}

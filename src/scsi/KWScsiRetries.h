@@ -5,3 +5,7 @@
 // (0 or less, or unset: the default), then "WRITE", "WRITE_BUFFER" and "WRITE_FILEMARKS"
 // (0 unless set), which decide for their opcodes.
 int getScsiRetryCnt(unsigned char opcode);
+
+// Tests only: forgets the loaded table, so that the next call loads it again from the registry
+// as a new process would. No call may run meanwhile.
+void resetScsiRetriesForTest();

@@ -39,3 +39,8 @@ int getScsiTimeout(unsigned char opcode)
 {
     return kwscsi::Lookup(cmd_timeout_arr, opcode);
 }
+
+void resetScsiTimeoutsForTest()
+{
+    kwscsi::ResetTableForTest(cmd_timeout_arr);
+}

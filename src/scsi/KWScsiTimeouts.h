@@ -5,3 +5,7 @@
 // default), then the values named after tape and changer commands ("INQUIRY", "REWIND" and so
 // on, each with a default of its own), which decide for their opcodes.
 int getScsiTimeout(unsigned char opcode);
+
+// Tests only: forgets the loaded table, so that the next call loads it again from the registry
+// as a new process would. No call may run meanwhile.
+void resetScsiTimeoutsForTest();

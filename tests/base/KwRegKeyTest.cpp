@@ -23,10 +23,16 @@ namespace {
 
 typedef std::map<std::string, std::string> ValueMap;
 
-// A registry root of the test's own; handles are pointed at it with setRegBase.
+// A registry root of the test's own; handles are pointed at it with setRegBase. The focus and the
+// root prefix are forgotten first: a test before may have left a prefix pointing into a folder of
+// its own that is gone by now, and a new handle's root starts with that prefix.
 class KwRegKeyTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::filesystem::create_directories(root); }
+    void SetUp() override
+    {
+        KWPI_Focus::resetForTest();
+        std::filesystem::create_directories(root);
+    }
 
     std::string propertiesOf(const std::string& key) const { return root + "/" + key + "/.properties"; }
 

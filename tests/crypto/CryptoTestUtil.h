@@ -16,6 +16,7 @@
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"
 #include "foundation/KwException.h"
+#include "log/EvDebug.h"
 
 namespace cryptotest {
 
@@ -43,11 +44,15 @@ std::string thrownMessage(Fn fn)
 }
 
 // A test whose working directory is a folder of its own, with no instance focus and a registry
-// root of its own; the crypto library is unloaded before and after.
+// root of its own; the crypto library is unloaded before and after. The debug logs' engines are
+// dropped before and after as well: without a log folder of the instance a module log (the
+// loader's "kwcl") opens in "./", and an engine kept from an earlier test would go on writing
+// there relative to a working directory that has since moved to another test's folder.
 class CryptoFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        EvDebug::ResetForTesting();
         KwcStatic::unloadForTest();
         KwcKeySettings::resetForTest();
         for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP", "KWREG"})
@@ -64,6 +69,7 @@ protected:
         KwcStatic::unloadForTest();
         KwcKeySettings::resetForTest();
         KWPI_Focus::resetForTest();
+        EvDebug::ResetForTesting();
     }
 
     // Focuses the instance, names its machine (the client name of the log headers) and records

@@ -1,5 +1,7 @@
 #include "foundation/CJyLibrary.h"
 
+#include <dlfcn.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +93,13 @@ TEST(CJyLibrary, FreeOnDestroyDecidesWhetherTheLibraryStays)
         ASSERT_FALSE(library.Load(KW_TEST_LOADABLE).IsError());
     }
     EXPECT_TRUE(IsLoaded());
+    // The kept library is unloaded here, so that the tests after this one load it afresh (with
+    // its counter at zero): one close for the reference just taken, one for the one kept.
+    void* kept = dlopen(KW_TEST_LOADABLE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(kept, nullptr);
+    dlclose(kept);
+    dlclose(kept);
+    EXPECT_FALSE(IsLoaded());
 }
 
 TEST(CJyLibrary, ThirdPartyLoadGetsItsOwnCopy)

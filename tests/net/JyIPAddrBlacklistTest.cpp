@@ -12,6 +12,7 @@
 #include "AddressText.h"
 #include "common/IsolatedChild.h"
 #include "foundation/FXErrorUtil.h"
+#include "net/JYLNK.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ protected:
     {
         s_now = 1000000;
         CJyIPAddrBlacklist_SetClockForTesting(TestClock);
+        // Names in a file resolve in every family: the first debug log an earlier test opened
+        // may have fixed the process's preference to one.
+        JYLNK_ResetFamilyPreferenceForTesting();
         char pattern[] = "/tmp/kwblacklist.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_folder = pattern;

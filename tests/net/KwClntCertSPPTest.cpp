@@ -125,6 +125,9 @@ protected:
         KwcBucket out = wrap.wrap(KwcBucket(payload.data(), static_cast<int>(payload.size())));
         return Kwc::bin2hex(out.data(), out.size());
     }
+
+    // The working folder moves into the test's folder; back out before that folder goes.
+    kwtest::CurrentFolderGuard restoreFolder;
 };
 
 TEST_F(StorePassPhraseTest, FirstLoadCreatesTheNumbersAndASecondProcessReadsThem)

@@ -12,6 +12,7 @@
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
+#include "net/JYLNK.h"
 
 class HostUtilTest : public testing::Test {
 protected:
@@ -19,6 +20,10 @@ protected:
 
     void SetUp() override
     {
+        // Names resolve in every family until a debug log of this test's instance says
+        // otherwise: the first debug log an earlier test opened fixed the process's preference
+        // from that test's settings.
+        JYLNK_ResetFamilyPreferenceForTesting();
         unsetenv("KWREG");
         kwtest::UseOwnRegistry(dir.path() + "/reg");
         home = dir.path() + "/home";

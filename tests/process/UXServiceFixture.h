@@ -1,6 +1,7 @@
 #pragma once
 // A service table of the test's own: its registry root, its lock directory and a focused
 // instance, with helpers to read and write the table's keys and to run the service test program.
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ protected:
     {
         for (pid_t pid : spawned)
             kill(pid, SIGKILL);
+        collectChildren();
         if (reaping)
             signal(SIGCHLD, SIG_DFL);
         KWPI_Focus::resetForTest();
@@ -141,6 +143,22 @@ protected:
         }
         spawned.push_back(pid);
         return pid;
+    }
+    // Waits until every child of this process is gone and collected: a killed child, or a
+    // service that was still ending when the test was over, would otherwise outlive the test (as
+    // a zombie once the system no longer collects children) and show up in a later test's look
+    // at this process's children. A child still running after 30 s (a guard against a hang, not
+    // a measurement) fails the test.
+    static void collectChildren()
+    {
+        for (int i = 0; i < 3000; ++i) {
+            const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+            if (pid < 0 && errno == ECHILD)
+                return;
+            if (pid <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "a child of the test is still running";
     }
     // Waits (at most 30 s, a guard against a hang rather than a measurement) until done() holds.
     static bool waitFor(const std::function<bool()>& done)

@@ -95,6 +95,9 @@ protected:
     }
 
     kwtest::TempFolder folder;
+    // A world made in the folder makes its working folder the current one; back out before the
+    // folder goes.
+    kwtest::CurrentFolderGuard restoreFolder;
     DBHANDLE database = 0;
     NOTEHANDLE note = 0;
     lnNoteXMLRecallerActual recaller;

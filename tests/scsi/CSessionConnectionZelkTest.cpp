@@ -186,8 +186,12 @@ TEST_F(ZelkBareDeathTest, ListeningOnAClientHostEndsTheProcess)
 {
     CSessionConnectionZelk connection;
     CSessionPort port = ZelkPort(1);
-    StopOnAbort();
-    EXPECT_DEATH(connection.Listen(port, 0), "is not a valid service number");
+    EXPECT_DEATH(
+        {
+            StopOnAbort();
+            connection.Listen(port, 0);
+        },
+        "is not a valid service number");
 }
 
 // ---- A client host over a fake data server's disk.

@@ -1,6 +1,7 @@
 // The per-opcode retry and timeout tables. They load once per process, so every scenario loads
 // them in a forked child, which hands both tables back through a file; the parent then checks
-// them and what the loading left in the registry.
+// them and what the loading left in the registry. The child first forgets tables that earlier
+// tests of this program loaded before the fork.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -70,6 +71,8 @@ protected:
         Tables tables{};
         const std::string file = m_work / "tables";
         const int rc = RunInChild([&file] {
+            resetScsiRetriesForTest();
+            resetScsiTimeoutsForTest();
             Tables loaded{};
             for (int opcode = 0; opcode < 256; ++opcode) {
                 loaded.retries[opcode] = getScsiRetryCnt(static_cast<unsigned char>(opcode));

@@ -41,10 +41,19 @@ protected:
 };
 
 // For death tests: once StopOnAbort has run, a child that aborts writes the transport log's lines
-// to standard error as it stops, for the death test to match.
+// to standard error as it stops, for the death test to match. StopOnAbort belongs inside the
+// death statement, where only the child runs it; the test puts the default action back in any
+// case, so that no later test of the program aborts into a fixture that is gone.
 template <class Fixture>
 class LinesOnAbort : public Fixture {
 protected:
+    void TearDown() override
+    {
+        signal(SIGABRT, SIG_DFL);
+        s_fixture = nullptr;
+        Fixture::TearDown();
+    }
+
     static void DumpLines(int)
     {
         for (const std::string& text : s_fixture->TransportTexts())

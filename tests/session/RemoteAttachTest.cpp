@@ -12,6 +12,7 @@
 
 #include "common/CapturingDebugLog.h"
 #include "config/KWPI_Focus.h"
+#include "net/JYLNK.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "session/AuthFixture.h"
 #include "session/ServiceFixture.h"
@@ -66,6 +67,11 @@ protected:
     {
         AuthTest::SetUp();
         PutStore();
+    }
+    void TearDown() override
+    {
+        JYLNK_ResetFamilyPreferenceForTesting();
+        AuthTest::TearDown();
     }
 
     // The id and text a session shows after recording the event given by record.
@@ -549,6 +555,10 @@ TEST_F(RemoteAttachTest, CommandLinePicksFirstHostLastPortAndTheNameAfterMinusCn
         {"negative stays 0", {host, "kwsport:-5:" + deadPort}, 0, dead},
         {"last port counts", {host, "kwsport:1:1", "kwsport:" + deadPort + ":" + deadPort}, dead, dead},
     };
+    // This process connects over IPv4, as the instance's settings make its first debug log fix
+    // it; an earlier test of the program may have left the preference unset.
+    JYLNK_ResetFamilyPreferenceForTesting();
+    JYLNK_SetFamilyPreference(AF_INET);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ArgumentVector arguments(row.arguments);

@@ -2,7 +2,7 @@
 // RecallNoteActual found with dlsym and called for a stubbed note of the Notes stand-in, against
 // the RecallService peer program on loopback (system-chosen port, TLS with the fixture store),
 // with this machine's communications daemon beside it.
-// The registry is a folder of the test's own named by KWREG, which the product reads as the
+// The registry is a folder of the program's own named by KWREG, which the product reads as the
 // peer and the test do.
 #include <dlfcn.h>
 #include <stdio.h>
@@ -39,15 +39,36 @@ const char kDxl[] = "<document unid='00000011000000220000003300000044'><item nam
 // service's port is found in this machine's own records, so the daemon only stands beside it.
 constexpr unsigned kKwdPort = 1;
 
+// One world folder for the whole program. The product stays loaded from one test to the next, and
+// it keeps what a host process keeps for its lifetime: the registry folder it read from KWREG
+// once, the crypto library it loaded from its working folder, its module logs opened there. So
+// every test makes its world at the same paths; each starts from an empty world except the
+// working folder, whose library and log locks the product holds on to.
 class RecallEndToEndTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        world = new kwtest::TempFolder;
+        const std::string registry = *world / "registry";
+        setenv("KWREG", registry.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        delete world;
+        world = nullptr;
+    }
+
     void SetUp() override
     {
         for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP"})
             unsetenv(name);
-        const std::string registry = folder / "registry";
-        std::filesystem::create_directories(registry);
-        setenv("KWREG", registry.c_str(), 1);
+        std::error_code error;
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder.path())) {
+            if (entry.path().filename() != "work")
+                std::filesystem::remove_all(entry.path(), error);
+            ASSERT_FALSE(error) << entry.path() << ": " << error.message();
+        }
+        std::filesystem::create_directories(folder / "registry");
         KWPI_Focus::setFocus(recallworld::kInstance);
 
         notes_test_reset();
@@ -140,13 +161,16 @@ protected:
     }
     bool StagingEmpty() const { return std::filesystem::is_empty(folder / "staging"); }
 
-    kwtest::TempFolder folder;
+    static kwtest::TempFolder* world;
+    const kwtest::TempFolder& folder = *world;
     kwtest::CurrentFolderGuard restoreFolder;
     std::unique_ptr<kwtest::PeerProcess> peer;
     void* product = nullptr;
     DBHANDLE database = 0;
     NOTEHANDLE note = 0;
 };
+
+kwtest::TempFolder* RecallEndToEndTest::world = nullptr;
 
 TEST_F(RecallEndToEndTest, RecallImportsTheArchivedDocument)
 {
