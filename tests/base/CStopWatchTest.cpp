@@ -11,7 +11,7 @@
 
 using ::testing::ElementsAre;
 
-namespace {
+namespace c_stop_watch_test {
 
 // A clock the test moves by hand: microseconds for the performance counter, whole seconds for
 // the print intervals.
@@ -241,4 +241,4 @@ TEST_F(CounterTest, CancelledMeasurementsAddNothing)
     g_reports.clear();
 }
 
-}  // namespace
+}  // namespace c_stop_watch_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace kw_atomic_test {
 
 TEST(KwAtomicU64, ArithmeticWrapsAndCarries)
 {
@@ -82,4 +82,4 @@ TEST(KwAtomicBitwiseOpts, TestResultsAreTheMaskedBit)
     EXPECT_EQ(copy.test_bit(4), 0);
 }
 
-}  // namespace
+}  // namespace kw_atomic_test

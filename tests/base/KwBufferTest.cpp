@@ -6,7 +6,7 @@
 
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_buffer_test {
 
 TEST(KwBuffer, GrowsShrinksAndFrees)
 {
@@ -50,4 +50,4 @@ TEST(KwBuffer, NegativeSizesThrowAndChangeNothing)
     EXPECT_EQ(memcmp(buffer.buf, "wxyz", 4), 0);
 }
 
-}  // namespace
+}  // namespace kw_buffer_test

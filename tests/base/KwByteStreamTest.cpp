@@ -20,7 +20,7 @@
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-namespace {
+namespace kw_byte_stream_test {
 
 // The function name and message of the KwException that body throws.
 template <typename Body>
@@ -398,4 +398,4 @@ TEST_F(KwStdioByteStreamTest, ADescriptorIsDuplicatedWithItsAccessMode)
     EXPECT_EQ(Thrown([&] { invalid.writeAll("x", 1); }).second, "The stream has not been open for writing.");
 }
 
-}  // namespace
+}  // namespace kw_byte_stream_test

@@ -17,7 +17,7 @@
 #include "TempDir.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_file_lock_test {
 
 // What another process gets when it asks for the file at once: 0 locked, 2 time-out, 1 other.
 int ProbeFromChild(const std::string& path, KwFileLock::LockType type)
@@ -365,4 +365,4 @@ TEST_F(KwFileLockTest, ChildAfterForkStartsWithEmptyLists)
     EXPECT_EQ(inherited.unlock(), 0);
 }
 
-}  // namespace
+}  // namespace kw_file_lock_test

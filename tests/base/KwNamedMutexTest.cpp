@@ -17,7 +17,7 @@
 #include "base/KwNamedSyncStaticStorage.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_named_mutex_test {
 
 // What a new object of the name in another process gets from lock(0): 'y' or 'n'.
 char ProbeFromChild(const char* name)
@@ -254,4 +254,4 @@ TEST_F(KwNamedMutexTest, ChildInheritsTheNameAndKeepsItLive)
     EXPECT_EQ(child.wait(), 0);
 }
 
-}  // namespace
+}  // namespace kw_named_mutex_test

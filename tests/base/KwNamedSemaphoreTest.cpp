@@ -17,7 +17,7 @@
 #include "base/KwNamedSyncStaticStorage.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_named_semaphore_test {
 
 // Takes units with wait(0) until none is left; the number taken.
 int Drain(KwNamedSemaphore& semaphore)
@@ -255,4 +255,4 @@ TEST_F(KwNamedSemaphoreTest, ForkedChildSharesTheUnits)
     EXPECT_FALSE(s.wait(0));
 }
 
-}  // namespace
+}  // namespace kw_named_semaphore_test

@@ -15,7 +15,7 @@
 #include "common/CapturingDebugLog.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_named_sync_static_storage_test {
 
 class LockDirectoryTest : public LockDirFixture {
 protected:
@@ -117,4 +117,4 @@ TEST_F(LockDirectoryTest, AFocusChangeToAnUnusableDirectoryIsLoggedNotThrown)
     EXPECT_STREQ(KwNamedSyncStaticStorage::lock_dir, "");
 }
 
-}  // namespace
+}  // namespace kw_named_sync_static_storage_test

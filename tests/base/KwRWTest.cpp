@@ -9,7 +9,7 @@
 
 #include "base/KwSharedLock.h"
 
-namespace {
+namespace kw_rw_test {
 
 bool WriterWaiting(KwRW& rw)
 {
@@ -229,4 +229,4 @@ TEST(KwSharedLock, AllowsNSharedHoldersOrOneExclusive)
     EXPECT_FALSE(lock.getSharedLock(0UL));
 }
 
-}  // namespace
+}  // namespace kw_rw_test

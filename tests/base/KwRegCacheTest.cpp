@@ -15,7 +15,7 @@
 #include "common/ForkSafety.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace kw_reg_cache_test {
 
 typedef KwRegCache::ValueMap ValueMap;
 
@@ -211,4 +211,4 @@ TEST_F(KwRegCacheTest, UnreadableFileIsAnError)
     EXPECT_NE(err.AsString().find("Couldn't read from " + file), std::string::npos);
 }
 
-}  // namespace
+}  // namespace kw_reg_cache_test

@@ -24,7 +24,7 @@
 
 using namespace std::string_literals;
 
-namespace {
+namespace kw_reg_key_codec_test {
 
 typedef std::map<std::string, std::string> ValueMap;
 
@@ -491,4 +491,4 @@ TEST_F(KwRegKeyCodecTest, EncodeWaitsForAnotherProcessesExclusiveLock)
     EXPECT_EQ(parsed.values[1], std::make_pair(std::string("v"), std::string("late")));
 }
 
-}  // namespace
+}  // namespace kw_reg_key_codec_test

@@ -19,7 +19,7 @@
 #include "config/KWPI_Focus.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_reg_key_test {
 
 typedef std::map<std::string, std::string> ValueMap;
 
@@ -439,4 +439,4 @@ TEST_F(KwRegKeyTest, DelKeyRemovesTheTreeSubKeysFirst)
     EXPECT_TRUE(std::filesystem::exists(root));
 }
 
-}  // namespace
+}  // namespace kw_reg_key_test

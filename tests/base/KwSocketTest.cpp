@@ -10,7 +10,7 @@
 
 #include "net/LoopbackPair.h"
 
-namespace {
+namespace kw_socket_test {
 
 // Closes the socket so that the peer sees a reset instead of an orderly end.
 void Reset(KWSOCKET& sock)
@@ -121,4 +121,4 @@ TEST(KwSocketTest, SocketErrorNames)
     EXPECT_EQ(socketErrorMessages[42].value, 0);
 }
 
-}  // namespace
+}  // namespace kw_socket_test

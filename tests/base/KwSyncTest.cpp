@@ -14,7 +14,7 @@
 #include "common/LeakCheck.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_sync_test {
 
 // Runs body and expects it to throw KwException with this function text and message.
 void ExpectKwException(const std::function<void()>& body, const char* function, const char* message)
@@ -365,4 +365,4 @@ TEST(KwSyncFork, ReplacedLocksLeaveNothingBehindInTheChild)
     EXPECT_EQ(status, 0);
 }
 
-}  // namespace
+}  // namespace kw_sync_test

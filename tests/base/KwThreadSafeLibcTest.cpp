@@ -10,7 +10,7 @@
 
 #include "common/CapturingDebugLog.h"
 
-namespace {
+namespace kw_thread_safe_libc_test {
 
 bool InsideRecord(const void* pointer, const void* record, size_t size)
 {
@@ -107,4 +107,4 @@ TEST(KwThreadSafeLibcTest, FailedResolutionRaisesTheEventOnlyWhenAsked)
     EXPECT_EQ(log->Lines().size(), 3U) << "no name, no event";
 }
 
-}  // namespace
+}  // namespace kw_thread_safe_libc_test

@@ -14,7 +14,7 @@
 #include "common/CapturingDebugLog.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_thread_test {
 
 void* ReturnArgument(void* arg)
 {
@@ -374,4 +374,4 @@ TEST(KwThreadAtFork, HandlersRunInGateOrderAndTheChildKnowsItsPid)
     EXPECT_EQ(kwthread_get_main_thread_pid(), parentPid);
 }
 
-}  // namespace
+}  // namespace kw_thread_test

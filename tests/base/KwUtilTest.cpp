@@ -19,7 +19,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace kw_util_test {
 
 TEST(KwUtilTest, ApplicationTypeSets)
 {
@@ -272,4 +272,4 @@ TEST(InodePropPreserverTest, UnrecordedOrMissingFilesAreReported)
     EXPECT_EQ(empty.getname(), "");
 }
 
-}  // namespace
+}  // namespace kw_util_test

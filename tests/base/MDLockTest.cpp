@@ -11,7 +11,7 @@
 #include "LockDirFixture.h"
 #include "common/CapturingDebugLog.h"
 
-namespace {
+namespace md_lock_test {
 
 using MDLockTest = LockDirFixture;
 
@@ -107,4 +107,4 @@ TEST_F(MDLockTest, PlainFunctions)
     mdlock_destroy(lock);
 }
 
-}  // namespace
+}  // namespace md_lock_test

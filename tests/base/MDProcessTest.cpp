@@ -11,7 +11,7 @@
 #include "ForkedPeer.h"
 #include "process/UXService.h"
 
-namespace {
+namespace md_process_test {
 
 // A child whose /proc/<pid>/comm reads "bash\n", waiting until it is let go.
 class NamedChild {
@@ -99,4 +99,4 @@ TEST(MDProcessTest, EqualityAndAssignmentIgnoreTheName)
     EXPECT_EQ(strlen(cut.getProcessName()), 255U);
 }
 
-}  // namespace
+}  // namespace md_process_test

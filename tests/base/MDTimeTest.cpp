@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace md_time_test {
 
 // The session message time record: seven unsigned fields.
 struct SessionTime {
@@ -142,4 +142,4 @@ TEST_F(MDTimeTest, CurrentTime)
     EXPECT_GE(ms / 1000, static_cast<uint64_t>(before));
 }
 
-}  // namespace
+}  // namespace md_time_test

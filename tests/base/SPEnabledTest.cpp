@@ -8,7 +8,7 @@
 
 #include "foundation/KwException.h"
 
-namespace {
+namespace sp_enabled_test {
 
 struct Tracked : SPEnabled {
     explicit Tracked(int* deaths) : deaths(deaths) {}
@@ -165,4 +165,4 @@ TEST(SPBase, HoldersOnManyThreadsKeepTheCountRight)
     EXPECT_EQ(fired, 0);
 }
 
-}  // namespace
+}  // namespace sp_enabled_test

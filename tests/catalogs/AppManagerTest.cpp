@@ -8,7 +8,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(AppManager);
 
-namespace {
+namespace app_manager_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -196,4 +196,4 @@ TEST(AppManager, ClientResponseBytesAsLibtirpcWritesThem)
     EXPECT_EQ(0, std::memcmp(wire, expected, xdr_getpos(&xdrs)));
 }
 
-}  // namespace
+}  // namespace app_manager_test

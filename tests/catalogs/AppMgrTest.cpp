@@ -13,7 +13,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(AppMgr);
 
-namespace {
+namespace app_mgr_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -399,4 +399,4 @@ TEST(AppMgr, JobLinkBytesAsLibtirpcWritesThem)
     EXPECT_EQ(back.flags, -6);
 }
 
-}  // namespace
+}  // namespace app_mgr_test

@@ -16,7 +16,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(ArchiveManager);
 
-namespace {
+namespace archive_manager_test {
 
 using bodycodec::Decode;
 using bodycodec::Encode;
@@ -438,4 +438,4 @@ TEST(ArchiveManager, SecretsPrintHidden)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "\t\t\tarchFileId=5"), lines.end());
 }
 
-}  // namespace
+}  // namespace archive_manager_test

@@ -12,7 +12,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(DOLM);
 
-namespace {
+namespace dolm_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -258,4 +258,4 @@ TEST(DOLM, EncryptedPasswordPrintsHidden)
     EXPECT_NE(std::string(wire.begin(), wire.end()).find("pa55word"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace dolm_test

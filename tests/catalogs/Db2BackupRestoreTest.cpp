@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(Db2BackupRestore);
 
-namespace {
+namespace db2_backup_restore_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -128,4 +128,4 @@ TEST(Db2BackupRestore, InitDataPasswordsPrintHidden)
         EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace db2_backup_restore_test

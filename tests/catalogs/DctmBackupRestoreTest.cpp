@@ -7,7 +7,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(DctmBackupRestore);
 
-namespace {
+namespace dctm_backup_restore_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -100,4 +100,4 @@ TEST(DctmBackupRestore, IndexesNestTheirPaths)
     bodycodec::Free(xdr_DctmFtiBackupInit_t, &back);
 }
 
-}  // namespace
+}  // namespace dctm_backup_restore_test

@@ -10,7 +10,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(FLRClientApi);
 
-namespace {
+namespace flr_client_api_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -125,4 +125,4 @@ TEST(FLRClientApi, WireForms)
     familysweep::Free(ORV_XDR_LAYOUT(FLRClientApi).codes[12].body, reinterpret_cast<char*>(&back));
 }
 
-}  // namespace
+}  // namespace flr_client_api_test

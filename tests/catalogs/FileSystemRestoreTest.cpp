@@ -14,7 +14,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(FileSystemRestore);
 
-namespace {
+namespace file_system_restore_test {
 
 using bodycodec::Decode;
 using bodycodec::Encode;
@@ -315,4 +315,4 @@ TEST(FileSystemRestore, PasswordsPrintHidden)
     EXPECT_EQ(EncodeBody(0x18000083, &zorvel).size(), 37028u);
 }
 
-}  // namespace
+}  // namespace file_system_restore_test

@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(IfxBackupRestore);
 
-namespace {
+namespace ifx_backup_restore_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -85,4 +85,4 @@ TEST(IfxBackupRestore, InitDataSizeAndHiddenPassword)
         EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace ifx_backup_restore_test

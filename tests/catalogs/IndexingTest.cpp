@@ -8,7 +8,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(Indexing);
 
-namespace {
+namespace indexing_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -98,4 +98,4 @@ TEST(Indexing, CacheWriteSendsTheWholeBlock)
     EXPECT_EQ(wire[8], 'a');
 }
 
-}  // namespace
+}  // namespace indexing_test

@@ -16,7 +16,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(JobManager);
 
-namespace {
+namespace job_manager_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -456,4 +456,4 @@ TEST(JobManager, DriveNamePrintsEveryCharacter)
     EXPECT_EQ(Lines()[1026], "<==Debug drive end");
 }
 
-}  // namespace
+}  // namespace job_manager_test

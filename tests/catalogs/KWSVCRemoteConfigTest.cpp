@@ -11,7 +11,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(KWSVCRemoteConfig);
 
-namespace {
+namespace kwsvc_remote_config_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -201,4 +201,4 @@ TEST(KWSVCRemoteConfig, WideFieldsAndDomainPassword)
     EXPECT_TRUE(hidden);
 }
 
-}  // namespace
+}  // namespace kwsvc_remote_config_test

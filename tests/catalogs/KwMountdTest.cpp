@@ -13,7 +13,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(KwMountd);
 
-namespace {
+namespace kw_mountd_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -322,4 +322,4 @@ TEST(KwMountd, SecretsPrintHidden)
     EXPECT_EQ(ndmp, 1);
 }
 
-}  // namespace
+}  // namespace kw_mountd_test

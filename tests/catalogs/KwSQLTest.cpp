@@ -15,7 +15,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(KwSQL);
 
-namespace {
+namespace kw_sql_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -403,4 +403,4 @@ TEST(KwSQL, FixedVectorsTravelWhole)
     EXPECT_EQ(processed, 1);
 }
 
-}  // namespace
+}  // namespace kw_sql_test

@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(KwSyncProxy);
 
-namespace {
+namespace kw_sync_proxy_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -134,4 +134,4 @@ TEST(KwSyncProxy, FixedArraysFixTheWireSize)
     EXPECT_EQ(back.kwSync1Rec.guid[40], 'x');
 }
 
-}  // namespace
+}  // namespace kw_sync_proxy_test

@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(MLM_RemoteConfig);
 
-namespace {
+namespace mlm_remote_config_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -130,4 +130,4 @@ TEST(MLM_RemoteConfig, PasswordsPrintHidden)
     EXPECT_NE(std::find(Lines().begin(), Lines().end(), "\t\tsUserPassword=<hidden>"), Lines().end());
 }
 
-}  // namespace
+}  // namespace mlm_remote_config_test

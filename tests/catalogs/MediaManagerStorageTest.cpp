@@ -16,7 +16,7 @@
 ORV_XDR_DECLARE_LAYOUT(MediaManager);
 ORV_XDR_DECLARE_LAYOUT(KwMountd);
 
-namespace {
+namespace media_manager_storage_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -521,4 +521,4 @@ TEST(MediaManagerStorage, PasswordsPrintHidden)
     EXPECT_EQ(Slice(wire, 16 + 1024, sizeof secret), Bytes(secret, secret + sizeof secret));
 }
 
-}  // namespace
+}  // namespace media_manager_storage_test

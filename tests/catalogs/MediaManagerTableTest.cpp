@@ -17,7 +17,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(MediaManager);
 
-namespace {
+namespace media_manager_table_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -573,4 +573,4 @@ TEST(MediaManagerTable, PasswordsAndKeysPrintHidden)
     }
 }
 
-}  // namespace
+}  // namespace media_manager_table_test

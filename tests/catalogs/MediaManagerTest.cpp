@@ -14,7 +14,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(MediaManager);
 
-namespace {
+namespace media_manager_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -398,4 +398,4 @@ TEST(MediaManager, SecretsPrintHidden)
     EXPECT_NE(std::string(wire.begin(), wire.end()).find("s3cr3tVal"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace media_manager_test

@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(MySql);
 
-namespace {
+namespace my_sql_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -87,4 +87,4 @@ TEST(MySql, DiscoverFlagAndSizeRoundTrip)
     bodycodec::Free(xdr_mysqlDiscover_t, &back);
 }
 
-}  // namespace
+}  // namespace my_sql_test

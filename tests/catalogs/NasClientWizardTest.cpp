@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(NasClientWizard);
 
-namespace {
+namespace nas_client_wizard_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -112,4 +112,4 @@ TEST(NasClientWizard, SharedBodies)
     EXPECT_EQ(Lines()[1], "\tDebug nbSnapToTapeRsp start==>");
 }
 
-}  // namespace
+}  // namespace nas_client_wizard_test

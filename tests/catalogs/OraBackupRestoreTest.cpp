@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(OraBackupRestore);
 
-namespace {
+namespace ora_backup_restore_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -120,4 +120,4 @@ TEST(OraBackupRestore, PasswordsPrintHidden)
         EXPECT_EQ(line.find("pa55word"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace ora_backup_restore_test

@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(PostgreSQL);
 
-namespace {
+namespace postgre_sql_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -87,4 +87,4 @@ TEST(PostgreSQL, DiscoveredListElementsCarryTheirFlag)
     bodycodec::Free(xdr_postgresqlDiscoverDBList_t, &back);
 }
 
-}  // namespace
+}  // namespace postgre_sql_test

@@ -7,7 +7,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(RemoteCopyMgr);
 
-namespace {
+namespace remote_copy_mgr_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -126,4 +126,4 @@ TEST(RemoteCopyMgr, SnapStatusPrintsItsEnumerationBlock)
                            "\t<==Debug kwrcmSnapStatus end", "Debug end (Message in RemoteCopyMgr subsystem) ****"}));
 }
 
-}  // namespace
+}  // namespace remote_copy_mgr_test

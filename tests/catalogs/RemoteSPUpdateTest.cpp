@@ -10,7 +10,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(RemoteSPUpdate);
 
-namespace {
+namespace remote_sp_update_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -115,4 +115,4 @@ TEST(RemoteSPUpdate, PasswordsPrintHidden)
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace remote_sp_update_test

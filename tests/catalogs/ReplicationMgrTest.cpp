@@ -15,7 +15,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(ReplicationMgr);
 
-namespace {
+namespace replication_mgr_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -317,4 +317,4 @@ TEST(ReplicationMgr, EncryptionKeyPrintsHidden)
     EXPECT_NE(std::search(wire.begin(), wire.end(), key, key + std::strlen(key)), wire.end());
 }
 
-}  // namespace
+}  // namespace replication_mgr_test

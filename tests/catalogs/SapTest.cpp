@@ -7,7 +7,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(Sap);
 
-namespace {
+namespace sap_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -85,4 +85,4 @@ TEST(Sap, DestinationsTravelAndPrintWhole)
                            "Debug end (Message in Sap subsystem) ****"}));
 }
 
-}  // namespace
+}  // namespace sap_test

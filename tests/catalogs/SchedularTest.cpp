@@ -13,7 +13,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(Schedular);
 
-namespace {
+namespace schedular_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -268,4 +268,4 @@ TEST(Schedular, SharedAcknowledgementFromAppMgr)
     EXPECT_EQ(Lines()[1], "\tDebug GenericResp start==>");
 }
 
-}  // namespace
+}  // namespace schedular_test

@@ -7,7 +7,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(Snap);
 
-namespace {
+namespace snap_test {
 
 using familysweep::Bytes;
 
@@ -91,4 +91,4 @@ TEST(Snap, StatusRecordPrintsItsValueUnderAnEmptyName)
     EXPECT_EQ(familysweep::Lines(), (std::vector<std::string>{"Debug st start==>", "\t=9", "<==Debug st end"}));
 }
 
-}  // namespace
+}  // namespace snap_test

@@ -11,7 +11,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(SoftwareInstallationManager);
 
-namespace {
+namespace software_installation_manager_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -258,4 +258,4 @@ TEST(SoftwareInstallationManager, PasswordsAreHiddenAndBounded)
     EXPECT_TRUE(xdr_SIM_PreInstallReq_t(&xdrs, &install));
 }
 
-}  // namespace
+}  // namespace software_installation_manager_test

@@ -7,7 +7,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(SybaseIQ);
 
-namespace {
+namespace sybase_iq_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -89,4 +89,4 @@ TEST(SybaseIQ, DbspaceSizesPrintUnsigned)
                                                  "\tsegmentType=s", "\tdbssize=4294967295", "<==Debug d end"}));
 }
 
-}  // namespace
+}  // namespace sybase_iq_test

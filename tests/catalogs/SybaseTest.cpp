@@ -10,7 +10,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(Sybase);
 
-namespace {
+namespace sybase_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -118,4 +118,4 @@ TEST(Sybase, InitDataPasswordsPrintHidden)
     }
 }
 
-}  // namespace
+}  // namespace sybase_test

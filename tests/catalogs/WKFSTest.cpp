@@ -8,7 +8,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(WKFS);
 
-namespace {
+namespace wkfs_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -124,4 +124,4 @@ TEST(WKFS, EnumerationRecordPrintsItsValue)
     EXPECT_EQ(Lines()[4], "\t\t<==Debug status end");
 }
 
-}  // namespace
+}  // namespace wkfs_test

@@ -9,7 +9,7 @@
 
 ORV_XDR_DECLARE_LAYOUT(exchangedbrestore);
 
-namespace {
+namespace exchangedbrestore_test {
 
 using familysweep::Bytes;
 using familysweep::Lines;
@@ -75,4 +75,4 @@ TEST(exchangedbrestore, StatusEnumerationTakesAnyValue)
     EXPECT_EQ(Lines(), (std::vector<std::string>{"Debug s start==>", "\t=-7", "<==Debug s end"}));
 }
 
-}  // namespace
+}  // namespace exchangedbrestore_test

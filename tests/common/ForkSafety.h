@@ -9,6 +9,9 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <string>
 
 #include "common/Emulation.h"
@@ -44,6 +47,29 @@ inline int OtherThreads(int allowed = 0)
     return tasks - 1 - emulator - (ReaperRuns() ? 1 : 0) - allowed;
 }
 
+// The names of this process's threads, for a failure that says which thread an earlier case left.
+inline std::string ThreadNames()
+{
+    std::string names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        char name[32] = {};
+        if (FILE* comm = fopen(path.c_str(), "r")) {
+            if (fgets(name, sizeof name, comm) != nullptr)
+                name[strcspn(name, "\n")] = 0;
+            fclose(comm);
+        }
+        names += std::string(" ") + entry->d_name + "=" + name;
+    }
+    closedir(dir);
+    return names;
+}
+
 // Why the calling process must not fork a child that runs C++ code now, or "" when it may. A
 // thread that an earlier case detached may still be ending: it is given a few seconds to go.
 inline std::string WhyNotForkNow(int allowed = 0)
@@ -58,7 +84,8 @@ inline std::string WhyNotForkNow(int allowed = 0)
         return "";
     if (others < 0)
         return "the threads of this process cannot be counted";
-    return std::to_string(others) + " other thread(s) run: a child forked now could hang on a lock one of them holds";
+    return std::to_string(others) + " other thread(s) run: a child forked now could hang on a lock one of them holds (threads:" +
+           ThreadNames() + ")";
 }
 
 }  // namespace kwtest

@@ -5,9 +5,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace kwtest {
+
+// Removes path and everything below it, giving the owner access to each folder first (tests take
+// it away to provoke failures); links are removed, never followed. In-process, without a shell:
+// a test program should start no process for its own housekeeping.
+inline void RemoveTree(const std::string& path)
+{
+    if (path.empty())
+        return;
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ignored);
+    if (std::filesystem::is_directory(status)) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+        std::vector<std::string> children;
+        for (std::filesystem::directory_iterator entry(path, ignored), end; !ignored && entry != end;
+             entry.increment(ignored))
+            children.push_back(entry->path().string());
+        for (const std::string& child : children)
+            RemoveTree(child);
+    }
+    std::filesystem::remove_all(path, ignored);
+}
+
+// Makes path and the folders above it as needed; whether a folder stands there afterwards.
+inline bool MakeFolders(const std::string& path)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    return std::filesystem::is_directory(path, ignored);
+}
 
 class TempFolder {
 public:
@@ -17,11 +50,7 @@ public:
         if (mkdtemp(pattern) != nullptr)
             m_path = pattern;
     }
-    ~TempFolder()
-    {
-        if (!m_path.empty())
-            (void)!system(("chmod -R u+rwx '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'").c_str());
-    }
+    ~TempFolder() { RemoveTree(m_path); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/KwUCS.h"
+#include "common/TempFolder.h"
 
 namespace kwtest {
 
@@ -40,7 +41,7 @@ inline const std::string& Latin1LocaleName()
         ~Latin1Locale()
         {
             if (!folder.empty())
-                (void)!system(("rm -rf '" + folder + "'").c_str());
+                RemoveTree(folder);
         }
     };
     static Latin1Locale s_locale;

@@ -8,7 +8,7 @@
 #include "config/KWPI_ApplicationAgentBase.h"
 #include "config/KWPI_ApplicationAgents.h"
 
-namespace {
+namespace kwpi_application_agent_test {
 
 typedef KWPI_ApplicationAgentBase Agent;
 typedef Agent::KWPI_ApplicationAgentType AAT;
@@ -180,4 +180,4 @@ TEST_F(AgentTest, SubclassesAndFreeFunctions)
     EXPECT_STREQ(path, "a/b//c/d");
 }
 
-}  // namespace
+}  // namespace kwpi_application_agent_test

@@ -6,7 +6,7 @@
 #include "ConfigTest.h"
 #include "config/KWPI_ApplicationAgents.h"
 
-namespace {
+namespace kwpi_database_agents_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kSql = kInstance + "MSSQLAgent";
@@ -109,4 +109,4 @@ TEST_F(DatabaseAgentsTest, ExchangeSingleInstanceTimeDifference)
     EXPECT_EQ(zero.getSingleInstanceTimeDiff(), 12u) << "a stored 0 is read again";
 }
 
-}  // namespace
+}  // namespace kwpi_database_agents_test

@@ -12,7 +12,7 @@
 #include "config/KWPI_GRELKDBEngine.h"
 #include "config/KWPI_OnDemandService.h"
 
-namespace {
+namespace kwpi_dedup_engine_keys_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kGroupKey = kInstance + "Machines/c1/DOLMEngines/1/2";
@@ -155,4 +155,4 @@ TEST_F(DedupEngineKeysTest, GrelkServerApiSwitch)
     EXPECT_EQ(outside.lastErrorCode, -1);
 }
 
-}  // namespace
+}  // namespace kwpi_dedup_engine_keys_test

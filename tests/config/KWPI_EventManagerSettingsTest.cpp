@@ -8,7 +8,7 @@
 #include "config/KWPI_Alert.h"
 #include "config/KWPI_EventManager.h"
 
-namespace {
+namespace kwpi_event_manager_settings_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kEventManager = kInstance + "EventManager";
@@ -135,4 +135,4 @@ TEST_F(EventManagerSettingsTest, AlertMarksAreCachedWhileNonZero)
     EXPECT_EQ(alert.lastErrorCode, -1);
 }
 
-}  // namespace
+}  // namespace kwpi_event_manager_settings_test

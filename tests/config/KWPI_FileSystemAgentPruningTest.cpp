@@ -11,7 +11,7 @@
 
 #include "FileSystemAgentTest.h"
 
-namespace {
+namespace kwpi_file_system_agent_pruning_test {
 
 const char kWeekdaysOneToFour[] = "daysOfWeek:62,startDate:0,endDate:0,startTime:3600,endTime:14400";
 
@@ -261,4 +261,4 @@ TEST_F(PruningTest, PruningDisabledMountPathsAreEveryKey)
     EXPECT_EQ(listed, (std::vector<unsigned int>{0, 7, 12}));
 }
 
-}  // namespace
+}  // namespace kwpi_file_system_agent_pruning_test

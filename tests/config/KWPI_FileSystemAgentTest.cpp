@@ -14,7 +14,7 @@
 #include "base/ForkedPeer.h"
 #include "config/StoredPasswords.h"
 
-namespace {
+namespace kwpi_file_system_agent_test {
 
 typedef unsigned long (KWPI_FileSystemAgent::*Getter)();
 
@@ -499,4 +499,4 @@ TEST_F(FileSystemAgentTest, DolmAccessPaths)
     EXPECT_EQ(agent.getDOLMAccessPathCount(), 1);
 }
 
-}  // namespace
+}  // namespace kwpi_file_system_agent_test

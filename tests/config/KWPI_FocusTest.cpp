@@ -17,7 +17,7 @@
 #include "base/ForkChild.h"
 #include "config/KWPI_Base.h"
 
-namespace {
+namespace kwpi_focus_test {
 
 class KWPI_FocusTest : public ConfigTest {};
 
@@ -354,4 +354,4 @@ TEST_F(GroupSwitchTest, FailingSwitchIsLogged)
               0);
 }
 
-}  // namespace
+}  // namespace kwpi_focus_test

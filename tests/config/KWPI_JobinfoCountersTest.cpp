@@ -4,7 +4,7 @@
 
 #include "KWPI_JobinfoTest.h"
 
-namespace {
+namespace kwpi_jobinfo_counters_test {
 
 class JobinfoCountersTest : public JobinfoTest {
 protected:
@@ -179,4 +179,4 @@ TEST_F(JobinfoCountersTest, CurrentFile)
     expectError(5, "earlier");
 }
 
-}  // namespace
+}  // namespace kwpi_jobinfo_counters_test

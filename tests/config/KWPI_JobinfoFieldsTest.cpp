@@ -6,7 +6,7 @@
 
 #include "KWPI_JobinfoTest.h"
 
-namespace {
+namespace kwpi_jobinfo_fields_test {
 
 class JobinfoFieldsTest : public JobinfoTest {
 protected:
@@ -225,4 +225,4 @@ TEST_F(JobinfoFieldsTest, GettersOfMissingKeysAndValues)
     expectError(0, "Error getting DisplayName for this AppId 18");
 }
 
-}  // namespace
+}  // namespace kwpi_jobinfo_fields_test

@@ -8,7 +8,7 @@
 #include "KWPI_JobinfoTest.h"
 #include "log/EvDebug.h"
 
-namespace {
+namespace kwpi_jobinfo_records_test {
 
 const char* const kNoBaseKey = "Error enumerating sub keys of jobinfo base";
 
@@ -246,4 +246,4 @@ TEST_F(JobinfoTest, ApplicationOfAJob)
     EXPECT_EQ(jobs->getAppIdFromJobId(4002, appId), 0);
 }
 
-}  // namespace
+}  // namespace kwpi_jobinfo_records_test

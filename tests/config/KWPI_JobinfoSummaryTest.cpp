@@ -6,7 +6,7 @@
 
 #include "KWPI_JobinfoTest.h"
 
-namespace {
+namespace kwpi_jobinfo_summary_test {
 
 using JobinfoSummaryTest = JobinfoTest;
 
@@ -133,4 +133,4 @@ TEST_F(JobinfoSummaryTest, ReadsStopAtTheFirstMissingValue)
     EXPECT_EQ(list.back().perfctrBytesCountTot, 9u);
 }
 
-}  // namespace
+}  // namespace kwpi_jobinfo_summary_test

@@ -11,7 +11,7 @@
 
 #include "ConfigTest.h"
 
-namespace {
+namespace kwpi_library_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kLibrary = kInstance + "Library";
@@ -189,4 +189,4 @@ TEST_F(LibraryTest, VolumeCopySettingsAreReadEveryCall)
     EXPECT_STREQ(library.getLNVolCopy(), "ln2");
 }
 
-}  // namespace
+}  // namespace kwpi_library_test

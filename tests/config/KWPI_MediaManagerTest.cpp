@@ -8,7 +8,7 @@
 #include "config/KWPI_MediaManager.h"
 #include "config/KWPI_ResourceManager.h"
 
-namespace {
+namespace kwpi_media_manager_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kMediaManager = kInstance + "MediaManager";
@@ -155,4 +155,4 @@ TEST_F(MediaManagerTest, ResourceManagerSettings)
     }
 }
 
-}  // namespace
+}  // namespace kwpi_media_manager_test

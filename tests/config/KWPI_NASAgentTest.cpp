@@ -7,7 +7,7 @@
 
 #include "ConfigTest.h"
 
-namespace {
+namespace kwpi_nas_agent_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kClients = kInstance + "NAS/Client List/";
@@ -58,4 +58,4 @@ TEST_F(NASAgentTest, FailuresKeepTheirTexts)
     EXPECT_EQ(stored(kInstance + "Base", "sHOSTNAME"), "<none>");
 }
 
-}  // namespace
+}  // namespace kwpi_nas_agent_test

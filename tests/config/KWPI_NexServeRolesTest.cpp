@@ -15,7 +15,7 @@
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
 
-namespace {
+namespace kwpi_nex_serve_roles_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kNexServe = kInstance + "NexServe";
@@ -205,4 +205,4 @@ TEST_F(JobResultsTest, DirectoryUserAndPassword)
     EXPECT_FALSE(KWPI_NexClient().getJobResultsDirectory("c1", directory, user, room, sizeof room));
 }
 
-}  // namespace
+}  // namespace kwpi_nex_serve_roles_test

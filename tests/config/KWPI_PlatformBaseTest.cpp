@@ -9,7 +9,7 @@
 #include "config/KWPI_Base.h"
 #include "config/KWPI_EventManager.h"
 
-namespace {
+namespace kwpi_platform_base_test {
 
 const char* const kBase = "Orvanta/Instance001/Base";
 
@@ -271,4 +271,4 @@ TEST_F(KWPI_PlatformBaseTest, FocusingReadsAnotherInstance)
     EXPECT_TRUE(base.isPlatformTypeSH());
 }
 
-}  // namespace
+}  // namespace kwpi_platform_base_test

@@ -9,7 +9,7 @@
 
 #include "ConfigTest.h"
 
-namespace {
+namespace kwpi_production_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kProduction = kInstance + "ProductionData";
@@ -219,4 +219,4 @@ TEST_F(ProductionTest, CleanupWithoutAFolderFails)
     EXPECT_TRUE(logged(log, "Production Data Folder Path is empty"));
 }
 
-}  // namespace
+}  // namespace kwpi_production_test

@@ -10,7 +10,7 @@
 #include "config/KWPI_Kwd.h"
 #include "config/KWPI_Runtime.h"
 
-namespace {
+namespace kwpi_session_test {
 
 const char* const kSession = "Orvanta/Instance001/Session";
 const char* const kKwd = "Orvanta/Instance001/Kwd";
@@ -304,4 +304,4 @@ TEST_F(KWPI_SessionTest, DaemonSettings)
     EXPECT_EQ(kwd.lastErrorCode, 0x14000003);
 }
 
-}  // namespace
+}  // namespace kwpi_session_test

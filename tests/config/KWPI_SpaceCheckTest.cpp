@@ -8,7 +8,7 @@
 
 #include "ConfigTest.h"
 
-namespace {
+namespace kwpi_space_check_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kMaint = kInstance + "JyMachineMaint";
@@ -194,4 +194,4 @@ TEST_F(SpaceCheckTest, DebugLevelIsCachedWhileNonZero)
     EXPECT_EQ(sc.lastErrorCode, -1);
 }
 
-}  // namespace
+}  // namespace kwpi_space_check_test

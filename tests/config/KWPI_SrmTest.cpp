@@ -7,7 +7,7 @@
 #include "config/KWPI_NDMPAPI.h"
 #include "config/KWPI_Srm.h"
 
-namespace {
+namespace kwpi_srm_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kSrm = kInstance + "SRM";
@@ -141,4 +141,4 @@ TEST_F(SrmTest, NdmpSettingsAreReadEveryCall)
     EXPECT_EQ(ndmp.lastErrorCode, -1);
 }
 
-}  // namespace
+}  // namespace kwpi_srm_test

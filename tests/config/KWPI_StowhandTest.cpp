@@ -7,7 +7,7 @@
 
 #include "ConfigTest.h"
 
-namespace {
+namespace kwpi_stowhand_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 const std::string kStowhand = kInstance + "Stowhand";
@@ -187,4 +187,4 @@ TEST_F(StowhandTest, CachedSettings)
     EXPECT_EQ(sh.getKWSHResyncTime(true), 12u);
 }
 
-}  // namespace
+}  // namespace kwpi_stowhand_test

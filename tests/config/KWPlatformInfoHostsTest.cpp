@@ -7,7 +7,7 @@
 #include "ConfigTest.h"
 #include "config/KWPlatformInfo.h"
 
-namespace {
+namespace kw_platform_info_hosts_test {
 
 const char* const kInstance = "Orvanta/Instance001";
 
@@ -364,4 +364,4 @@ TEST_F(KWPlatformInfoHostsTest, CacheDatabaseRootFolder)
     EXPECT_EQ(info.GetCLDBRootFolder("c1", folder), -1) << "not a client machine";
 }
 
-}  // namespace
+}  // namespace kw_platform_info_hosts_test

@@ -7,7 +7,7 @@
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"
 
-namespace {
+namespace kw_platform_info_nex_serve_test {
 
 const std::string kInstance = "Orvanta/Instance001";
 
@@ -199,4 +199,4 @@ TEST_F(KWPlatformInfoNexServeTest, ARoleKeepsItsFirstAnswer)
     EXPECT_EQ(sdk.getVarIzuzodHostName(copy, 9), 0);
 }
 
-}  // namespace
+}  // namespace kw_platform_info_nex_serve_test

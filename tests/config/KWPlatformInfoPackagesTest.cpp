@@ -10,7 +10,7 @@
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"
 
-namespace {
+namespace kw_platform_info_packages_test {
 
 const std::string kInstance = "Orvanta/Instance001/";
 
@@ -172,4 +172,4 @@ TEST_F(PackagesTest, SmallReaders)
     EXPECT_EQ(info.getBinarySetId(), 19);
 }
 
-}  // namespace
+}  // namespace kw_platform_info_packages_test

@@ -13,7 +13,7 @@
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
 
-namespace {
+namespace kw_platform_info_passwords_test {
 
 const std::string kSession = "Orvanta/Instance001/Session";
 
@@ -89,4 +89,4 @@ TEST_F(KWPlatformInfoPasswordsTest, NetworkPasswordsOfRoles)
     EXPECT_EQ(static_cast<uint32_t>(role.lastErrorCode), 0x14000005u);
 }
 
-}  // namespace
+}  // namespace kw_platform_info_passwords_test

@@ -12,7 +12,7 @@
 
 #include "ConfigTest.h"
 
-namespace {
+namespace kw_platform_info_test {
 
 // An accessor of Instance001.
 class KWPlatformInfoTest : public ConfigTest {
@@ -368,4 +368,4 @@ TEST_F(KWPlatformInfoTest, ErrorsGoToTheLogAndStandardOutputAsAsked)
     EXPECT_EQ(errors(log).back().function, "KWPlatformInfo::getRegInt");
 }
 
-}  // namespace
+}  // namespace kw_platform_info_test

@@ -9,7 +9,7 @@
 #include "ConfigTest.h"
 #include "config/KWPlatformInfo.h"
 
-namespace {
+namespace kw_platform_info_values_test {
 
 const char* const kBase = "Orvanta/Instance001/Base";
 
@@ -302,4 +302,4 @@ TEST_F(KWPlatformInfoValuesTest, LocaleSetsRoundTripThroughTheStore)
     EXPECT_EQ(info.lastError, -3);
 }
 
-}  // namespace
+}  // namespace kw_platform_info_values_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace vm_args_adjust_test {
 
 struct Case {
     std::vector<std::string> args;
@@ -45,4 +45,4 @@ TEST(VMArgsAdjustTest, TrailingPairsAreCutAndOthersRead)
     }
 }
 
-}  // namespace
+}  // namespace vm_args_adjust_test

@@ -15,7 +15,7 @@
 #include "crypto/md5.h"
 #include "foundation/CJyCRC32.h"
 
-namespace {
+namespace kw_encrypt_test {
 
 std::string hexUpper(const unsigned char* p, size_t n)
 {
@@ -216,4 +216,4 @@ TEST(KwCrc, Crc32GivesTheBytePathsRegisterAcrossEveryHandOver)
         7);
 }
 
-}  // namespace
+}  // namespace kw_encrypt_test

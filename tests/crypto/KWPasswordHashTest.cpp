@@ -12,7 +12,7 @@
 #include "crypto/Kwc.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kw_password_hash_test {
 
 using cryptotest::Bytes;
 
@@ -149,4 +149,4 @@ TEST_F(KWPasswordHashTest, Base64AndTheHashForms)
         EXPECT_FALSE(KWPassword::isHashPassword(text)) << text;
 }
 
-}  // namespace
+}  // namespace kw_password_hash_test

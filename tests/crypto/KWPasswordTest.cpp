@@ -15,7 +15,7 @@
 #include "config/KWPlatformInfo.h"
 #include "crypto/CryptoTestUtil.h"
 
-namespace {
+namespace kw_password_test {
 
 class KWPasswordTest : public cryptotest::LoadedLibraryTest {
 protected:
@@ -411,4 +411,4 @@ TEST_F(KWPasswordTest, NetworkForm)
     EXPECT_EQ(strong.getLastError(), 0x14000009u);
 }
 
-}  // namespace
+}  // namespace kw_password_test

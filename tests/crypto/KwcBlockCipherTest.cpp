@@ -12,7 +12,7 @@
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_block_cipher_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -397,4 +397,4 @@ TEST_F(KwcModes, ABlockFailureLeavesTheBlocksDoneSoFar)
     EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(8, 0));
 }
 
-}  // namespace
+}  // namespace kwc_block_cipher_test

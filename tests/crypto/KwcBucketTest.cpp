@@ -11,7 +11,7 @@
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 
-namespace {
+namespace kwc_bucket_test {
 
 using cryptotest::thrownMessage;
 
@@ -237,4 +237,4 @@ TEST(KwcBucket, BinaryFilesHoldTheBytesAlone)
     EXPECT_EQ(message.rfind("Couldn't open ", 0), 0U) << message;
 }
 
-}  // namespace
+}  // namespace kwc_bucket_test

@@ -16,7 +16,7 @@
 #include "crypto/KwcKeySettings.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_data_crypt_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -250,4 +250,4 @@ TEST_F(KwcDataCryptTest, TheNetworkFormIsTheCrcFormatUnderTheDigestOfThePassword
     EXPECT_THROW(Kwc::netDecrypt(sealed, "s3cret!"), Kwc::WrongKey);
 }
 
-}  // namespace
+}  // namespace kwc_data_crypt_test

@@ -14,7 +14,7 @@
 #include "crypto/Kwcl.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_hash_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -230,4 +230,4 @@ TEST_F(KwcHashes, AConstructorFailureLeavesNoObject)
     EXPECT_EQ(message.rfind("Failed to instantiate MD5 hasher: ", 0), 0U) << message;
 }
 
-}  // namespace
+}  // namespace kwc_hash_test

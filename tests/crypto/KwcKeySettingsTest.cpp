@@ -17,7 +17,7 @@
 #include "crypto/KwcScrambler.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_key_settings_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -275,4 +275,4 @@ TEST_F(KwcKeySettingsTest, ThePreInstallPasswordIsThirtyTwoPrintableCharacters)
               std::string::npos);
 }
 
-}  // namespace
+}  // namespace kwc_key_settings_test

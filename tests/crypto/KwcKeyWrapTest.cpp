@@ -11,7 +11,7 @@
 #include "crypto/KwcKeySettings.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_key_wrap_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -187,4 +187,4 @@ TEST_F(KwcWrapSettings, WrapKeyUsesTheKeyWrapKeySetting)
     EXPECT_EQ(bytesOf(Kwc::unWrapKey(KwcBucket(result))), key);
 }
 
-}  // namespace
+}  // namespace kwc_key_wrap_test

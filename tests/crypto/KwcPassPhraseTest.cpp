@@ -13,7 +13,7 @@
 #include "crypto/Kwc.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_pass_phrase_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -192,4 +192,4 @@ TEST_F(KwcPassPhraseDirectory, AMissingDirectoryIsMadeForItsOwnerOnly)
               "Failed to create directory \"" + deep + "\"");
 }
 
-}  // namespace
+}  // namespace kwc_pass_phrase_test

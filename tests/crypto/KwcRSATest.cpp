@@ -24,7 +24,7 @@
 #include "crypto/KwcKeySettings.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_rsa_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -452,4 +452,4 @@ TEST_F(KwcRSAKeyFile, KeysThatDoNotFitAreNotWritten)
     EXPECT_EQ(gotPri.size(), 65512);
 }
 
-}  // namespace
+}  // namespace kwc_rsa_test

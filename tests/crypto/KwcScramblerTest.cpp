@@ -11,7 +11,7 @@
 #include "crypto/KwcKeySettings.h"
 #include "crypto/OpenSSLReference.h"
 
-namespace {
+namespace kwc_scrambler_test {
 
 using cryptotest::Bytes;
 using cryptotest::bytesOf;
@@ -140,4 +140,4 @@ TEST_F(KwcScramble, AMessageMayGoInPieces)
               "Cannot scramble data: Every piece but the last must be a multiple of 8 bytes long.");
 }
 
-}  // namespace
+}  // namespace kwc_scrambler_test

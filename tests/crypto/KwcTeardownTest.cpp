@@ -13,7 +13,7 @@
 #include "crypto/KwcHash.h"
 #include "crypto/Kwcl.h"
 
-namespace {
+namespace kwc_teardown_test {
 
 using cryptotest::LoadedLibraryTest;
 
@@ -76,4 +76,4 @@ TEST_F(KwcTeardown, TheGeneratorOfAnEarlierLoadIsMadeAgain)
     EXPECT_FALSE(Kwcl::isCurrentLoad(firstLoad));
 }
 
-}  // namespace
+}  // namespace kwc_teardown_test

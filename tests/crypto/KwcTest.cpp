@@ -15,7 +15,7 @@
 #include "crypto/KwcBlockCipher.h"
 #include "crypto/Kwcl.h"
 
-namespace {
+namespace kwc_test {
 
 using cryptotest::LoadedLibraryTest;
 using cryptotest::thrownMessage;
@@ -278,4 +278,4 @@ TEST_F(KwcRandom, ConcurrentFirstUsersShareOneGenerator)
     EXPECT_NE(seen[0], 0U);
 }
 
-}  // namespace
+}  // namespace kwc_test

@@ -16,7 +16,7 @@
 #include "common/CapturingDebugLog.h"
 #include "crypto/CryptoTestUtil.h"
 
-namespace {
+namespace kwcl_test {
 
 using cryptotest::CryptoFolderTest;
 using cryptotest::placeLibrary;
@@ -108,7 +108,8 @@ TEST_F(KwclLoader, AnUnloadableFileInTheWorkingDirectoryFailsWithoutTryingTheHom
 {
     std::string home = folder / "Base";
     placeLibrary(home);
-    ASSERT_EQ(0, system(("echo 'not a library' > '" + work + "/libkwcl.so'; chmod 644 '" + work + "/libkwcl.so'").c_str()));
+    std::ofstream(work + "/libkwcl.so") << "not a library\n";
+    ASSERT_EQ(0, chmod((work + "/libkwcl.so").c_str(), 0644));
     focusWithHome(home);
     EXPECT_EQ(thrownMessage([] { Kwcl::init(); }), "Failed to load " + work + "/libkwcl.so");
     EXPECT_FALSE(Kwcl::isLoaded());
@@ -337,4 +338,4 @@ TEST_F(KwclLoader, AnUnreadableWorkingDirectoryCountsAsAbsent)
     EXPECT_EQ(loadedFrom(), home + "/libkwcl.so");
 }
 
-}  // namespace
+}  // namespace kwcl_test

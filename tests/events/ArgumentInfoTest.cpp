@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace argument_info_test {
 
 std::vector<std::string> Texts(const ArgumentInfo& list)
 {
@@ -160,4 +160,4 @@ TEST(ArgumentInfo, MoveToEndHandsAWholeListOver)
     EXPECT_EQ(Texts(target), (std::vector<std::string>{"a", "b"})) << "an empty target takes the arguments in";
 }
 
-}  // namespace
+}  // namespace argument_info_test

@@ -12,7 +12,7 @@
 
 #include "common/CapturingDebugLog.h"
 
-namespace {
+namespace ev_argument_format_test {
 
 // One argument of a kind holding the given bytes (a text with its NUL).
 ArgumentInfo Arg(int kind, const void* data)
@@ -326,4 +326,4 @@ TEST(EvArgumentFormat, ArgumentsNeverReachPastTheValueAreaOrTheRecord)
     EvLinkedListDeleteAll(&list);
 }
 
-}  // namespace
+}  // namespace ev_argument_format_test

@@ -18,7 +18,7 @@
 #include "events/EvReturnData.h"
 #include "events/EventFixture.h"
 
-namespace {
+namespace ev_authentication_test {
 
 // The text an item holds from offset on: up to its first NUL, never past the item's end.
 std::string itemText(const EvItem& item, size_t offset = 0)
@@ -341,4 +341,4 @@ TEST_F(EvAuthenticationTest, UserLoginSendsOnlyTheTextsGiven)
     EXPECT_EQ(itemText(items[3]), "domain");
 }
 
-}  // namespace
+}  // namespace ev_authentication_test

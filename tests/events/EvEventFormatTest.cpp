@@ -11,7 +11,7 @@
 #include "events/EvEvent.h"
 #include "events/EventTextCatalogue.h"
 
-namespace {
+namespace ev_event_format_test {
 
 using kwtest::kNestedId;
 using kwtest::kOuterId;
@@ -162,4 +162,4 @@ TEST_F(EvEventFormatTest, PendingDataBelongsToOneThreadOfOneObject)
                  "A system error, [disk], has occurred for service [svc].");
 }
 
-}  // namespace
+}  // namespace ev_event_format_test

@@ -14,7 +14,7 @@
 #include "events/EventFixture.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace ev_event_send_test {
 
 const FXCodeLocation kHere("EvEventSendTest.cpp", "test", 1);
 
@@ -291,4 +291,4 @@ TEST_F(EvEventSendTest, PendingDataIsPerThreadAndPerObject)
     EXPECT_EQ(first.getCopyOfCurrentThreadArguments(), nullptr);
 }
 
-}  // namespace
+}  // namespace ev_event_send_test

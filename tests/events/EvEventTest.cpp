@@ -19,7 +19,7 @@
 #include "events/EvEvent.h"
 #include "events/EventFixture.h"
 
-namespace {
+namespace ev_event_test {
 
 class EvEventTest : public EventTest {
 protected:
@@ -501,4 +501,4 @@ TEST_F(EvEventLibraryTest, NoLibraryOrNoLoading)
     EXPECT_TRUE(logged(*log, "bDoNotLoadLibrary is set"));
 }
 
-}  // namespace
+}  // namespace ev_event_test

@@ -11,7 +11,7 @@
 #include "events/EvGetLocText.h"
 #include "events/EventTextCatalogue.h"
 
-namespace {
+namespace ev_event_text_test {
 
 using kwtest::kNestedId;
 using kwtest::kOuterId;
@@ -215,4 +215,4 @@ TEST(EvEventText, IdsFromArgumentsAndRemovingArguments)
     EXPECT_EQ(list, nullptr);
 }
 
-}  // namespace
+}  // namespace ev_event_text_test

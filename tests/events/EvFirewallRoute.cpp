@@ -3,8 +3,8 @@
 // program names, so the test program installs it itself before any test runs.
 #include "firewall/KwFwClient.h"
 
-namespace {
+namespace ev_firewall_route {
 
 const bool g_routeInstalled = (KwFwInstallEventConnect(), true);
 
-}  // namespace
+}  // namespace ev_firewall_route

@@ -7,7 +7,7 @@
 
 #include "events/ConvertUtf8ToUnicode.h"
 
-namespace {
+namespace ev_get_loc_text_test {
 
 std::string Render(unsigned long id, unsigned size, ...)
 {
@@ -196,4 +196,4 @@ TEST(ConvertUtf8ToUnicode, SurrogatePairsBothWays)
     EXPECT_EQ(std::string(back, 3), "\xE2\x82\xAC") << "filled without a terminator";
 }
 
-}  // namespace
+}  // namespace ev_get_loc_text_test

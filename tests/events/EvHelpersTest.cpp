@@ -17,7 +17,7 @@
 #include "events/EvText.h"
 #include "events/KwTime.h"
 
-namespace {
+namespace ev_helpers_test {
 
 bool IsFolder(const std::string& path)
 {
@@ -235,4 +235,4 @@ TEST_F(EvHelpersLogTest, MyReadALineReadsLineByLine)
     close(fd);
 }
 
-}  // namespace
+}  // namespace ev_helpers_test

@@ -16,7 +16,7 @@
 #include "events/EvReturnData.h"
 #include "events/EventFixture.h"
 
-namespace {
+namespace ev_hubs_peer_test {
 
 std::string LoopbackUp()
 {
@@ -161,4 +161,4 @@ TEST_F(EvHubsPeerTest, TheConnectionSetUpFailsOnEveryFault)
               "no peer ok=0 open=0 kind=9 logged=1\n");
 }
 
-}  // namespace
+}  // namespace ev_hubs_peer_test

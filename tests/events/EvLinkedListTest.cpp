@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace {
+namespace ev_linked_list_test {
 
 struct Record {
     LL_HEADER link;
@@ -94,4 +94,4 @@ TEST(EvLinkedList, EmptyListsAndMemoryHelpers)
     myFree(nullptr);
 }
 
-}  // namespace
+}  // namespace ev_linked_list_test

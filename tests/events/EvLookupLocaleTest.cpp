@@ -12,7 +12,7 @@
 #include "events/LangPackFolderTest.h"
 #include "events/LangPackWriter.h"
 
-namespace {
+namespace ev_lookup_locale_test {
 
 using kwtest::LangPackCatalogue;
 using kwtest::LangPackWriter;
@@ -244,4 +244,4 @@ TEST_F(EvLookupLocaleTest, AnIdWithoutTextGivesTheUnknownEventText)
     }
 }
 
-}  // namespace
+}  // namespace ev_lookup_locale_test

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace {
+namespace ev_lookup_test {
 
 template <typename Row, typename End>
 int Rows(const Row* table, End isEnd)
@@ -161,4 +161,4 @@ TEST(EvLookup, SearchesOverTablesOfTheirOwn)
     EXPECT_STREQ(lookupTypeByApp(nullptr, 7, 33), "Unknown");
 }
 
-}  // namespace
+}  // namespace ev_lookup_test

@@ -15,7 +15,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace ev_return_data_test {
 
 class EvReturnDataTest : public EventTest {
 protected:
@@ -522,4 +522,4 @@ TEST_F(EvReturnDataTest, BackupAndRestoreItems)
     EXPECT_EQ(0, memcmp(items[2].data.data(), "yxxx", 4));
 }
 
-}  // namespace
+}  // namespace ev_return_data_test

@@ -15,7 +15,7 @@
 #include "events/KwMessage.h"
 #include "events/EventFixture.h"
 
-namespace {
+namespace ev_socket_test {
 
 class EvSocketTest : public EventTest {};
 
@@ -300,4 +300,4 @@ TEST(HasCipherText, BlocksMustAddUpExactly)
     }
 }
 
-}  // namespace
+}  // namespace ev_socket_test

@@ -17,7 +17,7 @@
 #include "events/KwMessage.h"
 #include "events/KwMessageRules.h"
 
-namespace {
+namespace kw_message_test {
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -705,4 +705,4 @@ TEST(KwMessageGeneralTable, HoldsEveryTypeOnceAndNoneWithItsOwnRule)
         EXPECT_EQ(netGeneralRule(type), nullptr) << type;
 }
 
-}  // namespace
+}  // namespace kw_message_test

@@ -21,7 +21,7 @@
 #include "events/LangPackFolderTest.h"
 #include "events/LangPackWriter.h"
 
-namespace {
+namespace lang_pack_test {
 
 const char kClientPack[] = "kwTabLangPack_client.langpack";
 
@@ -248,4 +248,4 @@ TEST_F(LangPackTest, DamagedPacksCountAsAbsent)
     EXPECT_STREQ(EvGetTextRawNULL(0x02000001, 1), "Ungueltiges Argument.") << "the sound pack still reads";
 }
 
-}  // namespace
+}  // namespace lang_pack_test

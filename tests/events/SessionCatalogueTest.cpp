@@ -7,7 +7,7 @@
 
 #include "events/EvGetLocText.h"
 
-namespace {
+namespace session_catalogue_test {
 
 struct SessionText {
     uint32_t id;
@@ -170,4 +170,4 @@ TEST(SessionCatalogue, HoldsTheSessionTextsWordForWord)
     EXPECT_EQ(EvGetTextArgCount(0x09000002), 0) << "a message without a text here takes no argument";
 }
 
-}  // namespace
+}  // namespace session_catalogue_test

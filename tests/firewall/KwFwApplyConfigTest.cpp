@@ -24,7 +24,7 @@
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwConfigState.h"
 
-namespace {
+namespace kw_fw_apply_config_test {
 
 std::string Read(const std::string& path)
 {
@@ -236,4 +236,4 @@ TEST_F(KwFwApplyConfig, FailuresAreReturnedAndTheFileStays)
                             "[outgoing]\n");
 }
 
-} // namespace
+}  // namespace kw_fw_apply_config_test

@@ -35,7 +35,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/JySocket.h"
 
-namespace {
+namespace kw_fw_async_test {
 
 using kwtest::KwfwdPeer;
 typedef std::vector<KwFwUtils::DIP> Pairs;
@@ -623,4 +623,4 @@ TEST_F(KwFwAsyncTest, EveryRequestOfAStressRunIsReportedOnce)
     EXPECT_EQ(collector.outcomes().size(), static_cast<size_t>(expectedStarts));
 }
 
-}  // namespace
+}  // namespace kw_fw_async_test

@@ -19,7 +19,7 @@
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwRegistry.h"
 
-namespace {
+namespace kw_fw_bench_test {
 
 // The benchmark's clock, moved by the benchmark's own steps rather than by real time, so that a
 // loaded machine changes nothing of what the benchmark sees: every reading is one step of
@@ -185,4 +185,4 @@ TEST_F(KwFwBench, SilentSinkAndNoConnection)
     EXPECT_NE(error.text, "Didn't receive a single ACK back.");
 }
 
-} // namespace
+}  // namespace kw_fw_bench_test

@@ -25,7 +25,7 @@
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_channel_test {
 
 using kwtest::KwfwdPeer;
 
@@ -320,4 +320,4 @@ TEST_F(KwFwChannel, ReadsAndWrites)
     EXPECT_EQ(e.text, "Too many open files/sockets.");
 }
 
-} // namespace
+}  // namespace kw_fw_channel_test

@@ -38,7 +38,7 @@
 #include "firewall/KwFwUtils.h"
 #include "net/JySocket.h"
 
-namespace {
+namespace kw_fw_client_test {
 
 using kwtest::KwfwdPeer;
 
@@ -794,4 +794,4 @@ TEST_F(KwFwClientTest, PortCheckAndRemapping)
     }
 }
 
-} // namespace
+}  // namespace kw_fw_client_test

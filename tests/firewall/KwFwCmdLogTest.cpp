@@ -10,7 +10,7 @@
 #include "common/CapturingDebugLog.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_cmd_log_test {
 
 std::string Render(const KwFwCommand& command, int size = 4096)
 {
@@ -134,4 +134,4 @@ TEST(KwFwCmdLog, HexDumpLines)
     EXPECT_EQ(second.Lines()[0].text.substr(second.Lines()[0].text.size() - 4), "|..|");
 }
 
-} // namespace
+}  // namespace kw_fw_cmd_log_test

@@ -13,7 +13,7 @@
 #include "process/KwEbml.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_command_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -479,4 +479,4 @@ TEST(KwFwCommand, PickedAuthorityGuid)
                                                guid65 + "\""});
 }
 
-} // namespace
+}  // namespace kw_fw_command_test

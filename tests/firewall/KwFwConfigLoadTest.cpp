@@ -15,7 +15,7 @@
 #include "FirewallRegistryFixture.h"
 #include "common/TempFolder.h"
 
-namespace {
+namespace kw_fw_config_load_test {
 
 using kwtest::ListEntries;
 using kwtest::Ranges;
@@ -370,4 +370,4 @@ TEST_F(KwFwConfigLoad, DumpOfAFullConfiguration)
     EXPECT_TRUE(Dump(record.get()).empty());
 }
 
-} // namespace
+}  // namespace kw_fw_config_load_test

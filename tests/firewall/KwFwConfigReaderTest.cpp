@@ -17,7 +17,7 @@
 #include "common/TempFolder.h"
 #include "FirewallConfigTestUtil.h"
 
-namespace {
+namespace kw_fw_config_reader_test {
 
 struct ConfigFree {
     void operator()(kwfw_config* config) const { kwfw_free_config(config); }
@@ -586,4 +586,4 @@ TEST(KwFwThrottle, TheAllDayGroup)
     kwfw_free_24_7_throttle_group(group);
 }
 
-} // namespace
+}  // namespace kw_fw_config_reader_test

@@ -22,7 +22,7 @@
 #include "firewall/KwFwUtils.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace kw_fw_config_state_test {
 
 const char kStarRoute[] = "[outgoing]\nme * type=ondemand kwfwd=gate:8403\n";
 
@@ -318,4 +318,4 @@ TEST_F(KwFwConfigState, LocalAnswersByHostAndByClient)
     EXPECT_FALSE(KwFwClient::isLocalVM(nullptr, nullptr));
 }
 
-} // namespace
+}  // namespace kw_fw_config_state_test

@@ -27,7 +27,7 @@
 #include "net/JyIPAddr.h"
 #include "net/JySocket.h"
 
-namespace {
+namespace kw_fw_connect_test {
 
 typedef std::vector<KwFwUtils::DIP> Pairs;
 
@@ -520,4 +520,4 @@ TEST(KwFwConnectIsolated, LocalInterfaceChoosesTheFamilyAndTheLastMatchingAddres
     EXPECT_EQ(lines[1], lines[2]);
 }
 
-} // namespace
+}  // namespace kw_fw_connect_test

@@ -27,7 +27,7 @@
 #include "firewall/KwFwUtils.h"
 #include "net/JySocket.h"
 
-namespace {
+namespace kw_fw_control_test {
 
 using KwFwControlTest = FirewallPeerTest;
 
@@ -387,4 +387,4 @@ TEST_F(KwFwControlTest, HttpProxy)
     }
 }
 
-}  // namespace
+}  // namespace kw_fw_control_test

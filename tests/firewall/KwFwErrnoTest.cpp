@@ -7,7 +7,7 @@
 
 #include "firewall/KwFwErrno.h"
 
-namespace {
+namespace kw_fw_errno_test {
 
 TEST(KwFwErrno, CommandAndClassNames)
 {
@@ -102,4 +102,4 @@ TEST(KwFwErrno, Texts)
         EXPECT_STREQ(kwfw_strerror(none), "Unknown error") << none;
 }
 
-} // namespace
+}  // namespace kw_fw_errno_test

@@ -10,7 +10,7 @@
 #include "firewall/KwFwUtils.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace kw_fw_error_test {
 
 TEST(KwFwError, Constructors)
 {
@@ -103,4 +103,4 @@ TEST_F(KwFwLog, LinesAreCutAndNeverFormattedTwice)
     EXPECT_EQ(log.Lines().back().text, "shown");
 }
 
-} // namespace
+}  // namespace kw_fw_error_test

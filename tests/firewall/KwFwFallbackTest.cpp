@@ -18,7 +18,7 @@
 #include "firewall/KwFwConfigState.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_fallback_test {
 
 std::string Read(const std::string& path)
 {
@@ -235,4 +235,4 @@ TEST_F(KwFwRemoveFallback, ChangedOrUnreadableFileIsLeftAlone)
     EXPECT_EQ(error.text, "Failed to retrieve Orvanta Config directory.");
 }
 
-} // namespace
+}  // namespace kw_fw_fallback_test

@@ -17,7 +17,7 @@
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_files_lock_test {
 
 class KwFwFiles : public FirewallRegistryTest {
 protected:
@@ -110,4 +110,4 @@ TEST_F(KwFwFiles, HostProductAndErrorText)
     EXPECT_EQ(sysError(), "Connection timed out");
 }
 
-} // namespace
+}  // namespace kw_fw_files_lock_test

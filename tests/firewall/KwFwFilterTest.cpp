@@ -20,7 +20,7 @@
 #include "firewall/KwFwFilter.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_filter_test {
 
 TEST(KwFwFilter, WildcardMatch)
 {
@@ -256,4 +256,4 @@ TEST_F(KwFwLocalLog, LocalHostTestLogsItsSteps)
                                                "kwfw_is_local(): Test-connect succeeded"}));
 }
 
-} // namespace
+}  // namespace kw_fw_filter_test

@@ -8,7 +8,7 @@
 
 #include "FirewallConfigTestUtil.h"
 
-namespace {
+namespace kw_fw_hash_test {
 
 kwfw_acl* NewAcl(const char* clnt, const char* ports, const char* dst = nullptr)
 {
@@ -195,4 +195,4 @@ TEST_F(KwFwLogLines, PortRangeTexts)
     }
 }
 
-} // namespace
+}  // namespace kw_fw_hash_test

@@ -25,7 +25,7 @@
 #include "net/JyIPAddr.h"
 #include "net/JySocket.h"
 
-namespace {
+namespace kw_fw_listen_test {
 
 // A plain socket bound to address:port (port 0: an ephemeral one), outside the socket layer's
 // hooks; -1 when it cannot be made.
@@ -472,4 +472,4 @@ TEST_F(Registration, WithoutAnInstanceNothingIsRegisteredOrLogged)
         EXPECT_NE(line.level, -1) << line.text;
 }
 
-}  // namespace
+}  // namespace kw_fw_listen_test

@@ -15,7 +15,7 @@
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_registry_test {
 
 class KwFwRegistry : public FirewallRegistryTest {};
 
@@ -96,10 +96,6 @@ TEST(KwFwClock, SecondsAreTheMicrosecondClockTruncated)
     EXPECT_GE(seconds, static_cast<uint64_t>(before) / 1000000u);
     EXPECT_LE(seconds, static_cast<uint64_t>(after) / 1000000u);
 }
-
-} // namespace
-
-namespace {
 
 class KwFwTunables : public KwFwRegistry {
 protected:
@@ -196,4 +192,4 @@ TEST_F(KwFwTunables, InstanceValuesAreWrittenUnderTheRegistryRootInUse)
     EXPECT_EQ(kwfw_set_reg_value("~Firewall", "sWritten", "yes"), -1); // no focus
 }
 
-} // namespace
+}  // namespace kw_fw_registry_test

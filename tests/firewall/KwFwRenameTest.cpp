@@ -14,7 +14,7 @@
 #include "common/CapturingDebugLog.h"
 #include "firewall/KwFwClient.h"
 
-namespace {
+namespace kw_fw_rename_test {
 
 std::string Read(const std::string& path)
 {
@@ -339,4 +339,4 @@ TEST_F(KwFwConflicts, OnlyTheCurrentInstanceOrNoneOrABadCandidate)
     EXPECT_EQ(port, 7);
 }
 
-} // namespace
+}  // namespace kw_fw_rename_test

@@ -13,7 +13,7 @@
 #include "firewall/KwFwConfig.h"
 #include "firewall/KwFwSvcPorts.h"
 
-namespace {
+namespace kw_fw_svc_ports_test {
 
 using SvcPorts = FirewallListenTest;
 
@@ -175,4 +175,4 @@ TEST_F(SvcPorts, ProxyLookup)
     EXPECT_EQ(port, 8080);
 }
 
-}  // namespace
+}  // namespace kw_fw_svc_ports_test

@@ -16,7 +16,7 @@
 #include "firewall/KwFwClient.h"
 #include "net/JySocket.h"
 
-namespace {
+namespace kw_fw_validate_test {
 
 // A connection over loopback (or from and to address): the accepted end as a CJySocket, the
 // listening port, and the descriptors closed at the end.
@@ -261,4 +261,4 @@ TEST_F(VpnTest, TheFirstMatchingRuleInFileOrderDecides)
     EXPECT_EQ(empty, 2);
 }
 
-}  // namespace
+}  // namespace kw_fw_validate_test

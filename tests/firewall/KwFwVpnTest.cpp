@@ -22,7 +22,7 @@
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwUtils.h"
 
-namespace {
+namespace kw_fw_vpn_test {
 
 bool NonBlocking(int fd)
 {
@@ -307,4 +307,4 @@ TEST_F(KwFwVpnTest, Routers)
     EXPECT_TRUE(logged("KwFwClient::getVpnRouters(): Found 2 distinct VPN routers"));
 }
 
-}  // namespace
+}  // namespace kw_fw_vpn_test

@@ -15,7 +15,7 @@
 #include "common/CapturingDebugLog.h"
 #include "crypto/KwcKeySettings.h"
 
-namespace {
+namespace kwfw_md5_test {
 
 std::string Hex(const unsigned char* bytes, size_t length)
 {
@@ -204,4 +204,4 @@ TEST_F(KwFwResponse, ARefusedConstantGivesNoResponse)
     KwcKeySettings::resetForTest();
 }
 
-} // namespace
+}  // namespace kwfw_md5_test

@@ -12,7 +12,7 @@
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+namespace c7zip_test {
 
 const HRESULT kWin32NotReady = static_cast<HRESULT>(0x80070306);
 const HRESULT kWin32BadArgument = static_cast<HRESULT>(0x80070057);
@@ -363,4 +363,4 @@ TEST(C7zipFormat, FormatStrings)
     EXPECT_EQ(GetFormatString(static_cast<C7zip::CompressionFormat>(9)), "");
 }
 
-}  // namespace
+}  // namespace c7zip_test

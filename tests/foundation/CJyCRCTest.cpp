@@ -12,7 +12,7 @@
 
 #include "common/Crc32Agreement.h"
 
-namespace {
+namespace c_jy_crc_test {
 
 const unsigned char kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
@@ -271,4 +271,4 @@ TEST(CJyCRC, ThreadsRacingTheFirstUpdateAgree)
         EXPECT_TRUE(good[t]) << t;
 }
 
-}  // namespace
+}  // namespace c_jy_crc_test

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-namespace {
+namespace c_jy_directory_test {
 
 using kwtest::PathExists;
 
@@ -273,4 +273,4 @@ TEST_F(CJyDirectoryTest, WalkDepthAndOrder)
     EXPECT_TRUE(FXErrorUtil::IsErrNo(CJyDirectory::Walk(Path("missing").c_str(), nullptr, 0, true, Record), ENOENT));
 }
 
-}  // namespace
+}  // namespace c_jy_directory_test

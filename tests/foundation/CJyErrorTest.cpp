@@ -5,7 +5,7 @@
 #include "common/CapturingLogWriter.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace c_jy_error_test {
 
 const FXCodeLocation kOpen("CJyFile", "CJyError CJyFile::Open(const char*, int)", 120);
 const FXCodeLocation kLoad("Loader", "CJyError Load()", 40);
@@ -189,4 +189,4 @@ TEST(LogWriter, WrapperBaseKeepsMaskAndFxLogHonoursLevel)
     EXPECT_EQ(capture->Lines().size(), 3u);
 }
 
-}  // namespace
+}  // namespace c_jy_error_test

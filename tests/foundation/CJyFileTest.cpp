@@ -19,7 +19,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace c_jy_file_test {
 
 const HRESULT kWin32_6 = static_cast<HRESULT>(0x80070006);
 const HRESULT kWin32_13 = static_cast<HRESULT>(0x8007000D);
@@ -360,4 +360,4 @@ TEST_F(CJyFileTest, InterruptedReadResumes)
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
-}  // namespace
+}  // namespace c_jy_file_test

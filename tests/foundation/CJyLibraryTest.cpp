@@ -7,7 +7,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace c_jy_library_test {
 
 const HRESULT kErrNo14 = static_cast<HRESULT>(0xECCC000E);
 
@@ -161,4 +161,4 @@ TEST(CJyLibrary, FailedFreeKeepsTheHandleUntilTheNextLoadReplacesIt)
     CJyLibrary::SetLoaderCallsForTesting(nullptr);
 }
 
-}  // namespace
+}  // namespace c_jy_library_test

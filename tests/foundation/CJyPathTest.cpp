@@ -14,7 +14,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace c_jy_path_test {
 
 std::string Str(const CJyString& s)
 {
@@ -198,4 +198,4 @@ TEST_F(CJyPathFolderTest, TypeTests)
     EXPECT_FALSE(exists);
 }
 
-}  // namespace
+}  // namespace c_jy_path_test

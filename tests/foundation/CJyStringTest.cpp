@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace c_jy_string_test {
 
 std::vector<std::string> Texts(const std::vector<CJyString>& tokens)
 {
@@ -352,4 +352,4 @@ TEST(CJyString, TokenizeWithQuotePairs)
     EXPECT_TRUE(out.empty());
 }
 
-}  // namespace
+}  // namespace c_jy_string_test

@@ -18,7 +18,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace c_jy_utfosapi_test {
 
 const HRESULT kENOENT = static_cast<HRESULT>(0xECCC0002);
 const HRESULT kWin32_87 = static_cast<HRESULT>(0x80070057);
@@ -200,4 +200,4 @@ TEST(CJyUTFOSAPI, LocalEncodingToUTF8CopiesUnchanged)
     EXPECT_EQ(CJyUTFOSAPI::UTF8ToLocalEncoding(nullptr, out).GetCode(), kWin32_87);
 }
 
-}  // namespace
+}  // namespace c_jy_utfosapi_test

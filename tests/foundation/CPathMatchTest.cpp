@@ -10,7 +10,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace c_path_match_test {
 
 struct MatchCase {
     const char* pattern;
@@ -254,4 +254,4 @@ TEST(CPathMatchTest, UncRewriting)
     EXPECT_EQ(base.match(workData, "\\UNC-NT_server\\share"), PMR_MATCH);
 }
 
-}  // namespace
+}  // namespace c_path_match_test

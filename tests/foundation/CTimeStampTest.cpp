@@ -15,7 +15,7 @@
 #include <vector>
 #include "common/Emulation.h"
 
-namespace {
+namespace c_time_stamp_test {
 
 const int64_t kEpoch = 116444736000000000LL;
 
@@ -215,4 +215,4 @@ TEST(JYSLEEP, WholeSecondsUseSleepAndTheRestUseSelect)
     EXPECT_EQ(InterruptedSleep(999999), -1);
 }
 
-}  // namespace
+}  // namespace c_time_stamp_test

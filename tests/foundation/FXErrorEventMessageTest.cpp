@@ -5,7 +5,7 @@
 
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace fx_error_event_message_test {
 
 const FXCodeLocation kHere("test", "void Site(int)", 10);
 
@@ -217,4 +217,4 @@ TEST(EventMessage, LookupSwitch)
     EXPECT_EQ(FXErrorUtil::s_nEventMessageLookupDisabled.load(), before);
 }
 
-}  // namespace
+}  // namespace fx_error_event_message_test

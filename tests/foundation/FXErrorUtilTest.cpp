@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace fx_error_util_test {
 
 const FXCodeLocation kHere("test", "void Site(int)", 10);
 
@@ -164,4 +164,4 @@ TEST(ErrorMappings, EquivalencesAreSymmetricNotTransitive)
     EXPECT_EQ(FXErrorUtil::s_setErrorMappings.size(), 112u);
 }
 
-}  // namespace
+}  // namespace fx_error_util_test

@@ -22,7 +22,7 @@
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-namespace {
+namespace fx_file_find_test {
 
 std::string CurrentFolder()
 {
@@ -218,4 +218,4 @@ TEST_F(FXFileFindTest, DeviceSizeOfALoopDevice)
     EXPECT_EQ(size % 512, 0u);
 }
 
-}  // namespace
+}  // namespace fx_file_find_test

@@ -19,7 +19,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace fx_file_test {
 
 HRESULT ErrNoCode(int e)
 {
@@ -320,4 +320,4 @@ TEST_F(FXFileTest, FolderCallsForwardToTheFolderFunctions)
     EXPECT_FALSE(FXFile::CreateFolder(FXString::ToWstring(Path("a/c")), nullptr).IsError());
 }
 
-}  // namespace
+}  // namespace fx_file_test

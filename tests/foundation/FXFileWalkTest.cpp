@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-namespace {
+namespace fx_file_walk_test {
 
 using kwtest::PathExists;
 
@@ -236,4 +236,4 @@ TEST_F(FXFileWalkTest, DeleteMatchingFilesOlderThanComparesModificationTimes)
     EXPECT_TRUE(PathExists(Path("age/new.log")));
 }
 
-}  // namespace
+}  // namespace fx_file_walk_test

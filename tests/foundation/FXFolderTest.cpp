@@ -17,7 +17,7 @@
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-namespace {
+namespace fx_folder_test {
 
 HRESULT ErrNoCode(int e)
 {
@@ -125,4 +125,4 @@ TEST_F(FXFolderTest, AFailedReadIsCachedAsAnEmptyList)
     EXPECT_TRUE(VolumeDirs().empty());
 }
 
-}  // namespace
+}  // namespace fx_folder_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace fx_lockable_resource_test {
 
 template <typename Lock>
 bool TryFromOtherThread(Lock& lock, bool withInterval)
@@ -77,4 +77,4 @@ TEST(AutoLock, NullResourceAndScopedHold)
     }
 }
 
-}  // namespace
+}  // namespace fx_lockable_resource_test

@@ -15,7 +15,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace fx_path_test {
 
 const HRESULT kWin32_3 = static_cast<HRESULT>(0x80070003);
 const HRESULT kWin32_774 = static_cast<HRESULT>(0x80070306);
@@ -263,4 +263,4 @@ TEST_F(FXPathFolderTest, ExistenceAndNativeForms)
     EXPECT_EQ(wide, L"d\u00E9");
 }
 
-}  // namespace
+}  // namespace fx_path_test

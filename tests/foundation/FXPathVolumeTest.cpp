@@ -23,7 +23,7 @@
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-namespace {
+namespace fx_path_volume_test {
 
 const HRESULT kWin32BadArguments = static_cast<HRESULT>(0x800700A0);
 
@@ -285,4 +285,4 @@ TEST_F(FXPathVolumeTest, VolumeNameFailuresLeaveTheOutputAlone)
     EXPECT_EQ(volume, m_temp / "vol/");
 }
 
-}  // namespace
+}  // namespace fx_path_volume_test

@@ -3,7 +3,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
 
-namespace {
+namespace fx_string_format_test {
 
 TEST(Format, OverflowReturnsWin32BufferOverflowWithCutText)
 {
@@ -91,4 +91,4 @@ TEST(Trim, BothEndsAndAllTrimmable)
     EXPECT_EQ(w, L"w");
 }
 
-}  // namespace
+}  // namespace fx_string_format_test

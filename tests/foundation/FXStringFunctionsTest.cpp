@@ -6,7 +6,7 @@
 
 #include "foundation/FXString.h"
 
-namespace {
+namespace fx_string_functions_test {
 
 using Items = std::vector<std::string>;
 
@@ -244,4 +244,4 @@ TEST(FXStringText, GuidAndLuid)
     EXPECT_EQ(FXString::AsString(negative), "(0xFFFFFFFF, 0xFFFFFFFF)");
 }
 
-}  // namespace
+}  // namespace fx_string_functions_test

@@ -10,7 +10,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace fxutf_test {
 
 const FXUTF::ConversionFlags kStrict = FXUTF::ConversionStrict;
 const FXUTF::ConversionFlags kLenient = FXUTF::ConversionLenient;
@@ -321,4 +321,4 @@ TEST(FXUTF, RoundTripThroughAllThreeForms)
     EXPECT_EQ(utf8.written, text);
 }
 
-}  // namespace
+}  // namespace fxutf_test

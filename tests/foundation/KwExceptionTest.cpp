@@ -10,7 +10,7 @@
 
 #include "common/CapturingLogWriter.h"
 
-namespace {
+namespace kw_exception_test {
 
 TEST(KwException, FallbackTexts)
 {
@@ -139,4 +139,4 @@ TEST(AutoMemory, ReleaseAndConstPointer)
     EXPECT_EQ(mem.Capacity(), 0u);
 }
 
-}  // namespace
+}  // namespace kw_exception_test

@@ -21,7 +21,7 @@
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-namespace {
+namespace kw_mnt_tab_test {
 
 class KwMntTabTest : public ::testing::Test {
 protected:
@@ -281,4 +281,4 @@ TEST(KwMntTabLiveTest, TheSystemTableHoldsTheRoot)
     EXPECT_EQ(proc->dir, "/proc");
 }
 
-}  // namespace
+}  // namespace kw_mnt_tab_test

@@ -15,7 +15,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace kw_ucs_test {
 
 ucs2_string Units(std::initializer_list<ucs2_char> units)
 {
@@ -304,4 +304,4 @@ TEST(KwUCS, ProbeRunsOnceAcrossThreads)
         EXPECT_EQ(answer, 1);
 }
 
-}  // namespace
+}  // namespace kw_ucs_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace mangle_host_name_test {
 
 struct Parts {
     const char* host;
@@ -81,4 +81,4 @@ TEST(DemangleHostName, EdgeCases)
     EXPECT_EQ(port2, 0);
 }
 
-}  // namespace
+}  // namespace mangle_host_name_test

@@ -18,7 +18,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace temp_fs_utf_test {
 
 const char kAbeC[] = "ab\xE9" "c";
 // a b U+200B U+00E9 c U+FEFF
@@ -309,4 +309,4 @@ TEST_F(TempFsUTFTest, WrappersReturnWhatTheSystemReturns)
     EXPECT_EQ(record.st_mode & 0777, 0400u);
 }
 
-}  // namespace
+}  // namespace temp_fs_utf_test

@@ -23,7 +23,7 @@
 
 using ::testing::ElementsAre;
 
-namespace {
+namespace skip_fs_test {
 
 // What the stand-in system calls answer for one path; paths not listed go to the real calls.
 struct FakePath {
@@ -377,4 +377,4 @@ TEST(DirectoryExtTest, PreserversRunInOrderWhenTheReaderGoes)
     EXPECT_THAT(g_events, ElementsAre("reset one", "delete one", "reset two", "delete two"));
 }
 
-}  // namespace
+}  // namespace skip_fs_test

@@ -12,7 +12,7 @@
 #include "log/LoggerTestUtil.h"
 #include "log/asynclib/KwTestLoggingService.h"
 
-namespace {
+namespace c_jy_logger_async_test {
 
 using logtest::LoggerTest;
 using logtest::ReadFile;
@@ -174,4 +174,4 @@ TEST_F(CJyLoggerAsync, AMissingLibraryIsTriedForEveryLineAndTheFileWritten)
     EXPECT_NE(file.find("second\n"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace c_jy_logger_async_test

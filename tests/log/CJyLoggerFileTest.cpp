@@ -23,7 +23,7 @@
 #include "log/LoggerTestUtil.h"
 #include "common/IsolatedChild.h"
 
-namespace {
+namespace c_jy_logger_file_test {
 
 using logtest::Exists;
 using logtest::LoggerTest;
@@ -519,4 +519,4 @@ TEST_F(CJyLoggerFile, AFailingWriteIsReportedOncePerProcess)
     EXPECT_NE(texts[0].find("0x800700"), std::string::npos) << texts[0];
 }
 
-}  // namespace
+}  // namespace c_jy_logger_file_test

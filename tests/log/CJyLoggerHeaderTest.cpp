@@ -8,7 +8,7 @@
 #include "log/CJyLogger.h"
 #include "log/LoggerTestUtil.h"
 
-namespace {
+namespace c_jy_logger_header_test {
 
 using logtest::LoggerTest;
 using logtest::ReadFile;
@@ -125,4 +125,4 @@ TEST_F(CJyLoggerHeader, PlatformValuesAndAWideAddressList)
               std::string::npos);
 }
 
-}  // namespace
+}  // namespace c_jy_logger_header_test

@@ -13,7 +13,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "log/LoggerTestUtil.h"
 
-namespace {
+namespace c_jy_logger_test {
 
 using logtest::Log;
 using logtest::LoggerTest;
@@ -319,4 +319,4 @@ TEST_F(CJyLoggerLine, CopyIsInitialisedAndSharesTheSettings)
     EXPECT_TRUE(copied.IsInitialized());
 }
 
-}  // namespace
+}  // namespace c_jy_logger_test

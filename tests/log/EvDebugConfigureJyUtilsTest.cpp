@@ -13,7 +13,7 @@
 #include "foundation/TempFsUTF.h"
 #include "foundation/skipFS.h"
 
-namespace {
+namespace ev_debug_configure_jy_utils_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -188,4 +188,4 @@ TEST_F(ConfigureJyUtilsTest, AWriterWithoutAHandleDoesNothing)
     EXPECT_THAT(Lines(), IsEmpty());
 }
 
-}  // namespace
+}  // namespace ev_debug_configure_jy_utils_test

@@ -15,7 +15,7 @@
 #include "log/CJyLogger.h"
 #include "net/JyFdset.h"
 
-namespace {
+namespace ev_debug_initialize_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -300,4 +300,4 @@ TEST_F(EvDebugInitializeTest, AnEmptyFocusOrANullNameOpensNothing)
     EXPECT_TRUE(Lines().empty());
 }
 
-}  // namespace
+}  // namespace ev_debug_initialize_test

@@ -15,7 +15,7 @@
 #include "log/EvDebugDb2AuditPrune.h"
 #include "log/EvDebugLogFilesCleanup.h"
 
-namespace {
+namespace ev_debug_log_files_cleanup_test {
 
 std::string ReadAll(const std::string& path)
 {
@@ -258,4 +258,4 @@ TEST_F(LogFilesCleanupTest, AsyncLoggingCleanupLoadsOnceAndRetriesAfterAFailure)
     dlclose(service);
 }
 
-}  // namespace
+}  // namespace ev_debug_log_files_cleanup_test

@@ -7,7 +7,7 @@
 #include "LogMaintenanceFixture.h"
 #include "log/EvDebugLogFolderCleaner.h"
 
-namespace {
+namespace ev_debug_log_folder_cleaner_test {
 
 class LogFolderCleanerTest : public LogMaintenanceTest {
 protected:
@@ -184,4 +184,4 @@ TEST_F(LogFolderCleanerTest, SkipFileNeedsAPolicyAndASubstring)
     EXPECT_FALSE(cleaner.SkipFile("a.log", &s_defaultFolderCleanupPolicy));
 }
 
-}  // namespace
+}  // namespace ev_debug_log_folder_cleaner_test

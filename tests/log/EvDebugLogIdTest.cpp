@@ -10,7 +10,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "log/EvDebugLogNames.h"
 
-namespace {
+namespace ev_debug_log_id_test {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -121,4 +121,4 @@ TEST_F(EvDebugLogIdTest, TheThreeFormsByIdOpenTheNamedLog)
     EXPECT_TRUE(SyslogCapture::Entries().empty());
 }
 
-}  // namespace
+}  // namespace ev_debug_log_id_test

@@ -5,7 +5,7 @@
 #include "LogMaintenanceFixture.h"
 #include "log/EvDebugLogSettingManager.h"
 
-namespace {
+namespace ev_debug_log_setting_revision_test {
 
 class SettingRevisionTest : public LogMaintenanceTest {
 protected:
@@ -135,4 +135,4 @@ TEST_F(SettingRevisionTest, NothingRevisedNothingWritten)
     EXPECT_FALSE(Logged("Add to moduleSet"));
 }
 
-}  // namespace
+}  // namespace ev_debug_log_setting_revision_test

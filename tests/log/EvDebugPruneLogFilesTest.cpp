@@ -30,7 +30,7 @@
 
 using ::testing::HasSubstr;
 
-namespace {
+namespace ev_debug_prune_log_files_test {
 
 const long kHour = 3600;
 const long kDay = 86400;
@@ -610,4 +610,4 @@ TEST_F(LogExtractionTest, WithoutTemporaryDirectory)
     EXPECT_TRUE(Logged("Temporary directory is not found", 0));
 }
 
-}  // namespace
+}  // namespace ev_debug_prune_log_files_test

@@ -7,7 +7,7 @@
 #include "EvDebugFixture.h"
 #include "log/EvDebugLogSettingManager.h"
 
-namespace {
+namespace ev_debug_settings_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -257,4 +257,4 @@ TEST_F(EvDebugSettingsTest, RetentionLookupRefusesAnEmptyModuleName)
               "EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning() - Got empty module name!");
 }
 
-}  // namespace
+}  // namespace ev_debug_settings_test

@@ -12,7 +12,7 @@
 #include "EvDebugFixture.h"
 #include "SyslogCapture.h"
 
-namespace {
+namespace ev_debug_sys_log_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -125,4 +125,4 @@ TEST_F(EvDebugSysLogTest, ProductVersionIsKeptOnceKnownAndRetriedWhileMissing)
     EXPECT_EQ(EvDebug::GetProductVersion(), "7.42.0") << "computed once per process";
 }
 
-}  // namespace
+}  // namespace ev_debug_sys_log_test

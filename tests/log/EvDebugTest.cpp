@@ -13,7 +13,7 @@
 #include "EvDebugFixture.h"
 #include "events/MsgEventFormatted.h"
 
-namespace {
+namespace ev_debug_test {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -329,4 +329,4 @@ TEST_F(EvDebugTest, PrintStringFormattedJoinsDateTimeAndMessage)
     EXPECT_EQ(std::string(buffer).rfind(std::to_string(EvDebug::c_processId) + " ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace ev_debug_test

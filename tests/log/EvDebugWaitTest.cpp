@@ -11,7 +11,7 @@
 #include "EvDebugFixture.h"
 #include "foundation/CTimeStamp.h"
 
-namespace {
+namespace ev_debug_wait_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -163,4 +163,4 @@ TEST_F(EvDebugWaitTest, DebugBreakWithOnlyTheNamedMarkerAnnouncesThatMarker)
     EXPECT_THAT(g_sleeps, IsEmpty());
 }
 
-}  // namespace
+}  // namespace ev_debug_wait_test

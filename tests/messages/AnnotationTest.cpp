@@ -13,7 +13,7 @@
 #include "messages/NNMessageBase.h"
 #include "messages/XMLDecoder.h"
 
-namespace {
+namespace annotation_test {
 
 // Blocks: big-endian length, flag bytes, records.
 const unsigned char kSuppressOnly[] = {0x00, 0x03, 0x04, 0xFF};  // the 4th byte lies past L
@@ -192,4 +192,4 @@ TEST_F(AnnotationTest, FailuresAndTheirLines)
     EXPECT_TRUE(LoggedLine(log, "No class level annotation found for [Item]"));
 }
 
-}  // namespace
+}  // namespace annotation_test

@@ -21,7 +21,7 @@
 #include "messages/XMLEncoder.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace binary_serializer_test {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
@@ -697,4 +697,4 @@ TEST_F(Binary, MutatedInputAlwaysReturns)
     EXPECT_GT(decoded, 0);
 }
 
-}  // namespace
+}  // namespace binary_serializer_test

@@ -12,7 +12,7 @@
 #include "events/EvMessageContainer.h"
 #include "messages/EvMessageConversion.h"
 
-namespace {
+namespace ev_message_conversion_test {
 
 class EvMessageConversionTest : public FocusedTest {};
 
@@ -193,4 +193,4 @@ TEST(EventArgumentOrderTest, ComparesPositionsAsSigned)
     EXPECT_EQ(Common::EventArgument().get_type(), Common::STRING);
 }
 
-}  // namespace
+}  // namespace ev_message_conversion_test

@@ -8,7 +8,7 @@
 #include "messages/NNMessageBuffer.h"
 #include "messages/NNMessageValues.h"
 
-namespace {
+namespace message_buffer_test {
 
 const _ClassDef& Row(short subsystem, int message)
 {
@@ -156,4 +156,4 @@ TEST(MessageValues, DecimalTexts)
     EXPECT_EQ(kwxml_atoll(""), 0);
 }
 
-}  // namespace
+}  // namespace message_buffer_test

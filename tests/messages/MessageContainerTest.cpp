@@ -11,7 +11,7 @@
 #include "messages/NNMessageBase.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace message_container_test {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
@@ -273,4 +273,4 @@ TEST_F(Containers, ObjectKeyedMapHoldsOneEntry)
     EXPECT_FALSE(Item("a", 1) < Item("b", 2));
 }
 
-}  // namespace
+}  // namespace message_container_test

@@ -14,7 +14,7 @@
 #include "msggen/MsgTestFields.h"
 #include "msggen/NNSessionFields.h"
 
-namespace {
+namespace message_copy_test {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
@@ -262,4 +262,4 @@ TEST_F(Copy, ObjectAndProcessingInstructionSetters)
     EXPECT_TRUE(Logged(log, "Calling this function on message [KwEntities_PIOutputFormatFlags] is not valid"));
 }
 
-}  // namespace
+}  // namespace message_copy_test

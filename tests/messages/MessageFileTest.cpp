@@ -19,7 +19,7 @@
 #include "messages/NNMessageBaseFileHandler.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace message_file_test {
 
 namespace I = MsgTest::fields::Item;
 typedef NNMessageBaseFileHandler H;
@@ -215,4 +215,4 @@ TEST_F(MessageFileTest, NoValidFile)
     EXPECT_TRUE(LoggedLine(log, "Invalid file ptr."));
 }
 
-}  // namespace
+}  // namespace message_file_test

@@ -13,7 +13,7 @@
 #include "msggen/MsgTestFields.h"
 #include "msggen/NNSessionFields.h"
 
-namespace {
+namespace message_object_test {
 
 namespace C = NNSession::fields::Connect;
 namespace A = MsgTest::fields::AllKinds;
@@ -347,4 +347,4 @@ TEST_F(Message, ResetAndDelete)
     EXPECT_FALSE(all.isSet(A::ul_field, A::kTagId, 0));
 }
 
-}  // namespace
+}  // namespace message_object_test

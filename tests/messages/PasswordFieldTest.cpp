@@ -17,7 +17,7 @@
 #include "messages/XMLEncodeDecodeUtils.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace password_field_test {
 
 namespace A = MsgTest::fields::AllKinds;
 
@@ -337,4 +337,4 @@ TEST_F(PasswordFieldTest, PlainAndVersionEightForms)
     EXPECT_EQ(unchanged.m_str, "keep");
 }
 
-}  // namespace
+}  // namespace password_field_test

@@ -19,7 +19,7 @@ extern const DefaultValueDef DefaultValuesMetadata_NNSession[];
 extern const DefaultValueDef DefaultValuesMetadata_KwEntities[];
 extern const DefaultValueDef DefaultValuesMetadata_Common[];
 
-namespace {
+namespace registry_test {
 
 using Chooser = XML_KWMessage_MessageSystemChooser;
 using ::testing::HasSubstr;
@@ -684,4 +684,4 @@ TEST_F(Registry, MessageMembers)
     EXPECT_EQ(NNMessageBase::GetClassDef(&connect), &Row(9, 24));
 }
 
-}  // namespace
+}  // namespace registry_test

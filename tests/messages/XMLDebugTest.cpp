@@ -14,7 +14,7 @@
 #include "config/KWPlatformInfo.h"
 #include "messages/XMLDebug.h"
 
-namespace {
+namespace xml_debug_test {
 
 // The text of every file below folder whose name holds "XMLMessage"; "" when there is none.
 std::string MessageSystemLogText(const std::string& folder)
@@ -131,4 +131,4 @@ TEST(XMLDebug, ErrorStrings)
     EXPECT_STREQ(XMLDebug::sysName, "");
 }
 
-}  // namespace
+}  // namespace xml_debug_test

@@ -11,7 +11,7 @@
 #include "messages/XMLDecoder.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace xml_decoder_test {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
@@ -193,4 +193,4 @@ TEST(XMLDecoderTypesTest, DefaultsAndTheSharedDecoder)
     EXPECT_EQ(shared->currentPasswordType, 0);
 }
 
-}  // namespace
+}  // namespace xml_decoder_test

@@ -23,7 +23,7 @@
 #include "msggen/MsgTestFields.h"
 #include "msggen/NNSessionFields.h"
 
-namespace {
+namespace xml_reader_test {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
@@ -618,10 +618,6 @@ TEST_F(XmlReader, StatedIdMessagesRoundTrip)
     }
 }
 
-}  // namespace
-
-namespace {
-
 bstring SamePassword(bstring password, KwXMLContextInfo*)
 {
     return password;
@@ -656,4 +652,4 @@ TEST_F(XmlReader, TabAndLineFeedTypedPasswordsRoundTrip)
     XMLDecoder::registerPasswordDecAlgo(Annotation::KWPASSWORD_ENCRYPTION_VER5, nullptr);
 }
 
-}  // namespace
+}  // namespace xml_reader_test

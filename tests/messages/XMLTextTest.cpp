@@ -13,7 +13,7 @@
 #include "messages/XMLChstring.h"
 #include "messages/XMLEncodeDecodeUtils.h"
 
-namespace {
+namespace xml_text_test {
 
 XMLChstring Units(std::initializer_list<XMLCh> units)
 {
@@ -307,4 +307,4 @@ TEST_F(XMLTextTest, MessageUTF16MembersHoldNothing)
     EXPECT_EQ(message.getSerializedXMLStringUTF16(), nullptr);
 }
 
-}  // namespace
+}  // namespace xml_text_test

@@ -28,7 +28,7 @@
 #include "messages/XMLSerializer.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace xml_writer_test {
 
 namespace A = MsgTest::fields::AllKinds;
 namespace I = MsgTest::fields::Item;
@@ -545,4 +545,4 @@ TEST_F(XmlWriter, LogCopiesHideSecrets)
     EXPECT_EQ(traces, 3);
 }
 
-}  // namespace
+}  // namespace xml_writer_test

@@ -15,7 +15,7 @@
 #include "messages/XmlUtils.h"
 #include "msggen/MsgTestFields.h"
 
-namespace {
+namespace xml_utils_test {
 
 constexpr uint64_t kUntouched = 0x5A5A5A5A5A5A5A5Aull;
 
@@ -201,4 +201,4 @@ TEST_F(XmlUtilsTest, StoredProcedureName)
     EXPECT_FALSE(verifyStoredProcedureName("", itemXml));
 }
 
-}  // namespace
+}  // namespace xml_utils_test

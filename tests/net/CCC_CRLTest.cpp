@@ -6,7 +6,7 @@
 
 #include "net/CCC_CRL.h"
 
-namespace {
+namespace ccc_crl_test {
 
 using Ranges = std::vector<std::pair<int, int>>;
 
@@ -107,4 +107,4 @@ TEST(CCC_CRLTest, UnallocatableArrayGivesNoRanges)
     CCC_CRLSeam::allocate = saved;
 }
 
-}  // namespace
+}  // namespace ccc_crl_test

@@ -18,7 +18,7 @@
 #include "LoopbackPair.h"
 #include "net/JyFdset.h"
 
-namespace {
+namespace jylnk_test {
 
 std::string Text(const JYLNK_SockAddr& addr)
 {
@@ -439,4 +439,4 @@ TEST(JylnkDatagrams, SocketOutsideTheSetsIsReportedNotTakenForEmpty)
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
+}  // namespace jylnk_test

@@ -12,7 +12,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "common/Emulation.h"
 
-namespace {
+namespace jy_fdset_test {
 
 // Restores the process-wide maximum and the allocator whatever a test set.
 class FdsetTest : public ::testing::Test {
@@ -279,4 +279,4 @@ TEST_F(FdsetTest, GrownArrayCoversWhatSelectWritesBack)
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
+}  // namespace jy_fdset_test

@@ -13,7 +13,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/JyIPAddr.h"
 
-namespace {
+namespace jy_if_list_test {
 
 std::string ErrorLine(const CJyError& err)
 {
@@ -248,4 +248,4 @@ TEST_F(TempFolderTest, IPv6Table)
     EXPECT_TRUE(none.empty());
 }
 
-}  // namespace
+}  // namespace jy_if_list_test

@@ -14,7 +14,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/JYLNK.h"
 
-namespace {
+namespace jy_ip_addr_blacklist_test {
 
 time_t s_now = 1000000;
 
@@ -240,4 +240,4 @@ TEST_F(BlacklistTest, LoadFromFileResolvesNamesAndSkipsTheRest)
               (std::vector<std::string>{"10.0.0.5 1", "fd00::5 1", "10.0.0.8 1", "10.0.0.3 1"}));
 }
 
-}  // namespace
+}  // namespace jy_ip_addr_blacklist_test

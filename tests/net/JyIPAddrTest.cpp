@@ -9,7 +9,7 @@
 #include "AddressText.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace jy_ip_addr_test {
 
 bool Mentions(const CJyError& err, const std::string& text)
 {
@@ -263,4 +263,4 @@ TEST(IPAddr, LocalHost)
     }
 }
 
-}  // namespace
+}  // namespace jy_ip_addr_test

@@ -9,7 +9,7 @@
 
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace jy_socket_selector_test {
 
 // Connected socket pairs from the system, wrapped in socket objects; closed at the end.
 class SelectorTest : public ::testing::Test {
@@ -143,4 +143,4 @@ TEST_F(SelectorTest, DescriptorBeyondTheSetIsNotRegistered)
     EXPECT_TRUE(timedOut);
 }
 
-}  // namespace
+}  // namespace jy_socket_selector_test

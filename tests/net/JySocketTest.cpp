@@ -18,7 +18,7 @@
 #include "AddressText.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace jy_socket_test {
 
 bool Mentions(const CJyError& err, const std::string& text)
 {
@@ -491,4 +491,4 @@ TEST(SocketICMP, EchoOverLoopback)
     icmp.Close();
 }
 
-}  // namespace
+}  // namespace jy_socket_test

@@ -17,7 +17,7 @@
 #include "net/KwClntCertSPP.h"
 #include "net/StoreFixture.h"
 
-namespace {
+namespace kw_clnt_cert_crlx509_test {
 
 using namespace storetest;
 
@@ -317,4 +317,4 @@ TEST(CCRLX509Test, HandleOperationsReportTheirSteps)
     X509_CRL_free(crl);
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_crlx509_test

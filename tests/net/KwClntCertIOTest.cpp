@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +33,35 @@
 #include "net/KwdPeer.h"
 #include "net/LoopbackPair.h"
 #include "net/TlsFixture.h"
+#include "common/TempFolder.h"
 
-namespace {
+namespace kw_clnt_cert_io_test {
 
 using tlstest::Authority;
+
+// Lets every user read everything below path and enter its folders, and no one but the owner
+// write there (what "chmod -R go-w,a+rX" does), without starting a process.
+bool OpenToEveryone(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    auto open = [&error](const fs::path& entry) {
+        const fs::file_status status = fs::symlink_status(entry, error);
+        if (error || fs::is_symlink(status))
+            return;
+        fs::permissions(entry, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, error);
+        if (!error)
+            fs::permissions(entry, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                            fs::perm_options::add, error);
+        const fs::perms anyExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        if (!error && (fs::is_directory(status) || (status.permissions() & anyExec) != fs::perms::none))
+            fs::permissions(entry, anyExec, fs::perm_options::add, error);
+    };
+    open(path);
+    for (fs::recursive_directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error))
+        open(entry->path());
+    return !error;
+}
 
 // The authorities of the whole program: made once, they cost a key each.
 const Authority& BuiltIn()
@@ -996,8 +1022,6 @@ TEST_F(PeerTest, SecondTlsStackAcceptsOurChannelInBothRoles)
     }
 }
 
-}  // namespace
-
 // ---- request/response maps ----
 
 namespace maps {
@@ -1233,7 +1257,8 @@ TEST_F(ServiceTest, RequestsAreAnsweredOverAFreshLinkEachTime)
 {
     const Map fixture{{"ca0_cacert", "PEM"}, {"k", ""}};
     // With the built-in set alone, as the service's link holds it.
-    ASSERT_EQ(0, system(("rm -rf " + store + "/G").c_str()));
+    kwtest::RemoveTree(store + "/G");
+    ASSERT_FALSE(kwtest::PathExists(store + "/G"));
     cccClearCertCache();
     KwdPeer peer(fixture);
     SetPort(peer.Port());
@@ -1448,7 +1473,7 @@ TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
     setValue("EventManager", "SSL_DEBUGLEVEL", "3");
     KwClntCertInitSeam::resetDebugLevel();
     // The unprivileged child reads the instance's settings and the store's stamps.
-    ASSERT_EQ(0, system(("chmod -R go-w,a+rX " + folder.path()).c_str()));
+    ASSERT_TRUE(OpenToEveryone(folder.path()));
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to drop to another user";
     const int code = RunInChild([&] {
@@ -1481,7 +1506,7 @@ TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
         if (!cache.empty() && cache[0].cert->serial != 5)
             return 97;
         return 0;
-    });
+    }, service ? 1 : 0);  // the service's thread waits in poll() for the child's request
     EXPECT_EQ(0, code) << c.what;
     if (service) {
         ASSERT_EQ(1u, service->Requests().size());
@@ -1526,3 +1551,5 @@ TEST_F(PeerTest, ScriptServiceAnswersTheRequestOverTheBuiltInAuthority)
 }
 
 }  // namespace twin
+
+}  // namespace kw_clnt_cert_io_test

@@ -14,7 +14,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/KwClntCertInit.h"
 
-namespace {
+namespace kw_clnt_cert_init_test {
 
 using certtest::RootText;
 
@@ -299,4 +299,4 @@ TEST(KwClntCertInitTest, ProcessRoleQueriesAnswerNo)
     EXPECT_FALSE(cccIsZorvelServer());
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_init_test

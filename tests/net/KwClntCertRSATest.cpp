@@ -16,7 +16,7 @@
 #include "net/StoreFixture.h"
 #include "net/TlsFixture.h"
 
-namespace {
+namespace kw_clnt_cert_rsa_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -160,4 +160,4 @@ TEST(RSATest, DecryptionRefusals)
     EXPECT_TRUE(cccRSADecrypt(tlstest::PoolKey(0), cipher, nullptr).IsError());
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_rsa_test

@@ -27,7 +27,7 @@
 #include "net/KwClntCertSPPValues.h"
 #include "net/KwClntCertStore.h"
 
-namespace {
+namespace kw_clnt_cert_spp_test {
 
 using certtest::RootText;
 
@@ -440,4 +440,4 @@ TEST_F(InstanceSettingsTest, NothingWithoutAFocus)
         EXPECT_EQ("", word);
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_spp_test

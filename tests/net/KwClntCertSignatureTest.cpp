@@ -24,7 +24,7 @@
 #include "net/TlsFixture.h"
 #include "process/KwClntCertSignature.h"
 
-namespace {
+namespace kw_clnt_cert_signature_test {
 
 using storetest::kGuid;
 
@@ -440,4 +440,4 @@ TEST_F(SignatureTest, DISABLED_SlowRefreshWaitsThirtySecondsBeforeTheSecondLook)
     VerifyWithLateAuthority(peer, 30000);
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_signature_test

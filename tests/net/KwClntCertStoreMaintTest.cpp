@@ -13,7 +13,7 @@
 #include "net/KwClntCertStoreMaint.h"
 #include "net/StoreFixture.h"
 
-namespace {
+namespace kw_clnt_cert_store_maint_test {
 
 using namespace storetest;
 
@@ -284,4 +284,4 @@ TEST_F(MaintTest, NamesOutsideTheStoreAreRefusedBeforeAnythingIsTouched)
     EXPECT_TRUE(Exists(At(authority + "/17/cacert.pem")));
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_store_maint_test

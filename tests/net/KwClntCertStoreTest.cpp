@@ -24,7 +24,7 @@
 #include "net/KwClntCertStore_C.h"
 #include "net/StoreFixture.h"
 
-namespace {
+namespace kw_clnt_cert_store_test {
 
 using namespace storetest;
 
@@ -860,4 +860,4 @@ TEST_F(StoreTest, WithoutAConfigurationDirectoryTheWritersFail)
     EXPECT_NE(std::string::npos, error.AsString().find("Failed to get CRL name"));
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_store_test

@@ -11,7 +11,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "net/KwClntCert.h"
 
-namespace {
+namespace kw_clnt_cert_test {
 
 using certtest::CertFields;
 using certtest::MakeCert;
@@ -277,4 +277,4 @@ TEST(CertRecordTest, SigningRequestGivesItsGivenName)
     EXPECT_NE(std::string::npos, error.AsString().find("Couldn't parse supplied certificate sign request"));
 }
 
-}  // namespace
+}  // namespace kw_clnt_cert_test

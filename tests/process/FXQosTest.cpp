@@ -15,7 +15,7 @@
 #include "common/IsolatedChild.h"
 #include "process/HostUtilFixture.h"
 
-namespace {
+namespace fx_qos_test {
 
 // A TCP listener on a numeric address and port 0 (or the port given), and connections to it.
 class Listener {
@@ -286,4 +286,4 @@ TEST_F(FXQosTest, NonLocalPeerIsMarked)
     EXPECT_EQ(result.output, "0 1 252 1 184 1 252");
 }
 
-}  // namespace
+}  // namespace fx_qos_test

@@ -17,7 +17,7 @@
 #include "common/TestLocale.h"
 #include "process/HostUtilFixture.h"
 
-namespace {
+namespace fs_utf_test {
 
 // U+200B and U+FEFF in UTF-8: the marks around a raw section.
 const std::string kOpen = "\xE2\x80\x8B";
@@ -395,4 +395,4 @@ TEST_F(FsUTFTest, EntryThatCannotBeCopiedIsReportedAndSkipped)
     EXPECT_EQ(texts(-1).back(), "Not enough memory");
 }
 
-}  // namespace
+}  // namespace fs_utf_test

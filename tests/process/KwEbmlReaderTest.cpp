@@ -9,7 +9,7 @@
 #include "process/KwEbmlParser.h"
 #include "foundation/FXErrorUtil.h"
 
-namespace {
+namespace kw_ebml_reader_test {
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -298,4 +298,4 @@ TEST(KwEbmlReader, EmptyMessagesAreSuccess)
     EXPECT_STREQ(ctx.errtext, "");
 }
 
-} // namespace
+}  // namespace kw_ebml_reader_test

@@ -11,7 +11,7 @@
 #include "process/KwEbmlParser.h"
 #include "process/KwEbmlWriter.h"
 
-namespace {
+namespace kw_ebml_round_trip_test {
 
 enum Kind { UINT32, INT32, INT8, UINT64, INT64, STRING, BYTES };
 
@@ -265,4 +265,4 @@ TEST(KwEbmlRoundTrip, NestedListsThroughBothWritersAndReaders)
     free(buffer);
 }
 
-} // namespace
+}  // namespace kw_ebml_round_trip_test

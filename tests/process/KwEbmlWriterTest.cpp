@@ -9,7 +9,7 @@
 #include "process/KwEbml.h"
 #include "process/KwEbmlWriter.h"
 
-namespace {
+namespace kw_ebml_writer_test {
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -356,4 +356,4 @@ TEST_F(KwEbmlWriterTest, RequestsThatCannotBeEncodedFailTheWriter)
     }
 }
 
-} // namespace
+}  // namespace kw_ebml_writer_test

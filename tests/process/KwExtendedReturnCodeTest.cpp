@@ -12,7 +12,7 @@
 #include "process/KwProcess.h"
 #include "process/KwProcessInternal.h"
 
-namespace {
+namespace kw_extended_return_code_test {
 
 int64_t g_now = 0;
 int64_t TestNow()
@@ -140,4 +140,4 @@ TEST_F(KwExtendedReturnCodeTest, WithoutAnInstanceNothingIsStored)
     EXPECT_FALSE(KwProcess::GetExtendedReturnCode(getpid(), &rc));
 }
 
-}  // namespace
+}  // namespace kw_extended_return_code_test

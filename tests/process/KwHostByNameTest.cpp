@@ -12,7 +12,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "process/HostUtilFixture.h"
 
-namespace {
+namespace kw_host_by_name_test {
 
 const char* const kChanged =
     "***** Changed the address order to use 127.0.0.4 instead of 127.0.0.2. Please correct the binding order for a "
@@ -292,4 +292,4 @@ TEST_F(KwHostByNameTest, InterfaceBlacklistsLoadFromTheBaseHome)
     }
 }
 
-}  // namespace
+}  // namespace kw_host_by_name_test

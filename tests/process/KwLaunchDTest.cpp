@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace {
+namespace kw_launch_d_test {
 
 using kwtest::KwlaunchdPeer;
 
@@ -432,4 +432,4 @@ TEST_F(KwLaunchDTest, APeerOfAnotherUserIsNotTrusted)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+}  // namespace kw_launch_d_test

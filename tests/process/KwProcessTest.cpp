@@ -26,7 +26,7 @@
 #include "process/KwProcessInternal.h"
 #include "common/Emulation.h"
 
-namespace {
+namespace kw_process_test {
 
 using Words = std::vector<std::string>;
 
@@ -395,4 +395,4 @@ TEST_F(KwProcessDirectTest, TheStandardDescriptorsOfTheHostMayBeClosed)
     EXPECT_EQ(err, "err\n");
 }
 
-}  // namespace
+}  // namespace kw_process_test

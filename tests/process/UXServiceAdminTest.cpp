@@ -8,7 +8,7 @@
 
 #include "UXServiceFixture.h"
 
-namespace {
+namespace ux_service_admin_test {
 
 const pid_t kDeadPid = 0x7FFFFFF0;
 
@@ -197,4 +197,4 @@ TEST_F(UXServiceTest, StopAllStopsTheLauncherDaemonLast)
     EXPECT_TRUE(UXService::getAllServices(kInstance).empty());
 }
 
-}  // namespace
+}  // namespace ux_service_admin_test

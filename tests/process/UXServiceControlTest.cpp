@@ -16,7 +16,7 @@
 #include "UXServiceFixture.h"
 #include "process/UXServiceInternal.h"
 
-namespace {
+namespace ux_service_control_test {
 
 // Far above any pid the kernel hands out: kill() says ESRCH.
 const pid_t kDeadPid = 0x7FFFFFF0;
@@ -262,4 +262,4 @@ TEST_F(UXServiceTest, StopReachesSigkillWhenTheTimeoutHasPassed)
     EXPECT_TRUE(waitFor([&] { return kill(second, 0) == -1; })) << "the SIGKILL was sent";
 }
 
-}  // namespace
+}  // namespace ux_service_control_test

@@ -13,7 +13,7 @@
 #include "common/ForkSafety.h"
 #include "foundation/KwException.h"
 
-namespace {
+namespace ux_service_test {
 
 typedef UXService::Table Table;
 
@@ -219,4 +219,4 @@ TEST_F(UXServiceTest, TableLockIsReentrantAndExcludesOtherProcesses)
     UXService::unlock(nullptr);
 }
 
-}  // namespace
+}  // namespace ux_service_test

@@ -3,7 +3,7 @@
 
 #include "RecallTest.h"
 
-namespace {
+namespace error_body_test {
 
 const char kErased[] = "Document has been erased from backed up media, cannot be recovered.";
 const char kGeneral[] = "Error in recalling Note. Please try again\n";
@@ -93,4 +93,4 @@ TEST_F(ErrorBodyTest, FailedStepsAreLoggedAndNothingIsSaved)
     }
 }
 
-}  // namespace
+}  // namespace error_body_test

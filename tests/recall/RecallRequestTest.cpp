@@ -22,7 +22,7 @@
 #include "recall/RecallTest.h"
 #include "session/KwNetwork.h"
 
-namespace {
+namespace recall_request_test {
 
 using recallpeer::RecallServicePeer;
 
@@ -442,4 +442,4 @@ TEST_F(RecallRequestTest, PeerReportingAnotherServiceIsRefused)
     EXPECT_TRUE(peer->Requests().empty());
 }
 
-}  // namespace
+}  // namespace recall_request_test

@@ -9,7 +9,7 @@
 #include "base/KwRegKey.h"
 #include "net/JyFdset.h"
 
-namespace {
+namespace recaller_setup_test {
 
 class RecallerSetupTest : public RecallTest {
 protected:
@@ -144,4 +144,4 @@ TEST_F(RecallerSetupTest, HostAndPortOfThePhysicalMachine)
     EXPECT_EQ(recaller.GetHostAndPortNumber(nullptr, host, &port), -1);
 }
 
-}  // namespace
+}  // namespace recaller_setup_test

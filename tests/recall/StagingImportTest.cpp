@@ -9,7 +9,7 @@
 
 #include "RecallTest.h"
 
-namespace {
+namespace staging_import_test {
 
 const char kUnid[] = "00000011000000220000003300000044";
 const std::string kHeader(133, 'H');
@@ -268,4 +268,4 @@ TEST_F(StagingImportTest, StreamReaderHandsOverOnlyWhatItRead)
     EXPECT_FALSE(state.failed);
 }
 
-}  // namespace
+}  // namespace staging_import_test

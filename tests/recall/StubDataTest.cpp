@@ -4,7 +4,7 @@
 
 #include "RecallTest.h"
 
-namespace {
+namespace stub_data_test {
 
 class StubDataTest : public RecallTest {
 protected:
@@ -142,4 +142,4 @@ TEST(Base64Test, DecodesUntilTheAlphabetEnds)
     EXPECT_FALSE(is_base64(0));
 }
 
-}  // namespace
+}  // namespace stub_data_test

@@ -22,7 +22,7 @@
 #include "session/kwnTransportData.h"
 
 namespace scsitest {
-namespace {
+namespace c_session_connection_zelk_test {
 
 const int kHeaderFlag = 0x2000;
 const int kLastFlag = 0x40000;
@@ -533,5 +533,5 @@ TEST_F(ZelkServerTest, AcceptFailuresLeaveNoConnection)
     EXPECT_FALSE(timedOut);
 }
 
-}  // namespace
+}  // namespace c_session_connection_zelk_test
 }  // namespace scsitest

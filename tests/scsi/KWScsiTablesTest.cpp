@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-namespace {
+namespace kw_scsi_tables_test {
 
 struct Tables {
     int retries[256];
@@ -251,4 +251,4 @@ TEST_F(ScsiTablesTest, WithoutAFocusEverythingIsDefault)
     EXPECT_THAT(Values("ScsiRetries"), IsEmpty());
 }
 
-}  // namespace
+}  // namespace kw_scsi_tables_test

@@ -50,7 +50,7 @@ protected:
     std::string Dir(const std::string& name)
     {
         const std::string path = m_dir / name;
-        (void)!system(("mkdir -p '" + path + "'").c_str());
+        kwtest::MakeFolders(path);
         return path;
     }
     static void WriteText(const std::string& path, const std::string& text, bool executable = false)

@@ -14,7 +14,7 @@
 #include "base/ForkChild.h"
 #include "scsi/UXScsiUtil.h"
 
-namespace {
+namespace ux_scsi_discovery_test {
 
 using scsitest::ScsiDiscoveryFixture;
 using scsitest::UXScsiFixture;
@@ -413,4 +413,4 @@ TEST_F(ScsiDiscoveryFixture, ReadLinkMakesDotTargetsAbsolute)
     EXPECT_EQ(UXScsi::isLink("/dev/none"), -1);
 }
 
-}  // namespace
+}  // namespace ux_scsi_discovery_test

@@ -9,7 +9,7 @@
 #include "ScsiDiscoveryFixture.h"
 #include "scsi/UXScsiUtil.h"
 
-namespace {
+namespace ux_scsi_inventory_test {
 
 using scsitest::ScsiDiscoveryFixture;
 using scsitest::UXScsiFixture;
@@ -412,4 +412,4 @@ TEST_F(ScsiDiscoveryFixture, GetRegStrReadsTheGleanerSectionOrAnAgentsSubsection
     EXPECT_FALSE(GetRegStr(nullptr, "Value", nullptr, 16));
 }
 
-}  // namespace
+}  // namespace ux_scsi_inventory_test

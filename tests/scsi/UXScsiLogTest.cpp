@@ -17,7 +17,7 @@
 #include "fakes/FakeScsiDevice.h"
 #include "scsi/UXScsi.h"
 
-namespace {
+namespace ux_scsi_log_test {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
@@ -201,8 +201,6 @@ TEST_F(UXScsiLogTest, RetriesAndALostBusyLockEntryAreLogged)
                             "1:*** Failed TO remove the UXScsi registry key for scsidev@scsi2:0.1.0 ***"));
 }
 
-}  // namespace
-
 TEST_F(UXScsiLogTest, ADeviceResetIsLoggedAndSoIsItsFailure)
 {
     const IsolatedResult result = Isolated([] {
@@ -232,3 +230,5 @@ TEST_F(UXScsiLogTest, ADeviceResetIsLoggedAndSoIsItsFailure)
     EXPECT_THAT(Lines(result.output),
                 ElementsAre(sending, sending, "1:Bus Device Reset to device scsidev@scsi2:0.1.0 failed"));
 }
+
+}  // namespace ux_scsi_log_test

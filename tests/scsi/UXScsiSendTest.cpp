@@ -8,7 +8,7 @@
 #include "UXScsiFixture.h"
 #include "scsi/KWScsiTimeouts.h"
 
-namespace {
+namespace ux_scsi_send_test {
 
 using kwtest::CheckCondition;
 using kwtest::ScsiReply;
@@ -343,4 +343,4 @@ TEST_F(UXScsiSend, QueuedCommandsOnAnOpenTarget)
               "Unknown error while sending INQUIRY SCSI command to scsidev@scsi2:0.1.0");
 }
 
-}  // namespace
+}  // namespace ux_scsi_send_test

@@ -7,7 +7,7 @@
 #include "fakes/FakeScsiDevice.h"
 #include "scsi/UXScsi.h"
 
-namespace {
+namespace ux_scsi_sense_test {
 
 TEST(UXScsiSense, FieldsOfFixedFormatAndEmptyRecords)
 {
@@ -127,4 +127,4 @@ TEST(UXScsiNames, OpcodesErrnosAndWrites)
     EXPECT_EQ(UXScsi::errno2str(9999), "errno=9999");
 }
 
-}  // namespace
+}  // namespace ux_scsi_sense_test

@@ -5,7 +5,7 @@
 
 #include "UXScsiFixture.h"
 
-namespace {
+namespace ux_scsi_target_test {
 
 using scsitest::UXScsiFixture;
 
@@ -141,4 +141,4 @@ TEST_F(UXScsiFixture, CopiesOfAnOpenTargetStartClosedAndLeaveTheOriginalAlone)
     EXPECT_TRUE(self.isOpen());
 }
 
-}  // namespace
+}  // namespace ux_scsi_target_test

@@ -10,7 +10,7 @@
 #include "scsi/iscsi_tgt_mgr.h"
 
 namespace scsitest {
-namespace {
+namespace iscsi_tgt_mgr_test {
 
 class IscsiTest : public StSocketFixture {
 protected:
@@ -199,5 +199,5 @@ TEST_F(IssueLipTest, WritesOneToEveryHostAdapter)
     EXPECT_TRUE(Logged("failed to open file @ [" + fc + "/host7/issue_lip]"));
 }
 
-}  // namespace
+}  // namespace iscsi_tgt_mgr_test
 }  // namespace scsitest

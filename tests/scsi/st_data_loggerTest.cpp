@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-namespace {
+namespace st_data_logger_test {
 
 const char kPrefix[] = "st_data_logger::dump_entries() - ";
 
@@ -158,4 +158,4 @@ TEST_F(StDataLoggerTest, CopiesHoldTheirOwnEntries)
     EXPECT_EQ(fromFailed.dump_entries(), -2);
 }
 
-}  // namespace
+}  // namespace st_data_logger_test

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-namespace {
+namespace st_debug_test {
 
 class StDebugTest : public scsitest::StDebugFixture {};
 
@@ -170,4 +170,4 @@ TEST_F(StDebugTest, ConcurrentFirstCallsGetOneInstance)
     EXPECT_THAT(TransportTexts(), ElementsAre("process-wide"));
 }
 
-}  // namespace
+}  // namespace st_debug_test

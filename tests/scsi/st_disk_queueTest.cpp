@@ -14,7 +14,7 @@
 #include "scsi/st_socket.h"
 
 namespace scsitest {
-namespace {
+namespace st_disk_queue_test {
 
 const auto kHangBound = std::chrono::seconds(120);
 
@@ -296,5 +296,5 @@ TEST_F(StQueueTest, FailedWriteStopsTheTransportAndKeepsTheBuffer)
     EXPECT_EQ(queue->free_list.count, 1024u);
 }
 
-}  // namespace
+}  // namespace st_disk_queue_test
 }  // namespace scsitest

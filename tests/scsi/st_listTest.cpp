@@ -13,7 +13,7 @@
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace {
+namespace st_list_test {
 
 class StListTest : public scsitest::StDebugFixture {
 protected:
@@ -180,4 +180,4 @@ TEST_F(StListTest, DelListReleasesEveryNodeAndPayloadAndKeepsTheHighWaterMark)
     EXPECT_THAT(Order(), ElementsAre(3));
 }
 
-}  // namespace
+}  // namespace st_list_test

@@ -15,7 +15,7 @@
 #include "scsi/st_readcache.h"
 
 namespace scsitest {
-namespace {
+namespace st_readcache_test {
 
 // A device that reports the given waiting counts in turn (0 once they are used up) and records the
 // length of every read, filling what it reads with consecutive byte values.
@@ -337,5 +337,5 @@ TEST_F(StSocketCacheTest, MappingFailureIsThrown)
     EXPECT_TRUE(Logged("mmap failed for socket[18] error number[9]"));
 }
 
-}  // namespace
+}  // namespace st_readcache_test
 }  // namespace scsitest

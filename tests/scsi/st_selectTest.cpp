@@ -19,7 +19,7 @@
 #include "scsi/st_socket.h"
 
 namespace scsitest {
-namespace {
+namespace st_select_test {
 
 std::string Message(const KwException& e) { return e.message != nullptr ? e.message : ""; }
 
@@ -376,5 +376,5 @@ TEST_F(StSelectTest, LookupWithoutADiskIsLoggedAndPassedOn)
     EXPECT_TRUE(Logged("No TRNW_FIO disk exists"));
 }
 
-}  // namespace
+}  // namespace st_select_test
 }  // namespace scsitest

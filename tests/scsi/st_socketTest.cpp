@@ -16,7 +16,7 @@
 #include "common/Emulation.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_test {
 
 TEST(StSocketCdb, VersionMarkAndBlockLayout)
 {
@@ -535,5 +535,5 @@ TEST_F(StSocketTest, BacktraceEndsEveryFrameWithANewline)
     EXPECT_TRUE(Logged("Stack Backtrace:"));
 }
 
-}  // namespace
+}  // namespace st_socket_test
 }  // namespace scsitest

@@ -17,7 +17,7 @@
 #include "scsi/st_socket.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_bridge_test {
 
 // Exit codes of the storage host, one per step that can fail.
 enum HostResult {
@@ -157,5 +157,5 @@ TEST_F(StBridgeTest, MessageCrossesToTheStorageHostAndTheAnswerComesBack)
     EXPECT_EQ(HostResult(), kHostDone);
 }
 
-}  // namespace
+}  // namespace st_socket_bridge_test
 }  // namespace scsitest

@@ -12,7 +12,7 @@
 #include "scsi/st_socket.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_channel_test {
 
 // The free-channel requests among the blocks a server was asked for (LBAs 4 and 6 load-balanced,
 // 8 and 10 plain): the module's status threads read blocks of their own meanwhile.
@@ -232,5 +232,5 @@ TEST_F(StChannelTest, StoppedTransportSendsNoRelease)
     EXPECT_EQ(server.channelsInUse(), 1);
 }
 
-}  // namespace
+}  // namespace st_socket_channel_test
 }  // namespace scsitest

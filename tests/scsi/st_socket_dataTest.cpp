@@ -19,7 +19,7 @@
 #include "scsi/st_socket.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_data_test {
 
 std::string Message(const KwException& e) { return e.message != nullptr ? e.message : ""; }
 
@@ -374,5 +374,5 @@ TEST_F(StDataPairTest, LunStatusMarksTheSocketWhoseRemoteEndWent)
     }
 }
 
-}  // namespace
+}  // namespace st_socket_data_test
 }  // namespace scsitest

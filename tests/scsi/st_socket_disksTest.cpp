@@ -11,7 +11,7 @@
 #include "scsi/st_socket.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_disks_test {
 
 TEST(StSocketHostNames, UniqueHostNamesDecide)
 {
@@ -270,5 +270,5 @@ TEST_F(StDiskTest, DataServerPackageIsAskedForUntilTheListCanBeRead)
     EXPECT_EQ(fibre_sh_installed, 1);
 }
 
-}  // namespace
+}  // namespace st_socket_disks_test
 }  // namespace scsitest

@@ -14,7 +14,7 @@
 #include "scsi/st_readcache.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_server_test {
 
 std::string Message(const KwException& e) { return e.message != nullptr ? e.message : ""; }
 
@@ -518,5 +518,5 @@ TEST_F(StServerDeathTest, ImpossibleQueueArithmeticEndsTheProcess)
         "Size.4194305. remaining.1.");
 }
 
-}  // namespace
+}  // namespace st_socket_server_test
 }  // namespace scsitest

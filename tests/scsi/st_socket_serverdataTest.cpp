@@ -12,7 +12,7 @@
 #include "scsi/st_readcache.h"
 
 namespace scsitest {
-namespace {
+namespace st_socket_serverdata_test {
 
 // The driver's side of both queues: offset updates move rear (front) to the address given, and
 // transfers append to (take from) the queue as the driver would.
@@ -210,5 +210,5 @@ TEST_F(StServerDataTest, ReceiveWithoutTheKernelToUserNodeIsRefused)
     m_socket->state |= st_socket::ST_KTOU_OPEN;
 }
 
-}  // namespace
+}  // namespace st_socket_serverdata_test
 }  // namespace scsitest

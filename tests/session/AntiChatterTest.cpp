@@ -13,7 +13,7 @@
 #include "session/RouterFixture.h"
 #include "session/kwsPreInstallMsgs.h"
 
-namespace {
+namespace anti_chatter_test {
 
 const char* const kSemaphore = "nChatterFlagGlobalLockInstance001semaphore";
 
@@ -244,4 +244,4 @@ TEST_F(AntiChatterTest, ASemaphoreThatCannotBeOpenedIsReportedAndNotWaitedOn)
     EXPECT_TRUE(signalled);
 }
 
-}  // namespace
+}  // namespace anti_chatter_test

@@ -13,7 +13,7 @@
 #include "session/KwnClock.h"
 #include "session/RouterFixture.h"
 
-namespace {
+namespace async_attach_test {
 
 using namespace asynctest;
 using authtest::Contains;
@@ -736,4 +736,4 @@ TEST_F(AsyncAttachTest, TheStartKeepsAnAttachContextsTimeOutAndTheLogLinesFollow
     }
 }
 
-}  // namespace
+}  // namespace async_attach_test

@@ -11,7 +11,7 @@
 #include "session/KwnChallenge.h"
 #include "session/RouterFixture.h"
 
-namespace {
+namespace async_auth_test {
 
 using namespace asynctest;
 using authtest::AnswerWith;
@@ -600,4 +600,4 @@ TEST_F(AsyncAuthTest, ABlockingClientsTlsHandshakeCarriesTheServerIntoTheSecondS
     EXPECT_TRUE(clientError.IsError());
 }
 
-}  // namespace
+}  // namespace async_auth_test

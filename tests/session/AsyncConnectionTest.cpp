@@ -20,7 +20,7 @@
 #include "session/KwnSocketEvents.h"
 #include "session/SessionPairFixture.h"
 
-namespace {
+namespace async_connection_test {
 
 using asyncdriver::AsyncDriver;
 using asyncdriver::Completion;
@@ -226,10 +226,6 @@ TEST_F(AsyncConnectionTest, RefusalsBeforeTheConnectStarts)
     EXPECT_EQ(client->m_state, CKwNetwork::AUTHENTICATING);
 }
 
-}  // namespace
-
-namespace {
-
 struct Reported {
     std::mutex mutex;
     bool called = false;
@@ -267,4 +263,4 @@ TEST_F(AsyncConnectionTest, ABackendOfAPortWithoutNumbersOffersNoneAndTheRefused
     EXPECT_FALSE(reported.called);
 }
 
-}  // namespace
+}  // namespace async_connection_test

@@ -11,7 +11,7 @@
 #include "session/AsyncStepFixture.h"
 #include "session/RouterFixture.h"
 
-namespace {
+namespace async_handshake_test {
 
 using namespace asynctest;
 using sessionpeer::Accepted;
@@ -543,4 +543,4 @@ TEST_F(AsyncHandshakeTest, DisconnectClosesAtOnceWhereNoExchangeIsDueOrPossible)
     session.m_ioContext = nullptr;
 }
 
-}  // namespace
+}  // namespace async_handshake_test

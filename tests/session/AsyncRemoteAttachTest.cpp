@@ -16,7 +16,7 @@
 #include "session/ServiceFixture.h"
 #include "session/kwsExecuteRemoteCommand.h"
 
-namespace {
+namespace async_remote_attach_test {
 
 using namespace asynctest;
 using commsdpeer::CommsdPeer;
@@ -341,4 +341,4 @@ TEST_F(AsyncRemoteAttachTest, PhasesWithoutWorkAndMissingArguments)
     session.m_ioContext = nullptr;
 }
 
-}  // namespace
+}  // namespace async_remote_attach_test

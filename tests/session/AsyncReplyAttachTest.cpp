@@ -9,7 +9,7 @@
 #include "session/KwnChallenge.h"
 #include "session/RouterFixture.h"
 
-namespace {
+namespace async_reply_attach_test {
 
 using namespace asynctest;
 using authtest::AnswerWith;
@@ -230,4 +230,4 @@ TEST_F(AsyncReplyAttachTest, RefusalsAndTypesOutsideTheTable)
     server.m_state = CKwNetwork::AUTHENTICATING;
 }
 
-}  // namespace
+}  // namespace async_reply_attach_test

@@ -12,7 +12,7 @@
 #include "session/KwnSocketCreator.h"
 #include "session/ServiceFixture.h"
 
-namespace {
+namespace async_service_attach_test {
 
 using namespace asynctest;
 using servicetest::CommsdPeer;
@@ -376,4 +376,4 @@ TEST_F(AsyncServiceAttachTest, TheLastPhaseOnlySetsTheAttachKind)
     EXPECT_EQ(0, other.m_attachKind);
 }
 
-}  // namespace
+}  // namespace async_service_attach_test

@@ -25,7 +25,7 @@
 #include "session/CSessionConnectionAsyncSocket.h"
 #include "session/SessionPairFixture.h"
 
-namespace {
+namespace async_transport_test {
 
 using asyncdriver::AsyncDriver;
 using asyncdriver::Completion;
@@ -623,4 +623,4 @@ TEST_F(AsyncTypedTest, TheTwinsRefusals)
     EXPECT_TRUE(NothingWaiting(m_b));
 }
 
-}  // namespace
+}  // namespace async_transport_test

@@ -5,7 +5,7 @@
 
 #include "session/AuthFixture.h"
 
-namespace {
+namespace attach_remote_port_test {
 
 using namespace authtest;
 
@@ -176,4 +176,4 @@ TEST_F(AttachRemotePortTest, AFailedTlsAuthenticationKeepsTheSessionAuthenticati
     peer->WaitForConnections(1);
 }
 
-}  // namespace
+}  // namespace attach_remote_port_test

@@ -147,7 +147,7 @@ protected:
     void PutStore()
     {
         const std::string dir = m_config / "certificates/G/5";
-        ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+        ASSERT_TRUE(kwtest::MakeFolders(dir));
         tlstest::WriteFile(dir + "/cacert.pem", Installation().Pem());
         PutPair(dir, "client1", 50, 2);
         PutPair(dir, "server1", 51, 3);

@@ -6,7 +6,7 @@
 
 using kwtest::FakeBackend;
 
-namespace {
+namespace backend_registration_test {
 
 FakeBackend::Record& CreatedRecord()
 {
@@ -24,8 +24,6 @@ void ExpectNotAvailable(const CJyError& error, const char* step)
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 774) << step;
     EXPECT_NE(error.AsString().find("SCSI transport is not available"), std::string::npos) << step;
 }
-
-}  // namespace
 
 TEST(ZelkUnregistered, EveryTransportStepFails)
 {
@@ -116,3 +114,5 @@ TEST_F(ListeningResetTest, AFailedUnregistrationIsOnlyLogged)
     }
     EXPECT_TRUE(logged);
 }
+
+}  // namespace backend_registration_test

@@ -6,7 +6,7 @@
 #include "common/CapturingDebugLog.h"
 #include "session/AuthFixture.h"
 
-namespace {
+namespace challenge_auth_test {
 
 using namespace authtest;
 
@@ -344,4 +344,4 @@ TEST_F(ChallengeAuthTest, ThePasswordNeverReachesTheLog)
     EXPECT_TRUE(challengeLogged);
 }
 
-}  // namespace
+}  // namespace challenge_auth_test

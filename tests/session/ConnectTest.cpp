@@ -17,7 +17,7 @@
 #include "session/SessionFixture.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace connect_test {
 
 using sessionpeer::Accepted;
 using sessionpeer::PeerOptions;
@@ -369,7 +369,7 @@ protected:
     void PutClientAuthority()
     {
         const std::string dir = m_config / "certificates/guid/17";
-        ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+        ASSERT_TRUE(kwtest::MakeFolders(dir));
         certtest::CertFields authority;
         authority.serial = 17;
         authority.commonName = "Authority";
@@ -432,7 +432,8 @@ TEST_F(CertificateWaitTest, ClientCertificatesEndTheWaitForTheWholeProcess)
     EXPECT_EQ(0, Sleeps());
 
     // Later connects skip the wait even when the store has emptied.
-    ASSERT_EQ(0, system(("rm -rf '" + (m_config / "certificates") + "'").c_str()));
+    kwtest::RemoveTree(m_config / "certificates");
+    ASSERT_FALSE(kwtest::PathExists(m_config / "certificates"));
     cccClearCertCache();
     error = client->GetConnection(10, timedOut);
     EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
@@ -498,4 +499,4 @@ TEST_F(CertificateWaitTest, TheManagementServerDoesNotWaitForClientCertificates)
     EXPECT_EQ(0, Sleeps());
 }
 
-}  // namespace
+}  // namespace connect_test

@@ -6,7 +6,7 @@
 #include "session/KwnConnectionStats.h"
 #include "session/SessionFixture.h"
 
-namespace {
+namespace connection_stats_test {
 
 // The texts of the captured lines that begin with "Connected on [".
 std::vector<std::string> StatisticsLines(CapturingDebugLog& log)
@@ -28,8 +28,6 @@ std::string MessageList(const std::string& line)
         return "<no list>";
     return line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
 }
-
-}  // namespace
 
 class ConnectionStatsTest : public kwtest::SessionFixture {};
 
@@ -121,3 +119,5 @@ TEST_F(ConnectionStatsTest, TheSwitchDecidesOnlyTheLineAtTheEnd)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(MessageList(lines[1]), "5:n(S1/R0),");
 }
+
+}  // namespace connection_stats_test

@@ -13,7 +13,7 @@
 #include "session/KwCopyFolderWhitelist.h"
 #include "session/SessionFixture.h"
 
-namespace {
+namespace copy_folder_whitelist_test {
 
 using NNSession::kwsClientFolders;
 using NNSession::kwsFolderWhitelist;
@@ -536,4 +536,4 @@ TEST_F(WhitelistPushOverLoopbackTest, OnlyTheAttachedManagementServersSessionMay
     EXPECT_TRUE(allowed);
 }
 
-}  // namespace
+}  // namespace copy_folder_whitelist_test

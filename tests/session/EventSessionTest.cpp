@@ -17,7 +17,7 @@
 #include "session/KwSendToKWD.h"
 #include "session/ServiceFixture.h"
 
-namespace {
+namespace event_session_test {
 
 using jobcontrolpeer::EventRecord;
 using jobcontrolpeer::JobControlPeer;
@@ -231,4 +231,4 @@ TEST_F(EventSessionTest, TwoThreadsSendingAtOnceAreServedOneAfterTheOther)
     EXPECT_TRUE((got[0] == data[0] && got[1] == data[1]) || (got[0] == data[1] && got[1] == data[0]));
 }
 
-}  // namespace
+}  // namespace event_session_test

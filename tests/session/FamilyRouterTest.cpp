@@ -13,7 +13,7 @@
 #include "xdrgen/RouteKwnOnly.h"
 #include "xdrgen/RouteKwsOnly.h"
 
-namespace {
+namespace family_router_test {
 
 using kwtest::LendingBackend;
 
@@ -424,4 +424,4 @@ TEST(DaemonMessageTest, ThirteenWordsTurnBigEndianAndTheLastFourBytesStay)
     EXPECT_EQ(std::memcmp(raw + 52, tail, 4), 0);
 }
 
-}  // namespace
+}  // namespace family_router_test

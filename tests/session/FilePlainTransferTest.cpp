@@ -35,7 +35,7 @@
 #include "session/FilexferTestFiles.h"
 #include "session/kwsFilexferTables.h"
 
-namespace {
+namespace file_plain_transfer_test {
 
 using namespace filexfertest;
 
@@ -83,8 +83,6 @@ struct Side {
     int result = -1;
     kwsFilexferRequest record{};
 };
-
-}  // namespace
 
 // ---- The request record's tables
 
@@ -692,9 +690,7 @@ TEST_F(FilePlainTransferTest, ReceiverWriteFailureStopsTheSender)
 
 // ---- readAll
 
-namespace {
 void IgnoreSignal(int) {}
-}  // namespace
 
 TEST(ReadAllTest, ReadsExactlyAndReportsShortFilesAndErrors)
 {
@@ -771,3 +767,5 @@ TEST(ReadAllTest, InterruptedReadIsRetried)
     EXPECT_EQ(error, "");
     EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
+
+}  // namespace file_plain_transfer_test

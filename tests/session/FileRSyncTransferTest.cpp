@@ -24,7 +24,7 @@
 #include "session/SessionPairFixture.h"
 #include "session/kwsFilexferTables.h"
 
-namespace {
+namespace file_r_sync_transfer_test {
 
 constexpr int kTimeout = 120;
 constexpr size_t kBlock = 4096;
@@ -197,8 +197,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
-
-}  // namespace
 
 class FileRSyncTransferTest : public kwtest::SessionPairFixture {
 protected:
@@ -707,7 +705,7 @@ TEST_F(FileRSyncTransferTest, FilesArriveByteForByteBetweenTwoSessions)
         SetFileRSyncOpenForTest(c.unreadable ? &OpenRefused : nullptr);
         const std::string source = m_files / "source";
         const std::string destination = m_files / "out/stored";
-        (void)!::system(("rm -rf '" + m_files.path() + "/out'").c_str());
+        kwtest::RemoveTree(m_files / "out");
         if (c.present) {
             ASSERT_EQ(0, ::mkdir((m_files / "out").c_str(), 0755));
             WriteFile(destination, c.old);
@@ -730,3 +728,5 @@ TEST_F(FileRSyncTransferTest, FilesArriveByteForByteBetweenTwoSessions)
         EndPair();
     }
 }
+
+}  // namespace file_r_sync_transfer_test

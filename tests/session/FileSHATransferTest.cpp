@@ -25,7 +25,7 @@
 #include "session/SessionPairFixture.h"
 #include "session/kwsFilexferTables.h"
 
-namespace {
+namespace file_sha_transfer_test {
 
 using namespace filexfertest;
 
@@ -101,8 +101,6 @@ struct Side {
     int result = -1;
     kwsFilexferRequest record{};
 };
-
-}  // namespace
 
 class FileSHATransferTest : public kwtest::SessionPairFixture {
 protected:
@@ -479,3 +477,5 @@ TEST_F(FileSHATransferTest, ReceiverRefusesBadMessagesAndDrainsToTheEnd)
         EndPair();
     }
 }
+
+}  // namespace file_sha_transfer_test

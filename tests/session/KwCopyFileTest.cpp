@@ -21,7 +21,7 @@
 #include "session/LogTexts.h"
 #include "session/ServiceFixture.h"
 
-namespace {
+namespace kw_copy_file_test {
 
 using namespace servicetest;
 using namespace filexfertest;
@@ -308,4 +308,4 @@ TEST_F(KwCopyFileTest, SingleFileAndTheDestructorClosesTheSession)
     EXPECT_EQ(seen[0].modKey, "");
 }
 
-}  // namespace
+}  // namespace kw_copy_file_test

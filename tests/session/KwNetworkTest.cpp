@@ -9,7 +9,7 @@
 
 using kwtest::FakeBackend;
 
-namespace {
+namespace kw_network_test {
 
 // The session's event, its first argument as a number, and its other arguments as texts.
 struct LastEvent {
@@ -29,8 +29,6 @@ int Win32(const CJyError& error)
 {
     return FXErrorUtil::GetWin32(error);
 }
-
-}  // namespace
 
 class KwNetworkTest : public kwtest::SessionFixture {};
 
@@ -609,3 +607,5 @@ TEST(KWNPatchedMembersTest, CopyKeepsTheNumbersAndAssignmentNothing)
     EXPECT_EQ(target.idleDisconnectSec, 0u);
     EXPECT_TRUE(target.remoteAddress.empty());
 }
+
+}  // namespace kw_network_test

@@ -7,7 +7,7 @@
 
 #include "session/KwLastMsgContainer.h"
 
-namespace {
+namespace last_msg_container_test {
 
 // One argument as text: kind 11 as it is, kind 6 as its number.
 std::vector<std::string> Arguments(KwLastMsgContainer& container)
@@ -38,8 +38,6 @@ void ExpectEvent(KwLastMsgContainer& container, uint32_t id, const std::vector<s
     EXPECT_EQ(container.entities.libraryId, 0);
     EXPECT_EQ(container.entities.SHClientId, 0);
 }
-
-}  // namespace
 
 TEST(KwLastMsgContainerTest, FreshContainerHoldsNoEvent)
 {
@@ -117,3 +115,5 @@ TEST(KwLastMsgContainerTest, ArgumentsAreReadOnlyAsFarAsTheFormatNamesThem)
     c.SetLastEvMsgContainer(0x09000062, nullptr);
     ExpectEvent(c, 0x09000062, {});
 }
+
+}  // namespace last_msg_container_test

@@ -9,7 +9,7 @@
 #include "session/KwnSocketCreator.h"
 #include "session/SessionPairFixture.h"
 
-namespace {
+namespace listen_reply_test {
 
 using kwtest::kRawTimeout;
 
@@ -275,4 +275,4 @@ TEST_F(ReplyTest, ATypedRequestIsHandedOverOnlyAfterSuccess)
     EXPECT_EQ(4, peerType);
 }
 
-}  // namespace
+}  // namespace listen_reply_test

@@ -11,7 +11,7 @@
 #include "session/NNZLib.h"
 #include "session/SessionFixture.h"
 
-namespace {
+namespace nnz_lib_test {
 
 // Bytes that deflate poorly, so that the stream spans several 16,384-byte output areas.
 std::string Noise(size_t length)
@@ -49,8 +49,6 @@ std::string ZlibDeflate(const std::string& plain)
     out.resize(length);
     return out;
 }
-
-}  // namespace
 
 TEST(NNZLib, StreamsRoundTripAndInflateWithZlibAtPieceBoundaries)
 {
@@ -166,3 +164,5 @@ TEST_F(TypedPayloadCompressionTest, CompressXMLLeavesTheStreamOfTheMessagesTextI
     ASSERT_EQ(NNZLib::uncompress(message.getSerializedXMLStringRef(), inflated), 0);
     EXPECT_EQ(inflated, xml);
 }
+
+}  // namespace nnz_lib_test

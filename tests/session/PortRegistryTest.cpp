@@ -8,7 +8,7 @@
 #include "session/KwnSocketCreator.h"
 #include "session/SessionFixture.h"
 
-namespace {
+namespace port_registry_test {
 
 bool Contains(const CJyError& error, const char* text)
 {
@@ -276,4 +276,4 @@ TEST_F(RemoteLookupTest, BadArgumentsFailBeforeAnyConnection)
     EXPECT_TRUE(Contains(error, "remoteService is NULL")) << error.AsString();
 }
 
-}  // namespace
+}  // namespace port_registry_test

@@ -25,7 +25,7 @@
 #include "session/kwsFilexferTables.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace put_file_impersonate_test {
 
 using namespace filexfertest;
 
@@ -382,4 +382,4 @@ TEST_F(PutFileImpersonateTest, ReceiverRefusalsSendNothing)
     }
 }
 
-}  // namespace
+}  // namespace put_file_impersonate_test

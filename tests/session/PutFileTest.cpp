@@ -28,7 +28,7 @@
 #include "session/kwsFilexferTables.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace put_file_test {
 
 using namespace filexfertest;
 
@@ -855,4 +855,4 @@ TEST_F(PutFileTest, DestinationPathReachesTheCheckAsOneArgument)
     EXPECT_FALSE(Exists(marker));
 }
 
-}  // namespace
+}  // namespace put_file_test

@@ -18,7 +18,7 @@
 #include "session/ServiceFixture.h"
 #include "session/kwsExecuteRemoteCommand.h"
 
-namespace {
+namespace remote_attach_test {
 
 using namespace authtest;
 using commsdpeer::CommsdPeer;
@@ -609,4 +609,4 @@ TEST_F(RemoteAttachTest, CommandLinePicksFirstHostLastPortAndTheNameAfterMinusCn
     }
 }
 
-}  // namespace
+}  // namespace remote_attach_test

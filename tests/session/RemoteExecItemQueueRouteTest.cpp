@@ -9,7 +9,7 @@
 #include "xdrgen/KWRemoteExec.h"
 #include "xdrgen/KwGLR.h"
 
-namespace {
+namespace remote_exec_item_queue_route_test {
 
 using kwtest::LendingBackend;
 
@@ -160,4 +160,4 @@ TEST_F(RemoteExecItemQueueRouteTest, BothFamiliesPrintThroughTheRouter)
         EXPECT_EQ(line.find("S3cr3t"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace remote_exec_item_queue_route_test

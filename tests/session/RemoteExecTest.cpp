@@ -15,7 +15,7 @@
 #include "session/ServiceFixture.h"
 #include "session/kwsRemoteExecute.h"
 
-namespace {
+namespace remote_exec_test {
 
 using namespace authtest;
 using commsdpeer::CommsdPeer;
@@ -352,4 +352,4 @@ TEST_F(RemoteExecTest, WipingTheAccountEmptiesItsTextsAndTheCachedXmlButKeepsThe
     EXPECT_EQ("/opt/tools/report", request.get_execInfo().get_remoteExecutableName());
 }
 
-}  // namespace
+}  // namespace remote_exec_test

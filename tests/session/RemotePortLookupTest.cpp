@@ -6,7 +6,7 @@
 #include "session/CSessionConnectionSocket.h"
 #include "session/ServiceFixture.h"
 
-namespace {
+namespace remote_port_lookup_test {
 
 using namespace servicetest;
 
@@ -164,4 +164,4 @@ TEST_F(RemotePortLookupTest, FailuresBeforeTheQuestionSendNothing)
     EXPECT_EQ(0u, port.ipv4Port);
 }
 
-}  // namespace
+}  // namespace remote_port_lookup_test

@@ -12,7 +12,7 @@
 #include "session/AuthFixture.h"
 #include "session/KwnChallenge.h"
 
-namespace {
+namespace reply_attach_test {
 
 using namespace authtest;
 
@@ -351,10 +351,6 @@ TEST_F(ServerChallengeTest, ClientThatAnswersWithAuthFailGetsNothingMore)
     EXPECT_EQ(CKwNetwork::AUTHENTICATING, end->state);
 }
 
-}  // namespace
-
-namespace {
-
 using namespace authtest;
 
 TEST_F(ServerChallengeTest, WithoutAClientNameOfItsOwnEveryRequestIsRefused)
@@ -371,10 +367,6 @@ TEST_F(ServerChallengeTest, WithoutAClientNameOfItsOwnEveryRequestIsRefused)
         << end->error;
     EXPECT_EQ(CKwNetwork::AUTHENTICATING, end->state);
 }
-
-}  // namespace
-
-namespace {
 
 using namespace authtest;
 
@@ -435,4 +427,4 @@ TEST_F(ServerChallengeTest, XdrExchangeAndTheFlagsOfItsMessages)
     }
 }
 
-}  // namespace
+}  // namespace reply_attach_test

@@ -7,7 +7,7 @@
 
 #include "session/AuthFixture.h"
 
-namespace {
+namespace ssl_auth_test {
 
 using namespace authtest;
 
@@ -318,4 +318,4 @@ TEST_F(SSLAuthTest, ASilentServerTimesOutAndLeavesTheConnection)
     peer->WaitForConnections(1);
 }
 
-}  // namespace
+}  // namespace ssl_auth_test

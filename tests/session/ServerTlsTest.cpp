@@ -12,7 +12,7 @@
 #include "firewall/KwFwRegistry.h"
 #include "session/AuthFixture.h"
 
-namespace {
+namespace server_tls_test {
 
 using namespace authtest;
 
@@ -248,4 +248,4 @@ TEST_F(ServerTlsTest, HandshakeTimeOutSetsTheFlagAndRecordsTheEvent)
     EXPECT_EQ(expected.eventMessageId, end->lastEvent);
 }
 
-}  // namespace
+}  // namespace server_tls_test

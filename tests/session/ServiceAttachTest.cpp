@@ -7,7 +7,7 @@
 #include "session/KwnSocketCreator.h"
 #include "session/ServiceFixture.h"
 
-namespace {
+namespace service_attach_test {
 
 using namespace servicetest;
 
@@ -430,4 +430,4 @@ TEST_F(ServiceAttachTest, SecondClientsPortsComeFromItsDaemonAndTheCache)
     EXPECT_EQ(std::to_string(jobs->Port().ipv4Port), Runtime("CACHED_JobManager_v4"));
 }
 
-}  // namespace
+}  // namespace service_attach_test

@@ -8,7 +8,7 @@
 #include "session/KWSessionBlacklist.h"
 #include "session/SessionFixture.h"
 
-namespace {
+namespace session_blacklist_test {
 
 time_t ListClock()
 {
@@ -175,4 +175,4 @@ TEST_F(SessionBlacklistTest, OutboundMarkAndTheSessionsOwnInstance)
     EXPECT_FALSE(CKwNetwork::cn_blacklist.IsSessionBlacklisted(Address("10.1.2.3")));
 }
 
-}  // namespace
+}  // namespace session_blacklist_test

@@ -9,7 +9,7 @@
 #include "session/CAvgCounterWrapper.h"
 #include "session/SessionPairFixture.h"
 
-namespace {
+namespace session_wait_close_test {
 
 using kwtest::RecallRequest;
 
@@ -68,8 +68,6 @@ std::string StatusBytes()
     // errtype 2, errnum 774, close 2.
     return std::string("\0\0\0\x02\0\0\x03\x06\0\0\0\x02", 12);
 }
-
-}  // namespace
 
 class SessionWaitCloseTest : public kwtest::SessionPairFixture {
 protected:
@@ -441,3 +439,5 @@ TEST_F(SessionWaitCloseTest, AQuietConnectionIsTestedBeforeItCarriesData)
         EndPair();
     }
 }
+
+}  // namespace session_wait_close_test

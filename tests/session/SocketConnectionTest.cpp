@@ -29,7 +29,7 @@
 #include "session/KwLastMsgContainer.h"
 #include "session/KwnSocketCreator.h"
 
-namespace {
+namespace socket_connection_test {
 
 // Session events as the last-event container shows them.
 constexpr uint32_t kInvArgument = 0x09000003;
@@ -227,8 +227,6 @@ char* FailingAllocator(unsigned int)
 {
     return nullptr;
 }
-
-}  // namespace
 
 TEST(SocketErrorNames, TableAndLookup)
 {
@@ -839,16 +837,12 @@ TEST_F(SocketConnectionTest, UnresolvableNameIsReportedWithTheHostOnly)
 
 // ---- Port records
 
-namespace {
-
 unsigned long RuntimeValue(const char* section, const char* name)
 {
     KWPlatformInfo info(0, 0);
     unsigned long value = 0;
     return info.getNumber(section, name, &value) ? value : 999999;
 }
-
-}  // namespace
 
 TEST_F(SocketConnectionTest, RegisteringWritesOnlyTheFamiliesGiven)
 {
@@ -969,3 +963,5 @@ TEST_F(SocketConnectionTest, SessionUnregistersItsListeningPortThroughTheTcpBack
     ASSERT_FALSE(backend->UnRegisterPort("svc", &port).IsError());
     EXPECT_EQ(RuntimeValue("Runtime", "svc_v4"), 999999u);
 }
+
+}  // namespace socket_connection_test

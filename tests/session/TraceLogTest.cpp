@@ -3,7 +3,7 @@
 #include "common/TempFolder.h"
 #include "session/SessionFixture.h"
 
-namespace {
+namespace trace_log_test {
 int& OpenAttempts()
 {
     static int attempts = 0;
@@ -15,7 +15,6 @@ bool FailToOpen(EvDebug&, EvDebugFileInstance*)
     ++OpenAttempts();
     return false;
 }
-}  // namespace
 
 class TraceLogTest : public kwtest::SessionFixture {
 protected:
@@ -64,3 +63,5 @@ TEST_F(TraceLogTest, TheTraceOpensOnItsOwnLog)
     EXPECT_TRUE(CKwNetwork::m_DebugNS.IsInitialized());
     EXPECT_EQ(CKwNetwork::m_DebugNS.getModuleName(), "NSNetworkMessages");
 }
+
+}  // namespace trace_log_test

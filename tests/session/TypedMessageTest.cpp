@@ -22,7 +22,7 @@
 #include "session/NNZLib.h"
 #include "session/SessionPairFixture.h"
 
-namespace {
+namespace typed_message_test {
 
 namespace F = NNSession::fields;
 namespace D = NNSession::fields::Disconnect;
@@ -73,8 +73,6 @@ int EncodeNothing(NNMessageBase&, BinaryBuffer&, int)
 {
     return 0;
 }
-
-}  // namespace
 
 // Scrambling needs the crypto library, which is loaded from the working directory.
 class TypedMessageTest : public kwtest::SessionPairFixture {
@@ -697,3 +695,5 @@ TEST_F(TypedMessageTest, TypedAbortWhileAuthenticatingSendsTheStatusAndCloses)
     EXPECT_EQ(carried->getint64(S::errnum_slot, S::kTagId, S::errnum_id), 774);
     EXPECT_EQ(carried->getint64(S::close_slot, S::kTagId, S::close_id), 2);
 }
+
+}  // namespace typed_message_test

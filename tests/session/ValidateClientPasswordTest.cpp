@@ -6,7 +6,7 @@
 #include "session/AuthFixture.h"
 #include "session/KwnChallenge.h"
 
-namespace {
+namespace validate_client_password_test {
 
 using namespace authtest;
 
@@ -165,4 +165,4 @@ TEST_F(ValidateClientPasswordTest, ManagementServerPeerIsServedFromTheRecordOfIt
     EXPECT_TRUE(Contains(error, "Error obtaining NS host name or client name")) << error.AsString();
 }
 
-}  // namespace
+}  // namespace validate_client_password_test

@@ -10,7 +10,7 @@
 #include "session/AuthFixture.h"
 #include "session/KwnChallenge.h"
 
-namespace {
+namespace validate_from_ns_test {
 
 using namespace authtest;
 
@@ -116,4 +116,4 @@ TEST_F(ValidateFromNSTest, ConfirmedAnswerOfTheManagementServerIsKeptForItsChall
     }
 }
 
-}  // namespace
+}  // namespace validate_from_ns_test

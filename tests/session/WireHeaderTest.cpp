@@ -7,7 +7,7 @@
 #include "session/RouterFixture.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace wire_header_test {
 
 using WireHeaderTest = kwtest::SessionFixture;
 
@@ -135,4 +135,4 @@ TEST_F(WireHeaderTest, SubsystemField)
     EXPECT_EQ(session.HeaderSubsystem(0x0600012F, 0x10), 0x06u);
 }
 
-}  // namespace
+}  // namespace wire_header_test

@@ -14,7 +14,7 @@
 #include "crypto/KwcBlockCipher.h"
 #include "session/SessionPairFixture.h"
 
-namespace {
+namespace xdr_message_test {
 
 using kwtest::RecallRequest;
 
@@ -49,8 +49,6 @@ bool Contains(const CJyError& error, const std::string& text)
 {
     return error.AsString().find(text) != std::string::npos;
 }
-
-}  // namespace
 
 class XdrMessageTest : public kwtest::SessionPairFixture {};
 
@@ -452,3 +450,5 @@ TEST_F(XdrMessageTest, AntiChatterModeRefusesOtherMessagesOnBothSides)
     EXPECT_EQ(notice.header.messageType, 0x09000103u);
     EXPECT_EQ(notice.body, std::string("\0\0\0\x02\0\0\x03\x06\0\0\0\x02", 12));
 }
+
+}  // namespace xdr_message_test

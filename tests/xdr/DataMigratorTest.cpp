@@ -9,7 +9,7 @@
 
 using namespace xdrtest;
 
-namespace {
+namespace data_migrator_test {
 
 using Lines = std::vector<std::string>;
 
@@ -328,4 +328,4 @@ TEST(DataMigrator, SameBytesAsRpcgen)
         ExpectRpcgenAgrees(c.type, Encode(c.pass));
 }
 
-}  // namespace
+}  // namespace data_migrator_test

@@ -13,7 +13,7 @@
 
 using namespace xdrtest;
 
-namespace {
+namespace kw_remote_exec_test {
 
 using Lines = std::vector<std::string>;
 
@@ -430,4 +430,4 @@ TEST(KWRemoteExec, PasswordOfASanPathReportPrintsHidden)
                       }));
 }
 
-}  // namespace
+}  // namespace kw_remote_exec_test

@@ -11,7 +11,7 @@
 
 using namespace xdrtest;
 
-namespace {
+namespace kw_glr_test {
 
 using Lines = std::vector<std::string>;
 
@@ -124,4 +124,4 @@ TEST(KwGLR, PrintsTheGenericMessage)
                       }));
 }
 
-}  // namespace
+}  // namespace kw_glr_test

@@ -12,7 +12,7 @@
 
 using namespace xdrtest;
 
-namespace {
+namespace kw_session_test {
 
 using Lines = std::vector<std::string>;
 
@@ -758,4 +758,4 @@ TEST(KwSession, SameBytesAsRpcgen)
     }
 }
 
-}  // namespace
+}  // namespace kw_session_test

@@ -17,7 +17,7 @@ using namespace xdrtest;
 int dbg_ConvOnly(uint32_t msgType, const char* data, orv_xdr_out_t out) __attribute__((weak));
 const char* KWS_ConvOnly_PM_STRING(unsigned int msgType) __attribute__((weak));
 
-namespace {
+namespace sample_family_test {
 
 using Lines = std::vector<std::string>;
 
@@ -379,4 +379,4 @@ TEST(SampleFamily, ConverterOnlyFamily)
               Hex({0xBF, 0xF4, 0, 0, 0, 0, 0, 0}));
 }
 
-}  // namespace
+}  // namespace sample_family_test

@@ -8,7 +8,7 @@
 
 using namespace xdrtest;
 
-namespace {
+namespace xdr_dbg_test {
 
 using Lines = std::vector<std::string>;
 
@@ -189,4 +189,4 @@ TEST(XdrDbg, PrintersReturnOne)
     Take();
 }
 
-}  // namespace
+}  // namespace xdr_dbg_test

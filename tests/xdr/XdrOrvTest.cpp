@@ -8,7 +8,7 @@
 
 using namespace xdrtest;
 
-namespace {
+namespace xdr_orv_test {
 
 bool_t StringElem(XDR* xdrs, void* elem, u_int)
 {
@@ -539,4 +539,4 @@ TEST(XdrOpaque, PaddingAndShortStream)
     EXPECT_TRUE(Free([&](XDR* x) { return xdr_opaque_orv(x, out, 5); }));
 }
 
-}  // namespace
+}  // namespace xdr_orv_test

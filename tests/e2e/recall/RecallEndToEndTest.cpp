@@ -27,7 +27,7 @@
 #include "notes_test.h"
 #include "recall/RecallTest.h"
 
-namespace {
+namespace recall_end_to_end_test {
 
 typedef int32_t (*RecallNoteActualFn)(DBHANDLE, NOTEHANDLE, NOTEID, LNRecallLogCallback, const char*, const char*,
                                       void*);
@@ -273,4 +273,4 @@ TEST_F(RecallEndToEndTest, MissingValuesWithoutCallbackReturnZeroSilently)
     EXPECT_EQ("Error: invalid or NULL parameters passed in.", RecallLog()[0].text);
 }
 
-}  // namespace
+}  // namespace recall_end_to_end_test

@@ -32,7 +32,7 @@
 #include "xdrgen/DataMigrator.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace scsi_session_test {
 
 using scsitest::ExitCodeOf;
 using scsitest::ForkStorageHost;
@@ -331,4 +331,4 @@ TEST_F(ScsiSessionTest, AttachExchangeAndDisconnectOverTheFakes)
     EXPECT_EQ(SocketDirectories(), std::vector<std::string>()) << "every socket's information files are gone";
 }
 
-}  // namespace
+}  // namespace scsi_session_test

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-namespace {
+namespace handle7z_test {
 
 std::string ReadFile(const std::string& path)
 {
@@ -375,4 +375,4 @@ TEST_F(Handle7zTest, BadCommandLinesAndBadArchives)
     EXPECT_TRUE(entries.empty());
 }
 
-}  // namespace
+}  // namespace handle7z_test

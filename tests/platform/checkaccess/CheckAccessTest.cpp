@@ -14,7 +14,7 @@
 
 #include "common/TempFolder.h"
 
-namespace {
+namespace check_access_test {
 
 struct CheckRun {
     int exitCode = -1;
@@ -138,4 +138,4 @@ TEST_F(CheckAccessTest, WrongCallIsAUsageError)
     EXPECT_TRUE(Has(run, "usage: kw_check_access <user> <path>"));
 }
 
-}  // namespace
+}  // namespace check_access_test

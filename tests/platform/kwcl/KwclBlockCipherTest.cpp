@@ -11,7 +11,7 @@
 
 using namespace kwcltest;
 
-namespace {
+namespace kwcl_block_cipher_test {
 
 struct CipherApi {
     const char* name;
@@ -398,4 +398,4 @@ TEST(KwclDesWeakKeys, RecognisesWeakAndSemiWeakKeysWhateverTheirParity) {
     EXPECT_EQ(-1, kwcl_des_is_key_weak("12345678", 7));
 }
 
-}  // namespace
+}  // namespace kwcl_block_cipher_test

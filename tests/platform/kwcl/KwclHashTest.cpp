@@ -6,7 +6,7 @@
 
 using namespace kwcltest;
 
-namespace {
+namespace kwcl_hash_test {
 
 struct HashApi {
     const char* name;
@@ -200,4 +200,4 @@ INSTANTIATE_TEST_SUITE_P(Families, EveryHash,
                          ::testing::Values(&kMd5, &kSha1, &kSha256, &kSha512),
                          [](const auto& info) { return std::string(info.param->name); });
 
-}  // namespace
+}  // namespace kwcl_hash_test

@@ -14,7 +14,7 @@
 
 using namespace kwcltest;
 
-namespace {
+namespace kwcl_library_test {
 
 static_assert(sizeof(kwcl_handle_t) == sizeof(void*), "handles are pointer-sized");
 
@@ -170,4 +170,4 @@ TEST_F(KwclTest, TheLibraryScramblerIsNotSupported) {
     EXPECT_EQ(KWCL_E_NOT_SUPPORTED, kwcl_descramble(in, 8, out, &n));
 }
 
-}  // namespace
+}  // namespace kwcl_library_test

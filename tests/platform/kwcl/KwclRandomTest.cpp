@@ -7,7 +7,7 @@
 
 using namespace kwcltest;
 
-namespace {
+namespace kwcl_random_test {
 
 class Frand {
 public:
@@ -78,4 +78,4 @@ TEST_F(KwclTest, TwisterIsTheStandardMt19937) {
     EXPECT_EQ(0, kwcl_twister_destroy(t));
 }
 
-}  // namespace
+}  // namespace kwcl_random_test

@@ -12,7 +12,7 @@
 
 using namespace kwcltest;
 
-namespace {
+namespace kwcl_rsa_test {
 
 class RsaHandle {
 public:
@@ -287,4 +287,4 @@ TEST_F(KwclRsa, DamagedKeyDataIsRefusedWithACode) {
     EXPECT_EQ(KWCL_E_NOT_READY, kwcl_rsa_get_mod_size(r.h, &bits));
 }
 
-}  // namespace
+}  // namespace kwcl_rsa_test

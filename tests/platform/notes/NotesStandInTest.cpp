@@ -8,7 +8,7 @@
 
 #include "notes_test.h"
 
-namespace {
+namespace notes_stand_in_test {
 
 class NotesStandInTest : public ::testing::Test {
 protected:
@@ -214,4 +214,4 @@ TEST_F(NotesStandInTest, ImporterRefusals)
     EXPECT_EQ(DXLDeleteImporter(importer), NOTES_ERR_BAD_HANDLE);
 }
 
-}  // namespace
+}  // namespace notes_stand_in_test

@@ -14,7 +14,7 @@
 #include "common/TempFolder.h"
 #include "session/legacy/LegacyFixture.h"
 
-namespace {
+namespace legacy_anti_chatter_test {
 
 const char* const kSemaphore = "nChatterFlagGlobalLockInstance001semaphore";
 
@@ -137,4 +137,4 @@ TEST_F(LegacyAntiChatterTest, AWaitingProcessWakesWhenTheFlagIsCleared)
     EXPECT_TRUE(found);
 }
 
-}  // namespace
+}  // namespace legacy_anti_chatter_test

@@ -13,7 +13,7 @@
 #include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_attach_test {
 
 using namespace servicetest;
 
@@ -286,4 +286,4 @@ TEST_F(LegacyAttachTest, AttachBackToRequesterReadsItsArguments)
     EXPECT_EQ(0, missing.attachBackToRequester(host, 1, 0, 0));
 }
 
-}  // namespace
+}  // namespace legacy_attach_test

@@ -14,7 +14,7 @@
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_auth_client_test {
 
 using authtest::AnswerWith;
 using authtest::kHangGuard;
@@ -417,4 +417,4 @@ TEST_F(LegacyAuthClientTest, TheWayIsChosenByVersionAndSwitches)
     }
 }
 
-}  // namespace
+}  // namespace legacy_auth_client_test

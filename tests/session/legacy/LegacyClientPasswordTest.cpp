@@ -15,7 +15,7 @@
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedNSCache.h"
 
-namespace {
+namespace legacy_client_password_test {
 
 using namespace authtest;
 
@@ -195,4 +195,4 @@ TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndIts
               result.output);
 }
 
-}  // namespace
+}  // namespace legacy_client_password_test

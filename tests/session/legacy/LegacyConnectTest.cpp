@@ -22,7 +22,7 @@
 #include "session/legacy/LegacyFixture.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_connect_test {
 
 using sessionpeer::Accepted;
 using sessionpeer::PeerOptions;
@@ -387,7 +387,7 @@ protected:
     void PutClientAuthority()
     {
         const std::string dir = m_config / "certificates/guid/17";
-        ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+        ASSERT_TRUE(kwtest::MakeFolders(dir));
         certtest::CertFields authority;
         authority.serial = 17;
         authority.commonName = "Authority";
@@ -523,4 +523,4 @@ TEST_F(LegacyConnectTest, NamesThatDoNotResolve)
     EXPECT_EQ("0 " + std::to_string(KWS_SC_HOSTNAME_RESOLUTION_FAILED) + " " + std::to_string(0x09000060), lines[2]);
 }
 
-}  // namespace
+}  // namespace legacy_connect_test

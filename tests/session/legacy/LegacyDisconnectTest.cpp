@@ -16,7 +16,7 @@
 #include "msggen/NNSessionFields.h"
 #include "session/legacy/LegacyWireFixture.h"
 
-namespace {
+namespace legacy_disconnect_test {
 
 using kwtest::LegacyWireFixture;
 
@@ -305,4 +305,4 @@ TEST_F(LegacyDisconnectTest, DestroyingAnAttachedSessionSendsTheAbort)
     EXPECT_TRUE(ClosedWithoutData(m_b));
 }
 
-}  // namespace
+}  // namespace legacy_disconnect_test

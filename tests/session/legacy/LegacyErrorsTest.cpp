@@ -14,7 +14,7 @@
 #include "events/EvGetLocText.h"
 #include "session/legacy/LegacyFixture.h"
 
-namespace {
+namespace legacy_errors_test {
 
 using kwtest::LegacyFixture;
 
@@ -388,4 +388,4 @@ TEST_F(LegacyFixture, ErrorLinesCarryTheirArguments)
     EXPECT_TRUE(AnyLineContains(log, "Timed out waiting for a response."));
 }
 
-}  // namespace
+}  // namespace legacy_errors_test

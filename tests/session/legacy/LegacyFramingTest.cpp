@@ -17,7 +17,7 @@
 #include "session/legacy/CMsgStagingBuf.h"
 #include "session/legacy/LegacyWireFixture.h"
 
-namespace {
+namespace legacy_framing_test {
 
 using kwtest::LegacyWireFixture;
 
@@ -415,4 +415,4 @@ TEST_F(LegacyFramingTest, AMessageIsStagedAsItArrives)
     EXPECT_EQ(1u, waiting);
 }
 
-}  // namespace
+}  // namespace legacy_framing_test

@@ -16,7 +16,7 @@
 #include "session/legacy/LegacyFixture.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_listen_ports_test {
 
 bool Logged(CapturingDebugLog& log, const std::string& part)
 {
@@ -364,4 +364,4 @@ TEST_F(LegacyListenPortsTest, AHostWithoutClientPartFailsOnceWhenAsked)
     EXPECT_EQ(0, session.bFailOnNonMangledHostMember);
 }
 
-}  // namespace
+}  // namespace legacy_listen_ports_test

@@ -59,7 +59,7 @@ ORV_XDR_DECLARE_LAYOUT(PostgreSQL);
 ORV_XDR_DECLARE_LAYOUT(SybaseIQ);
 ORV_XDR_DECLARE_LAYOUT(DctmBackupRestore);
 
-namespace {
+namespace legacy_messages_test {
 
 using kwtest::LegacyWireFixture;
 
@@ -511,4 +511,4 @@ TEST_F(LegacyMessagesTest, ABuiltInCertificateAdmitsOnlyPreInstallTypesOnReceive
     ExpectAbortedBy(0);
 }
 
-}  // namespace
+}  // namespace legacy_messages_test

@@ -13,7 +13,7 @@
 #include "session/legacy/LegacyWireFixture.h"
 
 namespace kwtest {
-namespace {
+namespace legacy_remote_local_test {
 
 class LegacyRemoteLocalTest : public LegacyWireFixture {
 protected:
@@ -257,5 +257,5 @@ TEST_F(LegacyRemoteLocalTest, TheFileTransferEntryPointsOnlyRefuse)
     EXPECT_TRUE(NothingWaiting(m_b)) << "nothing was sent";
 }
 
-}  // namespace
+}  // namespace legacy_remote_local_test
 }  // namespace kwtest

@@ -11,7 +11,7 @@
 #include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_remote_lookup_test {
 
 using namespace servicetest;
 
@@ -162,4 +162,4 @@ TEST_F(LegacyRemoteLookupTest, ANexNetMachineAsksInTypedFormAndCachesNothing)
     EXPECT_EQ("", Runtime("CACHED_JobManager_v4"));
 }
 
-}  // namespace
+}  // namespace legacy_remote_lookup_test

@@ -27,7 +27,7 @@
 #include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_remote_ops_test {
 
 using namespace servicetest;
 using commsdpeer::CommsdPeer;
@@ -687,4 +687,4 @@ TEST_F(LegacyRemoteOpsTest, TheCopyAnnouncesItsListAndAFileThatCannotGoFails)
     receiver.WaitForConnections(3);
 }
 
-}  // namespace
+}  // namespace legacy_remote_ops_test

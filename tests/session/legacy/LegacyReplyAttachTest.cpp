@@ -14,7 +14,7 @@
 #include "messages/NNMessageBase.h"
 #include "session/legacy/LegacyServerFixture.h"
 
-namespace {
+namespace legacy_reply_attach_test {
 
 using namespace legacyserver;
 
@@ -662,4 +662,4 @@ TEST_F(LegacyReplyAttachTest, WithoutASocketTheSecondStageFindsNoConnection)
     EXPECT_EQ(102, server->llAttachStageMember);
 }
 
-}  // namespace
+}  // namespace legacy_reply_attach_test

@@ -20,7 +20,7 @@
 #include "session/legacy/KWSessionDeprecated.h"
 #include "xdrgen/KwSession.h"
 
-namespace {
+namespace legacy_retry_test {
 
 using namespace servicetest;
 using namespace sessionpeer;
@@ -205,4 +205,4 @@ TEST_F(LegacyRetryTest, ARefusedReattachEndsAtOnceAndSomeAttachKindsAreNotRepeat
     session->closeSocket();
 }
 
-}  // namespace
+}  // namespace legacy_retry_test

@@ -15,7 +15,7 @@
 #include "foundation/FXErrorUtil.h"
 #include "session/legacy/LegacyServerFixture.h"
 
-namespace {
+namespace legacy_server_tls_test {
 
 using namespace legacyserver;
 using authtest::Claims;
@@ -454,4 +454,4 @@ TEST_F(LegacyStagedTlsTest, AFailureOfTheLastStageIsToldToTheClient)
     server->iSocketMember.Clear();
 }
 
-}  // namespace
+}  // namespace legacy_server_tls_test

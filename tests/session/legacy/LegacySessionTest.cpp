@@ -20,7 +20,7 @@
 #include "net/KwClntCertIO.h"
 #include "session/legacy/LegacyFixture.h"
 
-namespace {
+namespace legacy_session_test {
 
 using kwtest::CountingCipher;
 using kwtest::LegacyFixture;
@@ -712,4 +712,4 @@ TEST_F(LegacyFixture, ServicesCanNoLongerBeOverridden)
                                      "overrideService() is no longer allowed in 7.0"));
 }
 
-}  // namespace
+}  // namespace legacy_session_test

@@ -12,7 +12,7 @@
 #include "session/legacy/CMsgStagingBuf.h"
 #include "session/legacy/LegacyWireFixture.h"
 
-namespace {
+namespace legacy_transport_test {
 
 using kwtest::LegacyWireFixture;
 
@@ -235,4 +235,4 @@ TEST_F(LegacyTransportTest, AStagingBufferHandsOutWhatItHolds)
     EXPECT_EQ(0, staging.iReadOffset);
 }
 
-}  // namespace
+}  // namespace legacy_transport_test

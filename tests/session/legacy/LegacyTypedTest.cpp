@@ -20,7 +20,7 @@
 #include "session/NNZLib.h"
 #include "session/legacy/LegacyWireFixture.h"
 
-namespace {
+namespace legacy_typed_test {
 
 namespace F = NNSession::fields;
 namespace R = NNSession::fields::RemotePortTypeReq;
@@ -453,4 +453,4 @@ TEST_F(LegacyTypedTest, TypedMessagesPassBothWaysWithASessionObject)
     }
 }
 
-}  // namespace
+}  // namespace legacy_typed_test

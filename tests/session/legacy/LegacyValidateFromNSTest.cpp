@@ -10,7 +10,7 @@
 #include "peers/ns/NSPeer.h"
 #include "session/legacy/LegacyServerFixture.h"
 
-namespace {
+namespace legacy_validate_from_ns_test {
 
 using namespace legacyserver;
 
@@ -177,4 +177,4 @@ TEST_F(LegacyValidateFromNSTest, AConfirmedAnswerOfTheManagementServerServesItsN
     }
 }
 
-}  // namespace
+}  // namespace legacy_validate_from_ns_test

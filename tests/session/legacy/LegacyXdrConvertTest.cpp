@@ -12,7 +12,7 @@
 
 #include "session/legacy/LegacyWireFixture.h"
 
-namespace {
+namespace legacy_xdr_convert_test {
 
 using kwtest::LegacyWireFixture;
 
@@ -207,4 +207,4 @@ TEST_F(LegacyXdrConvertTest, BodiesArePrintedOnlyWhenXdrDebugIsOn)
     EXPECT_EQ(1, printing.debugXdr(0x77000001, "x", &KWSessionDeprecated::debugCallback));
 }
 
-}  // namespace
+}  // namespace legacy_xdr_convert_test
