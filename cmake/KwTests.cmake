@@ -1,14 +1,21 @@
 # How the GoogleTest programs are compiled and how CTest runs them.
 #
-# kw_test_program(<target> LABELS <label>... [SHARDS <n>] [PROPERTIES <name> <value>...])
+# kw_test_program(<target> LABELS <label>... [SECONDS <s>] [PROPERTIES <name> <value>...])
 #   Compiles <target> as every test program is compiled (unoptimised, line tables only, the
-#   shared precompiled GoogleTest headers) and registers its cases with CTest under the labels.
+#   shared precompiled GoogleTest headers, a few sources at a time as one) and registers its cases
+#   with CTest under the labels. A test source keeps its local names in a namespace named after
+#   the file (KwRegKeyTest.cpp: kw_reg_key_test), not in an anonymous one, so that they do not
+#   meet those of the sources compiled with it; declarations of outside names stay outside it.
+#   SECONDS is about how long the whole program takes in the i386 build under the emulator on two
+#   busy cores (default 30). Run as shards, it gets one shard per KW_TEST_SHARD_SECONDS of it, and
+#   CTest starts the programs' shards longest first, also in a checkout that never ran them.
 #   PROPERTIES are set on every CTest entry the program gets.
 #
 # KW_TEST_SPLIT chooses what one CTest entry is:
 #   case     one entry per test case, listed by running the program at build time
 #            (gtest_discover_tests); `ctest -R Suite.Case` runs one case in its own process.
-#   program  SHARDS entries per program, each running its share of the cases in one process
+#   program  a few entries per program (see SECONDS), each running its share of the cases in one
+#            process
 #            (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX) and printing only what
 #            failed, the failing case's name and message included. Where every process starts
 #            under the user-mode emulator, starting one process per case costs more than the
@@ -34,6 +41,11 @@ else()
 endif()
 message(STATUS "Test programs run as CTest entries per ${KW_TEST_SPLIT_EFFECTIVE}")
 
+set(KW_TEST_SHARD_SECONDS 75 CACHE STRING "About how long one shard of a test program runs (see kw_test_program)")
+
+option(KW_TEST_UNITY "Compile the sources of a test program a few at a time as one" ON)
+set(KW_TEST_UNITY_BATCH 8 CACHE STRING "How many test sources are compiled as one")
+
 # The GoogleTest and standard headers every test program includes, compiled once per build and
 # shared by all test programs.
 option(KW_TEST_PCH "Precompile the headers every test program includes" ON)
@@ -57,16 +69,24 @@ if(KW_TEST_PCH)
 endif()
 
 function(kw_test_program target)
-  cmake_parse_arguments(ARG "" "SHARDS" "LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS" "LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "kw_test_program(${target}): no LABELS given")
   endif()
-  if(NOT ARG_SHARDS)
-    set(ARG_SHARDS 1)
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 30)
   endif()
+  math(EXPR _shards "(${ARG_SECONDS} + ${KW_TEST_SHARD_SECONDS} - 1) / ${KW_TEST_SHARD_SECONDS}")
+  math(EXPR _cost "${ARG_SECONDS} / ${_shards}")
   # The programs are built unoptimised with line tables only: their GoogleTest expansions are
   # most of the build's compile time, and the code under test keeps its own flags.
   target_compile_options(${target} PRIVATE -O0 -g1)
+  # Several test sources are compiled as one (each file keeps its local names in a namespace of
+  # its own): most of a test source's compile time goes to the GoogleTest and standard templates
+  # it shares with its neighbours. Generated sources are compiled alone.
+  if(KW_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KW_TEST_UNITY_BATCH})
+  endif()
   if(KW_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM kw_test_pch)
     # The headers are C++ ones: C sources of a test program are compiled without them.
@@ -84,19 +104,20 @@ function(kw_test_program target)
       DISCOVERY_TIMEOUT 120)
     return()
   endif()
-  foreach(_index RANGE 1 ${ARG_SHARDS})
-    if(ARG_SHARDS EQUAL 1)
+  foreach(_index RANGE 1 ${_shards})
+    if(_shards EQUAL 1)
       set(_name ${target})
     else()
-      set(_name ${target}.${_index}of${ARG_SHARDS})
+      set(_name ${target}.${_index}of${_shards})
     endif()
     math(EXPR _shard "${_index} - 1")
     add_test(NAME ${_name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${_name} PROPERTIES
       LABELS "${ARG_LABELS}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_shard}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard}"
       # A shard runs many cases: it may take as long as a slow machine needs for all of them.
       TIMEOUT 1800
+      COST ${_cost}
       ${ARG_PROPERTIES})
   endforeach()
 endfunction()

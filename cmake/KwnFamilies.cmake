@@ -18,4 +18,5 @@ function(kwn_family_router target output)
     COMMENT "Generating the family router of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -35,5 +35,6 @@ function(kw_msggen target variant)
     COMMENT "Generating the typed-message registry (${variant})"
     VERBATIM)
   target_sources(${target} PRIVATE ${_outputs})
+  set_source_files_properties(${_outputs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/${variant})
 endfunction()

@@ -85,6 +85,8 @@ function(orv_xdr_family family)
     COMMENT "Generating the XDR codecs of ${family}"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE ${_sources} ${_out}/${family}.h)
+  # Generated sources keep their file-local tables and helpers under the same names.
+  set_source_files_properties(${_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${ARG_TARGET} PUBLIC ${ORV_XDRGEN_OUT})
   # What a layout of the family needs to be generated later.
   set_property(GLOBAL PROPERTY ORV_XDR_SCHEMAS_${family} ${_schemas})
@@ -111,6 +113,7 @@ function(orv_xdr_family_layout family)
     COMMENT "Generating the layout of ${family}"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE ${_out}/${family}_layout.cpp)
+  set_source_files_properties(${_out}/${family}_layout.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${ARG_TARGET} PRIVATE ${ORV_XDRGEN_OUT})
 endfunction()
 
