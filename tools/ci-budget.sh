@@ -6,8 +6,10 @@
 # sanitizer build, sanitizer tests) and the cache's statistics. A figure, not a check: it fails
 # only when a CI run fails.
 #
-# Usage: tools/ci-budget.sh [--cores N] [--runs "empty warm"] [--keep]
-#   --cores N   the cores the runs may use (default 2)
+# Usage: tools/ci-budget.sh [--cores N | --cpus LIST] [--runs "empty warm"] [--keep]
+#   --cores N   the cores the runs may use: the first N (default 2)
+#   --cpus LIST the cores the runs may use, as taskset names them (2,3 or 4-7), so that a budget
+#               run can share the machine with other work on the other cores
 #   --runs ...  which runs to make, in order (default "empty warm"; "warm" alone reuses the cache
 #               of the last empty run in the same work folder, see KW_BUDGET_WORK)
 #   --keep      keep the clones and logs (in KW_BUDGET_WORK, default a new folder under /tmp)
@@ -15,11 +17,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 cores=2
+cpus=
 runs="empty warm"
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --cores) cores=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "ci-budget.sh: unknown argument '$1'" >&2; exit 2 ;;
@@ -28,6 +32,11 @@ done
 if ! [[ "$cores" =~ ^[1-9][0-9]*$ ]] || ((cores > $(nproc --all))); then
   echo "ci-budget.sh: --cores must be between 1 and $(nproc --all)" >&2
   exit 2
+fi
+if [ -z "$cpus" ]; then
+  cpus=0-$((cores - 1))
+else
+  cores=$(taskset -c "$cpus" nproc) || { echo "ci-budget.sh: --cpus '$cpus' is not a core list" >&2; exit 2; }
 fi
 
 work=${KW_BUDGET_WORK:-$(mktemp -d /tmp/kw-ci-budget.XXXXXX)}
@@ -40,7 +49,7 @@ emulated=no
 if [ "$(cat /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null | head -1)" = enabled ]; then
   emulated=yes
 fi
-echo "ci-budget: commit $(git -C "$root" rev-parse --short HEAD), $cores cores, i386 under the emulator: $emulated"
+echo "ci-budget: commit $(git -C "$root" rev-parse --short HEAD), $cores cores ($cpus), i386 under the emulator: $emulated"
 echo "ci-budget: work folder $work"
 
 status=0
@@ -57,7 +66,7 @@ for run in $runs; do
   CCACHE_DIR=$cache ccache -z >/dev/null
   start=$SECONDS
   rc=0
-  CCACHE_DIR=$cache taskset -c "0-$((cores - 1))" "$clone/.ci/run" >"$log" 2>&1 || rc=$?
+  CCACHE_DIR=$cache taskset -c "$cpus" "$clone/.ci/run" >"$log" 2>&1 || rc=$?
   total=$((SECONDS - start))
   echo
   echo "ci-budget: run '$run': exit $rc, $((total / 60)) min $((total % 60)) s in all"
