@@ -7,12 +7,15 @@
 // keeps the threads its earlier cases left, so a fork that was safe in a case of its own may not
 // be; such a fork asks first and fails the test instead of hanging now and then.
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include <string>
+#include <vector>
 
 #include "common/Emulation.h"
 
@@ -30,7 +33,70 @@ inline bool ReaperRuns()
     return &kwtestReaperState != nullptr && __atomic_load_n(&kwtestReaperState, __ATOMIC_ACQUIRE) == 2;
 }
 
-// The threads of this process beside the calling one, the reaper and (under the user-mode
+// The firewall client's asynchronous connect engine (KwFwClient::async), referred to weakly like
+// the reaper: once made, its thread runs for the rest of the process, never joined.
+struct KwFwAsync;
+extern KwFwAsync* kwtestFwAsyncEngine __asm__("_ZN10KwFwClient5asyncE") __attribute__((weak));
+
+// How many threads of this process other than the calling one now wait in select(): an engine's
+// thread, idle, waits there up to half a minute at a time holding nothing. Under the user-mode
+// emulator the numbers are those of the host's system calls.
+inline int ThreadsWaitingInSelect()
+{
+    std::vector<long> calls;
+#ifdef SYS_select
+    calls.push_back(SYS_select);
+#endif
+#ifdef SYS__newselect
+    calls.push_back(SYS__newselect);
+#endif
+#ifdef SYS_pselect6
+    calls.push_back(SYS_pselect6);
+#endif
+#ifdef SYS_pselect6_time64
+    calls.push_back(SYS_pselect6_time64);
+#endif
+    if (RunsUnderUserModeEmulator()) {
+        calls.push_back(23);   // x86_64's select
+        calls.push_back(270);  // x86_64's pselect6
+    }
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    int waiting = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name)
+            continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/syscall";
+        long number = -1;
+        if (FILE* file = fopen(path.c_str(), "r")) {
+            if (fscanf(file, "%ld", &number) != 1)
+                number = -1;
+            fclose(file);
+        }
+        for (long call : calls) {
+            if (number == call) {
+                ++waiting;
+                break;
+            }
+        }
+    }
+    closedir(dir);
+    return waiting;
+}
+
+// The idle threads of the firewall client's asynchronous connect engines, once one was made (a
+// test may make more than one; none ends).
+inline int IdleFwAsyncEngines()
+{
+    if (&kwtestFwAsyncEngine == nullptr || __atomic_load_n(&kwtestFwAsyncEngine, __ATOMIC_ACQUIRE) == nullptr)
+        return 0;
+    return ThreadsWaitingInSelect();
+}
+
+// The threads of this process beside the calling one, the reaper, the firewall client's idle
+// connect engines and (under the user-mode
 // emulator) the emulator's own thread that runs deferred work, or -1 when they cannot be
 // counted. allowed threads that the caller knows to be parked are not counted either.
 inline int OtherThreads(int allowed = 0)
@@ -44,7 +110,7 @@ inline int OtherThreads(int allowed = 0)
             ++tasks;
     closedir(dir);
     const int emulator = RunsUnderUserModeEmulator() ? 1 : 0;
-    return tasks - 1 - emulator - (ReaperRuns() ? 1 : 0) - allowed;
+    return tasks - 1 - emulator - (ReaperRuns() ? 1 : 0) - IdleFwAsyncEngines() - allowed;
 }
 
 // The names of this process's threads, for a failure that says which thread an earlier case left.
