@@ -209,6 +209,8 @@ TEST(IPAddr, TextConversions)
 
 TEST(IPAddr, Resolution)
 {
+    // Names resolve in every family unless a debug log an earlier test opened fixed one.
+    JYLNK_ResetFamilyPreferenceForTesting();
     CJyIPAddr out = At("10.0.0.1", 5);
     ASSERT_FALSE(CJyIPAddr::GetByName("localhost", out, CJyIPAddr::IP_FAMILY_IPV4).IsError());
     EXPECT_EQ(TextOf(out), "127.0.0.1");
@@ -245,6 +247,8 @@ TEST(IPAddr, Resolution)
 
 TEST(IPAddr, LocalHost)
 {
+    // Names resolve in every family unless a debug log an earlier test opened fixed one.
+    JYLNK_ResetFamilyPreferenceForTesting();
     CJyString name;
     ASSERT_FALSE(CJyIPAddr::GetLocalHost(name).IsError());
     EXPECT_NE(name.Length(), 0u);
