@@ -25,6 +25,7 @@
 #include "fakes/FakeDataServer.h"
 #include "scsi/UXScsi.h"
 #include "scsi/st_disk.h"
+#include "scsi/st_readcache.h"
 
 namespace scsitest {
 
@@ -139,6 +140,8 @@ protected:
         ChannelAllocationRetryInterval = -1;
         disable_load_balancer = -1;
         fibre_sh_installed = -1;
+        // Decided once per process from the storage host's presence: each test decides afresh.
+        enable_readcache_optimization = -1;
     }
 
     // A data server process exporting as hostName over transport; disks are added with Export.
