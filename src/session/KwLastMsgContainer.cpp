@@ -69,6 +69,32 @@ std::vector<const char*> TextArguments(const char* format, va_list args)
     return texts;
 }
 
+// Whether the arguments the caller passed (the first given kinds of format) feed every
+// placeholder of the catalogue text of id: the renderer reads one argument per placeholder, of the
+// placeholder's type, whatever was passed. A text that asks for more, or for another type, is
+// kept unsubstituted rather than read past the caller's arguments.
+bool ArgumentsFitTheText(unsigned int id, const char* format, size_t given)
+{
+    // An id without a text of its own renders as the unknown-event text with the id itself.
+    const char* raw = EvGetTextRaw(id, 0);
+    if (raw == nullptr)
+        return true;
+    size_t used = 0;
+    for (int position = 1;; ++position) {
+        tArgInfo info;
+        if (buildArgumentInfoFromFormat(raw, position, info) != 0)
+            return true;
+        if (info.type == -1)
+            continue;
+        if (used >= given)
+            return false;
+        const char kind = format[used++];
+        const bool text = kind == 's' || kind == 'S';
+        if (info.type == 11 ? !text : (text || info.type == 9 || info.type == 10))
+            return false;
+    }
+}
+
 }  // namespace
 
 KwLastMsgContainer::KwLastMsgContainer() : eventMessageId(0), severity(0), entities() {}
@@ -141,7 +167,10 @@ int KwLastMsgContainer::SetLastEvMsgContainer(unsigned int id, const char* forma
         // Only this event carries the detailed text, so only here is it rendered: the renderer
         // reads the arguments the catalogue text names, which the mapped events never need.
         char text[kTextSize];
-        EvGetLocTextVAArgs(id, text, kTextSize, 0, args);
+        if (ArgumentsFitTheText(id, format, texts.size()))
+            EvGetLocTextVAArgs(id, text, kTextSize, 0, args);
+        else
+            EvGetLocTextFormat(id, text, kTextSize, 0);
         eventMessageId = KWS_SC_GINTERNALERROR;
         const uint32_t recorded = id;
         arguments.AddArgument(&recorded, kKindU32);

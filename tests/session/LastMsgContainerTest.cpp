@@ -7,6 +7,8 @@
 
 #include "session/KwLastMsgContainer.h"
 
+#include "events/EvGetLocText.h"
+
 namespace last_msg_container_test {
 
 // One argument as text: kind 11 as it is, kind 6 as its number.
@@ -90,6 +92,12 @@ TEST(KwLastMsgContainerTest, EverythingElseBecomesTheInternalError)
     c.SetLastEvMsgContainer(0x0900002D, "sss", "", "hostE", "cmd.sh");
     ASSERT_EQ(c.eventMessageId, 0x09000056u) << "the command mapping needs four texts";
     EXPECT_EQ(Arguments(c)[0], "#150994989");
+    // Its text names four arguments and only three came: it stays unsubstituted instead of
+    // being rendered from a fourth argument that was never passed.
+    char raw[1024];
+    EvGetLocTextFormat(0x0900002D, raw, sizeof raw, 0);
+    ASSERT_NE(std::string(raw).find("^4"), std::string::npos) << raw;
+    EXPECT_EQ(Arguments(c)[2], raw);
 
     c.remoteHost.clear();
     c.SetLastEvMsgContainer(0x09000070, "");
