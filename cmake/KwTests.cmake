@@ -1,8 +1,8 @@
 # How the GoogleTest programs are compiled and how CTest runs them.
 #
 # kw_test_program(<target> LABELS <label>... [SECONDS <s>] [PROPERTIES <name> <value>...])
-#   Compiles <target> as every test program is compiled (unoptimised, line tables only, the
-#   shared precompiled GoogleTest headers, a few sources at a time as one) and registers its cases
+#   Compiles <target> as every test program is compiled (unoptimised, line tables only, a few
+#   sources at a time as one) and registers its cases
 #   with CTest under the labels. A test source keeps its local names in a namespace named after
 #   the file (KwRegKeyTest.cpp: kw_reg_key_test), not in an anonymous one, so that they do not
 #   meet those of the sources compiled with it; declarations of outside names stay outside it.
@@ -44,29 +44,7 @@ message(STATUS "Test programs run as CTest entries per ${KW_TEST_SPLIT_EFFECTIVE
 set(KW_TEST_SHARD_SECONDS 75 CACHE STRING "About how long one shard of a test program runs (see kw_test_program)")
 
 option(KW_TEST_UNITY "Compile the sources of a test program a few at a time as one" ON)
-set(KW_TEST_UNITY_BATCH 8 CACHE STRING "How many test sources are compiled as one")
-
-# The GoogleTest and standard headers every test program includes, compiled once per build and
-# shared by all test programs.
-option(KW_TEST_PCH "Precompile the headers every test program includes" ON)
-if(KW_TEST_PCH)
-  # A program of its own, so that it is compiled as position-independent executable code exactly
-  # as the test programs that reuse its precompiled headers are.
-  # Test programs with C sources need a C header of it too: those sources skip it (below).
-  add_executable(kw_test_pch ${PROJECT_SOURCE_DIR}/tests/common/TestPch.cpp
-                             ${PROJECT_SOURCE_DIR}/tests/common/TestPchC.c)
-  target_link_libraries(kw_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_compile_options(kw_test_pch PRIVATE -O0 -g1)
-  set(_kw_cxx_headers
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <fstream> <functional>
-    <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
-  foreach(_header ${_kw_cxx_headers})
-    string(REGEX REPLACE ">$" "$<ANGLE-R>" _header "${_header}")
-    target_precompile_headers(kw_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
-  endforeach()
-  target_precompile_headers(kw_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
-endif()
+set(KW_TEST_UNITY_BATCH 16 CACHE STRING "How many test sources are compiled as one")
 
 function(kw_test_program target)
   cmake_parse_arguments(ARG "" "SECONDS" "LABELS;PROPERTIES" ${ARGN})
@@ -86,16 +64,6 @@ function(kw_test_program target)
   # it shares with its neighbours. Generated sources are compiled alone.
   if(KW_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KW_TEST_UNITY_BATCH})
-  endif()
-  if(KW_TEST_PCH)
-    target_precompile_headers(${target} REUSE_FROM kw_test_pch)
-    # The headers are C++ ones: C sources of a test program are compiled without them.
-    get_target_property(_sources ${target} SOURCES)
-    foreach(_source ${_sources})
-      if(_source MATCHES "\\.c$")
-        set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-      endif()
-    endforeach()
   endif()
 
   if(KW_TEST_SPLIT_EFFECTIVE STREQUAL "case")

@@ -148,6 +148,5 @@ function(orv_rpcgen family schema)
   # typedef codecs that libtirpc also exports: they are renamed so that they stay this family's.
   set_source_files_properties(${_sources} PROPERTIES
     INCLUDE_DIRECTORIES ${_out}
-    SKIP_PRECOMPILE_HEADERS ON
     COMPILE_OPTIONS "-Wno-unused-variable;-Dxdr_longlong_t=rpcgen_${family}_xdr_longlong_t;-Dxdr_u_longlong_t=rpcgen_${family}_xdr_u_longlong_t")
 endfunction()
