@@ -594,7 +594,9 @@ TEST_F(AsyncAuthTest, ABlockingClientsTlsHandshakeCarriesTheServerIntoTheSecondS
     (void)server->m_backend->Disconnect();
     connecting.join();
     ASSERT_TRUE(reached) << Describe(m_router.Events(*server));
-    EXPECT_TRUE(HasEvent(m_router.Events(*server), "HandleSSLAuthentication_Stage1"));
+    // The first stage is noted when its call returns, after it posted the receive whose
+    // completion the driver's thread may route into the second stage first.
+    EXPECT_TRUE(m_router.WaitFor(*server, "HandleSSLAuthentication_Stage1")) << Describe(m_router.Events(*server));
     EXPECT_NE(server->m_tlsPeer, nullptr);
     EXPECT_NE(server->m_tlsLocal, nullptr);
     EXPECT_TRUE(clientError.IsError());
