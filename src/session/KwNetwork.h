@@ -1242,9 +1242,10 @@ private:
     // Lets the data block go: a lent block goes back to the back-end, a borrowed one (the caller's
     // memory or a block of the session's) is only forgotten.
     void LetGoDataBlock(bool borrowed);
-    // The back-end of the remote port's type, with the session's last-event container and job
-    // id; 774 "Unknown port type [%d]" when there is none for the type.
-    CJyError NewConnectBackend();
+    // The back-end of the remote port's type (1 and 3; 4 only when takesTcp2, as TCP), with the
+    // session's last-event container and job id; 774 "Unknown port type [%d]" when there is none
+    // for the type.
+    CJyError NewConnectBackend(bool takesTcp2);
     // Gives the lent buffers back and points the data block at length bytes of memory that the
     // session does not own through it.
     void BorrowDataBlock(char* block, uint32_t length);

@@ -63,10 +63,11 @@ const char* StateName(int state, bool withInit)
     }
 }
 
-// A new back-end for a port of type (1 or 4, both TCP, or 3), none for any other type.
-CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type)
+// A new back-end for a port of type: 1 TCP, 3 the SCSI transport, and 4 TCP where the caller
+// takes that kind (listening, the asynchronous attach); none for any other type.
+CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type, bool takesTcp2)
 {
-    if (type == CSessionPort::SESS_TCP || type == CSessionPort::SESS_TCP2)
+    if (type == CSessionPort::SESS_TCP || (takesTcp2 && type == CSessionPort::SESS_TCP2))
         return KwnCreateSocketConnection();
     if (type == CSessionPort::SESS_ZELK)
         return KwnCreateZelkConnection();
@@ -377,7 +378,7 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
 
     timedOut = false;
     {
-        CJyError unknown = NewConnectBackend();
+        CJyError unknown = NewConnectBackend(false);
         if (unknown.IsError())
             return unknown;
     }
@@ -402,9 +403,9 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
     return CJyError();
 }
 
-CJyError CKwNetwork::NewConnectBackend()
+CJyError CKwNetwork::NewConnectBackend(bool takesTcp2)
 {
-    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type);
+    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type, takesTcp2);
     if (backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(m_remotePort.type));
     m_backend = backend;
@@ -436,7 +437,7 @@ CJyError CKwNetwork::GetConnectionAsync(int timeout, void (*callback)(CJySocket,
     }
 
     {
-        CJyError unknown = NewConnectBackend();
+        CJyError unknown = NewConnectBackend(false);
         if (unknown.IsError())
             return unknown;
     }
@@ -456,7 +457,9 @@ CJyError CKwNetwork::SendKwdMessage(int timeout, bool& timedOut)
 {
     // The communications daemon's own port first takes a raw message naming the caller's kind.
     const CSessionPort::SessType_e nameType = m_hostNamePort.type;
-    // Both TCP kinds reach the daemon alike: a port of either is the daemon's when its numbers are.
+    // A TCP port is the daemon's when its numbers are. Kind 4 comes only through the asynchronous
+    // attach, whose service attach reaches the daemon on a port of that kind; the blocking connect
+    // refuses it before any byte.
     const bool daemonPort = (m_remotePort.type == CSessionPort::SESS_TCP || m_remotePort.type == CSessionPort::SESS_TCP2) &&
                             (nameType == CSessionPort::SESS_TCP || nameType == CSessionPort::SESS_ZELK ||
                              nameType == CSessionPort::SESS_TCP2) &&
@@ -604,7 +607,8 @@ CJyError CKwNetwork::Listen(const char* service, CSessionPort& port, int flags)
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "This object is not in init state to do listen. Current State is %d", m_state);
     }
-    CSessionConnectionBase* backend = MakeBackend(port.type);
+    // Kind 4 listens as TCP: the asynchronous remote command listens for its connect-back on it.
+    CSessionConnectionBase* backend = MakeBackend(port.type, true);
     if (backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(port.type));
     m_backend = backend;
@@ -617,7 +621,7 @@ CJyError CKwNetwork::Listen(const char* service, CSessionPort& port, int flags)
         return error.Push(FXLOC);
     }
     if (service != nullptr && *service != '\0') {
-        std::unique_ptr<CSessionConnectionBase> registrar(MakeBackend(port.type));
+        std::unique_ptr<CSessionConnectionBase> registrar(MakeBackend(port.type, true));
         error = registrar ? registrar->RegisterPort(service, &port)
                           : FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to create the connection to register the port");
         if (error.IsError()) {
