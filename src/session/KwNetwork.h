@@ -890,7 +890,9 @@ public:
     CJyError DecryptXMLDataAfterReceive(BinaryBuffer* out, kwsDatabuf_v2* databuf);
     // The typed message of a body that arrived on either receive path: built from the transport
     // block, admitted and counted; an XDR body that cannot be built is released. A header without
-    // payload sets headerOnly and builds nothing. function names the caller in the debug log.
+    // payload sets headerOnly and builds nothing; when it is not a typed header that is 774
+    // "XML <type name> Object is expected. But it is empty". function names the caller in the
+    // debug log.
     CJyError TakeReceivedXMLMessage(const char* function, unsigned long& type, kwsDatabuf_v2& databuf,
                                     kwsHostProtocolHeader& header, NNMessageBase*& msg, bool& headerOnly);
     // The admission rules for a received typed message of type; a refusal aborts the connection
