@@ -675,7 +675,10 @@ bool KWSessionDeprecated::isPeerNS() const
     if ((cccEnableSSL.load() && ulProtocolRemMember > 4097) || cccForceSSL.load() || bPeerWantsSSLMember) {
         if (spTlsPeerInfoMember == nullptr)
             return false;
-        return spTlsPeerInfoMember->given_name == getNSGUID();
+        // With no management server's GUID configured nothing identifies it: a certificate
+        // without a GUID proves nothing.
+        const std::string guid = getNSGUID();
+        return !guid.empty() && spTlsPeerInfoMember->given_name == guid;
     }
     return strcmp(sRemoteClientnameMember, sVarIzuzodClientNameMember) == 0;
 }

@@ -576,6 +576,24 @@ TEST_F(LegacyFixture, PeerIsTheManagementServerByClientNameOrTlsIdentity)
     EXPECT_FALSE(session.isPeerNS());
 }
 
+// With no management server's GUID configured, no certificate counts as the server's, not even
+// one that carries no GUID either.
+TEST_F(LegacyFixture, WithoutAConfiguredGuidNoCertificateIsTheManagementServer)
+{
+    SetString("NexServe", "sNSCLIENTNAME", "nsclient");
+    SetString("Session", "nEnableSSL", "1");
+    KWSessionDeprecated session;
+    strcpy(session.sRemoteClientnameMember, "nsclient");
+    KWSessionDeprecatedTestAccess::setNegotiated(session, 4098, 4098, 0, 0);
+    auto peer = std::make_shared<CCC_Cert>();
+    KWSessionDeprecatedTestAccess::setTlsPeer(session, peer);
+    for (const char* guid : {"", "ns-guid"}) {
+        SCOPED_TRACE(guid);
+        peer->given_name = guid;
+        EXPECT_FALSE(session.isPeerNS());
+    }
+}
+
 TEST_F(LegacyFixture, SmallSwitches)
 {
     KWSessionDeprecated session;
