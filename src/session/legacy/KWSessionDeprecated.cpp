@@ -680,7 +680,8 @@ bool KWSessionDeprecated::isPeerNS() const
         const std::string guid = getNSGUID();
         return !guid.empty() && spTlsPeerInfoMember->given_name == guid;
     }
-    return strcmp(sRemoteClientnameMember, sVarIzuzodClientNameMember) == 0;
+    // Likewise without a configured client name: a peer naming no client must not match it.
+    return sVarIzuzodClientNameMember[0] != '\0' && strcmp(sRemoteClientnameMember, sVarIzuzodClientNameMember) == 0;
 }
 
 void KWSessionDeprecated::EnablePreInstall()

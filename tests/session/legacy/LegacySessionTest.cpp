@@ -594,6 +594,16 @@ TEST_F(LegacyFixture, WithoutAConfiguredGuidNoCertificateIsTheManagementServer)
     }
 }
 
+// With no management server's client name configured, a peer that names no client (below TLS the
+// name decides) is not the management server.
+TEST_F(LegacyFixture, WithoutAConfiguredClientNameAPeerNamingNoneIsNotTheManagementServer)
+{
+    KWSessionDeprecated session;
+    session.sRemoteClientnameMember[0] = '\0';
+    KWSessionDeprecatedTestAccess::setNegotiated(session, 4097, 4097, 0, 0);
+    EXPECT_FALSE(session.isPeerNS());
+}
+
 TEST_F(LegacyFixture, SmallSwitches)
 {
     KWSessionDeprecated session;
