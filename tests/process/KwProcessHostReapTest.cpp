@@ -55,7 +55,7 @@ private:
 };
 
 // Whether the kernel now discards ended children: a child that ends at once cannot be collected.
-// The user-mode emulator passes SIG_IGN on but not the SA_NOCLDWAIT flag.
+// The user-mode emulator passes SIG_IGN on to the kernel, but not the flag SA_NOCLDWAIT.
 bool ChildrenAreDiscarded()
 {
     const pid_t child = fork();
@@ -89,9 +89,9 @@ TEST_F(KwProcessHostReapTest, WaitsEndWhileTheHostIgnoresSigchld)
         SCOPED_TRACE(c.name);
         SigchldAction action(c.handler, c.flags);
         ASSERT_TRUE(action.installed());
-        if (!ChildrenAreDiscarded())
-            continue;
-        ++discardedCases;
+        // Where the kernel keeps ended children all the same, their status is known.
+        const bool discarded = ChildrenAreDiscarded();
+        discardedCases += discarded ? 1 : 0;
 
         for (int timeout : {-1, kHangGuard}) {
             SCOPED_TRACE(timeout);
@@ -101,16 +101,18 @@ TEST_F(KwProcessHostReapTest, WaitsEndWhileTheHostIgnoresSigchld)
             ASSERT_TRUE(p.StartProcess("/bin/sh", "sh -c 'echo out; exit 3'", &error, 0)) << error;
             int code = 99;
             ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, timeout)) << error;
-            EXPECT_EQ(code, -1);
-            EXPECT_EQ(p.status, kUnknownEnd);
+            EXPECT_EQ(code, discarded ? -1 : 3);
+            if (discarded)
+                EXPECT_EQ(p.status, kUnknownEnd);
             // The output was collected all the same.
             EXPECT_EQ(p.stdoutText, "out\n");
         }
 
-        // The shell command ends too, with its output, and reports the unknown end.
+        // The shell command ends too, with its output, and reports the unknown end where the
+        // status was discarded.
         std::string out;
         std::string err;
-        EXPECT_EQ(KwProcess::system("echo out; echo err >&2; exit 4", &out, &err, 0, true), -1);
+        EXPECT_EQ(KwProcess::system("echo out; echo err >&2; exit 4", &out, &err, 0, true), discarded ? -1 : 4);
         EXPECT_EQ(out, "out\n");
         EXPECT_EQ(err, "err\n");
     }
