@@ -3,6 +3,7 @@
 // and response, negotiate the smaller of the two protocol versions and data sizes, switch to typed
 // control messages above version 4096, and exchange process information.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/MachDep/MDProcess.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPlatformInfo.h"
@@ -84,12 +86,22 @@ uint32_t OwnThreadId()
     return static_cast<uint32_t>(pthread_self());
 }
 
+// The process's own id and name are taken from the system each time, never from the debug log's
+// copies: those stay 0 and empty until a module log opens, which a host may never manage, and the
+// peer must learn who we are all the same.
+uint32_t OwnProcessId()
+{
+    return static_cast<uint32_t>(getpid());
+}
+
 // The process name as 64 bytes, copied like strncpy.
 void CopyProcessName(char (&out)[64])
 {
+    MDProcess self;
+    self.setProcessInfo();
     // Copied like strncpy: the first 64 bytes, NUL-filled behind a shorter name.
-    const char* name = EvDebug::getProcessName();
-    const size_t length = name != nullptr ? strnlen(name, sizeof out) : 0;
+    const char* name = self.getProcessName();
+    const size_t length = strnlen(name, sizeof out);
     memset(out, 0, sizeof out);
     if (length != 0)
         memcpy(out, name, length);
@@ -115,8 +127,7 @@ void FillTypedProcessInfo(NNMessageBase& info, const std::string* service, long 
 {
     namespace P = NNSession::fields::KwsProcessInfo;
     info.setstring(P::sProcessName_field, P::sProcessName_slot, ProcessNameText(), P::kTagId, P::sProcessName_id);
-    info.setint64(P::ulProcessID_field, P::ulProcessID_slot, static_cast<uint32_t>(EvDebug::getProcessId()),
-                  P::kTagId, P::ulProcessID_id);
+    info.setint64(P::ulProcessID_field, P::ulProcessID_slot, OwnProcessId(), P::kTagId, P::ulProcessID_id);
     info.setint64(P::ulThreadID_field, P::ulThreadID_slot, OwnThreadId(), P::kTagId, P::ulThreadID_id);
     if (service != nullptr)
         info.setstring(P::sServiceName_field, P::sServiceName_slot, *service, P::kTagId, P::sServiceName_id);
@@ -135,7 +146,7 @@ void FillXdrProcessInfo(kwsProcessInfo& info)
 {
     info = kwsProcessInfo();
     CopyProcessName(info.sProcessName);
-    info.ulProcessID = static_cast<uint32_t>(EvDebug::getProcessId());
+    info.ulProcessID = OwnProcessId();
     info.ulThreadID = OwnThreadId();
 }
 
