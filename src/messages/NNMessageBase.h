@@ -43,9 +43,13 @@ public:
     NNMessageBase(const NNMessageBase& other);
     // Deep assignment between messages of one row (an empty target takes the source's row);
     // another row throws KwException and leaves the target as it was. The target keeps an XML
-    // text the source lacks.
+    // text the source lacks. The source may be held by the target (a = *a.child) or hold it.
     NNMessageBase& operator=(const NNMessageBase& other);
     ~NNMessageBase();
+
+    // Whether message is one of the sub-messages, list elements, map keys or map values this
+    // message holds, at any depth (whatever the set bits say).
+    bool holds(const NNMessageBase& message) const;
 
     // Same row, same set bits and equal set values (fields with id 0 are not compared).
     bool operator==(const NNMessageBase& other) const;
@@ -447,6 +451,9 @@ protected:
     // as copy and assignment do; a set field without a container or sub-message stays set.
     void carryFields(const NNMessageBase& other);
     void carryField(const NNMessageBase& other, const FieldDef& field);
+    // The assignment from a source that shares nothing with this message (same row, or adopt to
+    // take the source's row first).
+    void assignFrom(const NNMessageBase& other, bool adopt);
     // Equality of one field set in both messages.
     bool sameValue(const NNMessageBase& other, const FieldDef& field) const;
     // What a failed pointer getter hands out: a null pointer of the process's life, cleared before
