@@ -180,6 +180,15 @@ public:
     bool isSet(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
     // By number in the message's own row: whether the field has an id, its name and its bit.
     bool isSet(short fieldNumber, bool& hasFieldId, std::string& name) const;
+    // Whether the field came with the encoding this message was decoded from (for an old-way
+    // message the set bits cannot tell: it starts with every field set). For a message that no
+    // decoder filled, whether the field is set. Resolved and failing as isSet does.
+    bool isCarried(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
+    // The decoders' side of it: a decoder starts the record of each message it fills (nothing
+    // read yet) and notes every field whose value it read into it. Initialisation, reset and
+    // assignment drop the record; copies have none. Set bits and values are not touched.
+    void startReadRecord();
+    void noteFieldRead(short fieldNumber);
     XML_INT64 getint64(short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
     XML_INT64& getint64ByRef(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId);
     void setint64(short fieldNumber, short slotIndex, XML_INT64 value, unsigned long callerTag, unsigned int fieldId);
@@ -472,6 +481,7 @@ protected:
     // any other failure gives a process-wide null pointer.
     NNMessageBase*& failedObject(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
     void releaseField(const FieldDef& field, bool destroy);
+    void dropReadRecord();
     // Makes the object field at value (field number field) hold a copy of source: the message it
     // holds is assigned, else a copy is stored; the field is marked set.
     void storeCopy(short field, void* value, const NNMessageBase& source);
@@ -488,6 +498,9 @@ protected:
     XMLChstring* m_SerializedXMLUTF16 = nullptr;
     XMLChstring* m_wsLastErrorEnglish = nullptr;
     cdata* m_cdata = nullptr;
+    // One bit per field number, as the set bits: the fields a decoder read; null when no decoder
+    // filled the message.
+    unsigned char* m_readBits = nullptr;
     unsigned int m_cachedSize = 0;
     short m_msgSysIndex = 0;
     int m_msgIndex = 0;
