@@ -293,13 +293,15 @@ void kwnhandshake::StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& inf
         session.setJobId(info.getint64(P::jobId_slot, P::kTagId, P::jobId_id));
         session.m_peerUserData = info.getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
     }
-    if (info.isSet(P::sIpAddress_field, P::kTagId, P::sIpAddress_id))
+    // A message of this family starts with every field set, so only the decoder can tell which of
+    // these optional fields the peer sent.
+    if (info.isCarried(P::sIpAddress_field, P::kTagId, P::sIpAddress_id))
         session.m_patched->remoteAddress =
             info.getstringByRef(P::sIpAddress_field, P::sIpAddress_slot, P::kTagId, P::sIpAddress_id);
-    if (info.isSet(P::nServicePackVer_field, P::kTagId, P::nServicePackVer_id))
+    if (info.isCarried(P::nServicePackVer_field, P::kTagId, P::nServicePackVer_id))
         session.m_patched->remoteServicePack =
             static_cast<int>(info.getint64(P::nServicePackVer_slot, P::kTagId, P::nServicePackVer_id));
-    if (info.isSet(P::sMacAddress_field, P::kTagId, P::sMacAddress_id))
+    if (info.isCarried(P::sMacAddress_field, P::kTagId, P::sMacAddress_id))
         session.m_patched->remoteMacAddress =
             info.getstringByRef(P::sMacAddress_field, P::sMacAddress_slot, P::kTagId, P::sMacAddress_id);
 }
