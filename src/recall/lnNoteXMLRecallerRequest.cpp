@@ -157,7 +157,8 @@ int lnNoteXMLRecallerActual::RecallNoteInternal(StubDataStruct* stub)
 
     const unsigned long now = static_cast<unsigned long>(time(nullptr));
     std::string stagingFolder;
-    if (info.getString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", &stagingFolder)) {
+    // An empty value names no folder: taken as it stands it would put the file under "/".
+    if (info.getString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", &stagingFolder) && !stagingFolder.empty()) {
         Log(kFn, 2, "Staging file location : [%s]", stagingFolder.c_str());
     } else {
         Log(kFn, 2, "Using default staging file location [/tmp]");

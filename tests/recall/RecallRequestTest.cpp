@@ -241,16 +241,24 @@ TEST_F(RecallRequestTest, StagingFileIsMadeExclusivelyAndNeverThroughALink)
     unlink(path.c_str());
 }
 
-TEST_F(RecallRequestTest, DefaultStagingFolderIsTmp)
+TEST_F(RecallRequestTest, DefaultStagingFolderIsTmpWhenUnsetOrEmpty)
 {
-    KWPlatformInfo info(0, 0);
-    ASSERT_TRUE(info.deleteField("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE"));
-    StubDataStruct stub = {};
-    EXPECT_EQ(0, recaller.RecallNoteInternal(&stub)) << "no service listens";
-    EXPECT_TRUE(Logged("RecallNoteInternal", 2, "Using default staging file location [/tmp]"));
-    const std::string path = recaller.StagingPath();
-    EXPECT_EQ("/tmp/kwlndm_", path.substr(0, 12));
-    EXPECT_EQ(0, unlink(path.c_str()));
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty" : "unset");
+        KWPlatformInfo info(0, 0);
+        if (empty)
+            ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", ""));
+        else
+            ASSERT_TRUE(info.deleteField("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE"));
+        RecallLog().clear();
+        StubDataStruct stub = {};
+        EXPECT_EQ(0, recaller.RecallNoteInternal(&stub)) << "no service listens";
+        EXPECT_TRUE(Logged("RecallNoteInternal", 2, "Using default staging file location [/tmp]"));
+        const std::string path = recaller.StagingPath();
+        EXPECT_EQ("/tmp/kwlndm_", path.substr(0, 12));
+        EXPECT_EQ(0, unlink(path.c_str()));
+        recaller.SetStagingPathForTest("");
+    }
 }
 
 TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
