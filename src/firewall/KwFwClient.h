@@ -323,6 +323,10 @@ struct kwfw_error_rec {
     char* text;
 };
 
+// The error of a plain-function entry that caught an exception: code -1 and a malloc'ed copy of
+// the description (null when even that cannot be allocated).
+kwfw_error_rec kwfw_entry_error(const char* description) noexcept;
+
 extern "C" {
 
 // Focuses the process on instance focus, then KwFwClient::isFirewalled: 1 or 0. The error text

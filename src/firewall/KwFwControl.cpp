@@ -21,6 +21,7 @@
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwSvcPorts.h"
 #include "firewall/KwFwUtils.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/MangleHostName.h"
 #include "net/JYLNK.h"
 #include "net/JySocket.h"
@@ -432,28 +433,38 @@ KwFwError KwFwClient::getProxyForURL(const char* url, std::string& host, int* po
 
 void kwfw_vm_up(const char* vm)
 {
-    KwFwClient::vmUpDown(vm, true);
+    KwGuardVoidEntry("kwfw_vm_up", [&] {
+        KwFwClient::vmUpDown(vm, true);
+    }, KwFwEntryLog());
 }
 
 void kwfw_vm_down(const char* vm)
 {
-    KwFwClient::vmUpDown(vm, false);
+    KwGuardVoidEntry("kwfw_vm_down", [&] {
+        KwFwClient::vmUpDown(vm, false);
+    }, KwFwEntryLog());
 }
 
 int setupTPPM(const char* mangledHost, int targetPort, const char* targetHost, const char* focus, char* errorText,
               int size)
 {
-    try {
-        KWPI_Focus::setFocus(focus);
-    } catch (const KwException& exception) {
-        const std::string text = exception.message ? exception.message : "";
-        kwfw_log_msg(0, 0, 1, "", "%s", text.c_str());
-        CopyError(errorText, size, text);
+    const auto failed = [errorText, size](const char* description) {
+        CopyError(errorText, size, description);
         return 0;
-    }
-    KwFwError error;
-    const int port = KwFwClient::setupTPPM(mangledHost, targetPort, targetHost, nullptr, &error);
-    if (port == 0 && !error.text.empty())
-        CopyError(errorText, size, error.text);
-    return port;
+    };
+    return KwGuardEntry("setupTPPM", failed, [&]() -> int {
+        try {
+            KWPI_Focus::setFocus(focus);
+        } catch (const KwException& exception) {
+            const std::string text = exception.message ? exception.message : "";
+            kwfw_log_msg(0, 0, 1, "", "%s", text.c_str());
+            CopyError(errorText, size, text);
+            return 0;
+        }
+        KwFwError error;
+        const int port = KwFwClient::setupTPPM(mangledHost, targetPort, targetHost, nullptr, &error);
+        if (port == 0 && !error.text.empty())
+            CopyError(errorText, size, error.text);
+        return port;
+    }, KwFwEntryLog());
 }
