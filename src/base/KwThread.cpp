@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/KwHeapMutex.h"
 #include "base/KwSysError.h"
 #include "events/EvEvent.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 
@@ -433,32 +435,38 @@ int KwMutex::unlock()
 
 extern "C" void* kwthread_create(void* (*fn)(void*), void* arg)
 {
-    KwThread* thread = new (std::nothrow) KwThread;
-    if (thread == nullptr)
-        return nullptr;
-    if (thread->createThread(fn, arg) != 0) {
-        delete thread;
-        return nullptr;
-    }
-    return thread;
+    return KwGuardEntry("kwthread_create", nullptr, [&]() -> void* {
+        std::unique_ptr<KwThread> thread(new (std::nothrow) KwThread);
+        if (thread == nullptr || thread->createThread(fn, arg) != 0)
+            return nullptr;
+        return thread.release();
+    });
 }
 
 extern "C" void kwthread_destroy(void* handle)
 {
-    delete static_cast<KwThread*>(handle);
+    KwGuardVoidEntry("kwthread_destroy", [&] {
+        delete static_cast<KwThread*>(handle);
+    });
 }
 
 extern "C" int kwthread_detach(void* handle)
 {
-    return handle != nullptr ? static_cast<KwThread*>(handle)->detachThread() : -1;
+    return KwGuardEntry("kwthread_detach", -1, [&]() -> int {
+        return handle != nullptr ? static_cast<KwThread*>(handle)->detachThread() : -1;
+    });
 }
 
 extern "C" int kwthread_atfork(void (*prepare)(), void (*parent)(), void (*child)())
 {
-    return KwThread::atfork(prepare, parent, child);
+    return KwGuardEntry("kwthread_atfork", KwEntryErrno(), [&]() -> int {
+        return KwThread::atfork(prepare, parent, child);
+    });
 }
 
 extern "C" int kwthread_get_main_thread_pid(void)
 {
-    return KwThread::getMainThreadPID();
+    return KwGuardEntry("kwthread_get_main_thread_pid", 0, [&]() -> int {
+        return KwThread::getMainThreadPID();
+    });
 }

@@ -10,6 +10,7 @@
 
 #include "config/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 
 namespace {
@@ -265,12 +266,21 @@ CJyError FetchProxyConfigurationForCurrentUser()
 
 extern "C" int FetchProxyConfigurationForCurrentUser_C(char* errorText, int errorTextSize, const char* instance)
 {
-    if (instance != nullptr)
-        KWPI_Focus::setFocus(instance);
-    CJyError error = FetchProxyConfigurationForCurrentUser();
-    if (!error.IsError())
-        return 1;
-    if (errorText != nullptr && errorTextSize > 0)
-        snprintf(errorText, static_cast<size_t>(errorTextSize), "%s", error.AsString().c_str());
-    return 0;
+    const auto copyText = [errorText, errorTextSize](const char* text) {
+        if (errorText != nullptr && errorTextSize > 0)
+            snprintf(errorText, static_cast<size_t>(errorTextSize), "%s", text);
+    };
+    const auto failed = [&](const char* description) {
+        copyText(description);
+        return 0;
+    };
+    return KwGuardEntry("FetchProxyConfigurationForCurrentUser_C", failed, [&]() -> int {
+        if (instance != nullptr)
+            KWPI_Focus::setFocus(instance);
+        CJyError error = FetchProxyConfigurationForCurrentUser();
+        if (!error.IsError())
+            return 1;
+        copyText(error.AsString().c_str());
+        return 0;
+    });
 }

@@ -23,6 +23,7 @@
 #include "config/KWPI_Base.h"
 #include "config/KWPlatformInfo.h"
 #include "config/KwConfigText.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 
@@ -507,44 +508,54 @@ void KWPI_Focus::runLoadTimeInitForTest()
 
 const char* getFocus()
 {
-    return KWPI_Focus::getFocus();
+    return KwGuardEntry("getFocus", "", [&]() -> const char* {
+        return KWPI_Focus::getFocus();
+    });
 }
 
 const char* getRemoteNexCellFocus()
 {
-    return KWPI_Focus::getRemoteNexCellFocus();
+    return KwGuardEntry("getRemoteNexCellFocus", "", [&]() -> const char* {
+        return KWPI_Focus::getRemoteNexCellFocus();
+    });
 }
 
 int getProductType()
 {
-    return KWPI_Focus::getProductType();
+    return KwGuardEntry("getProductType", 0, [&]() -> int {
+        return KWPI_Focus::getProductType();
+    });
 }
 
 const char* getFocusIfList()
 {
-    std::lock_guard<std::mutex> guard(s_lstMutex);
-    if (lst_str != nullptr)
+    return KwGuardEntry("getFocusIfList", "", [&]() -> const char* {
+        std::lock_guard<std::mutex> guard(s_lstMutex);
+        if (lst_str != nullptr)
+            return lst_str;
+        std::list<std::string> names = KWPI_Focus::getFocusIfList();
+        size_t size = 1;
+        for (const std::string& name : names)
+            size += name.size() + 1;
+        char* text = static_cast<char*>(malloc(size));
+        if (text == nullptr)
+            return "";
+        text[0] = '\0';
+        for (const std::string& name : names) {
+            if (text[0] != '\0')
+                strcat(text, " ");
+            strcat(text, name.c_str());
+        }
+        lst_str = text;
         return lst_str;
-    std::list<std::string> names = KWPI_Focus::getFocusIfList();
-    size_t size = 1;
-    for (const std::string& name : names)
-        size += name.size() + 1;
-    char* text = static_cast<char*>(malloc(size));
-    if (text == nullptr)
-        return "";
-    text[0] = '\0';
-    for (const std::string& name : names) {
-        if (text[0] != '\0')
-            strcat(text, " ");
-        strcat(text, name.c_str());
-    }
-    lst_str = text;
-    return lst_str;
+    });
 }
 
 unsigned int getFocusHostAddr()
 {
-    return KWPI_Focus::getFocusHostAddr();
+    return KwGuardEntry("getFocusHostAddr", 0u, [&]() -> unsigned int {
+        return KWPI_Focus::getFocusHostAddr();
+    });
 }
 
 namespace {
@@ -561,25 +572,33 @@ void CopyOut(char* buf, int len, const std::string& text)
 
 void getFocusHostName(char* buf, int len)
 {
-    CopyOut(buf, len, KWPI_Focus::getFocusHostName(nullptr));
+    KwGuardVoidEntry("getFocusHostName", [&] {
+        CopyOut(buf, len, KWPI_Focus::getFocusHostName(nullptr));
+    });
 }
 
 void getFocusClientName(char* buf, int len)
 {
-    CopyOut(buf, len, KWPI_Focus::getFocusClientName(true));
+    KwGuardVoidEntry("getFocusClientName", [&] {
+        CopyOut(buf, len, KWPI_Focus::getFocusClientName(true));
+    });
 }
 
 void markAsService()
 {
-    KWPI_Focus init;
-    KWPI_Focus::IsAServer = 1;
+    KwGuardVoidEntry("markAsService", [&] {
+        KWPI_Focus init;
+        KWPI_Focus::IsAServer = 1;
+    });
 }
 
 int isOrvantaGroupConfigured()
 {
-    KWPI_Base base;
-    const char* folder = base.getOrvantaTempDirectory();
-    if (folder == nullptr || *folder == '\0')
-        return 0;
-    return access((std::string(folder) + "/use_orvanta_group").c_str(), F_OK) == 0 ? 1 : 0;
+    return KwGuardEntry("isOrvantaGroupConfigured", 0, [&]() -> int {
+        KWPI_Base base;
+        const char* folder = base.getOrvantaTempDirectory();
+        if (folder == nullptr || *folder == '\0')
+            return 0;
+        return access((std::string(folder) + "/use_orvanta_group").c_str(), F_OK) == 0 ? 1 : 0;
+    });
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "crypto/md5_block.h"
+#include "foundation/KwEntryGuard.h"
 #include <cstring>
 
 namespace {
@@ -92,49 +93,55 @@ void md5_process(md5_state_s* state, const unsigned char* block)
 
 void md5_init(md5_state_s* state)
 {
-    state->count[0] = 0;
-    state->count[1] = 0;
-    for (int i = 0; i < 4; ++i)
-        state->abcd[i] = md5_initial_state[i];
+    KwGuardVoidEntry("md5_init", [&] {
+        state->count[0] = 0;
+        state->count[1] = 0;
+        for (int i = 0; i < 4; ++i)
+            state->abcd[i] = md5_initial_state[i];
+    });
 }
 
 void md5_append(md5_state_s* state, const unsigned char* data, int length)
 {
-    if (length <= 0)
-        return;
-    unsigned int n = static_cast<unsigned int>(length);
-    unsigned int used = (state->count[0] >> 3) & 63;
-    uint32_t bits = n << 3;
-    state->count[0] += bits;
-    if (state->count[0] < bits)
-        ++state->count[1];
-    state->count[1] += n >> 29;
-
-    if (used != 0) {
-        unsigned int room = 64 - used;
-        unsigned int part = n < room ? n : room;
-        std::memcpy(state->buf + used, data, part);
-        if (used + part < 64)
+    KwGuardVoidEntry("md5_append", [&] {
+        if (length <= 0)
             return;
-        md5_process(state, state->buf);
-        data += part;
-        n -= part;
-    }
-    for (; n >= 64; n -= 64, data += 64)
-        md5_process(state, data);
-    if (n != 0)
-        std::memcpy(state->buf, data, n);
+        unsigned int n = static_cast<unsigned int>(length);
+        unsigned int used = (state->count[0] >> 3) & 63;
+        uint32_t bits = n << 3;
+        state->count[0] += bits;
+        if (state->count[0] < bits)
+            ++state->count[1];
+        state->count[1] += n >> 29;
+
+        if (used != 0) {
+            unsigned int room = 64 - used;
+            unsigned int part = n < room ? n : room;
+            std::memcpy(state->buf + used, data, part);
+            if (used + part < 64)
+                return;
+            md5_process(state, state->buf);
+            data += part;
+            n -= part;
+        }
+        for (; n >= 64; n -= 64, data += 64)
+            md5_process(state, data);
+        if (n != 0)
+            std::memcpy(state->buf, data, n);
+    });
 }
 
 void md5_finish(md5_state_s* state, unsigned char digest[16])
 {
-    static const unsigned char padding[64] = {0x80};
-    unsigned char lengthBlock[8];
-    for (int i = 0; i < 8; ++i)
-        lengthBlock[i] = static_cast<unsigned char>(state->count[i >> 2] >> ((i & 3) * 8));
-    unsigned int used = (state->count[0] >> 3) & 63;
-    md5_append(state, padding, static_cast<int>(((55 - used) & 63) + 1));
-    md5_append(state, lengthBlock, 8);
-    for (int i = 0; i < 16; ++i)
-        digest[i] = static_cast<unsigned char>(state->abcd[i >> 2] >> ((i & 3) * 8));
+    KwGuardVoidEntry("md5_finish", [&] {
+        static const unsigned char padding[64] = {0x80};
+        unsigned char lengthBlock[8];
+        for (int i = 0; i < 8; ++i)
+            lengthBlock[i] = static_cast<unsigned char>(state->count[i >> 2] >> ((i & 3) * 8));
+        unsigned int used = (state->count[0] >> 3) & 63;
+        md5_append(state, padding, static_cast<int>(((55 - used) & 63) + 1));
+        md5_append(state, lengthBlock, 8);
+        for (int i = 0; i < 16; ++i)
+            digest[i] = static_cast<unsigned char>(state->abcd[i >> 2] >> ((i & 3) * 8));
+    });
 }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "events/EvGetLocText.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 
 namespace {
@@ -162,191 +163,201 @@ extern "C" {
 
 char* formatArgument(ArgumentInfo* arg, char* out, bool hex)
 {
-    if (out == nullptr)
-        return nullptr;
-    if (arg == nullptr) {
-        strcpy(out, kError);
+    return KwGuardEntry("formatArgument", KwEntryEmptyText{out, 1}, [&]() -> char* {
+        if (out == nullptr)
+            return nullptr;
+        if (arg == nullptr) {
+            strcpy(out, kError);
+            return out;
+        }
+        const size_t room = 32;
+        switch (arg->kind) {
+        case 1:
+            snprintf(out, room, hex ? "%X" : "%d", static_cast<int>(Value<int8_t>(arg)));
+            break;
+        case 2:
+            snprintf(out, room, hex ? "%X" : "%u", static_cast<unsigned>(Value<uint8_t>(arg)));
+            break;
+        case 3:
+            snprintf(out, room, hex ? "%X" : "%d", static_cast<int>(Value<int16_t>(arg)));
+            break;
+        case 4:
+            snprintf(out, room, hex ? "%X" : "%u", static_cast<unsigned>(Value<uint16_t>(arg)));
+            break;
+        case 5:
+            snprintf(out, room, hex ? "%X" : "%d", static_cast<int>(Value<int32_t>(arg)));
+            break;
+        case 6:
+            snprintf(out, room, hex ? "%X" : "%u", static_cast<unsigned>(Value<uint32_t>(arg)));
+            break;
+        case 7:
+            // A long of this value area is 32 bits wide whatever the width of the build's long.
+            if (hex)
+                snprintf(out, room, "%lX", static_cast<unsigned long>(Value<uint32_t>(arg)));
+            else
+                snprintf(out, room, "%ld", static_cast<long>(Value<int32_t>(arg)));
+            break;
+        case 8:
+            snprintf(out, room, hex ? "%lX" : "%lu", static_cast<unsigned long>(Value<uint32_t>(arg)));
+            break;
+        case 9:
+            if (hex)
+                snprintf(out, room, "%llX", static_cast<unsigned long long>(Value<uint64_t>(arg)));
+            else
+                snprintf(out, room, "%lld", static_cast<long long>(Value<int64_t>(arg)));
+            break;
+        case 10:
+            snprintf(out, room, hex ? "%llX" : "%llu", static_cast<unsigned long long>(Value<uint64_t>(arg)));
+            break;
+        case 11: {
+            const uint32_t length = arg->length < ArgumentInfo::kDataSize ? arg->length : ArgumentInfo::kDataSize;
+            memcpy(out, arg->data, length);
+            out[length] = '\0';
+            break;
+        }
+        default:
+            strcpy(out, kError);
+            break;
+        }
         return out;
-    }
-    const size_t room = 32;
-    switch (arg->kind) {
-    case 1:
-        snprintf(out, room, hex ? "%X" : "%d", static_cast<int>(Value<int8_t>(arg)));
-        break;
-    case 2:
-        snprintf(out, room, hex ? "%X" : "%u", static_cast<unsigned>(Value<uint8_t>(arg)));
-        break;
-    case 3:
-        snprintf(out, room, hex ? "%X" : "%d", static_cast<int>(Value<int16_t>(arg)));
-        break;
-    case 4:
-        snprintf(out, room, hex ? "%X" : "%u", static_cast<unsigned>(Value<uint16_t>(arg)));
-        break;
-    case 5:
-        snprintf(out, room, hex ? "%X" : "%d", static_cast<int>(Value<int32_t>(arg)));
-        break;
-    case 6:
-        snprintf(out, room, hex ? "%X" : "%u", static_cast<unsigned>(Value<uint32_t>(arg)));
-        break;
-    case 7:
-        // A long of this value area is 32 bits wide whatever the width of the build's long.
-        if (hex)
-            snprintf(out, room, "%lX", static_cast<unsigned long>(Value<uint32_t>(arg)));
-        else
-            snprintf(out, room, "%ld", static_cast<long>(Value<int32_t>(arg)));
-        break;
-    case 8:
-        snprintf(out, room, hex ? "%lX" : "%lu", static_cast<unsigned long>(Value<uint32_t>(arg)));
-        break;
-    case 9:
-        if (hex)
-            snprintf(out, room, "%llX", static_cast<unsigned long long>(Value<uint64_t>(arg)));
-        else
-            snprintf(out, room, "%lld", static_cast<long long>(Value<int64_t>(arg)));
-        break;
-    case 10:
-        snprintf(out, room, hex ? "%llX" : "%llu", static_cast<unsigned long long>(Value<uint64_t>(arg)));
-        break;
-    case 11: {
-        const uint32_t length = arg->length < ArgumentInfo::kDataSize ? arg->length : ArgumentInfo::kDataSize;
-        memcpy(out, arg->data, length);
-        out[length] = '\0';
-        break;
-    }
-    default:
-        strcpy(out, kError);
-        break;
-    }
-    return out;
+    });
 }
 
 int unformatArgument(ArgumentInfo* arg, const char* text)
 {
-    if (arg == nullptr)
-        return 0;
-    memset(arg->data, 0, sizeof arg->data);
-    if (text == nullptr)
-        return 0;
-    const long long signedValue = strtoll(text, nullptr, 10);
-    const unsigned long long unsignedValue = strtoull(text, nullptr, 10);
-    switch (arg->kind) {
-    case 1:
-        Store(arg, static_cast<int8_t>(signedValue));
-        return Value<int8_t>(arg);
-    case 2:
-        Store(arg, static_cast<uint8_t>(signedValue));
-        return Value<uint8_t>(arg);
-    case 3:
-        Store(arg, static_cast<int16_t>(signedValue));
-        return Value<int16_t>(arg);
-    case 4:
-        Store(arg, static_cast<uint16_t>(signedValue));
-        return Value<uint16_t>(arg);
-    case 5:
-    case 7:
-        Store(arg, static_cast<int32_t>(signedValue));
-        return Value<int32_t>(arg);
-    case 6:
-    case 8:
-        Store(arg, static_cast<uint32_t>(unsignedValue));
-        return static_cast<int>(Value<uint32_t>(arg));
-    case 9:
-        Store(arg, static_cast<int64_t>(signedValue));
-        return static_cast<int>(static_cast<int32_t>(Value<uint64_t>(arg)));
-    case 10:
-        Store(arg, static_cast<uint64_t>(unsignedValue));
-        return static_cast<int>(static_cast<int32_t>(Value<uint64_t>(arg)));
-    case 11: {
-        const size_t limit = arg->length < ArgumentInfo::kDataSize ? arg->length : ArgumentInfo::kDataSize - 1;
-        const size_t length = strnlen(text, limit);
-        memcpy(arg->data, text, length);
-        arg->data[length] = '\0';
-        return static_cast<int>(arg->length);
-    }
-    default:
-        return 0;
-    }
+    return KwGuardEntry("unformatArgument", 0, [&]() -> int {
+        if (arg == nullptr)
+            return 0;
+        memset(arg->data, 0, sizeof arg->data);
+        if (text == nullptr)
+            return 0;
+        const long long signedValue = strtoll(text, nullptr, 10);
+        const unsigned long long unsignedValue = strtoull(text, nullptr, 10);
+        switch (arg->kind) {
+        case 1:
+            Store(arg, static_cast<int8_t>(signedValue));
+            return Value<int8_t>(arg);
+        case 2:
+            Store(arg, static_cast<uint8_t>(signedValue));
+            return Value<uint8_t>(arg);
+        case 3:
+            Store(arg, static_cast<int16_t>(signedValue));
+            return Value<int16_t>(arg);
+        case 4:
+            Store(arg, static_cast<uint16_t>(signedValue));
+            return Value<uint16_t>(arg);
+        case 5:
+        case 7:
+            Store(arg, static_cast<int32_t>(signedValue));
+            return Value<int32_t>(arg);
+        case 6:
+        case 8:
+            Store(arg, static_cast<uint32_t>(unsignedValue));
+            return static_cast<int>(Value<uint32_t>(arg));
+        case 9:
+            Store(arg, static_cast<int64_t>(signedValue));
+            return static_cast<int>(static_cast<int32_t>(Value<uint64_t>(arg)));
+        case 10:
+            Store(arg, static_cast<uint64_t>(unsignedValue));
+            return static_cast<int>(static_cast<int32_t>(Value<uint64_t>(arg)));
+        case 11: {
+            const size_t limit = arg->length < ArgumentInfo::kDataSize ? arg->length : ArgumentInfo::kDataSize - 1;
+            const size_t length = strnlen(text, limit);
+            memcpy(arg->data, text, length);
+            arg->data[length] = '\0';
+            return static_cast<int>(arg->length);
+        }
+        default:
+            return 0;
+        }
+    });
 }
 
 bool getStringFromFormat(char* out, const char* conversion, ArgumentInfo* arg)
 {
-    if (out == nullptr)
-        return false;
-    std::string value;
-    if (!EvFormatWithConversion(value, conversion, arg))
-        return false;
-    memcpy(out, value.c_str(), value.size() + 1);
-    return true;
+    return KwGuardEntry("getStringFromFormat", false, [&]() -> bool {
+        if (out == nullptr)
+            return false;
+        std::string value;
+        if (!EvFormatWithConversion(value, conversion, arg))
+            return false;
+        memcpy(out, value.c_str(), value.size() + 1);
+        return true;
+    });
 }
 
 bool GetEventMessageArguments(MsgEvent* event, LL_HEADER** list)
 {
-    if (event == nullptr || list == nullptr)
-        return false;
-    const int32_t count = static_cast<int32_t>(event->argCount);
-    if (count <= 0)
-        return true;
-    // Offsets count from the argCount word, whose 4 bytes open the area.
-    const unsigned char* area = reinterpret_cast<const unsigned char*>(&event->argCount);
-    uint32_t offset = 4;
-    for (int32_t n = 0; n < count && offset + kEntryHeader <= kArgumentArea; ++n) {
-        uint32_t total;
-        uint32_t type;
-        memcpy(&total, area + offset, 4);
-        memcpy(&type, area + offset + 4, 4);
-        if (total < kEntryHeader || total > kArgumentArea - offset)
-            break;
-        void* memory = malloc(sizeof(ArgumentInfo));
-        if (memory == nullptr)
+    return KwGuardEntry("GetEventMessageArguments", false, [&]() -> bool {
+        if (event == nullptr || list == nullptr)
             return false;
-        ArgumentInfo* arg = new (memory) ArgumentInfo();
-        arg->kind = static_cast<int32_t>(type);
-        const uint32_t length = total - kEntryHeader;
-        if (length > ArgumentInfo::kDataSize) {
-            memcpy(arg->data, area + offset + kEntryHeader, ArgumentInfo::kDataSize - 1);
-            arg->data[ArgumentInfo::kDataSize - 1] = '\0';
-            arg->length = ArgumentInfo::kDataSize;
-        } else {
-            memcpy(arg->data, area + offset + kEntryHeader, length);
-            arg->length = length;
+        const int32_t count = static_cast<int32_t>(event->argCount);
+        if (count <= 0)
+            return true;
+        // Offsets count from the argCount word, whose 4 bytes open the area.
+        const unsigned char* area = reinterpret_cast<const unsigned char*>(&event->argCount);
+        uint32_t offset = 4;
+        for (int32_t n = 0; n < count && offset + kEntryHeader <= kArgumentArea; ++n) {
+            uint32_t total;
+            uint32_t type;
+            memcpy(&total, area + offset, 4);
+            memcpy(&type, area + offset + 4, 4);
+            if (total < kEntryHeader || total > kArgumentArea - offset)
+                break;
+            void* memory = malloc(sizeof(ArgumentInfo));
+            if (memory == nullptr)
+                return false;
+            ArgumentInfo* arg = new (memory) ArgumentInfo();
+            arg->kind = static_cast<int32_t>(type);
+            const uint32_t length = total - kEntryHeader;
+            if (length > ArgumentInfo::kDataSize) {
+                memcpy(arg->data, area + offset + kEntryHeader, ArgumentInfo::kDataSize - 1);
+                arg->data[ArgumentInfo::kDataSize - 1] = '\0';
+                arg->length = ArgumentInfo::kDataSize;
+            } else {
+                memcpy(arg->data, area + offset + kEntryHeader, length);
+                arg->length = length;
+            }
+            EvLinkedListAppend(list, &arg->link);
+            offset += total;
         }
-        EvLinkedListAppend(list, &arg->link);
-        offset += total;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool formatMessageString(char* text, unsigned size, ArgumentInfo* arg, int position)
 {
-    if (text == nullptr || arg == nullptr || size == 0)
-        return false;
-    char tag[16];
-    snprintf(tag, sizeof tag, "^%d", position);
-    const char* at = FindTag(text, tag);
-    if (at == nullptr)
+    return KwGuardEntry("formatMessageString", false, [&]() -> bool {
+        if (text == nullptr || arg == nullptr || size == 0)
+            return false;
+        char tag[16];
+        snprintf(tag, sizeof tag, "^%d", position);
+        const char* at = FindTag(text, tag);
+        if (at == nullptr)
+            return true;
+        const char* percent = at + strlen(tag);
+        if (percent[0] != '%' || !IsAsciiLetter(percent[1]))
+            return false;
+        const char* after = percent + 1;
+        while (IsAsciiLetter(*after))
+            ++after;
+        const std::string conversion(percent, after);
+        std::string value;
+        if (!EvFormatWithConversion(value, conversion.c_str(), arg)) {
+            EvDebug().Error("formatMessageString",
+                            "An evParam does not match a format specifier in event message:\n[%s].\nEngineer: Check event "
+                            "and params in DB or another possibility is that an event message was added in the middle "
+                            "of a .tab file.",
+                            text);
+            return false;
+        }
+        std::string result(text, static_cast<size_t>(at - text));
+        result += value;
+        result += after;
+        if (result.size() < size)
+            memcpy(text, result.c_str(), result.size() + 1);
         return true;
-    const char* percent = at + strlen(tag);
-    if (percent[0] != '%' || !IsAsciiLetter(percent[1]))
-        return false;
-    const char* after = percent + 1;
-    while (IsAsciiLetter(*after))
-        ++after;
-    const std::string conversion(percent, after);
-    std::string value;
-    if (!EvFormatWithConversion(value, conversion.c_str(), arg)) {
-        EvDebug().Error("formatMessageString",
-                        "An evParam does not match a format specifier in event message:\n[%s].\nEngineer: Check event "
-                        "and params in DB or another possibility is that an event message was added in the middle "
-                        "of a .tab file.",
-                        text);
-        return false;
-    }
-    std::string result(text, static_cast<size_t>(at - text));
-    result += value;
-    result += after;
-    if (result.size() < size)
-        memcpy(text, result.c_str(), result.size() + 1);
-    return true;
+    });
 }
 
 }  // extern "C"

@@ -169,7 +169,7 @@ bool EvEvent::setupConnection(bool)
             CJySocket socket;
             const std::string appName = getApplicationName();
             if (!EvSocket::setupConnection(&socket, varIzuzod, "EvHubS", appName.c_str(), appType, 0,
-                                           static_cast<unsigned long>(EvDebug::getProcessId()),
+                                           static_cast<unsigned long>(::getProcessId()),
                                            static_cast<unsigned long>(pthread_self())))
                 return false;
             mySocket() = socket;

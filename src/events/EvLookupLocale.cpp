@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "events/EvEvent.h"
+#include "foundation/KwEntryGuard.h"
 
 namespace {
 
@@ -39,53 +40,65 @@ private:
 
 char* lookupTypeLocale(const LookupLocaleMsg* table, int code, char* buf, unsigned size, unsigned long locale)
 {
-    const LookupLocaleMsg* row = FindLocaleRow(table, code);
-    if (row == nullptr)
+    return KwGuardEntry("lookupTypeLocale", KwEntryEmptyText{buf, size}, [&]() -> char* {
+        const LookupLocaleMsg* row = FindLocaleRow(table, code);
+        if (row == nullptr)
+            return buf;
+        LocaleFormatter(locale).Format(static_cast<unsigned long>(row->msgId), buf, size);
         return buf;
-    LocaleFormatter(locale).Format(static_cast<unsigned long>(row->msgId), buf, size);
-    return buf;
+    });
 }
 
 char* getOpTypeNameLocalized(int code, char* buf, unsigned size, unsigned long locale)
 {
-    return lookupTypeLocale(localizedOpTypes, code, buf, size, locale);
+    return KwGuardEntry("getOpTypeNameLocalized", KwEntryEmptyText{buf, size}, [&]() -> char* {
+        return lookupTypeLocale(localizedOpTypes, code, buf, size, locale);
+    });
 }
 
 char* getJobStateNameLocalized(int code, char* buf, unsigned size, unsigned long locale)
 {
-    return lookupTypeLocale(localizedJobStates, code, buf, size, locale);
+    return KwGuardEntry("getJobStateNameLocalized", KwEntryEmptyText{buf, size}, [&]() -> char* {
+        return lookupTypeLocale(localizedJobStates, code, buf, size, locale);
+    });
 }
 
 char* getOvReportName(int code, char* buf, unsigned size, unsigned long locale)
 {
-    return lookupTypeLocale(ovReportTypes, code, buf, size, locale);
+    return KwGuardEntry("getOvReportName", KwEntryEmptyText{buf, size}, [&]() -> char* {
+        return lookupTypeLocale(ovReportTypes, code, buf, size, locale);
+    });
 }
 
 char* getBkpLevelName(int level, char* buf, unsigned size, unsigned long locale)
 {
-    if (buf == nullptr)
-        return buf;
-    memset(buf, 0, size);
-    for (const LookupLevelMsg* row = bkpLevelMsgs; row->msgId != 0; ++row) {
-        if (row->level == level) {
-            LocaleFormatter(locale).Format(row->msgId, buf, size);
-            break;
+    return KwGuardEntry("getBkpLevelName", KwEntryEmptyText{buf, size}, [&]() -> char* {
+        if (buf == nullptr)
+            return buf;
+        memset(buf, 0, size);
+        for (const LookupLevelMsg* row = bkpLevelMsgs; row->msgId != 0; ++row) {
+            if (row->level == level) {
+                LocaleFormatter(locale).Format(row->msgId, buf, size);
+                break;
+            }
         }
-    }
-    return buf;
+        return buf;
+    });
 }
 
 void getOpTypesList(std::vector<IdName>& out, unsigned long locale)
 {
-    LocaleFormatter formatter(locale);
-    char text[sizeof(IdName::name)];
-    for (const LookupLocaleMsg* row = localizedOpTypes; row->msgId != 0; ++row) {
-        text[0] = '\0';
-        formatter.Format(static_cast<unsigned long>(row->msgId), text, sizeof text);
-        IdName entry{};
-        entry.id = static_cast<uint32_t>(row->code);
-        // At most 1,023 characters, so that the entry's name stays terminated.
-        memcpy(entry.name, text, strnlen(text, sizeof entry.name - 1));
-        out.push_back(entry);
-    }
+    KwGuardVoidEntry("getOpTypesList", [&] {
+        LocaleFormatter formatter(locale);
+        char text[sizeof(IdName::name)];
+        for (const LookupLocaleMsg* row = localizedOpTypes; row->msgId != 0; ++row) {
+            text[0] = '\0';
+            formatter.Format(static_cast<unsigned long>(row->msgId), text, sizeof text);
+            IdName entry{};
+            entry.id = static_cast<uint32_t>(row->code);
+            // At most 1,023 characters, so that the entry's name stays terminated.
+            memcpy(entry.name, text, strnlen(text, sizeof entry.name - 1));
+            out.push_back(entry);
+        }
+    });
 }

@@ -23,6 +23,12 @@ const uint32_t kTraceBytes = 120 / 3;
 // The dump of a result-data record stops at an item larger than this.
 const uint32_t kDumpItemLimit = 4104;
 
+// Result-data records nest: an item of a result-data record may be a result-data record again,
+// converted by a nested call. A peer's body of a few kilobytes could nest them thousands deep
+// and exhaust the stack of the host thread that reads it, so a record nested deeper than this
+// (the outermost counting as 1) fails its conversion.
+const int kMaxResultDataDepth = 64;
+
 // Set by the first type-7754 record whose converted first word is 1; never cleared.
 std::atomic<bool> oldSchedulerGui{false};
 
@@ -152,11 +158,18 @@ void decodeMsgCDRData(const Record& record)
     }
 }
 
+bool ConvertAtDepth(int direction, int type, void* data, int length, bool decodeData, int depth);
+
 // Begin, end and result-data records. A result-data record's element count and its items'
 // types and sizes steer the walk, so each is taken in host order: before its conversion on the
 // way to the wire, after it on the way back.
-bool ConvertResultData(int direction, uint32_t type, const Record& record, bool decodeData)
+bool ConvertResultData(int direction, uint32_t type, const Record& record, bool decodeData, int depth)
 {
+    if (IsResultData(type) && depth > kMaxResultDataDepth) {
+        EvDebug().Error(kFunction, "Result data nested deeper than [%d] levels. Message Type = %s",
+                        kMaxResultDataDepth, getMessageName(int(type)));
+        return false;
+    }
     const bool toWire = direction == 0;
     if (IsResultData(type) && toWire && decodeData)
         decodeMsgCDRData(record);
@@ -217,7 +230,7 @@ bool ConvertResultData(int direction, uint32_t type, const Record& record, bool 
         if (itemSize > MAX_DATA_BUFFER_SIZE || !record.Holds(offset + 8, itemSize))
             break;
         unsigned char* item = record.bytes + offset + 8;
-        const bool converted = netEncodeDecode(direction, int(itemType), item, int(itemSize), false);
+        const bool converted = ConvertAtDepth(direction, int(itemType), item, int(itemSize), false, depth + 1);
         if (trace)
             log.Debug(function, "%s: ItemType = %lu, ItemSize = %lu,    data = <%s>", converted ? "OKAY" : "FAIL",
                       static_cast<unsigned long>(itemType), static_cast<unsigned long>(itemSize),
@@ -242,11 +255,11 @@ bool ConvertResultData(int direction, uint32_t type, const Record& record, bool 
 }
 
 // The records with rules of their own; false in handled for every other type.
-bool ConvertOwnRule(int direction, uint32_t type, const Record& record, bool decodeData, bool& handled)
+bool ConvertOwnRule(int direction, uint32_t type, const Record& record, bool decodeData, int depth, bool& handled)
 {
     handled = true;
     if (IsBegin(type) || IsEnd(type) || IsResultData(type))
-        return ConvertResultData(direction, type, record, decodeData);
+        return ConvertResultData(direction, type, record, decodeData, depth);
     if (IsJobIdAndWord(type)) {
         if (record.size >= 12) {
             record.Q(0);
@@ -322,6 +335,30 @@ bool ConvertOwnRule(int direction, uint32_t type, const Record& record, bool dec
     }
 }
 
+// One record at a nesting depth of result data (1 for a record that is not an item).
+bool ConvertAtDepth(int direction, int type, void* data, int length, bool decodeData, int depth)
+{
+    const uint32_t code = uint32_t(type) & 0xFFFFFF;
+    const Record record(data, length);
+    try {
+        if (IsAnnounced(code))
+            EvDebug().DebugLvl(kFunction, 8, "%d: recvd message [%d/%s].", direction, int(code),
+                               getMessageName(int(code)));
+        bool handled = false;
+        const bool result = ConvertOwnRule(direction, code, record, decodeData, depth, handled);
+        if (handled)
+            return result;
+        if (const KwNetPattern* pattern = netGeneralRule(code)) {
+            for (uint32_t i = 0; i < pattern->runCount; ++i)
+                record.Run(pattern->runs[i].kind, pattern->runs[i].first, pattern->runs[i].last);
+        }
+        return true;
+    } catch (...) {
+        EvDebug().Error(kFunction, "Caught Exception!! Message Type = %s", getMessageName(int(code)));
+        return true;
+    }
+}
+
 }  // namespace
 
 const KwNetPattern* netGeneralRule(uint32_t type)
@@ -336,25 +373,7 @@ const KwNetPattern* netGeneralRule(uint32_t type)
 
 bool netEncodeDecode(int direction, int type, void* data, int length, bool decodeData)
 {
-    const uint32_t code = uint32_t(type) & 0xFFFFFF;
-    const Record record(data, length);
-    try {
-        if (IsAnnounced(code))
-            EvDebug().DebugLvl(kFunction, 8, "%d: recvd message [%d/%s].", direction, int(code),
-                               getMessageName(int(code)));
-        bool handled = false;
-        const bool result = ConvertOwnRule(direction, code, record, decodeData, handled);
-        if (handled)
-            return result;
-        if (const KwNetPattern* pattern = netGeneralRule(code)) {
-            for (uint32_t i = 0; i < pattern->runCount; ++i)
-                record.Run(pattern->runs[i].kind, pattern->runs[i].first, pattern->runs[i].last);
-        }
-        return true;
-    } catch (...) {
-        EvDebug().Error(kFunction, "Caught Exception!! Message Type = %s", getMessageName(int(code)));
-        return true;
-    }
+    return ConvertAtDepth(direction, type, data, length, decodeData, 1);
 }
 
 long long ntohll(long long value)

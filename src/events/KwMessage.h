@@ -111,8 +111,9 @@ static_assert(offsetof(MsgEvent, jobId) == 24 && offsetof(MsgEvent, hostName) ==
 // item walk ends at the end of the record. decodeData dumps a result-data record into the
 // process's default module log in host order (before a conversion to the wire, after one from
 // it). A type without a rule leaves the record as it is. False only for a frame header whose
-// size reads 0 after the conversion (or that has no size within length) and for a result-data
-// record one of whose items fails; true otherwise.
+// size reads 0 after the conversion (or that has no size within length), for a result-data
+// record one of whose items fails and for a result-data record nested in more than 63 others
+// (logged; the records around it then fail as well); true otherwise.
 bool netEncodeDecode(int direction, int type, void* data, int length, bool decodeData);
 
 // All eight bytes reversed (host 64-bit integer <-> big-endian).

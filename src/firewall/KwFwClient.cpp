@@ -26,6 +26,7 @@
 #include "firewall/KwFwRouting.h"
 #include "firewall/KwFwUtils.h"
 #include "firewall/kwfw_md5.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/MangleHostName.h"
 #include "net/JyIPAddr.h"
 #include "net/JySocket.h"
@@ -501,16 +502,23 @@ void KwFwClient::_connect(CJySocket& socket, const char* mangledHost, int port4,
 int kwfw_connect(const void* classFlag, const char* localClientName, const char* mangledHost, int port4, int port6,
                  int timeout, int bypass, kwfw_error_rec* error)
 {
-    KwFwClient client;
-    if (localClientName != nullptr && *localClientName != '\0')
-        client.clientName = localClientName;
-    client.connClass = classFlag != nullptr ? 2 : 1;
-    client.timeout = timeout;
-    const CJySocket socket = client.connect(mangledHost, port4, port6, -1, -1, nullptr, nullptr, bypass != 0);
-    const int descriptor = socket.GetDescriptor();
-    if (error != nullptr) {
-        error->code = descriptor >= 0 ? 0 : client.errCode;
-        error->text = descriptor >= 0 ? nullptr : strdup(client.errText.c_str());
-    }
-    return descriptor >= 0 ? descriptor : -1;
+    const auto failed = [error](const char* description) {
+        if (error != nullptr)
+            *error = kwfw_entry_error(description);
+        return -1;
+    };
+    return KwGuardEntry("kwfw_connect", failed, [&]() -> int {
+        KwFwClient client;
+        if (localClientName != nullptr && *localClientName != '\0')
+            client.clientName = localClientName;
+        client.connClass = classFlag != nullptr ? 2 : 1;
+        client.timeout = timeout;
+        const CJySocket socket = client.connect(mangledHost, port4, port6, -1, -1, nullptr, nullptr, bypass != 0);
+        const int descriptor = socket.GetDescriptor();
+        if (error != nullptr) {
+            error->code = descriptor >= 0 ? 0 : client.errCode;
+            error->text = descriptor >= 0 ? nullptr : strdup(client.errText.c_str());
+        }
+        return descriptor >= 0 ? descriptor : -1;
+    }, KwFwEntryLog());
 }

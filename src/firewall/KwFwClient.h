@@ -103,8 +103,9 @@ public:
     // KwException from the layers below); the descriptor is then closed.
     static int kwfwdConnect(const char* caller);
     // Closes descriptor and sets it to -1; nothing when it is -1. graceful: shuts the sending side
-    // down and reads until the daemon closes (so that it has handled what was sent); otherwise
-    // the connection is reset.
+    // down and reads until the daemon closes (so that it has handled what was sent), for at most
+    // the connect time-out (getConnectTimeout), after which the connection is reset; otherwise
+    // the connection is reset at once.
     static void kwfwdClose(int& descriptor, bool graceful);
 
     // Tells the daemon that the virtual machine client vm goes up or down. A null or empty name
@@ -321,6 +322,10 @@ struct kwfw_error_rec {
     int code;
     char* text;
 };
+
+// The error of a plain-function entry that caught an exception: code -1 and a malloc'ed copy of
+// the description (null when even that cannot be allocated).
+kwfw_error_rec kwfw_entry_error(const char* description) noexcept;
 
 extern "C" {
 

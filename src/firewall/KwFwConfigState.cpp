@@ -17,6 +17,7 @@
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwUtils.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 
 kwfw_config* cfg = nullptr;
@@ -363,54 +364,73 @@ int IsFirewalled(const char* peerClient, const char* secondName, const char* foc
         memcpy(errorText, text.data(), length);
         errorText[length] = '\0';
     };
-    try {
-        KWPI_Focus::setFocus(focus);
-    } catch (const KwException& exception) {
-        const std::string text = exception.message ? exception.message : "";
-        kwfw_log_msg(0, 0, 1, "", "%s", text.c_str());
-        copyText(text);
+    const auto failed = [errorText, size](const char* description) {
+        if (errorText != nullptr && size >= 1)
+            snprintf(errorText, static_cast<size_t>(size), "%s", description);
         return -1;
-    }
-    KwFwError error;
-    const bool firewalled = KwFwClient::isFirewalled(peerClient, secondName, &error);
-    if (!error.text.empty())
-        copyText(error.text);
-    return firewalled ? 1 : 0;
+    };
+    return KwGuardEntry("IsFirewalled", failed, [&]() -> int {
+        try {
+            KWPI_Focus::setFocus(focus);
+        } catch (const KwException& exception) {
+            const std::string text = exception.message ? exception.message : "";
+            kwfw_log_msg(0, 0, 1, "", "%s", text.c_str());
+            copyText(text);
+            return -1;
+        }
+        KwFwError error;
+        const bool firewalled = KwFwClient::isFirewalled(peerClient, secondName, &error);
+        if (!error.text.empty())
+            copyText(error.text);
+        return firewalled ? 1 : 0;
+    }, KwFwEntryLog());
 }
 
 int kwfw_is_firewalled(const char* peerClient, const char* secondName)
 {
-    KwFwError error;
-    const bool firewalled = KwFwClient::isFirewalled(peerClient, secondName, &error);
-    return firewalled && error.text.empty() ? 1 : 0;
+    return KwGuardEntry("kwfw_is_firewalled", 0, [&]() -> int {
+        KwFwError error;
+        const bool firewalled = KwFwClient::isFirewalled(peerClient, secondName, &error);
+        return firewalled && error.text.empty() ? 1 : 0;
+    }, KwFwEntryLog());
 }
 
 int kwfw_is_firewalled2(const char* peerClient, const char* installFile, const char* configFile,
                         const char* localFile)
 {
-    if (!Named(peerClient) || (!Named(installFile) && !Named(configFile) && !Named(localFile)))
-        return 0;
-    try {
-        if (!readCfg(Now() + 10, installFile, configFile, localFile))
+    return KwGuardEntry("kwfw_is_firewalled2", 0, [&]() -> int {
+        if (!Named(peerClient) || (!Named(installFile) && !Named(configFile) && !Named(localFile)))
             return 0;
-        KwSafeFlagsInc reference(kwfw_cfg_use_cnt());
-        return RoutedThroughTunnel(cfg, peerClient) ? 1 : 0;
-    } catch (const KwFwError& error) {
-        LogFailure("kwfw_is_firewalled2", error);
-    } catch (const KwException& exception) {
-        LogFailure("kwfw_is_firewalled2", KwFwError(exception));
-    }
-    return 0;
+        try {
+            if (!readCfg(Now() + 10, installFile, configFile, localFile))
+                return 0;
+            KwSafeFlagsInc reference(kwfw_cfg_use_cnt());
+            return RoutedThroughTunnel(cfg, peerClient) ? 1 : 0;
+        } catch (const KwFwError& error) {
+            LogFailure("kwfw_is_firewalled2", error);
+        } catch (const KwException& exception) {
+            LogFailure("kwfw_is_firewalled2", KwFwError(exception));
+        }
+        return 0;
+    }, KwFwEntryLog());
 }
 
 kwfw_error_rec kwfw_set_standalone_mode90(int on, int port4, int port6, const char* installFile,
                                           const char* configFile, const char* localFile)
 {
-    const KwFwError error = KwFwClient::setStandaloneMode90(on != 0, port4, port6, installFile, configFile, localFile);
-    kwfw_error_rec record;
-    record.code = error.code;
-    record.text = error.text.empty() ? nullptr : strdup(error.text.c_str());
-    return record;
+    return KwGuardEntry("kwfw_set_standalone_mode90", &kwfw_entry_error, [&]() -> kwfw_error_rec {
+        const KwFwError error = KwFwClient::setStandaloneMode90(on != 0, port4, port6, installFile, configFile,
+                                                                localFile);
+        kwfw_error_rec record;
+        record.code = error.code;
+        record.text = error.text.empty() ? nullptr : strdup(error.text.c_str());
+        return record;
+    }, KwFwEntryLog());
+}
+
+kwfw_error_rec kwfw_entry_error(const char* description) noexcept
+{
+    return kwfw_error_rec{-1, description != nullptr ? strdup(description) : nullptr};
 }
 
 void kwfw_reset_config_state_for_test()

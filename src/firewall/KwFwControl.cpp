@@ -2,10 +2,12 @@
 // one command and, for some, waits for one answer. Also the configuration's HTTP proxy lookup.
 #include "firewall/KwFwControl.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwSvcPorts.h"
 #include "firewall/KwFwUtils.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/MangleHostName.h"
 #include "net/JYLNK.h"
 #include "net/JySocket.h"
@@ -150,18 +153,35 @@ void KwFwClient::kwfwdClose(int& descriptor, bool graceful)
 {
     if (descriptor == -1)
         return;
+    bool reset = !graceful;
     if (graceful) {
         shutdown(descriptor, SHUT_WR);
+        // A daemon that never closes its end would hold the caller for ever: the wait ends at
+        // the client's connect time-out, and the connection is then reset.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(KwFwUtils::getConnectTimeout());
         char byte;
         for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                reset = true;
+                break;
+            }
+            pollfd readable{descriptor, POLLIN, 0};
+            const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0)
+                continue;
             const ssize_t got = recv(descriptor, &byte, 1, 0);
             if (got > 0 || (got < 0 && errno == EINTR))
                 continue;
             break;
         }
-    } else {
-        const linger reset{1, 0};
-        setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    if (reset) {
+        const linger abortive{1, 0};
+        setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
     JYLNK_close(descriptor);
     descriptor = -1;
@@ -413,28 +433,38 @@ KwFwError KwFwClient::getProxyForURL(const char* url, std::string& host, int* po
 
 void kwfw_vm_up(const char* vm)
 {
-    KwFwClient::vmUpDown(vm, true);
+    KwGuardVoidEntry("kwfw_vm_up", [&] {
+        KwFwClient::vmUpDown(vm, true);
+    }, KwFwEntryLog());
 }
 
 void kwfw_vm_down(const char* vm)
 {
-    KwFwClient::vmUpDown(vm, false);
+    KwGuardVoidEntry("kwfw_vm_down", [&] {
+        KwFwClient::vmUpDown(vm, false);
+    }, KwFwEntryLog());
 }
 
 int setupTPPM(const char* mangledHost, int targetPort, const char* targetHost, const char* focus, char* errorText,
               int size)
 {
-    try {
-        KWPI_Focus::setFocus(focus);
-    } catch (const KwException& exception) {
-        const std::string text = exception.message ? exception.message : "";
-        kwfw_log_msg(0, 0, 1, "", "%s", text.c_str());
-        CopyError(errorText, size, text);
+    const auto failed = [errorText, size](const char* description) {
+        CopyError(errorText, size, description);
         return 0;
-    }
-    KwFwError error;
-    const int port = KwFwClient::setupTPPM(mangledHost, targetPort, targetHost, nullptr, &error);
-    if (port == 0 && !error.text.empty())
-        CopyError(errorText, size, error.text);
-    return port;
+    };
+    return KwGuardEntry("setupTPPM", failed, [&]() -> int {
+        try {
+            KWPI_Focus::setFocus(focus);
+        } catch (const KwException& exception) {
+            const std::string text = exception.message ? exception.message : "";
+            kwfw_log_msg(0, 0, 1, "", "%s", text.c_str());
+            CopyError(errorText, size, text);
+            return 0;
+        }
+        KwFwError error;
+        const int port = KwFwClient::setupTPPM(mangledHost, targetPort, targetHost, nullptr, &error);
+        if (port == 0 && !error.text.empty())
+            CopyError(errorText, size, error.text);
+        return port;
+    }, KwFwEntryLog());
 }

@@ -23,6 +23,7 @@
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwSvcPorts.h"
 #include "firewall/KwFwUtils.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "net/JYLNK.h"
 #include "net/JySocket.h"
@@ -264,16 +265,23 @@ CJySocket KwFwClient::getListenSock(CJyIPAddr::IP_FAMILY family, BIND_TYPE type,
 
 int kwfw_get_listen_sock(int family, int dataPort, int port, kwfw_error_rec* error)
 {
-    KwFwClient client;
-    const CJySocket sock = client.getListenSock(static_cast<CJyIPAddr::IP_FAMILY>(family),
-                                                dataPort != 0 ? KwFwClient::BIND_DATA : KwFwClient::BIND_CONTROL,
-                                                port, false);
-    const int descriptor = sock.GetDescriptor();
-    if (error != nullptr) {
-        error->code = descriptor >= 0 ? 0 : client.errCode;
-        error->text = descriptor >= 0 ? nullptr : strdup(client.errText.c_str());
-    }
-    return descriptor >= 0 ? descriptor : -1;
+    const auto failed = [error](const char* description) {
+        if (error != nullptr)
+            *error = kwfw_entry_error(description);
+        return -1;
+    };
+    return KwGuardEntry("kwfw_get_listen_sock", failed, [&]() -> int {
+        KwFwClient client;
+        const CJySocket sock = client.getListenSock(static_cast<CJyIPAddr::IP_FAMILY>(family),
+                                                    dataPort != 0 ? KwFwClient::BIND_DATA : KwFwClient::BIND_CONTROL,
+                                                    port, false);
+        const int descriptor = sock.GetDescriptor();
+        if (error != nullptr) {
+            error->code = descriptor >= 0 ? 0 : client.errCode;
+            error->text = descriptor >= 0 ? nullptr : strdup(client.errText.c_str());
+        }
+        return descriptor >= 0 ? descriptor : -1;
+    }, KwFwEntryLog());
 }
 
 void listenCB(int fd)

@@ -153,6 +153,15 @@ extern std::atomic<int> kwfw_log_mask;
 int kwfw_log_msg(int reserved1, int reserved2, int isError, const char* functionName, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// The report of the firewall client's exported entry points when one of them caught an
+// exception: an error line through kwfw_log_msg.
+struct KwFwEntryLog {
+    void operator()(const char* entry, const char* description) const
+    {
+        kwfw_log_msg(0, 0, 1, "", "%s(): Caught %s", entry, description);
+    }
+};
+
 // Writes the formatted line (at most 4,096 bytes, written as it is) into the process's default
 // debug log at level 0 when flag is non-zero, else through kwfw_log_msg as a debug line.
 void log_debug_msg(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));

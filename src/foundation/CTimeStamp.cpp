@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "foundation/FXString.h"
+#include "foundation/KwEntryGuard.h"
 
 int32_t JYSLEEP_Tracking = 0;
 JYSLEEP_CallbackFunc JYSLEEP_CallbackFuncPtr = nullptr;
@@ -156,14 +157,16 @@ std::string CTimeStamp::AsLocalDateTimeString() const
 
 extern "C" int JYSLEEP_InTeRnAl(int milliseconds, const char* file, int line)
 {
-    if (JYSLEEP_Tracking != 0 && JYSLEEP_CallbackFuncPtr != nullptr) {
-        JYSLEEP_TrackingRecord record = {milliseconds, file, line};
-        JYSLEEP_CallbackFuncPtr(&record);
-    }
-    if (milliseconds >= 1000 && milliseconds % 1000 == 0)
-        return static_cast<int>(sleep(static_cast<unsigned>(milliseconds / 1000)));
-    struct timeval timeout;
-    timeout.tv_sec = milliseconds / 1000;
-    timeout.tv_usec = (milliseconds % 1000) * 1000;
-    return select(0, nullptr, nullptr, nullptr, &timeout);
+    return KwGuardEntry("JYSLEEP_InTeRnAl", -1, [&]() -> int {
+        if (JYSLEEP_Tracking != 0 && JYSLEEP_CallbackFuncPtr != nullptr) {
+            JYSLEEP_TrackingRecord record = {milliseconds, file, line};
+            JYSLEEP_CallbackFuncPtr(&record);
+        }
+        if (milliseconds >= 1000 && milliseconds % 1000 == 0)
+            return static_cast<int>(sleep(static_cast<unsigned>(milliseconds / 1000)));
+        struct timeval timeout;
+        timeout.tv_sec = milliseconds / 1000;
+        timeout.tv_usec = (milliseconds % 1000) * 1000;
+        return select(0, nullptr, nullptr, nullptr, &timeout);
+    });
 }

@@ -6,6 +6,7 @@
 #include "foundation/CJyError.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
+#include "foundation/KwEntryGuard.h"
 
 namespace {
 
@@ -149,17 +150,21 @@ std::wstring Format(const wchar_t* fmt, ...)
 
 extern "C" HRESULT StringCbPrintfA(char* dest, unsigned int size, const char* fmt, ...)
 {
+    const HRESULT kInvalidParameter = static_cast<HRESULT>(0x80070057);
     if (static_cast<int>(size) < 1)
-        return static_cast<HRESULT>(0x80070057);
+        return kInvalidParameter;
     va_list args;
     va_start(args, fmt);
-    int rc = vsnprintf(dest, size, fmt, args);
+    const HRESULT result = KwGuardEntry("StringCbPrintfA", kInvalidParameter, [&]() -> HRESULT {
+        int rc = vsnprintf(dest, size, fmt, args);
+        if (rc < 0) {
+            dest[size - 1] = '\0';
+            return 1;
+        }
+        if (static_cast<unsigned int>(rc) >= size)
+            return static_cast<HRESULT>(0x8007007A);
+        return 0;
+    });
     va_end(args);
-    if (rc < 0) {
-        dest[size - 1] = '\0';
-        return 1;
-    }
-    if (static_cast<unsigned int>(rc) >= size)
-        return static_cast<HRESULT>(0x8007007A);
-    return 0;
+    return result;
 }

@@ -10,6 +10,7 @@
 
 #include "foundation/CLogWriterInterface.h"
 #include "foundation/FXLockableResource.h"
+#include "foundation/KwEntryGuard.h"
 
 namespace {
 
@@ -140,41 +141,45 @@ void KwException::setMessage(const char* msg)
 
 extern "C" int strcpy_s(char* dest, unsigned int size, const char* src)
 {
-    if (dest == nullptr)
-        return 22;
-    if (size >= 1)
-        dest[0] = '\0';
-    if (src == nullptr)
-        return 22;
-    if (size == 0)
-        return 34;
-    size_t length = strlen(src);
-    if (length + 1 > size)
-        return 34;
-    memcpy(dest, src, length + 1);
-    return 0;
+    return KwGuardEntry("strcpy_s", 22, [&]() -> int {
+        if (dest == nullptr)
+            return 22;
+        if (size >= 1)
+            dest[0] = '\0';
+        if (src == nullptr)
+            return 22;
+        if (size == 0)
+            return 34;
+        size_t length = strlen(src);
+        if (length + 1 > size)
+            return 34;
+        memcpy(dest, src, length + 1);
+        return 0;
+    });
 }
 
 extern "C" int strncpy_s(char* dest, unsigned int size, const char* src, unsigned int count)
 {
-    if (dest == nullptr || size == 0)
-        return 22;
-    dest[0] = '\0';
-    if (src == nullptr)
-        return 22;
-    const unsigned int kTruncate = 0x7FFFFFFF;
-    unsigned int limit;
-    if (count == kTruncate) {
-        limit = size - 1;
-    } else {
-        if (count > size - 1)
-            return 34;
-        limit = count;
-    }
-    size_t length = strnlen(src, limit);
-    memcpy(dest, src, length);
-    dest[length] = '\0';
-    return count == kTruncate ? static_cast<int>(kTruncate) : 0;
+    return KwGuardEntry("strncpy_s", 22, [&]() -> int {
+        if (dest == nullptr || size == 0)
+            return 22;
+        dest[0] = '\0';
+        if (src == nullptr)
+            return 22;
+        const unsigned int kTruncate = 0x7FFFFFFF;
+        unsigned int limit;
+        if (count == kTruncate) {
+            limit = size - 1;
+        } else {
+            if (count > size - 1)
+                return 34;
+            limit = count;
+        }
+        size_t length = strnlen(src, limit);
+        memcpy(dest, src, length);
+        dest[length] = '\0';
+        return count == kTruncate ? static_cast<int>(kTruncate) : 0;
+    });
 }
 
 extern "C" __attribute__((visibility("hidden"))) int wcscmp(const wchar_t* a, const wchar_t* b) noexcept

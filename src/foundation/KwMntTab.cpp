@@ -14,6 +14,7 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXLockableResource.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/skipFS.h"
 
 namespace {
@@ -212,24 +213,28 @@ CJyError ReaderFailure(const FXCodeLocation& location, const char* message)
 
 extern "C" KwMntEntry* kwReadMntTabNew(char* errorText, int errorTextSize, const char* clusterTypes, int* status)
 {
-    if (status != nullptr)
-        *status = 0;
-    // Longer lists are cut to the work buffer.
-    char upperTypes[kClusterTypesSize];
-    if (clusterTypes != nullptr)
-        ToUpperInto(upperTypes, sizeof(upperTypes), clusterTypes);
+    return KwGuardEntry("kwReadMntTabNew", nullptr, [&]() -> KwMntEntry* {
+        if (status != nullptr)
+            *status = 0;
+        // Longer lists are cut to the work buffer.
+        char upperTypes[kClusterTypesSize];
+        if (clusterTypes != nullptr)
+            ToUpperInto(upperTypes, sizeof(upperTypes), clusterTypes);
 
-    KwMntEntry* list = ReadList(errorText, errorTextSize);
-    for (KwMntEntry* entry = list; entry != nullptr; entry = entry->next)
-        entry->isCluster = clusterTypes != nullptr ? IsClusterByList(*entry, upperTypes) : IsClusterByDefault(*entry);
-    if (errorText != nullptr && errorTextSize > 0)
-        errorText[errorTextSize - 1] = '\0';
-    return list;
+        KwMntEntry* list = ReadList(errorText, errorTextSize);
+        for (KwMntEntry* entry = list; entry != nullptr; entry = entry->next)
+            entry->isCluster = clusterTypes != nullptr ? IsClusterByList(*entry, upperTypes) : IsClusterByDefault(*entry);
+        if (errorText != nullptr && errorTextSize > 0)
+            errorText[errorTextSize - 1] = '\0';
+        return list;
+    });
 }
 
 extern "C" KwMntEntry* kwReadMntTab(char* errorText, int errorTextSize)
 {
-    return kwReadMntTabNew(errorText, errorTextSize, nullptr, nullptr);
+    return KwGuardEntry("kwReadMntTab", nullptr, [&]() -> KwMntEntry* {
+        return kwReadMntTabNew(errorText, errorTextSize, nullptr, nullptr);
+    });
 }
 
 bool kwReadMntTab(KwMntEntryMap& table, int& status, const char* clusterTypes, char* errorText,
@@ -262,19 +267,21 @@ bool kwReadMntTab(KwMntEntryMap& table, int& status, const char* clusterTypes, c
 
 extern "C" KwMntEntry* kwMntTabFind(KwMntEntry* list, const char* path)
 {
-    if (path == nullptr || path[0] == '\0')
-        return nullptr;
-    const size_t pathLength = strlen(path);
-    KwMntEntry* best = nullptr;
-    size_t bestLength = 0;
-    for (KwMntEntry* entry = list; entry != nullptr; entry = entry->next) {
-        size_t length = 0;
-        if (Holds(entry->dir, path, pathLength, false, length) && length > bestLength) {
-            best = entry;
-            bestLength = length;
+    return KwGuardEntry("kwMntTabFind", nullptr, [&]() -> KwMntEntry* {
+        if (path == nullptr || path[0] == '\0')
+            return nullptr;
+        const size_t pathLength = strlen(path);
+        KwMntEntry* best = nullptr;
+        size_t bestLength = 0;
+        for (KwMntEntry* entry = list; entry != nullptr; entry = entry->next) {
+            size_t length = 0;
+            if (Holds(entry->dir, path, pathLength, false, length) && length > bestLength) {
+                best = entry;
+                bestLength = length;
+            }
         }
-    }
-    return best;
+        return best;
+    });
 }
 
 void GetRootEntry(KwMntEntry& entry)

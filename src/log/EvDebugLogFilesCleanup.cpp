@@ -8,6 +8,7 @@
 #include "config/KWPlatformInfo.h"
 #include "foundation/CJyLibrary.h"
 #include "foundation/CJyPath.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 #include "log/EvDebugDb2AuditPrune.h"
 #include "log/EvDebugLogFolderCleaner.h"
@@ -77,26 +78,28 @@ int checkForLeakedIPC(unsigned long days)
 
 extern "C" int LogFilesCleanup_OnTimer(KwPeriodicTaskStatus* /*status*/)
 {
-    EvDebug log;
-    std::vector<std::string> roots;
-    if (GetRootFolders(roots) == 0) {
-        for (const std::string& root : roots) {
-            std::string folder = root;
-            CJyError err = EvDebug::PruneLogFiles(folder);
-            if (err.IsError())
-                log.DebugLvl(kTimerFunction, 1, "Failed to prune the log files. Error:[%s].", err.AsString().c_str());
-            else
-                log.DebugLvl(kTimerFunction, 5, "Pruning log files completed.");
+    return KwGuardEntry("LogFilesCleanup_OnTimer", 0, [&]() -> int {
+        EvDebug log;
+        std::vector<std::string> roots;
+        if (GetRootFolders(roots) == 0) {
+            for (const std::string& root : roots) {
+                std::string folder = root;
+                CJyError err = EvDebug::PruneLogFiles(folder);
+                if (err.IsError())
+                    log.DebugLvl(kTimerFunction, 1, "Failed to prune the log files. Error:[%s].", err.AsString().c_str());
+                else
+                    log.DebugLvl(kTimerFunction, 5, "Pruning log files completed.");
+            }
         }
-    }
-    (void)CheckAndPruneDb2AuditErrorPath();
+        (void)CheckAndPruneDb2AuditErrorPath();
 
-    KWPlatformInfo info(0, 0);
-    unsigned long days = kDefaultIpcDays;
-    if (!info.getValue("Kwd", "nIPCCreatedBeforeDays", days))
-        days = kDefaultIpcDays;
-    (void)checkForLeakedIPC(days);
-    return 0;
+        KWPlatformInfo info(0, 0);
+        unsigned long days = kDefaultIpcDays;
+        if (!info.getValue("Kwd", "nIPCCreatedBeforeDays", days))
+            days = kDefaultIpcDays;
+        (void)checkForLeakedIPC(days);
+        return 0;
+    });
 }
 
 void EvDebug::cleanupAsyncLoggingInProcess()

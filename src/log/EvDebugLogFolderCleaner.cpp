@@ -10,6 +10,7 @@
 #include "foundation/FXFile.h"
 #include "foundation/FXFileFind.h"
 #include "foundation/FXPath.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebugRegistry.h"
 
 namespace {
@@ -237,7 +238,9 @@ bool EvDebugLogFolderCleaner::SkipFile(const std::string& name, const EvLogFolde
 
 extern "C" int CleanDebugLogSubFolder_OnTimer(KwPeriodicTaskStatus* /*status*/)
 {
-    EvDebugLogFolderCleaner cleaner;
-    (void)cleaner.Cleanup();
-    return 0;
+    return KwGuardEntry("CleanDebugLogSubFolder_OnTimer", 0, [&]() -> int {
+        EvDebugLogFolderCleaner cleaner;
+        (void)cleaner.Cleanup();
+        return 0;
+    });
 }

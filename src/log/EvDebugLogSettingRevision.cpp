@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 
 #include "config/KWPlatformInfo.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebugLogSettingManager.h"
 #include "log/EvDebugMaintenanceClock.h"
 #include "log/EvDebugRegistry.h"
@@ -158,8 +159,10 @@ void EvDebugLogSettingManager::ReviseFirewallDebugSetting()
 
 extern "C" int ReviseDebugLogSetting_OnTimer()
 {
-    EvDebugLogSettingManager manager;
-    manager.ReviseEventManagerDebugSetting();
-    manager.ReviseFirewallDebugSetting();
-    return 0;
+    return KwGuardEntry("ReviseDebugLogSetting_OnTimer", 0, [&]() -> int {
+        EvDebugLogSettingManager manager;
+        manager.ReviseEventManagerDebugSetting();
+        manager.ReviseFirewallDebugSetting();
+        return 0;
+    });
 }

@@ -707,6 +707,7 @@ bool Reader::records(NNMessageBase& msg, BinaryStream& outer, unsigned end, int 
         Log().logError(kReader, "%s", "Message to unserialize into has no schema");
         return false;
     }
+    msg.startReadRecord();
     // Every read of these records is bounded by their end.
     BinaryStream in(outer.getBuffer(), end < outer.getSize() ? end : outer.getSize());
     in.setPosition(outer.getPosition());
@@ -736,6 +737,8 @@ bool Reader::records(NNMessageBase& msg, BinaryStream& outer, unsigned end, int 
             Log().debug(kReader, 15, "Identified  [%s] : [%s] at buffer position : [%d]", row->name, found->getName(),
                         static_cast<int>(keyPosition));
         ok = field(msg, in, *found, count, depth);
+        if (ok)
+            msg.noteFieldRead(found->fieldNumber);
     }
     outer.setPosition(in.getPosition());
     return ok;

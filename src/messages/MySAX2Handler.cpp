@@ -196,6 +196,7 @@ bool MySAX2Handler::enterMessage(const FieldDef& field, int which)
     if (created == nullptr)
         return false;
     created->wipeBitset();
+    created->startReadRecord();
     pending.push_back(created);
     enterExisting(created);
     return true;
@@ -233,6 +234,7 @@ void MySAX2Handler::createRoot(const std::string& name, const Attributes& attrib
         throw SAXException("");
     }
     created->wipeBitset();
+    created->startReadRecord();
     currentMessage = created;
     processAttributes(attributes);
     rootTagName = name;
@@ -252,6 +254,7 @@ void MySAX2Handler::startElement(const XMLCh*, const XMLCh* localName, const XML
             createRoot(name, attributes);
             return;
         }
+        currentMessage->startReadRecord();
         rootTagName = name;
     }
     const XMLSize_t count = attributes.getLength();
@@ -270,6 +273,7 @@ void MySAX2Handler::startElement(const XMLCh*, const XMLCh* localName, const XML
                 currentMessage->getObject_const(field.fieldNumber, field.slotIndex, currentMessage->getTagID(), 0);
             if (held != nullptr) {
                 held->wipeBitset();
+                held->startReadRecord();
                 enterExisting(held);
             } else {
                 enterMessage(field, 0);
@@ -383,6 +387,7 @@ void MySAX2Handler::endElement(const XMLCh*, const XMLCh* localName, const XMLCh
             } else {
                 parent->setObject(owner->fieldNumber, owner->slotIndex, child, false, tag, 0, true);
             }
+            parent->noteFieldRead(owner->fieldNumber);
             for (auto it = pending.begin(); it != pending.end(); ++it) {
                 if (*it == child) {
                     pending.erase(it);
@@ -398,6 +403,7 @@ void MySAX2Handler::endElement(const XMLCh*, const XMLCh* localName, const XMLCh
                 parent->getlistobject(owner->fieldNumber, owner->slotIndex, parent->getTagID(), 0, true);
             if (list != nullptr)
                 list->push_back(*child);
+            parent->noteFieldRead(owner->fieldNumber);
             for (auto it = pending.begin(); it != pending.end(); ++it) {
                 if (*it == child) {
                     pending.erase(it);
@@ -483,6 +489,13 @@ bool MySAX2Handler::processAttributes(const Attributes& attributes)
 void MySAX2Handler::setFromText(const FieldDef& field, const std::string& narrow, const XMLChstring& wide,
                                 bool attribute)
 {
+    if (storeText(field, narrow, wide, attribute))
+        currentMessage->noteFieldRead(field.fieldNumber);
+}
+
+bool MySAX2Handler::storeText(const FieldDef& field, const std::string& narrow, const XMLChstring& wide,
+                              bool attribute)
+{
     NNMessageBase& m = *currentMessage;
     const unsigned long tag = m.getTagID();
     const short number = field.fieldNumber;
@@ -497,9 +510,10 @@ void MySAX2Handler::setFromText(const FieldDef& field, const std::string& narrow
     case FLD_TIME32:
     case FLD_TIME64: {
         long long value = 0;
-        if (IntegerValue(field, narrow, attribute, value))
-            m.setint64(number, slot, value, tag, 0);
-        return;
+        if (!IntegerValue(field, narrow, attribute, value))
+            return false;
+        m.setint64(number, slot, value, tag, 0);
+        return true;
     }
     case FLD_BOOL: {
         long long value = 0;
@@ -510,26 +524,27 @@ void MySAX2Handler::setFromText(const FieldDef& field, const std::string& narrow
         else
             value = kwxml_atoll(narrow.c_str());
         m.setint64(number, slot, value, tag, 0);
-        return;
+        return true;
     }
     case FLD_STRING:
         m.setstring(number, slot, DecodedUTF8(wide), tag, 0);
-        return;
+        return true;
     case FLD_ENUM: {
         long long value = 0;
-        if (EnumValue(field, narrow, value))
-            m.setint64(number, slot, value, tag, 0);
-        return;
+        if (!EnumValue(field, narrow, value))
+            return false;
+        m.setint64(number, slot, value, tag, 0);
+        return true;
     }
     case FLD_DOUBLE:
         m.setdouble(number, slot, std::strtod(narrow.c_str(), nullptr), tag, 0);
-        return;
+        return true;
     case FLD_FLOAT:
         m.setfloat(number, slot, static_cast<float>(std::atof(narrow.c_str())), tag, 0);
-        return;
+        return true;
     case FLD_BSTRING:
         m.setbstringobject(number, slot, DecodedBinary(wide), tag, 0);
-        return;
+        return true;
     case FLD_RESERVED_29:
         if (!attribute) {
             cdata value;
@@ -537,38 +552,40 @@ void MySAX2Handler::setFromText(const FieldDef& field, const std::string& narrow
             value.m_set = true;
             m.setcdataobject(number, slot, value, tag, 0);
         }
-        return;
+        return false;
     case FLD_PSTRING: {
         if (wide.length() == 0) {
             m.setpstringobject(number, slot, bstring(""), Annotation::PLAIN_TEXT, tag, 0);
-            return;
+            return true;
         }
         XmlInvalidCharHandler handler;
         const XMLChstring restored(handler.decodeInvalidChars(wide.c_str()));
         XMLDecoder decoder(encodingFlags, contextInfo);
         pstring* password = nullptr;
-        if (decoder.decryptPassword(field, restored.c_str(), password) && password != nullptr)
+        const bool stored = decoder.decryptPassword(field, restored.c_str(), password) && password != nullptr;
+        if (stored)
             m.setpstringobject(number, slot, bstring(password->m_str), password->getEncryptionType(), tag, 0);
         else
             Log().logError(kEnd, "Password Handler Not Found while serializing bstring field [%s]", field.getName());
         delete password;
-        return;
+        return stored;
     }
     default:
         break;
     }
     if (attribute || !IsList(field.type))
-        return;
+        return false;
     if (field.type == FLD_LIST_ENUM) {
         long long value = 0;
-        if (EnumValue(field, narrow, value)) {
-            std::vector<unsigned int>*& list = m.getlistuint(number, slot, tag, 0, true);
-            if (list != nullptr)
-                list->push_back(static_cast<unsigned int>(value));
-        }
-        return;
+        if (!EnumValue(field, narrow, value))
+            return false;
+        std::vector<unsigned int>*& list = m.getlistuint(number, slot, tag, 0, true);
+        if (list != nullptr)
+            list->push_back(static_cast<unsigned int>(value));
+        return true;
     }
     appendListItem(field, narrow, wide);
+    return true;
 }
 
 void MySAX2Handler::appendListItem(const FieldDef& field, const std::string& narrow, const XMLChstring& wide)
@@ -616,8 +633,9 @@ void MySAX2Handler::appendListItem(const FieldDef& field, const std::string& nar
         append(m.getlistbstring(number, slot, tag, 0, true), DecodedBinary(wide));
         break;
     default:
-        break;
+        return;
     }
+    m.noteFieldRead(number);
 }
 
 void MySAX2Handler::setMapHolder(void* holder, FieldDataType kind, const std::string& narrow, const XMLChstring& wide)
@@ -659,6 +677,8 @@ int MySAX2Handler::processMapEnd(const FieldDef& field)
     case FLD_MAP_OBJECT_OBJECT: Insert(m.getMapObjectAndObject(number, slot, tag, 0, true), mapKey, mapValue); break;
     default: break;
     }
+    if (FieldDef::isMapType(static_cast<FieldDataType>(field.type)))
+        m.noteFieldRead(number);
     // The message holders were created by this handler and are copied into the map: drop them
     // from the pending list before freeing them.
     for (void* holder : {mapKey, mapValue}) {

@@ -74,8 +74,11 @@ public:
 
 private:
     // Sets field from a value text: narrow is the attribute value or the collected text, wide its
-    // UTF-16 form; attribute selects the attribute column of the value rules.
+    // UTF-16 form; attribute selects the attribute column of the value rules. A field that got a
+    // value is noted read in currentMessage.
     void setFromText(const FieldDef& field, const std::string& narrow, const XMLChstring& wide, bool attribute);
+    // The same without noting the field read: whether a value was stored.
+    bool storeText(const FieldDef& field, const std::string& narrow, const XMLChstring& wide, bool attribute);
     // Appends one item converted from the "val" text to a list field of currentMessage, or sets
     // the open map holder of the side being read.
     void appendListItem(const FieldDef& field, const std::string& narrow, const XMLChstring& wide);

@@ -43,9 +43,13 @@ public:
     NNMessageBase(const NNMessageBase& other);
     // Deep assignment between messages of one row (an empty target takes the source's row);
     // another row throws KwException and leaves the target as it was. The target keeps an XML
-    // text the source lacks.
+    // text the source lacks. The source may be held by the target (a = *a.child) or hold it.
     NNMessageBase& operator=(const NNMessageBase& other);
     ~NNMessageBase();
+
+    // Whether message is one of the sub-messages, list elements, map keys or map values this
+    // message holds, at any depth (whatever the set bits say).
+    bool holds(const NNMessageBase& message) const;
 
     // Same row, same set bits and equal set values (fields with id 0 are not compared).
     bool operator==(const NNMessageBase& other) const;
@@ -176,6 +180,15 @@ public:
     bool isSet(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
     // By number in the message's own row: whether the field has an id, its name and its bit.
     bool isSet(short fieldNumber, bool& hasFieldId, std::string& name) const;
+    // Whether the field came with the encoding this message was decoded from (for an old-way
+    // message the set bits cannot tell: it starts with every field set). For a message that no
+    // decoder filled, whether the field is set. Resolved and failing as isSet does.
+    bool isCarried(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
+    // The decoders' side of it: a decoder starts the record of each message it fills (nothing
+    // read yet) and notes every field whose value it read into it. Initialisation, reset and
+    // assignment drop the record; copies have none. Set bits and values are not touched.
+    void startReadRecord();
+    void noteFieldRead(short fieldNumber);
     XML_INT64 getint64(short slotIndex, unsigned long callerTag, unsigned int fieldId) const;
     XML_INT64& getint64ByRef(short fieldNumber, short slotIndex, unsigned long callerTag, unsigned int fieldId);
     void setint64(short fieldNumber, short slotIndex, XML_INT64 value, unsigned long callerTag, unsigned int fieldId);
@@ -447,6 +460,9 @@ protected:
     // as copy and assignment do; a set field without a container or sub-message stays set.
     void carryFields(const NNMessageBase& other);
     void carryField(const NNMessageBase& other, const FieldDef& field);
+    // The assignment from a source that shares nothing with this message (same row, or adopt to
+    // take the source's row first).
+    void assignFrom(const NNMessageBase& other, bool adopt);
     // Equality of one field set in both messages.
     bool sameValue(const NNMessageBase& other, const FieldDef& field) const;
     // What a failed pointer getter hands out: a null pointer of the process's life, cleared before
@@ -465,6 +481,7 @@ protected:
     // any other failure gives a process-wide null pointer.
     NNMessageBase*& failedObject(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const;
     void releaseField(const FieldDef& field, bool destroy);
+    void dropReadRecord();
     // Makes the object field at value (field number field) hold a copy of source: the message it
     // holds is assigned, else a copy is stored; the field is marked set.
     void storeCopy(short field, void* value, const NNMessageBase& source);
@@ -481,6 +498,9 @@ protected:
     XMLChstring* m_SerializedXMLUTF16 = nullptr;
     XMLChstring* m_wsLastErrorEnglish = nullptr;
     cdata* m_cdata = nullptr;
+    // One bit per field number, as the set bits: the fields a decoder read; null when no decoder
+    // filled the message.
+    unsigned char* m_readBits = nullptr;
     unsigned int m_cachedSize = 0;
     short m_msgSysIndex = 0;
     int m_msgIndex = 0;

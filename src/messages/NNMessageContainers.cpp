@@ -99,8 +99,11 @@ void NNMessageBase::assignContainer(short field, short slotIndex, const C* sourc
     void* value = slot(slotIndex);
     C* held = static_cast<C*>(PointerIn(value));
     if (held != nullptr) {
-        // Assigning keeps the container's address for pointers handed out before.
-        *held = *source;
+        // The container keeps its address for pointers handed out before. The source may lie
+        // inside it (an element's own list or map): it is copied whole before the container lets
+        // its old elements go.
+        C copy(*source);
+        held->swap(copy);
     } else {
         held = new C(*source);
         StorePointer(value, held);

@@ -32,6 +32,38 @@ bool SameContainer(const C* a, const C* b)
     return SameElements(a != nullptr ? *a : empty, b != nullptr ? *b : empty);
 }
 
+bool HoldsOrIs(const NNMessageBase& candidate, const NNMessageBase& message)
+{
+    return &candidate == &message || candidate.holds(message);
+}
+
+// Containers of numbers and texts hold no message.
+template <typename C>
+bool ContainerHolds(const C&, const NNMessageBase&)
+{
+    return false;
+}
+
+bool ContainerHolds(const std::vector<NNMessageBase>& list, const NNMessageBase& message)
+{
+    return std::any_of(list.begin(), list.end(),
+                       [&](const NNMessageBase& element) { return HoldsOrIs(element, message); });
+}
+
+template <typename K>
+bool ContainerHolds(const std::map<K, NNMessageBase>& map, const NNMessageBase& message)
+{
+    return std::any_of(map.begin(), map.end(),
+                       [&](const std::pair<const K, NNMessageBase>& entry) { return HoldsOrIs(entry.second, message); });
+}
+
+bool ContainerHolds(const std::map<NNMessageBase, NNMessageBase>& map, const NNMessageBase& message)
+{
+    return std::any_of(map.begin(), map.end(), [&](const std::pair<const NNMessageBase, NNMessageBase>& entry) {
+        return HoldsOrIs(entry.first, message) || HoldsOrIs(entry.second, message);
+    });
+}
+
 const std::string& TextOf(const bstring* text)
 {
     static const std::string empty;
@@ -66,15 +98,30 @@ NNMessageBase& NNMessageBase::operator=(const NNMessageBase& other)
 {
     if (this == &other)
         return *this;
-    if (m_classDef == nullptr && other.m_classDef != nullptr) {
-        // An empty message is a target to be assigned later: it takes the source's row.
-        initialize(other.m_msgSysIndex, other.m_msgIndex, false, nullptr, 0);
-    } else if (m_classDef != other.m_classDef) {
+    // An empty message is a target to be assigned later: it takes the source's row.
+    const bool adopt = m_classDef == nullptr && other.m_classDef != nullptr;
+    if (!adopt && m_classDef != other.m_classDef) {
         const std::string text = "You cannot assign object of type : [" + other.getTagName() +
                                  "] to object with type : [" + getTagName() + "]";
         XMLDebug::getInstance().logError("NNMessageBase assignment operator", "[%s]", text.c_str());
         throw KwException("NNMessageBase::operator=", text, __FILE__, __LINE__, 0);
     }
+    // The reset releases everything this message holds. A source that is one of those members (a
+    // sub-message, list element or map entry at any depth), or that holds this message, would be
+    // freed or changed while it is read: the assignment reads a copy taken before.
+    if (holds(other) || other.holds(*this)) {
+        const NNMessageBase source(other);
+        assignFrom(source, adopt);
+    } else {
+        assignFrom(other, adopt);
+    }
+    return *this;
+}
+
+void NNMessageBase::assignFrom(const NNMessageBase& other, bool adopt)
+{
+    if (adopt)
+        initialize(other.m_msgSysIndex, other.m_msgIndex, false, nullptr, 0);
     if (other.m_cdata != nullptr) {
         if (m_cdata == nullptr)
             m_cdata = new cdata();
@@ -95,7 +142,29 @@ NNMessageBase& NNMessageBase::operator=(const NNMessageBase& other)
     reset();
     wipeBitset();
     carryFields(other);
-    return *this;
+}
+
+bool NNMessageBase::holds(const NNMessageBase& message) const
+{
+    for (int i = 0; m_classDef != nullptr && i < m_classDef->fieldCount; ++i) {
+        const FieldDef& field = m_classDef->fields[i];
+        const void* value = slot(field.slotIndex);
+        if (field.type == FLD_OBJECT) {
+            const NNMessageBase* sub = static_cast<const NNMessageBase*>(PointerIn(value));
+            if (sub != nullptr && HoldsOrIs(*sub, message))
+                return true;
+            continue;
+        }
+        bool found = false;
+        nnmsg::VisitContainerType(field.type, [&](auto tag) {
+            using C = typename decltype(tag)::type;
+            const C* container = static_cast<const C*>(PointerIn(value));
+            found = container != nullptr && ContainerHolds(*container, message);
+        });
+        if (found)
+            return true;
+    }
+    return false;
 }
 
 void NNMessageBase::carryFields(const NNMessageBase& other)

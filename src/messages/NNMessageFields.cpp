@@ -141,6 +141,39 @@ bool NNMessageBase::isSet(short fieldNumber, bool& hasFieldId, std::string& name
     return isSet(fieldNumber, m_tagId, field.fieldId);
 }
 
+bool NNMessageBase::isCarried(short fieldNumber, unsigned long callerTag, unsigned int fieldId) const
+{
+    short field = 0;
+    if (!resolveField(fieldNumber, callerTag, fieldId,
+                      "bool NNMessageBase::isCarried(short int, long unsigned int, unsigned int) const", "isCarried",
+                      field))
+        return false;
+    if (m_readBits == nullptr)
+        return m_buffer.isBitSet(field);
+    return (m_readBits[field / 8] & (1u << (field % 8))) != 0;
+}
+
+void NNMessageBase::startReadRecord()
+{
+    dropReadRecord();
+    if (m_classDef == nullptr)
+        return;
+    m_readBits = new unsigned char[m_classDef->fieldCount / 8 + 1]();
+}
+
+void NNMessageBase::noteFieldRead(short fieldNumber)
+{
+    if (m_readBits == nullptr || m_classDef == nullptr || fieldNumber < 0 || fieldNumber >= m_classDef->fieldCount)
+        return;
+    m_readBits[fieldNumber / 8] = static_cast<unsigned char>(m_readBits[fieldNumber / 8] | (1u << (fieldNumber % 8)));
+}
+
+void NNMessageBase::dropReadRecord()
+{
+    delete[] m_readBits;
+    m_readBits = nullptr;
+}
+
 bool NNMessageBase::resolveField(short fieldNumber, unsigned long callerTag, unsigned int fieldId,
                                  const char* signature, const char* name, short& field) const
 {

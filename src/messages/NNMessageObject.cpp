@@ -68,6 +68,7 @@ void NNMessageBase::initialize(int subsystemIndex, int messageIndex, bool extern
     delete m_SerializedXMLUTF16;
     delete m_wsLastErrorEnglish;
     delete m_cdata;
+    dropReadRecord();
     m_serializedXML = m_lastSerializedXML = nullptr;
     m_SerializedXMLUTF16 = m_wsLastErrorEnglish = nullptr;
     m_cdata = nullptr;
@@ -114,6 +115,7 @@ NNMessageBase::~NNMessageBase()
     delete m_SerializedXMLUTF16;
     delete m_cdata;
     delete m_wsLastErrorEnglish;
+    dropReadRecord();
     if (m_classDef != nullptr) {
         for (int i = 0; i < m_classDef->fieldCount; ++i)
             deleteMember(static_cast<short>(i), m_tagId, 0, true);
@@ -257,6 +259,7 @@ void NNMessageBase::setEveryPrimitiveBitset(bool set)
 
 void NNMessageBase::reset()
 {
+    dropReadRecord();
     if (m_classDef == nullptr)
         return;
     for (int i = 0; i < m_classDef->fieldCount; ++i)

@@ -504,6 +504,8 @@ int NNMessageBase::ConstructObject(unsigned long tag, const char* text, NNMessag
         return 1;
     }
     if (!parse) {
+        // The text is kept unread: no field of the message came from it.
+        out->startReadRecord();
         if (text != nullptr)
             out->setSerializedXMLString(text, false);
         return 0;

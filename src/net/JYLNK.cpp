@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "foundation/KwEntryGuard.h"
 #include "net/JyFdset.h"
 
 namespace {
@@ -246,147 +247,188 @@ extern "C" {
 
 void JYLNK_setlistencb(JYLNK_SocketHook hook)
 {
-    listen_cb.store(hook);
+    KwGuardVoidEntry("JYLNK_setlistencb", [&] {
+        listen_cb.store(hook);
+    });
 }
 
 void JYLNK_setclosecb(JYLNK_SocketHook hook)
 {
-    close_cb.store(hook);
+    KwGuardVoidEntry("JYLNK_setclosecb", [&] {
+        close_cb.store(hook);
+    });
 }
 
 void JYLNK_SetFamilyPreference(int family)
 {
-    std::lock_guard<std::mutex> guard(s_preferenceLock);
-    if (JYLNK_IsFamilyPreferenceSet.load())
-        return;
-    JYLNK_GlobalFamilyPreference.store(family);
-    JYLNK_IsFamilyPreferenceSet.store(1);
+    KwGuardVoidEntry("JYLNK_SetFamilyPreference", [&] {
+        std::lock_guard<std::mutex> guard(s_preferenceLock);
+        if (JYLNK_IsFamilyPreferenceSet.load())
+            return;
+        JYLNK_GlobalFamilyPreference.store(family);
+        JYLNK_IsFamilyPreferenceSet.store(1);
+    });
 }
 
 int JYLNK_GetFamilyPreference(void)
 {
-    return JYLNK_GlobalFamilyPreference.load();
+    return KwGuardEntry("JYLNK_GetFamilyPreference", 0, [&]() -> int {
+        return JYLNK_GlobalFamilyPreference.load();
+    });
 }
 
 int JYLNK_socket(int family, KWSOCKET* out)
 {
-    *out = socket(family, SOCK_STREAM, 0);
-    return ErrnoOr0(*out);
+    return KwGuardEntry("JYLNK_socket", KwEntryErrno(), [&]() -> int {
+        *out = socket(family, SOCK_STREAM, 0);
+        return ErrnoOr0(*out);
+    });
 }
 
 int JYLNK_dgramsocket(int family, KWSOCKET* out)
 {
-    *out = socket(family, SOCK_DGRAM, IPPROTO_UDP);
-    return ErrnoOr0(*out);
+    return KwGuardEntry("JYLNK_dgramsocket", KwEntryErrno(), [&]() -> int {
+        *out = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+        return ErrnoOr0(*out);
+    });
 }
 
 int JYLNK_icmpsocket(int family, KWSOCKET* out)
 {
-    *out = socket(family, SOCK_RAW, 1);
-    return ErrnoOr0(*out);
+    return KwGuardEntry("JYLNK_icmpsocket", KwEntryErrno(), [&]() -> int {
+        *out = socket(family, SOCK_RAW, 1);
+        return ErrnoOr0(*out);
+    });
 }
 
 int JYLNK_bind(KWSOCKET sock, const JYLNK_SockAddr* addr)
 {
-    return ErrnoOr0(bind(sock, &addr->sa, LengthOf(addr)));
+    return KwGuardEntry("JYLNK_bind", KwEntryErrno(), [&]() -> int {
+        return ErrnoOr0(bind(sock, &addr->sa, LengthOf(addr)));
+    });
 }
 
 int JYLNK_connect(KWSOCKET sock, const JYLNK_SockAddr* addr)
 {
-    int rc;
-    do {
-        rc = connect(sock, &addr->sa, LengthOf(addr));
-    } while (rc < 0 && errno == EINTR);
-    return ErrnoOr0(rc);
+    return KwGuardEntry("JYLNK_connect", KwEntryErrno(), [&]() -> int {
+        int rc;
+        do {
+            rc = connect(sock, &addr->sa, LengthOf(addr));
+        } while (rc < 0 && errno == EINTR);
+        return ErrnoOr0(rc);
+    });
 }
 
 int JYLNK_listen(KWSOCKET sock, int backlog)
 {
-    JYLNK_SocketHook hook = listen_cb.load();
-    if (hook != nullptr)
-        hook(sock);
-    return ErrnoOr0(listen(sock, backlog));
+    return KwGuardEntry("JYLNK_listen", KwEntryErrno(), [&]() -> int {
+        JYLNK_SocketHook hook = listen_cb.load();
+        if (hook != nullptr)
+            hook(sock);
+        return ErrnoOr0(listen(sock, backlog));
+    });
 }
 
 int JYLNK_accept(KWSOCKET sock, KWSOCKET* out, JYLNK_SockAddr* peer)
 {
-    *out = -1;
-    int rc = JYLNK_getsockname(sock, peer);
-    if (rc != 0)
-        return rc;
-    KWSOCKET fd;
-    do {
-        socklen_t len = LengthOf(peer);
-        fd = accept(sock, &peer->sa, &len);
-    } while (fd < 0 && errno == EINTR);
-    *out = fd;
-    return ErrnoOr0(fd);
+    return KwGuardEntry("JYLNK_accept", KwEntryErrno(), [&]() -> int {
+        *out = -1;
+        int rc = JYLNK_getsockname(sock, peer);
+        if (rc != 0)
+            return rc;
+        KWSOCKET fd;
+        do {
+            socklen_t len = LengthOf(peer);
+            fd = accept(sock, &peer->sa, &len);
+        } while (fd < 0 && errno == EINTR);
+        *out = fd;
+        return ErrnoOr0(fd);
+    });
 }
 
 int JYLNK_close(KWSOCKET sock)
 {
-    JYLNK_SocketHook hook = close_cb.load();
-    if (hook != nullptr)
-        hook(sock);
-    return close(sock);
+    return KwGuardEntry("JYLNK_close", -1, [&]() -> int {
+        JYLNK_SocketHook hook = close_cb.load();
+        // A hook that fails must not leave the descriptor open behind it.
+        if (hook != nullptr)
+            KwGuardVoidEntry("JYLNK_close", [&] { hook(sock); });
+        return close(sock);
+    });
 }
 
 int JYLNK_shutdown(KWSOCKET sock, int how)
 {
-    return ErrnoOr0(shutdown(sock, how));
+    return KwGuardEntry("JYLNK_shutdown", KwEntryErrno(), [&]() -> int {
+        return ErrnoOr0(shutdown(sock, how));
+    });
 }
 
 int JYLNK_getsockname(KWSOCKET sock, JYLNK_SockAddr* addr)
 {
-    socklen_t len = sizeof(JYLNK_SockAddr);
-    return ErrnoOr0(getsockname(sock, &addr->sa, &len));
+    return KwGuardEntry("JYLNK_getsockname", KwEntryErrno(), [&]() -> int {
+        socklen_t len = sizeof(JYLNK_SockAddr);
+        return ErrnoOr0(getsockname(sock, &addr->sa, &len));
+    });
 }
 
 int JYLNK_getpeername(KWSOCKET sock, JYLNK_SockAddr* addr)
 {
-    socklen_t len = sizeof(JYLNK_SockAddr);
-    return ErrnoOr0(getpeername(sock, &addr->sa, &len));
+    return KwGuardEntry("JYLNK_getpeername", KwEntryErrno(), [&]() -> int {
+        socklen_t len = sizeof(JYLNK_SockAddr);
+        return ErrnoOr0(getpeername(sock, &addr->sa, &len));
+    });
 }
 
 int JYLNK_getsockopt(KWSOCKET sock, int level, int name, void* value, int* len)
 {
-    socklen_t length = static_cast<socklen_t>(*len);
-    int rc = getsockopt(sock, level, name, value, &length);
-    if (rc < 0)
-        return errno;
-    *len = static_cast<int>(length);
-    return 0;
+    return KwGuardEntry("JYLNK_getsockopt", KwEntryErrno(), [&]() -> int {
+        socklen_t length = static_cast<socklen_t>(*len);
+        int rc = getsockopt(sock, level, name, value, &length);
+        if (rc < 0)
+            return errno;
+        *len = static_cast<int>(length);
+        return 0;
+    });
 }
 
 int JYLNK_setsockopt(KWSOCKET sock, int level, int name, const void* value, int len)
 {
-    return ErrnoOr0(setsockopt(sock, level, name, value, static_cast<socklen_t>(len)));
+    return KwGuardEntry("JYLNK_setsockopt", KwEntryErrno(), [&]() -> int {
+        return ErrnoOr0(setsockopt(sock, level, name, value, static_cast<socklen_t>(len)));
+    });
 }
 
 int JYLNK_ioctl(int fd, unsigned long request, unsigned* arg)
 {
-    return ErrnoOr0(ioctl(fd, request, arg));
+    return KwGuardEntry("JYLNK_ioctl", KwEntryErrno(), [&]() -> int {
+        return ErrnoOr0(ioctl(fd, request, arg));
+    });
 }
 
 int JYLNK_settcpkeepaliveoptions(KWSOCKET sock, int idle, int interval)
 {
-    int rc = JYLNK_setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-    if (rc != 0)
-        return rc;
-    return JYLNK_setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    return KwGuardEntry("JYLNK_settcpkeepaliveoptions", KwEntryErrno(), [&]() -> int {
+        int rc = JYLNK_setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+        if (rc != 0)
+            return rc;
+        return JYLNK_setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    });
 }
 
 int JYLNK_select(int nfds, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout, int* count)
 {
-    int rc;
-    do {
-        rc = select(nfds, read, write, except, timeout);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return errno;
-    if (count != nullptr)
-        *count = rc;
-    return 0;
+    return KwGuardEntry("JYLNK_select", KwEntryErrno(), [&]() -> int {
+        int rc;
+        do {
+            rc = select(nfds, read, write, except, timeout);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0)
+            return errno;
+        if (count != nullptr)
+            *count = rc;
+        return 0;
+    });
 }
 
 }  // extern "C"
@@ -415,204 +457,238 @@ extern "C" {
 
 int JYLNK_getservbyname(const char* name, const char* proto, struct servent** out)
 {
-    servent* found = nullptr;
-    errno = 0;
-    int rc = getservbyname_r(name, proto, &t_service.entry, t_service.buffer, sizeof(t_service.buffer), &found);
-    *out = found;
-    return found != nullptr ? 0 : NoService(rc);
+    return KwGuardEntry("JYLNK_getservbyname", KwEntryErrno(), [&]() -> int {
+        servent* found = nullptr;
+        errno = 0;
+        int rc = getservbyname_r(name, proto, &t_service.entry, t_service.buffer, sizeof(t_service.buffer), &found);
+        *out = found;
+        return found != nullptr ? 0 : NoService(rc);
+    });
 }
 
 int JYLNK_getservbyport(int port, const char* proto, struct servent** out)
 {
-    servent* found = nullptr;
-    errno = 0;
-    int rc = getservbyport_r(port, proto, &t_service.entry, t_service.buffer, sizeof(t_service.buffer), &found);
-    *out = found;
-    return found != nullptr ? 0 : NoService(rc);
+    return KwGuardEntry("JYLNK_getservbyport", KwEntryErrno(), [&]() -> int {
+        servent* found = nullptr;
+        errno = 0;
+        int rc = getservbyport_r(port, proto, &t_service.entry, t_service.buffer, sizeof(t_service.buffer), &found);
+        *out = found;
+        return found != nullptr ? 0 : NoService(rc);
+    });
 }
 
 int JYLNK_gethostname(char* buf, int size)
 {
-    return ErrnoOr0(gethostname(buf, static_cast<size_t>(size)));
+    return KwGuardEntry("JYLNK_gethostname", KwEntryErrno(), [&]() -> int {
+        return ErrnoOr0(gethostname(buf, static_cast<size_t>(size)));
+    });
 }
 
 int JYLNK_recv(KWSOCKET sock, void* buf, int size, int* received, int flags)
 {
-    return WholeTransfer(sock, static_cast<char*>(buf), size, received, flags, false);
+    return KwGuardEntry("JYLNK_recv", KwEntryErrno(), [&]() -> int {
+        return WholeTransfer(sock, static_cast<char*>(buf), size, received, flags, false);
+    });
 }
 
 int JYLNK_send(KWSOCKET sock, const void* data, int len, int* sent, int flags)
 {
-    // The buffer is only read when sending.
-    return WholeTransfer(sock, static_cast<char*>(const_cast<void*>(data)), len, sent, flags, true);
+    return KwGuardEntry("JYLNK_send", KwEntryErrno(), [&]() -> int {
+        // The buffer is only read when sending.
+        return WholeTransfer(sock, static_cast<char*>(const_cast<void*>(data)), len, sent, flags, true);
+    });
 }
 
 int JYLNK_recvwithtimeout(KWSOCKET sock, void* buf, int size, int* received, int seconds, int* timedOut, int flags)
 {
-    return TimedTransfer(sock, static_cast<char*>(buf), size, received, seconds, timedOut, flags, false);
+    return KwGuardEntry("JYLNK_recvwithtimeout", KwEntryErrno(), [&]() -> int {
+        return TimedTransfer(sock, static_cast<char*>(buf), size, received, seconds, timedOut, flags, false);
+    });
 }
 
 int JYLNK_sendwithtimeout(KWSOCKET sock, const void* data, int len, int* sent, int seconds, int* timedOut,
                           int flags)
 {
-    // The buffer is only read when sending.
-    return TimedTransfer(sock, static_cast<char*>(const_cast<void*>(data)), len, sent, seconds, timedOut, flags,
-                         true);
+    return KwGuardEntry("JYLNK_sendwithtimeout", KwEntryErrno(), [&]() -> int {
+        // The buffer is only read when sending.
+        return TimedTransfer(sock, static_cast<char*>(const_cast<void*>(data)), len, sent, seconds, timedOut, flags,
+                             true);
+    });
 }
 
 int JYLNK_sendtoicmpsocket(KWSOCKET sock, const JYLNK_SockAddr* addr, const void* data, int len, int* sent,
                            int flags, int seconds, int* timedOut)
 {
-    *timedOut = 0;
-    *sent = 0;
-    bool stop = false;
-    int rc = WaitForDatagram(sock, true, seconds, timedOut, &stop);
-    if (stop)
-        return rc;
-    ssize_t r = sendto(sock, data, len, flags, &addr->sa, LengthOf(addr));
-    if (r < 0)
-        return errno;
-    *sent = static_cast<int>(r);
-    return 0;
+    return KwGuardEntry("JYLNK_sendtoicmpsocket", KwEntryErrno(), [&]() -> int {
+        *timedOut = 0;
+        *sent = 0;
+        bool stop = false;
+        int rc = WaitForDatagram(sock, true, seconds, timedOut, &stop);
+        if (stop)
+            return rc;
+        ssize_t r = sendto(sock, data, len, flags, &addr->sa, LengthOf(addr));
+        if (r < 0)
+            return errno;
+        *sent = static_cast<int>(r);
+        return 0;
+    });
 }
 
 int JYLNK_recvfromicmpsocket(KWSOCKET sock, JYLNK_SockAddr* addr, void* buf, int size, int* received, int flags,
                              int seconds, int* timedOut)
 {
-    *timedOut = 0;
-    *received = 0;
-    bool stop = false;
-    int rc = WaitForDatagram(sock, false, seconds, timedOut, &stop);
-    if (stop)
-        return rc;
-    socklen_t len = LengthOf(addr);
-    ssize_t r = recvfrom(sock, buf, size, flags, &addr->sa, &len);
-    if (r < 0)
-        return errno;
-    *received = static_cast<int>(r);
-    return 0;
+    return KwGuardEntry("JYLNK_recvfromicmpsocket", KwEntryErrno(), [&]() -> int {
+        *timedOut = 0;
+        *received = 0;
+        bool stop = false;
+        int rc = WaitForDatagram(sock, false, seconds, timedOut, &stop);
+        if (stop)
+            return rc;
+        socklen_t len = LengthOf(addr);
+        ssize_t r = recvfrom(sock, buf, size, flags, &addr->sa, &len);
+        if (r < 0)
+            return errno;
+        *received = static_cast<int>(r);
+        return 0;
+    });
 }
 
 int JYLNK_ip2str(const JYLNK_SockAddr* addr, char* buf, int size)
 {
-    return getnameinfo(&addr->sa, LengthOf(addr), buf, static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST);
+    return KwGuardEntry("JYLNK_ip2str", EAI_FAIL, [&]() -> int {
+        return getnameinfo(&addr->sa, LengthOf(addr), buf, static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST);
+    });
 }
 
 int JYLNK_str2ip(const char* text, JYLNK_SockAddr* out)
 {
-    int rc = ParseNumeric(text, out);
-    if (rc != 0 && rc != EAI_FAMILY)
+    return KwGuardEntry("JYLNK_str2ip", EAI_FAIL, [&]() -> int {
+        int rc = ParseNumeric(text, out);
+        if (rc != 0 && rc != EAI_FAMILY)
+            return rc;
+        if (IsCollisionAddress(out))
+            return -2;
         return rc;
-    if (IsCollisionAddress(out))
-        return -2;
-    return rc;
+    });
 }
 
 int JYLNK_ip2name(const JYLNK_SockAddr* addr, char* buf, int size)
 {
-    if (size > 0)
-        buf[0] = '\0';
-    errno = 0;
-    int rc = getnameinfo(&addr->sa, LengthOf(addr), buf, static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD);
-    if (rc == 0)
-        return 0;
-    // The errno the lookup left; when it left none the resolver's own code, so that a failed
-    // lookup never reads as success.
-    return errno != 0 ? errno : rc;
+    return KwGuardEntry("JYLNK_ip2name", KwEntryErrno(), [&]() -> int {
+        if (size > 0)
+            buf[0] = '\0';
+        errno = 0;
+        int rc = getnameinfo(&addr->sa, LengthOf(addr), buf, static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD);
+        if (rc == 0)
+            return 0;
+        // The errno the lookup left; when it left none the resolver's own code, so that a failed
+        // lookup never reads as success.
+        return errno != 0 ? errno : rc;
+    });
 }
 
 int JYLNK_name2ip(const char* name, JYLNK_HostEntry* entry, int family)
 {
-    addrinfo* results = nullptr;
-    int rc = JYLNK_ResolveStream(name, AI_CANONNAME, family != 0 ? family : JYLNK_GetFamilyPreference(), &results);
-    if (rc != 0)
-        return rc;
+    return KwGuardEntry("JYLNK_name2ip", EAI_FAIL, [&]() -> int {
+        addrinfo* results = nullptr;
+        int rc = JYLNK_ResolveStream(name, AI_CANONNAME, family != 0 ? family : JYLNK_GetFamilyPreference(), &results);
+        if (rc != 0)
+            return rc;
 
-    int wanted = 0;
-    for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
-        if (r->ai_family == AF_INET || r->ai_family == AF_INET6)
-            ++wanted;
-    }
-    // One slot at least, so that an empty result is not taken for a failed allocation.
-    JYLNK_SockAddr* addrs = static_cast<JYLNK_SockAddr*>(calloc(wanted > 0 ? wanted : 1, sizeof(JYLNK_SockAddr)));
-    if (addrs == nullptr) {
-        freeaddrinfo(results);
-        return ENOMEM;
-    }
-
-    int copied = 0;
-    for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
-        if (!JYLNK_TakeResolverResult(r, &addrs[copied]))
-            continue;
-        if (r->ai_family == AF_INET && IsCollisionAddress(&addrs[copied])) {
-            // The array is released here: the caller is told not to use the entry.
-            free(addrs);
-            freeaddrinfo(results);
-            entry->count = 0;
-            entry->addrs = nullptr;
-            return -2;
+        int wanted = 0;
+        for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
+            if (r->ai_family == AF_INET || r->ai_family == AF_INET6)
+                ++wanted;
         }
-        ++copied;
-    }
-    freeaddrinfo(results);
-    entry->count = copied;
-    entry->addrs = addrs;
-    return 0;
+        // One slot at least, so that an empty result is not taken for a failed allocation.
+        JYLNK_SockAddr* addrs = static_cast<JYLNK_SockAddr*>(calloc(wanted > 0 ? wanted : 1, sizeof(JYLNK_SockAddr)));
+        if (addrs == nullptr) {
+            freeaddrinfo(results);
+            return ENOMEM;
+        }
+
+        int copied = 0;
+        for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
+            if (!JYLNK_TakeResolverResult(r, &addrs[copied]))
+                continue;
+            if (r->ai_family == AF_INET && IsCollisionAddress(&addrs[copied])) {
+                // The array is released here: the caller is told not to use the entry.
+                free(addrs);
+                freeaddrinfo(results);
+                entry->count = 0;
+                entry->addrs = nullptr;
+                return -2;
+            }
+            ++copied;
+        }
+        freeaddrinfo(results);
+        entry->count = copied;
+        entry->addrs = addrs;
+        return 0;
+    });
 }
 
 void JYLNK_freehostent(JYLNK_HostEntry* entry)
 {
-    entry->count = 0;
-    if (entry->addrs != nullptr)
-        free(entry->addrs);
-    entry->addrs = nullptr;
+    KwGuardVoidEntry("JYLNK_freehostent", [&] {
+        entry->count = 0;
+        if (entry->addrs != nullptr)
+            free(entry->addrs);
+        entry->addrs = nullptr;
+    });
 }
 
 int JYLNK_addrequal(const JYLNK_SockAddr* a, const JYLNK_SockAddr* b, int bits, int withPort)
 {
-    if (a == b)
-        return 1;
-    if (a == nullptr || b == nullptr)
-        return 0;
-    if (a->sa.sa_family != b->sa.sa_family)
-        return 0;
-    if (withPort != 0 && a->sin.sin_port != b->sin.sin_port)
-        return 0;
-    const unsigned char* pa;
-    const unsigned char* pb;
-    int width;
-    if (a->sa.sa_family == AF_INET) {
-        pa = reinterpret_cast<const unsigned char*>(&a->sin.sin_addr);
-        pb = reinterpret_cast<const unsigned char*>(&b->sin.sin_addr);
-        width = 32;
-    } else {
-        pa = reinterpret_cast<const unsigned char*>(&a->sin6.sin6_addr);
-        pb = reinterpret_cast<const unsigned char*>(&b->sin6.sin6_addr);
-        width = 128;
-    }
-    // A prefix length below 1 compares whole addresses, as 0 does.
-    if (bits <= 0 || bits >= width)
-        return memcmp(pa, pb, width / 8) == 0 ? 1 : 0;
-    int whole = bits / 8;
-    if (memcmp(pa, pb, whole) != 0)
-        return 0;
-    int rest = bits % 8;
-    if (rest != 0) {
-        unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
-        if ((pa[whole] & mask) != (pb[whole] & mask))
+    return KwGuardEntry("JYLNK_addrequal", 0, [&]() -> int {
+        if (a == b)
+            return 1;
+        if (a == nullptr || b == nullptr)
             return 0;
-    }
-    return 1;
+        if (a->sa.sa_family != b->sa.sa_family)
+            return 0;
+        if (withPort != 0 && a->sin.sin_port != b->sin.sin_port)
+            return 0;
+        const unsigned char* pa;
+        const unsigned char* pb;
+        int width;
+        if (a->sa.sa_family == AF_INET) {
+            pa = reinterpret_cast<const unsigned char*>(&a->sin.sin_addr);
+            pb = reinterpret_cast<const unsigned char*>(&b->sin.sin_addr);
+            width = 32;
+        } else {
+            pa = reinterpret_cast<const unsigned char*>(&a->sin6.sin6_addr);
+            pb = reinterpret_cast<const unsigned char*>(&b->sin6.sin6_addr);
+            width = 128;
+        }
+        // A prefix length below 1 compares whole addresses, as 0 does.
+        if (bits <= 0 || bits >= width)
+            return memcmp(pa, pb, width / 8) == 0 ? 1 : 0;
+        int whole = bits / 8;
+        if (memcmp(pa, pb, whole) != 0)
+            return 0;
+        int rest = bits % 8;
+        if (rest != 0) {
+            unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+            if ((pa[whole] & mask) != (pb[whole] & mask))
+                return 0;
+        }
+        return 1;
+    });
 }
 
 void JYLNK_setport(JYLNK_SockAddr* addr, int port)
 {
-    addr->sin.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    KwGuardVoidEntry("JYLNK_setport", [&] {
+        addr->sin.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    });
 }
 
 int JYLNK_getport(const JYLNK_SockAddr* addr)
 {
-    return ntohs(addr->sin.sin_port);
+    return KwGuardEntry("JYLNK_getport", 0, [&]() -> int {
+        return ntohs(addr->sin.sin_port);
+    });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "foundation/FXDecimal.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "net/KwClntCertInit.h"
 #include "net/KwClntCertSPP.h"
 
@@ -439,54 +440,62 @@ CJyError cccDecodeCert(const X509* x509, std::shared_ptr<CCC_Cert>* out)
 
 CJyError cccParseCert(const std::string& pem, std::shared_ptr<CCC_Cert>* out)
 {
-    _CCC_Cert* cert = ccc_parse_cert(pem.c_str());
-    if (cert == nullptr)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't parse certificate contents");
-    *out = std::make_shared<CCC_Cert>(cert);
-    ccc_free_cert(cert);
-    return CJyError::Success();
+    return KwGuardEntry("cccParseCert", KwEntryError{"cccParseCert", false, 1}, [&]() -> CJyError {
+        _CCC_Cert* cert = ccc_parse_cert(pem.c_str());
+        if (cert == nullptr)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't parse certificate contents");
+        *out = std::make_shared<CCC_Cert>(cert);
+        ccc_free_cert(cert);
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccParseKey(const std::string& pem, std::shared_ptr<CCC_Key>* out)
 {
-    _CCC_Key* key = ccc_parse_key(pem.c_str());
-    if (key == nullptr)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't parse private key contents");
-    *out = std::make_shared<CCC_Key>(key);
-    ccc_free_key(key);
-    return CJyError::Success();
+    return KwGuardEntry("cccParseKey", KwEntryError{"cccParseKey", false, 1}, [&]() -> CJyError {
+        _CCC_Key* key = ccc_parse_key(pem.c_str());
+        if (key == nullptr)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't parse private key contents");
+        *out = std::make_shared<CCC_Key>(key);
+        ccc_free_key(key);
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccParseCertReq(const std::string& pem, std::string* out)
 {
-    X509_REQ* request = nullptr;
-    CJyError error = cccDecodeCertReq(pem, &request);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    X509_NAME* subject = X509_REQ_get_subject_name(request);
-    if (subject == nullptr) {
+    return KwGuardEntry("cccParseCertReq", KwEntryError{"cccParseCertReq", false, 1}, [&]() -> CJyError {
+        X509_REQ* request = nullptr;
+        CJyError error = cccDecodeCertReq(pem, &request);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        X509_NAME* subject = X509_REQ_get_subject_name(request);
+        if (subject == nullptr) {
+            X509_REQ_free(request);
+            return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Sign request doesn't have a subject in it");
+        }
+        char givenName[128];
+        int length = X509_NAME_get_text_by_NID(subject, NID_givenName, givenName, sizeof givenName);
         X509_REQ_free(request);
-        return FXErrorUtil::ErrorErrNo(FXLOC, EINVAL, "Sign request doesn't have a subject in it");
-    }
-    char givenName[128];
-    int length = X509_NAME_get_text_by_NID(subject, NID_givenName, givenName, sizeof givenName);
-    X509_REQ_free(request);
-    if (length < 0)
-        return cccGetSSLErrors().Push(FXLOC, "Couldn't find givenName in certificate sign request");
-    *out = givenName;
-    return CJyError::Success();
+        if (length < 0)
+            return cccGetSSLErrors().Push(FXLOC, "Couldn't find givenName in certificate sign request");
+        *out = givenName;
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccParsePair(const std::string& certPem, const std::string& keyPem, std::shared_ptr<CCC_Pair>* out)
 {
-    *out = std::make_shared<CCC_Pair>();
-    (*out)->cert = std::make_shared<CCC_Cert>();
-    (*out)->key = std::make_shared<CCC_Key>();
-    CJyError error = cccParseCert(certPem, &(*out)->cert);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    error = cccParseKey(keyPem, &(*out)->key);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    return CJyError::Success();
+    return KwGuardEntry("cccParsePair", KwEntryError{"cccParsePair", false, 1}, [&]() -> CJyError {
+        *out = std::make_shared<CCC_Pair>();
+        (*out)->cert = std::make_shared<CCC_Cert>();
+        (*out)->key = std::make_shared<CCC_Key>();
+        CJyError error = cccParseCert(certPem, &(*out)->cert);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        error = cccParseKey(keyPem, &(*out)->key);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        return CJyError::Success();
+    }, CccEntryLog());
 }

@@ -16,6 +16,7 @@
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "net/JyFdset.h"
 #include "net/KwClntCertDomain.h"
 #include "net/KwClntCertInit.h"
@@ -771,146 +772,182 @@ extern "C" {
 
 CJyError cccInitSocket(CJySocket socket, bool server, CCCSocket** out)
 {
-    cccGetSSLErrors();
-    cccLoadInstanceRegistry();
-    SSL_CTX* context = SSL_CTX_new(TLS_method());
-    if (context == nullptr)
-        return cccGetSSLErrors().Push(FXLOC, "Couldn't create new SSL context");
-    if (ccc_force_cc_mode) {
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        cccDebug(__PRETTY_FUNCTION__, 3, "Using TLSV1.2 method");
-    }
-    // TLS 1.2 at most keeps the handshake inside the client's first write, before any verdict;
-    // level 0 lets the older stores' certificates reach the peer checks, which judge them.
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_security_level(context, 0);
-    SSL_CTX_set_options(context, SSL_OP_NO_SSLv2);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, cccSSLVerifyCB);
-    SSL_CTX_set_verify_depth(context, 4);
+    return KwGuardEntry("cccInitSocket", KwEntryError{"cccInitSocket", false, 1}, [&]() -> CJyError {
+        cccGetSSLErrors();
+        cccLoadInstanceRegistry();
+        SSL_CTX* context = SSL_CTX_new(TLS_method());
+        if (context == nullptr)
+            return cccGetSSLErrors().Push(FXLOC, "Couldn't create new SSL context");
+        if (ccc_force_cc_mode) {
+            SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+            cccDebug(__PRETTY_FUNCTION__, 3, "Using TLSV1.2 method");
+        }
+        // TLS 1.2 at most keeps the handshake inside the client's first write, before any verdict;
+        // level 0 lets the older stores' certificates reach the peer checks, which judge them.
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_security_level(context, 0);
+        SSL_CTX_set_options(context, SSL_OP_NO_SSLv2);
+        SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, cccSSLVerifyCB);
+        SSL_CTX_set_verify_depth(context, 4);
 
-    SSL* session = SSL_new(context);
-    const BIO_METHOD* method = SocketMethod();
-    BIO* bio = session != nullptr && method != nullptr ? BIO_new(method) : nullptr;
-    if (bio == nullptr) {
-        CJyError error = cccGetSSLErrors().Push(FXLOC, "Couldn't initialize new SSL connection");
-        SSL_free(session);
-        SSL_CTX_free(context);
-        return error;
-    }
-    BIO_set_fd(bio, socket.GetDescriptor(), BIO_NOCLOSE);
-    SSL_set_bio(session, bio, bio);
-    if (server)
-        SSL_set_accept_state(session);
-    else
-        SSL_set_connect_state(session);
+        SSL* session = SSL_new(context);
+        const BIO_METHOD* method = SocketMethod();
+        BIO* bio = session != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+        if (bio == nullptr) {
+            CJyError error = cccGetSSLErrors().Push(FXLOC, "Couldn't initialize new SSL connection");
+            SSL_free(session);
+            SSL_CTX_free(context);
+            return error;
+        }
+        BIO_set_fd(bio, socket.GetDescriptor(), BIO_NOCLOSE);
+        SSL_set_bio(session, bio, bio);
+        if (server)
+            SSL_set_accept_state(session);
+        else
+            SSL_set_connect_state(session);
 
-    CCCSocket* channel = new CCCSocket;
-    channel->net_socket = socket;
-    channel->ssl_ctx = context;
-    channel->ssl = session;
-    channel->is_server = server;
-    *out = channel;
-    return CJyError::Success();
+        CCCSocket* channel = new CCCSocket;
+        channel->net_socket = socket;
+        channel->ssl_ctx = context;
+        channel->ssl = session;
+        channel->is_server = server;
+        *out = channel;
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 void cccDestroySocket(CCCSocket* channel)
 {
-    if (channel == nullptr)
-        return;
-    SSL_free(channel->ssl);
-    SSL_CTX_free(channel->ssl_ctx);
-    delete channel;
+    KwGuardVoidEntry("cccDestroySocket", [&] {
+        if (channel == nullptr)
+            return;
+        SSL_free(channel->ssl);
+        SSL_CTX_free(channel->ssl_ctx);
+        delete channel;
+    }, CccEntryLog());
 }
 
 void cccGetNetSocket(CCCSocket* channel, CJySocket* out)
 {
-    if (channel != nullptr && out != nullptr)
-        *out = channel->net_socket;
+    KwGuardVoidEntry("cccGetNetSocket", [&] {
+        if (channel != nullptr && out != nullptr)
+            *out = channel->net_socket;
+    }, CccEntryLog());
 }
 
 void cccGetAuthResults(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* cert)
 {
-    if (channel == nullptr)
-        return;
-    if (pair != nullptr)
-        *pair = channel->picked_pair;
-    if (cert != nullptr)
-        *cert = channel->peer_cert;
+    KwGuardVoidEntry("cccGetAuthResults", [&] {
+        if (channel == nullptr)
+            return;
+        if (pair != nullptr)
+            *pair = channel->picked_pair;
+        if (cert != nullptr)
+            *cert = channel->peer_cert;
+    }, CccEntryLog());
 }
 
 CJyError cccSetLocalClientName(CCCSocket* channel, const std::string& name)
 {
-    if (channel == nullptr)
-        return NoChannel(FXLOC);
-    channel->local_client_name = name;
-    return CJyError::Success();
+    return KwGuardEntry("cccSetLocalClientName", KwEntryError{"cccSetLocalClientName", false, 1}, [&]() -> CJyError {
+        if (channel == nullptr)
+            return NoChannel(FXLOC);
+        channel->local_client_name = name;
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccSetLocalClientGUID(CCCSocket* channel, const std::string& guid)
 {
-    if (channel == nullptr)
-        return NoChannel(FXLOC);
-    channel->local_client_guid = guid;
-    return CJyError::Success();
+    return KwGuardEntry("cccSetLocalClientGUID", KwEntryError{"cccSetLocalClientGUID", false, 1}, [&]() -> CJyError {
+        if (channel == nullptr)
+            return NoChannel(FXLOC);
+        channel->local_client_guid = guid;
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccSetRemoteClientName(CCCSocket* channel, const std::string& name)
 {
-    if (channel == nullptr)
-        return NoChannel(FXLOC);
-    channel->remote_client_name = name;
-    return CJyError::Success();
+    return KwGuardEntry("cccSetRemoteClientName", KwEntryError{"cccSetRemoteClientName", false, 1}, [&]() -> CJyError {
+        if (channel == nullptr)
+            return NoChannel(FXLOC);
+        channel->remote_client_name = name;
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccAcceptBuiltIn(CCCSocket* channel)
 {
-    if (channel == nullptr)
-        return NoChannel(FXLOC);
-    channel->accept_builtin = true;
-    return CJyError::Success();
+    return KwGuardEntry("cccAcceptBuiltIn", KwEntryError{"cccAcceptBuiltIn", false, 1}, [&]() -> CJyError {
+        if (channel == nullptr)
+            return NoChannel(FXLOC);
+        channel->accept_builtin = true;
+        return CJyError::Success();
+    }, CccEntryLog());
 }
+
+namespace {
+
+// The failure of a transfer entry: nothing moved, and the failure in *error when given.
+auto TransferFailure(const char* entry, CJyError* error)
+{
+    return [entry, error](const char* description) {
+        if (error != nullptr)
+            *error = KwEntryExceptionError(entry, false, 1, description);
+        return 0;
+    };
+}
+
+}  // namespace
 
 int cccSend(CCCSocket* channel, const void* data, int length, int timeout, CJyError* error)
 {
-    CJyError local;
-    return Transfer(channel, const_cast<char*>(static_cast<const char*>(data)), length, timeout,
-                    error != nullptr ? error : &local, true);
+    return KwGuardEntry("cccSend", TransferFailure("cccSend", error), [&]() -> int {
+        CJyError local;
+        return Transfer(channel, const_cast<char*>(static_cast<const char*>(data)), length, timeout,
+                        error != nullptr ? error : &local, true);
+    }, CccEntryLog());
 }
 
 int cccRecv(CCCSocket* channel, void* data, int length, int timeout, CJyError* error)
 {
-    CJyError local;
-    return Transfer(channel, static_cast<char*>(data), length, timeout, error != nullptr ? error : &local, false);
+    return KwGuardEntry("cccRecv", TransferFailure("cccRecv", error), [&]() -> int {
+        CJyError local;
+        return Transfer(channel, static_cast<char*>(data), length, timeout, error != nullptr ? error : &local, false);
+    }, CccEntryLog());
 }
 
 CJyError cccAuthSocket(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* cert,
                        int timeout)
 {
-    if (channel == nullptr)
-        return NoChannel(FXLOC);
-    if (timeout == 0)
-        return channel->authenticate(pair, cert);
-    const time_t start = timeout > 0 ? time(nullptr) : 0;
-    const KWSOCKET descriptor = channel->net_socket.GetDescriptor();
-    for (;;) {
-        CJyError error = channel->authenticate(pair, cert);
-        if (!error.IsError())
-            return error;
-        const bool readable = FXErrorUtil::IsInt(error, 100);
-        if (!readable && !FXErrorUtil::IsInt(error, 101))
-            return error.Push(FXLOC);
-        int remaining = -1;
-        if (timeout > 0) {
-            const time_t now = time(nullptr);
-            if (now >= start + timeout)
-                return FXErrorUtil::ErrorInt(FXLOC, 102, "Timedout");
-            remaining = static_cast<int>(start + timeout - now);
+    return KwGuardEntry("cccAuthSocket", KwEntryError{"cccAuthSocket", false, 1}, [&]() -> CJyError {
+        if (channel == nullptr)
+            return NoChannel(FXLOC);
+        if (timeout == 0)
+            return channel->authenticate(pair, cert);
+        const time_t start = timeout > 0 ? time(nullptr) : 0;
+        const KWSOCKET descriptor = channel->net_socket.GetDescriptor();
+        for (;;) {
+            CJyError error = channel->authenticate(pair, cert);
+            if (!error.IsError())
+                return error;
+            const bool readable = FXErrorUtil::IsInt(error, 100);
+            if (!readable && !FXErrorUtil::IsInt(error, 101))
+                return error.Push(FXLOC);
+            int remaining = -1;
+            if (timeout > 0) {
+                const time_t now = time(nullptr);
+                if (now >= start + timeout)
+                    return FXErrorUtil::ErrorInt(FXLOC, 102, "Timedout");
+                remaining = static_cast<int>(start + timeout - now);
+            }
+            CJyError waitError;
+            if (!WaitReady(descriptor, readable, remaining, &waitError, "Couldn't wait for readiness of SSL socket"))
+                return waitError;
         }
-        CJyError waitError;
-        if (!WaitReady(descriptor, readable, remaining, &waitError, "Couldn't wait for readiness of SSL socket"))
-            return waitError;
-    }
+    }, CccEntryLog());
 }
 
 }

@@ -24,6 +24,7 @@
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 #include "net/KwClntCertSPP.h"
 #include "net/KwClntCertStore.h"
@@ -269,7 +270,9 @@ void cleanupThreadCtx(void*)
 
 void cccCleanupOpenSSLThreadCtx()
 {
-    OPENSSL_thread_stop();
+    KwGuardVoidEntry("cccCleanupOpenSSLThreadCtx", [&] {
+        OPENSSL_thread_stop();
+    }, CccEntryLog());
 }
 
 void cccIncCertCnt()

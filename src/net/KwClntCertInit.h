@@ -61,6 +61,15 @@ void cccDecKeyCnt();
 void cccDebug(const char* function, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void cccError(const char* function, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The report of the certificate layer's exported entry points when one of them caught an
+// exception: an error line through cccError.
+struct CccEntryLog {
+    void operator()(const char* entry, const char* description) const
+    {
+        cccError(entry, "Caught %s", description);
+    }
+};
+
 // Empties the calling thread's TLS library error queue into one integer-family error of value
 // 104. Its text joins every queued error, oldest first and without separators, as
 // "<library text>:<data>[ <system-time notice> ] (<file>:<line>)", "NA" standing for a missing

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
+#include "net/KwClntCertInit.h"
 
 namespace {
 
@@ -64,47 +66,51 @@ extern "C" {
 
 CJyError cccRSAEncrypt(const void* x509, const std::vector<unsigned char>& plain, std::vector<unsigned char>* out)
 {
-    if (out == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter, out is NULL");
-    PkeyPtr key(x509 == nullptr ? nullptr : X509_get_pubkey(static_cast<X509*>(const_cast<void*>(x509))));
-    if (!key)
-        return Failure(FXLOC, "Can't find public key in passed x509");
-    if (!IsRsaKey(key.get()))
-        return Failure(FXLOC, "Public key in the supplied certificate is not of RSA type");
-    const int size = EVP_PKEY_get_size(key.get());
-    const int length = static_cast<int>(plain.size());
-    if (size <= kPkcs1Overhead || plain.size() >= static_cast<size_t>(size - (kPkcs1Overhead - 1)))
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Source data is too big: %d>%d-11", length, size);
-    out->resize(static_cast<size_t>(size));
-    PkeyCtxPtr context = Pkcs1Operation(key.get(), EVP_PKEY_encrypt_init, false);
-    // An empty vector may have no storage; the library still wants a pointer.
-    const unsigned char none = 0;
-    size_t written = out->size();
-    if (!context || EVP_PKEY_encrypt(context.get(), out->data(), &written, plain.empty() ? &none : plain.data(),
-                                     plain.size()) <= 0)
-        return Failure(FXLOC, "RSA encryption failed");
-    out->resize(written);
-    return CJyError::Success();
+    return KwGuardEntry("cccRSAEncrypt", KwEntryError{"cccRSAEncrypt", false, 1}, [&]() -> CJyError {
+        if (out == nullptr)
+            return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter, out is NULL");
+        PkeyPtr key(x509 == nullptr ? nullptr : X509_get_pubkey(static_cast<X509*>(const_cast<void*>(x509))));
+        if (!key)
+            return Failure(FXLOC, "Can't find public key in passed x509");
+        if (!IsRsaKey(key.get()))
+            return Failure(FXLOC, "Public key in the supplied certificate is not of RSA type");
+        const int size = EVP_PKEY_get_size(key.get());
+        const int length = static_cast<int>(plain.size());
+        if (size <= kPkcs1Overhead || plain.size() >= static_cast<size_t>(size - (kPkcs1Overhead - 1)))
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Source data is too big: %d>%d-11", length, size);
+        out->resize(static_cast<size_t>(size));
+        PkeyCtxPtr context = Pkcs1Operation(key.get(), EVP_PKEY_encrypt_init, false);
+        // An empty vector may have no storage; the library still wants a pointer.
+        const unsigned char none = 0;
+        size_t written = out->size();
+        if (!context || EVP_PKEY_encrypt(context.get(), out->data(), &written, plain.empty() ? &none : plain.data(),
+                                         plain.size()) <= 0)
+            return Failure(FXLOC, "RSA encryption failed");
+        out->resize(written);
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccRSADecrypt(const void* pkey, const std::vector<unsigned char>& cipher, std::vector<unsigned char>* out)
 {
-    if (out == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter, out is NULL");
-    EVP_PKEY* key = static_cast<EVP_PKEY*>(const_cast<void*>(pkey));
-    if (key == nullptr || !IsRsaKey(key))
-        return Failure(FXLOC, "Could't convert pkey to RSA object");
-    const int size = EVP_PKEY_get_size(key);
-    if (cipher.size() != static_cast<size_t>(size))
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Source data is of incorrect size: %d instead of %d",
-                                     static_cast<int>(cipher.size()), size);
-    out->resize(static_cast<size_t>(size));
-    PkeyCtxPtr context = Pkcs1Operation(key, EVP_PKEY_decrypt_init, true);
-    size_t written = out->size();
-    if (!context || EVP_PKEY_decrypt(context.get(), out->data(), &written, cipher.data(), cipher.size()) <= 0)
-        return Failure(FXLOC, "RSA decryption failed");
-    out->resize(written);
-    return CJyError::Success();
+    return KwGuardEntry("cccRSADecrypt", KwEntryError{"cccRSADecrypt", false, 1}, [&]() -> CJyError {
+        if (out == nullptr)
+            return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter, out is NULL");
+        EVP_PKEY* key = static_cast<EVP_PKEY*>(const_cast<void*>(pkey));
+        if (key == nullptr || !IsRsaKey(key))
+            return Failure(FXLOC, "Could't convert pkey to RSA object");
+        const int size = EVP_PKEY_get_size(key);
+        if (cipher.size() != static_cast<size_t>(size))
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Source data is of incorrect size: %d instead of %d",
+                                         static_cast<int>(cipher.size()), size);
+        out->resize(static_cast<size_t>(size));
+        PkeyCtxPtr context = Pkcs1Operation(key, EVP_PKEY_decrypt_init, true);
+        size_t written = out->size();
+        if (!context || EVP_PKEY_decrypt(context.get(), out->data(), &written, cipher.data(), cipher.size()) <= 0)
+            return Failure(FXLOC, "RSA decryption failed");
+        out->resize(written);
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 }

@@ -20,6 +20,7 @@
 #include "crypto/KwcKeyWrap.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXLockableResource.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 #include "net/KwClntCertInit.h"
@@ -295,77 +296,87 @@ std::string messageOf(const KwException& e)
 
 const char* ccc_get_spp1()
 {
-    if (spp1_init.load())
+    return KwGuardEntry("ccc_get_spp1", "", [&]() -> const char* {
+        if (spp1_init.load())
+            return spp1;
+        try {
+            spp1Text();
+        } catch (const KwException& e) {
+            cccError("ccc_get_spp1", "%s", messageOf(e).c_str());
+            return "";
+        }
         return spp1;
-    try {
-        spp1Text();
-    } catch (const KwException& e) {
-        cccError("ccc_get_spp1", "%s", messageOf(e).c_str());
-        return "";
-    }
-    return spp1;
+    }, CccEntryLog());
 }
 
 const char* ccc_get_spp2()
 {
-    return spp2;
+    return KwGuardEntry("ccc_get_spp2", "", [&]() -> const char* {
+        return spp2;
+    }, CccEntryLog());
 }
 
 CJyError cccGetSPP1(std::string* out)
 {
-    if (out == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid buffer passed as input.");
-    try {
-        *out = spp1Text();
-    } catch (const KwException& e) {
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", messageOf(e).c_str());
-    }
-    return CJyError::Success();
+    return KwGuardEntry("cccGetSPP1", KwEntryError{"cccGetSPP1", false, 1}, [&]() -> CJyError {
+        if (out == nullptr)
+            return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid buffer passed as input.");
+        try {
+            *out = spp1Text();
+        } catch (const KwException& e) {
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", messageOf(e).c_str());
+        }
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 int ccc_set_spp2x(const char* w1, const char* w2, const char* w3, const char* w4, const char* w5, const char* w6,
                   const char* w7, const char* w8)
 {
-    try {
-        const char* const texts[kCccSPP2Words] = {w1, w2, w3, w4, w5, w6, w7, w8};
-        return setFromWords(kek(), texts) > 0 ? 1 : 0;
-    } catch (const KwException& e) {
-        cccError("ccc_set_spp2x", "%s", messageOf(e).c_str());
-        return 0;
-    }
+    return KwGuardEntry("ccc_set_spp2x", 0, [&]() -> int {
+        try {
+            const char* const texts[kCccSPP2Words] = {w1, w2, w3, w4, w5, w6, w7, w8};
+            return setFromWords(kek(), texts) > 0 ? 1 : 0;
+        } catch (const KwException& e) {
+            cccError("ccc_set_spp2x", "%s", messageOf(e).c_str());
+            return 0;
+        }
+    }, CccEntryLog());
 }
 
 int ccc_spp2e_to_spp2x(const char* text, char** out1, char** out2, char** out3, char** out4, char** out5,
                        char** out6, char** out7, char** out8)
 {
-    if (text == nullptr)
-        return -1;
-    Words words;
-    try {
-        if (!toWords(kek(), text, words))
+    return KwGuardEntry("ccc_spp2e_to_spp2x", -1, [&]() -> int {
+        if (text == nullptr)
             return -1;
-    } catch (const KwException& e) {
-        cccError("ccc_spp2e_to_spp2x", "%s", messageOf(e).c_str());
-        return -1;
-    }
-    char* texts[kCccSPP2Words] = {};
-    for (int w = 0; w < kCccSPP2Words; ++w) {
-        texts[w] = static_cast<char*>(malloc(16));
-        if (texts[w] == nullptr) {
-            for (char* t : texts)
-                free(t);
+        Words words;
+        try {
+            if (!toWords(kek(), text, words))
+                return -1;
+        } catch (const KwException& e) {
+            cccError("ccc_spp2e_to_spp2x", "%s", messageOf(e).c_str());
             return -1;
         }
-        snprintf(texts[w], 16, "%s", words.text[w].c_str());
-    }
-    char** outs[kCccSPP2Words] = {out1, out2, out3, out4, out5, out6, out7, out8};
-    for (int w = 0; w < kCccSPP2Words; ++w) {
-        if (outs[w] != nullptr)
-            *outs[w] = texts[w];
-        else
-            free(texts[w]);
-    }
-    return 0;
+        char* texts[kCccSPP2Words] = {};
+        for (int w = 0; w < kCccSPP2Words; ++w) {
+            texts[w] = static_cast<char*>(malloc(16));
+            if (texts[w] == nullptr) {
+                for (char* t : texts)
+                    free(t);
+                return -1;
+            }
+            snprintf(texts[w], 16, "%s", words.text[w].c_str());
+        }
+        char** outs[kCccSPP2Words] = {out1, out2, out3, out4, out5, out6, out7, out8};
+        for (int w = 0; w < kCccSPP2Words; ++w) {
+            if (outs[w] != nullptr)
+                *outs[w] = texts[w];
+            else
+                free(texts[w]);
+        }
+        return 0;
+    }, CccEntryLog());
 }
 
 bool cccLoadSPP2()
@@ -411,49 +422,53 @@ void cccLoadInstanceRegistry()
 
 CJyError cccExportSPP2(std::string* out)
 {
-    if (out == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid buffer passed as input.");
-    try {
-        KwcAES aes;
-        aes.setKey(exportKey());
-        KwcKeyWrap wrap(&aes);
-        std::string phrase = ccc_get_spp2();
-        KwcBucket wrapped = wrap.wrap(KwcBucket(phrase.c_str(), static_cast<int>(phrase.size()) + 1));
-        OPENSSL_cleanse(&phrase[0], phrase.size());
-        *out = Kwc::bin2hex(wrapped.data(), wrapped.size());
-    } catch (const KwException& e) {
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", messageOf(e).c_str());
-    }
-    return CJyError::Success();
+    return KwGuardEntry("cccExportSPP2", KwEntryError{"cccExportSPP2", false, 1}, [&]() -> CJyError {
+        if (out == nullptr)
+            return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid buffer passed as input.");
+        try {
+            KwcAES aes;
+            aes.setKey(exportKey());
+            KwcKeyWrap wrap(&aes);
+            std::string phrase = ccc_get_spp2();
+            KwcBucket wrapped = wrap.wrap(KwcBucket(phrase.c_str(), static_cast<int>(phrase.size()) + 1));
+            OPENSSL_cleanse(&phrase[0], phrase.size());
+            *out = Kwc::bin2hex(wrapped.data(), wrapped.size());
+        } catch (const KwException& e) {
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", messageOf(e).c_str());
+        }
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccImportSPP2(const std::string& text)
 {
-    try {
-        FXNamedMutex mutex(kMutexName);
-        auto_lock guard(&mutex);
-        KwcAES aes;
-        aes.setKey(exportKey());
-        KwcKeyWrap wrap(&aes);
-        KwcBucket plain = wrap.unWrap(Kwc::hex2bin(text.c_str()));
-        if (plain.size() < 1)
-            return FXErrorUtil::ErrorInt(FXLOC, 1, "Invalid exported SPP string");
-        // The last byte ends the text.
-        plain.data()[plain.size() - 1] = '\0';
-        Words words;
-        if (!toWords(kek(), reinterpret_cast<const char*>(plain.data()), words))
-            return FXErrorUtil::ErrorInt(FXLOC, 1, "Invalid exported SPP string");
-        KWPlatformInfo info;
-        for (int i = 0; i < kCccSPP2Words; ++i) {
-            if (!info.setString(cccSPP2Values[i].section, cccSPP2Values[i].name, words.text[i].c_str(), 0))
-                return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't save SPP in registry").Push(FXLOC);
+    return KwGuardEntry("cccImportSPP2", KwEntryError{"cccImportSPP2", false, 1}, [&]() -> CJyError {
+        try {
+            FXNamedMutex mutex(kMutexName);
+            auto_lock guard(&mutex);
+            KwcAES aes;
+            aes.setKey(exportKey());
+            KwcKeyWrap wrap(&aes);
+            KwcBucket plain = wrap.unWrap(Kwc::hex2bin(text.c_str()));
+            if (plain.size() < 1)
+                return FXErrorUtil::ErrorInt(FXLOC, 1, "Invalid exported SPP string");
+            // The last byte ends the text.
+            plain.data()[plain.size() - 1] = '\0';
+            Words words;
+            if (!toWords(kek(), reinterpret_cast<const char*>(plain.data()), words))
+                return FXErrorUtil::ErrorInt(FXLOC, 1, "Invalid exported SPP string");
+            KWPlatformInfo info;
+            for (int i = 0; i < kCccSPP2Words; ++i) {
+                if (!info.setString(cccSPP2Values[i].section, cccSPP2Values[i].name, words.text[i].c_str(), 0))
+                    return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't save SPP in registry").Push(FXLOC);
+            }
+        } catch (const KwException& e) {
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", messageOf(e).c_str());
         }
-    } catch (const KwException& e) {
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", messageOf(e).c_str());
-    }
-    cccLoadSPP2();
-    cccClearCertCache();
-    return CJyError::Success();
+        cccLoadSPP2();
+        cccClearCertCache();
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 void KwClntCertSPPSeam::resetForTest()

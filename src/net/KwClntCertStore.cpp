@@ -21,6 +21,7 @@
 #include "foundation/CTimeStamp.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXFile.h"
+#include "foundation/KwEntryGuard.h"
 #include "net/KwClntCertCRLX509.h"
 #include "net/KwClntCertIO.h"
 #include "net/KwClntCertInit.h"
@@ -377,11 +378,13 @@ void cccFreeCache()
 
 CJyError cccClearCertCache()
 {
-    KwWriteLock guard(&cacheLock());
-    cache_time = 0;
-    if (cache != nullptr)
-        cache->clear();
-    return CJyError::Success();
+    return KwGuardEntry("cccClearCertCache", KwEntryError{"cccClearCertCache", false, 1}, [&]() -> CJyError {
+        KwWriteLock guard(&cacheLock());
+        cache_time = 0;
+        if (cache != nullptr)
+            cache->clear();
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccGetConfigDir(std::string* out)
@@ -403,80 +406,84 @@ CJyError cccGetConfigDir(std::string* out)
 
 CJyError cccGetCertFileName(const CCC_Cert& cert, std::string* certPath, std::string* keyPath)
 {
-    const std::string serial = std::to_string(cert.serial);
-    const std::string issuerSerial = std::to_string(cert.issuer_serial);
-    std::string configDir;
-    CJyError error = cccGetConfigDir(&configDir);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    const std::string base = configDir + "/certificates";
-    if (cert.kind == 1)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Can't store built-in certificate on disk");
-    if (cert.surname.empty() && cert.common_name == "NexCell CA") {
-        *certPath = base + "/cacert.pem";
-        return CJyError::Success();
-    }
-    if (cert.surname.empty() && cert.common_name == "NexCell Certificate") {
-        *certPath = base + "/nexcell_cert.pem";
+    return KwGuardEntry("cccGetCertFileName", KwEntryError{"cccGetCertFileName", false, 1}, [&]() -> CJyError {
+        const std::string serial = std::to_string(cert.serial);
+        const std::string issuerSerial = std::to_string(cert.issuer_serial);
+        std::string configDir;
+        CJyError error = cccGetConfigDir(&configDir);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        const std::string base = configDir + "/certificates";
+        if (cert.kind == 1)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Can't store built-in certificate on disk");
+        if (cert.surname.empty() && cert.common_name == "NexCell CA") {
+            *certPath = base + "/cacert.pem";
+            return CJyError::Success();
+        }
+        if (cert.surname.empty() && cert.common_name == "NexCell Certificate") {
+            *certPath = base + "/nexcell_cert.pem";
+            if (keyPath != nullptr)
+                *keyPath = base + "/nexcell_key.pem";
+            return CJyError::Success();
+        }
+        error = checkStoreName(FXLOC, cert.surname);
+        if (error.IsError())
+            return error;
+        if (cert.common_name == cert.issuer_common_name) {
+            *certPath = base + "/" + cert.surname + "/" + serial + "/cacert.pem";
+            if (keyPath != nullptr)
+                *keyPath = base + "/" + cert.surname + "/" + serial + "/cakey.pem";
+            return CJyError::Success();
+        }
+        *certPath = base + "/" + cert.surname + "/" + issuerSerial + "/" + serial + "_cert.pem";
         if (keyPath != nullptr)
-            *keyPath = base + "/nexcell_key.pem";
+            *keyPath = base + "/" + cert.surname + "/" + issuerSerial + "/" + serial + "_key.pem";
         return CJyError::Success();
-    }
-    error = checkStoreName(FXLOC, cert.surname);
-    if (error.IsError())
-        return error;
-    if (cert.common_name == cert.issuer_common_name) {
-        *certPath = base + "/" + cert.surname + "/" + serial + "/cacert.pem";
-        if (keyPath != nullptr)
-            *keyPath = base + "/" + cert.surname + "/" + serial + "/cakey.pem";
-        return CJyError::Success();
-    }
-    *certPath = base + "/" + cert.surname + "/" + issuerSerial + "/" + serial + "_cert.pem";
-    if (keyPath != nullptr)
-        *keyPath = base + "/" + cert.surname + "/" + issuerSerial + "/" + serial + "_key.pem";
-    return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccSaveCert(const std::string& certPem, const std::string& keyPem)
 {
-    std::shared_ptr<CCC_Cert> cert;
-    CJyError error = cccParseCert(certPem, &cert);
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't parse supplied certificate");
-    std::string certPath;
-    std::string keyPath;
-    error = cccGetCertFileName(*cert, &certPath, &keyPath);
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't save certificate/key");
-    error = mkdir1(directoryOf(certPath));
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't save certificates");
-    bool changed = false;
-    std::string current;
-    if (!certPath.empty() && !certPem.empty() &&
-        !(!loadFile(certPath, &current).IsError() && current == certPem)) {
-        error = cccWriteFile(certPath, certPem);
+    return KwGuardEntry("cccSaveCert", KwEntryError{"cccSaveCert", false, 1}, [&]() -> CJyError {
+        std::shared_ptr<CCC_Cert> cert;
+        CJyError error = cccParseCert(certPem, &cert);
         if (error.IsError())
-            return error.Push(FXLOC);
-        changed = true;
-    }
-    current.clear();
-    if (!keyPath.empty() && !keyPem.empty() && !(!loadFile(keyPath, &current).IsError() && current == keyPem)) {
-        error = cccWriteFile(keyPath, keyPem, true);
+            return error.Push(FXLOC, "Couldn't parse supplied certificate");
+        std::string certPath;
+        std::string keyPath;
+        error = cccGetCertFileName(*cert, &certPath, &keyPath);
         if (error.IsError())
-            return error.Push(FXLOC);
-        // The temporary was made 0600 already; a failure here changes nothing of the save.
-        chmod(keyPath.c_str(), 0600);
-        changed = true;
-    }
-    if (changed) {
-        std::string configDir;
-        error = cccGetConfigDir(&configDir);
+            return error.Push(FXLOC, "Couldn't save certificate/key");
+        error = mkdir1(directoryOf(certPath));
         if (error.IsError())
-            return error.Push(FXLOC);
-        ccc_update_certs_timestamp(configDir.c_str());
-    }
-    return CJyError::Success();
+            return error.Push(FXLOC, "Couldn't save certificates");
+        bool changed = false;
+        std::string current;
+        if (!certPath.empty() && !certPem.empty() &&
+            !(!loadFile(certPath, &current).IsError() && current == certPem)) {
+            error = cccWriteFile(certPath, certPem);
+            if (error.IsError())
+                return error.Push(FXLOC);
+            changed = true;
+        }
+        current.clear();
+        if (!keyPath.empty() && !keyPem.empty() && !(!loadFile(keyPath, &current).IsError() && current == keyPem)) {
+            error = cccWriteFile(keyPath, keyPem, true);
+            if (error.IsError())
+                return error.Push(FXLOC);
+            // The temporary was made 0600 already; a failure here changes nothing of the save.
+            chmod(keyPath.c_str(), 0600);
+            changed = true;
+        }
+        if (changed) {
+            std::string configDir;
+            error = cccGetConfigDir(&configDir);
+            if (error.IsError())
+                return error.Push(FXLOC);
+            ccc_update_certs_timestamp(configDir.c_str());
+        }
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccWriteFile(const std::string& path, const std::string& content, bool privateFile)
@@ -579,18 +586,22 @@ CJyError isCertExpired(const std::string& path, bool* expired)
 
 CJyError cccImportCerts(const std::string& path, CCC_CA* out)
 {
-    char buffer[512];
-    _CCC_CA* imported = ccc_import_certs(path.c_str(), buffer, sizeof buffer);
-    if (imported == nullptr)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", buffer);
-    *out = CCC_CA(imported);
-    ccc_free_certs(imported);
-    return CJyError::Success();
+    return KwGuardEntry("cccImportCerts", KwEntryError{"cccImportCerts", false, 1}, [&]() -> CJyError {
+        char buffer[512];
+        _CCC_CA* imported = ccc_import_certs(path.c_str(), buffer, sizeof buffer);
+        if (imported == nullptr)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", buffer);
+        *out = CCC_CA(imported);
+        ccc_free_certs(imported);
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 bool cccHaveAdminRights()
 {
-    return getuid() == 0 || geteuid() == 0;
+    return KwGuardEntry("cccHaveAdminRights", false, [&]() -> bool {
+        return getuid() == 0 || geteuid() == 0;
+    }, CccEntryLog());
 }
 
 bool isNSCCMode()
@@ -668,87 +679,97 @@ CJyError refreshCache()
 
 CJyError cccLoadCerts(std::vector<CCC_CA>* out, const char* clientName, bool onlyWithPairs)
 {
-    out->clear();
-    CJyError error = refreshCache();
-    if (error.IsError())
-        return error.Push(FXLOC);
-    CacheReadLock guard;
-    if (cache == nullptr)
+    return KwGuardEntry("cccLoadCerts", KwEntryError{"cccLoadCerts", false, 1}, [&]() -> CJyError {
+        out->clear();
+        CJyError error = refreshCache();
+        if (error.IsError())
+            return error.Push(FXLOC);
+        CacheReadLock guard;
+        if (cache == nullptr)
+            return CJyError::Success();
+        const int32_t now = now32();
+        for (const CCC_CA& ca : *cache) {
+            if (ca.cert->not_after <= now)
+                continue;
+            CCC_CA copy = ca;
+            dropUnusablePairs(copy, clientName, now);
+            if (!copy.pairs.empty() || !onlyWithPairs)
+                out->push_back(copy);
+        }
         return CJyError::Success();
-    const int32_t now = now32();
-    for (const CCC_CA& ca : *cache) {
-        if (ca.cert->not_after <= now)
-            continue;
-        CCC_CA copy = ca;
-        dropUnusablePairs(copy, clientName, now);
-        if (!copy.pairs.empty() || !onlyWithPairs)
-            out->push_back(copy);
-    }
-    return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccIsRevoked(const std::string& caName, int serial, bool* revoked)
 {
-    return withFirstAuthority(FXLOC, caName,
-                              [revoked, serial](const CCC_CA* ca) { *revoked = ca != nullptr && ca->crl->find(serial); });
+    return KwGuardEntry("cccIsRevoked", KwEntryError{"cccIsRevoked", false, 1}, [&]() -> CJyError {
+        return withFirstAuthority(FXLOC, caName,
+                                  [revoked, serial](const CCC_CA* ca) { *revoked = ca != nullptr && ca->crl->find(serial); });
+    }, CccEntryLog());
 }
 
 CJyError cccLoadCRL(const std::string& caName, std::string* out)
 {
-    CJyError error = checkStoreName(FXLOC, caName);
-    if (error.IsError())
-        return error;
-    return withFirstAuthority(FXLOC, caName, [out](const CCC_CA* ca) {
-        if (ca != nullptr)
-            *out = ca->crl->text;
-    });
+    return KwGuardEntry("cccLoadCRL", KwEntryError{"cccLoadCRL", false, 1}, [&]() -> CJyError {
+        CJyError error = checkStoreName(FXLOC, caName);
+        if (error.IsError())
+            return error;
+        return withFirstAuthority(FXLOC, caName, [out](const CCC_CA* ca) {
+            if (ca != nullptr)
+                *out = ca->crl->text;
+        });
+    }, CccEntryLog());
 }
 
 CJyError cccSaveCRL(const std::string& caName, const std::string& text)
 {
-    CJyError error = checkStoreName(FXLOC, caName);
-    if (error.IsError())
-        return error;
-    error = refreshCache();
-    if (error.IsError())
-        return error.Push(FXLOC);
-    {
-        CacheReadLock guard;
-        for (size_t i = 0; cache != nullptr && i < cache->size(); ++i) {
-            const CCC_CA& ca = (*cache)[i];
-            if (ca.cert->surname == caName && ca.crl->text == text)
-                return CJyError::Success();
+    return KwGuardEntry("cccSaveCRL", KwEntryError{"cccSaveCRL", false, 1}, [&]() -> CJyError {
+        CJyError error = checkStoreName(FXLOC, caName);
+        if (error.IsError())
+            return error;
+        error = refreshCache();
+        if (error.IsError())
+            return error.Push(FXLOC);
+        {
+            CacheReadLock guard;
+            for (size_t i = 0; cache != nullptr && i < cache->size(); ++i) {
+                const CCC_CA& ca = (*cache)[i];
+                if (ca.cert->surname == caName && ca.crl->text == text)
+                    return CJyError::Success();
+            }
         }
-    }
-    std::string path;
-    error = getCRLFileName(caName, &path);
-    if (error.IsError())
-        return error.Push(FXLOC, "Failed to get CRL name");
-    std::string configDir;
-    error = cccGetConfigDir(&configDir);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    error = mkdir1(directoryOf(path));
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't create directory to save certificates");
-    error = cccWriteFile(path, text);
-    if (error.IsError())
-        return error.Push(FXLOC, "Failed to save CRL file");
-    ccc_update_certs_timestamp(configDir.c_str());
-    return CJyError::Success();
+        std::string path;
+        error = getCRLFileName(caName, &path);
+        if (error.IsError())
+            return error.Push(FXLOC, "Failed to get CRL name");
+        std::string configDir;
+        error = cccGetConfigDir(&configDir);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        error = mkdir1(directoryOf(path));
+        if (error.IsError())
+            return error.Push(FXLOC, "Couldn't create directory to save certificates");
+        error = cccWriteFile(path, text);
+        if (error.IsError())
+            return error.Push(FXLOC, "Failed to save CRL file");
+        ccc_update_certs_timestamp(configDir.c_str());
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccAddToCRL(const std::string& caName, int serial)
 {
-    CJyError error = checkStoreName(FXLOC, caName);
-    if (error.IsError())
-        return error;
-    std::string configDir;
-    error = cccGetConfigDir(&configDir);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    ccc_add_to_crl(configDir.c_str(), caName.c_str(), serial);
-    return CJyError::Success();
+    return KwGuardEntry("cccAddToCRL", KwEntryError{"cccAddToCRL", false, 1}, [&]() -> CJyError {
+        CJyError error = checkStoreName(FXLOC, caName);
+        if (error.IsError())
+            return error;
+        std::string configDir;
+        error = cccGetConfigDir(&configDir);
+        if (error.IsError())
+            return error.Push(FXLOC);
+        ccc_add_to_crl(configDir.c_str(), caName.c_str(), serial);
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 int cccCacheSizeForTest()

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 #include "net/KwClntCert.h"
 #include "net/KwClntCertInit.h"
@@ -118,110 +119,118 @@ CJyError cccGetStoreConfigDir(std::string* out)
 
 CJyError cccPruneCerts()
 {
-    std::string configDir;
-    CJyError error = cccGetStoreConfigDir(&configDir);
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't prune expired certificates");
-    Listing authorities(configDir + "/certificates", false, true);
-    for (char** authority = authorities.begin(); authority != nullptr && *authority != nullptr; ++authority) {
-        Listing generations(*authority, false, true);
-        for (char** generation = generations.begin(); generation != nullptr && *generation != nullptr; ++generation)
-            pruneGeneration(*generation);
-    }
-    return CJyError::Success();
+    return KwGuardEntry("cccPruneCerts", KwEntryError{"cccPruneCerts", false, 1}, [&]() -> CJyError {
+        std::string configDir;
+        CJyError error = cccGetStoreConfigDir(&configDir);
+        if (error.IsError())
+            return error.Push(FXLOC, "Couldn't prune expired certificates");
+        Listing authorities(configDir + "/certificates", false, true);
+        for (char** authority = authorities.begin(); authority != nullptr && *authority != nullptr; ++authority) {
+            Listing generations(*authority, false, true);
+            for (char** generation = generations.begin(); generation != nullptr && *generation != nullptr; ++generation)
+                pruneGeneration(*generation);
+        }
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccApplyTempCerts(const std::string& text)
 {
-    static const std::string beginCert = "-----BEGIN CERTIFICATE-----";
-    static const std::string endCert = "-----END CERTIFICATE-----";
-    static const std::string beginRsaKey = "-----BEGIN RSA PRIVATE KEY-----";
-    static const std::string endRsaKey = "-----END RSA PRIVATE KEY-----";
-    static const std::string beginEncryptedKey = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
-    static const std::string endEncryptedKey = "-----END ENCRYPTED PRIVATE KEY-----";
-    const std::string::size_type npos = std::string::npos;
+    return KwGuardEntry("cccApplyTempCerts", KwEntryError{"cccApplyTempCerts", false, 1}, [&]() -> CJyError {
+        static const std::string beginCert = "-----BEGIN CERTIFICATE-----";
+        static const std::string endCert = "-----END CERTIFICATE-----";
+        static const std::string beginRsaKey = "-----BEGIN RSA PRIVATE KEY-----";
+        static const std::string endRsaKey = "-----END RSA PRIVATE KEY-----";
+        static const std::string beginEncryptedKey = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+        static const std::string endEncryptedKey = "-----END ENCRYPTED PRIVATE KEY-----";
+        const std::string::size_type npos = std::string::npos;
 
-    std::string::size_type begin1 = text.find(beginCert);
-    std::string::size_type end1 = begin1 == npos ? npos : text.find(endCert, begin1);
-    if (end1 == npos)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find any certificates in the supplied export string");
-    const std::string first = text.substr(begin1, end1 + endCert.size() - begin1);
+        std::string::size_type begin1 = text.find(beginCert);
+        std::string::size_type end1 = begin1 == npos ? npos : text.find(endCert, begin1);
+        if (end1 == npos)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find any certificates in the supplied export string");
+        const std::string first = text.substr(begin1, end1 + endCert.size() - begin1);
 
-    std::string::size_type begin2 = text.find(beginCert, end1);
-    std::string::size_type end2 = begin2 == npos ? npos : text.find(endCert, begin2);
-    if (end2 == npos)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find second certificate in the supplied export string");
-    const std::string second = text.substr(begin2, end2 + endCert.size() - begin2);
+        std::string::size_type begin2 = text.find(beginCert, end1);
+        std::string::size_type end2 = begin2 == npos ? npos : text.find(endCert, begin2);
+        if (end2 == npos)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find second certificate in the supplied export string");
+        const std::string second = text.substr(begin2, end2 + endCert.size() - begin2);
 
-    std::string::size_type keyBegin = text.find(beginRsaKey);
-    if (keyBegin == npos)
-        keyBegin = text.find(beginEncryptedKey);
-    std::string::size_type keyEnd = npos;
-    if (keyBegin != npos) {
-        keyEnd = text.find(endRsaKey, keyBegin);
+        std::string::size_type keyBegin = text.find(beginRsaKey);
+        if (keyBegin == npos)
+            keyBegin = text.find(beginEncryptedKey);
+        std::string::size_type keyEnd = npos;
+        if (keyBegin != npos) {
+            keyEnd = text.find(endRsaKey, keyBegin);
+            if (keyEnd == npos)
+                keyEnd = text.find(endEncryptedKey, keyBegin);
+        }
         if (keyEnd == npos)
-            keyEnd = text.find(endEncryptedKey, keyBegin);
-    }
-    if (keyEnd == npos)
-        return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find any private keys in the supplied export string");
-    std::string::size_type keyStop = text.find('\n', keyEnd);
-    const std::string key = text.substr(keyBegin, keyStop == npos ? npos : keyStop - keyBegin);
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find any private keys in the supplied export string");
+        std::string::size_type keyStop = text.find('\n', keyEnd);
+        const std::string key = text.substr(keyBegin, keyStop == npos ? npos : keyStop - keyBegin);
 
-    std::shared_ptr<CCC_Cert> cert;
-    CJyError error = cccParseCert(first, &cert);
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't parse certificates in the supplied export string");
-    const bool firstIsCA = cert->common_name == cert->issuer_common_name;
-    const std::string& caPem = firstIsCA ? first : second;
-    const std::string& clientPem = firstIsCA ? second : first;
-    error = cccSaveCert(caPem, "");
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't save CA certificate");
-    error = cccSaveCert(clientPem, key);
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't save client certificate");
-    return CJyError::Success();
+        std::shared_ptr<CCC_Cert> cert;
+        CJyError error = cccParseCert(first, &cert);
+        if (error.IsError())
+            return error.Push(FXLOC, "Couldn't parse certificates in the supplied export string");
+        const bool firstIsCA = cert->common_name == cert->issuer_common_name;
+        const std::string& caPem = firstIsCA ? first : second;
+        const std::string& clientPem = firstIsCA ? second : first;
+        error = cccSaveCert(caPem, "");
+        if (error.IsError())
+            return error.Push(FXLOC, "Couldn't save CA certificate");
+        error = cccSaveCert(clientPem, key);
+        if (error.IsError())
+            return error.Push(FXLOC, "Couldn't save client certificate");
+        return CJyError::Success();
+    }, CccEntryLog());
 }
 
 CJyError cccRmCertDir()
 {
-    std::string configDir;
-    CJyError error = cccGetStoreConfigDir(&configDir);
-    if (error.IsError())
-        return error.Push(FXLOC, "Can't remove certificate directory");
-    const std::string store = configDir + "/certificates";
-    int lastErrno = 0;
-    for (int n = 1; n <= kBackupNames; ++n) {
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, ".bak.%d", n);
-        if (rename(store.c_str(), (store + suffix).c_str()) == 0)
-            return CJyError::Success();
-        lastErrno = errno;
-    }
-    return FXErrorUtil::ErrorErrNo(FXLOC, lastErrno, "Couldn't move directory %s out of the way", store.c_str());
+    return KwGuardEntry("cccRmCertDir", KwEntryError{"cccRmCertDir", false, 1}, [&]() -> CJyError {
+        std::string configDir;
+        CJyError error = cccGetStoreConfigDir(&configDir);
+        if (error.IsError())
+            return error.Push(FXLOC, "Can't remove certificate directory");
+        const std::string store = configDir + "/certificates";
+        int lastErrno = 0;
+        for (int n = 1; n <= kBackupNames; ++n) {
+            char suffix[24];
+            snprintf(suffix, sizeof suffix, ".bak.%d", n);
+            if (rename(store.c_str(), (store + suffix).c_str()) == 0)
+                return CJyError::Success();
+            lastErrno = errno;
+        }
+        return FXErrorUtil::ErrorErrNo(FXLOC, lastErrno, "Couldn't move directory %s out of the way", store.c_str());
+    }, CccEntryLog());
 }
 
 CJyError cccPruneCA(const std::string& caName, int serial)
 {
-    // Checked before anything else: an empty name with serial 0 would name the whole store.
-    CJyError error = cccCheckCAName(FXLOC, caName, false);
-    if (error.IsError())
-        return error;
-    EvDebug log(nullptr);
-    std::string configDir;
-    error = cccGetStoreConfigDir(&configDir);
-    if (error.IsError())
-        return error.Push(FXLOC, "Couldn't prune CA certificates");
-    const std::string authority = configDir + "/certificates/" + caName;
-    if (serial != 0) {
-        error = removeTree(log, authority + "/" + std::to_string(serial));
+    return KwGuardEntry("cccPruneCA", KwEntryError{"cccPruneCA", false, 1}, [&]() -> CJyError {
+        // Checked before anything else: an empty name with serial 0 would name the whole store.
+        CJyError error = cccCheckCAName(FXLOC, caName, false);
+        if (error.IsError())
+            return error;
+        EvDebug log(nullptr);
+        std::string configDir;
+        error = cccGetStoreConfigDir(&configDir);
+        if (error.IsError())
+            return error.Push(FXLOC, "Couldn't prune CA certificates");
+        const std::string authority = configDir + "/certificates/" + caName;
+        if (serial != 0) {
+            error = removeTree(log, authority + "/" + std::to_string(serial));
+            if (error.IsError())
+                return error.Push(FXLOC);
+            if (!Listing(authority, true, true).empty())
+                return CJyError::Success();
+        }
+        error = removeTree(log, authority);
         if (error.IsError())
             return error.Push(FXLOC);
-        if (!Listing(authority, true, true).empty())
-            return CJyError::Success();
-    }
-    error = removeTree(log, authority);
-    if (error.IsError())
-        return error.Push(FXLOC);
-    return CJyError::Success();
+        return CJyError::Success();
+    }, CccEntryLog());
 }

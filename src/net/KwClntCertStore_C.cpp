@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "crypto/KwcKeySettings.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
+#include "net/KwClntCertInit.h"
 
 time_t (*KwClntCertStoreSeam::now)(time_t*) = time;
 
@@ -539,18 +541,20 @@ bool cccIsSafeStoreName(const char* name)
 
 void ccc_add_to_crl(const char* configDir, const char* caName, int serial)
 {
-    if (configDir == nullptr || caName == nullptr || !cccIsSafeStoreName(caName))
-        return;
-    size_t length = strlen(configDir) + strlen(caName) + sizeof "/certificates//crl.txt";
-    char* path = static_cast<char*>(malloc(length));
-    if (path != nullptr) {
-        snprintf(path, length, "%s/certificates/%s/crl.txt", configDir, caName);
-        FILE* file = fopen(path, "a");
-        if (file != nullptr) {
-            fprintf(file, "\n%d\n", serial);
-            fclose(file);
+    KwGuardVoidEntry("ccc_add_to_crl", [&] {
+        if (configDir == nullptr || caName == nullptr || !cccIsSafeStoreName(caName))
+            return;
+        size_t length = strlen(configDir) + strlen(caName) + sizeof "/certificates//crl.txt";
+        char* path = static_cast<char*>(malloc(length));
+        if (path != nullptr) {
+            snprintf(path, length, "%s/certificates/%s/crl.txt", configDir, caName);
+            FILE* file = fopen(path, "a");
+            if (file != nullptr) {
+                fprintf(file, "\n%d\n", serial);
+                fclose(file);
+            }
+            free(path);
         }
-        free(path);
-    }
-    ccc_update_certs_timestamp(configDir);
+        ccc_update_certs_timestamp(configDir);
+    }, CccEntryLog());
 }

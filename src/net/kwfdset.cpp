@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/KwEntryGuard.h"
 #include "net/JyFdset.h"
 
 namespace {
@@ -78,116 +79,138 @@ extern "C" {
 
 void kwfdset_maxsock_set(int n)
 {
-    __max_sock_count.store(n);
+    KwGuardVoidEntry("kwfdset_maxsock_set", [&] {
+        __max_sock_count.store(n);
+    });
 }
 
 int kwfdset_maxsock_get(void)
 {
-    return __max_sock_count.load();
+    return KwGuardEntry("kwfdset_maxsock_get", -1, [&]() -> int {
+        return __max_sock_count.load();
+    });
 }
 
 int kwfdset_alloc(int maximum, kwfdset* set)
 {
-    if (set == nullptr)
-        return -1;
-    memset(set, 0, sizeof(*set));
-    set->storage = set->inline_bits;
-    set->capacity = kInlineCapacity;
-    set->maximum = maximum > static_cast<int>(kInlineCapacity) ? static_cast<uint32_t>(maximum) : kInlineCapacity;
-    set->highest = -1;
-    return 0;
+    return KwGuardEntry("kwfdset_alloc", -1, [&]() -> int {
+        if (set == nullptr)
+            return -1;
+        memset(set, 0, sizeof(*set));
+        set->storage = set->inline_bits;
+        set->capacity = kInlineCapacity;
+        set->maximum = maximum > static_cast<int>(kInlineCapacity) ? static_cast<uint32_t>(maximum) : kInlineCapacity;
+        set->highest = -1;
+        return 0;
+    });
 }
 
 void kwfdset_free(kwfdset* set)
 {
-    if (set == nullptr)
-        return;
-    if (IsHeapArray(set))
-        free(set->storage);
-    set->storage = nullptr;
-    set->capacity = 0;
-    set->highest = -1;
+    KwGuardVoidEntry("kwfdset_free", [&] {
+        if (set == nullptr)
+            return;
+        if (IsHeapArray(set))
+            free(set->storage);
+        set->storage = nullptr;
+        set->capacity = 0;
+        set->highest = -1;
+    });
 }
 
 void kwfdset_zero(kwfdset* set)
 {
-    if (set == nullptr || set->storage == nullptr)
-        return;
-    memset(set->storage, 0, BytesFor(set->capacity));
-    set->highest = -1;
+    KwGuardVoidEntry("kwfdset_zero", [&] {
+        if (set == nullptr || set->storage == nullptr)
+            return;
+        memset(set->storage, 0, BytesFor(set->capacity));
+        set->highest = -1;
+    });
 }
 
 int kwfdset_set(int fd, kwfdset* set)
 {
-    if (set == nullptr || set->storage == nullptr)
-        return -2;
-    uint32_t ufd = static_cast<uint32_t>(fd);
-    if (ufd >= set->capacity) {
-        if (IsHeapArray(set) || set->capacity == set->maximum)
-            return -1;
-        if (!Grow(set))
-            return -1;
-        if (ufd >= set->capacity)
-            return -1;
-    }
-    set->storage[ufd / 32] |= 1u << (ufd % 32);
-    if (set->highest < 0 || fd > set->highest)
-        set->highest = fd;
-    return 0;
+    return KwGuardEntry("kwfdset_set", -1, [&]() -> int {
+        if (set == nullptr || set->storage == nullptr)
+            return -2;
+        uint32_t ufd = static_cast<uint32_t>(fd);
+        if (ufd >= set->capacity) {
+            if (IsHeapArray(set) || set->capacity == set->maximum)
+                return -1;
+            if (!Grow(set))
+                return -1;
+            if (ufd >= set->capacity)
+                return -1;
+        }
+        set->storage[ufd / 32] |= 1u << (ufd % 32);
+        if (set->highest < 0 || fd > set->highest)
+            set->highest = fd;
+        return 0;
+    });
 }
 
 int kwfdset_isset(int fd, kwfdset* set)
 {
-    if (set == nullptr || set->storage == nullptr)
-        return -2;
-    uint32_t ufd = static_cast<uint32_t>(fd);
-    if (ufd >= set->capacity)
-        return -1;
-    return Present(set, ufd) ? 1 : 0;
+    return KwGuardEntry("kwfdset_isset", -1, [&]() -> int {
+        if (set == nullptr || set->storage == nullptr)
+            return -2;
+        uint32_t ufd = static_cast<uint32_t>(fd);
+        if (ufd >= set->capacity)
+            return -1;
+        return Present(set, ufd) ? 1 : 0;
+    });
 }
 
 int kwfdset_clr(int fd, kwfdset* set)
 {
-    int check = kwfdset_isset(fd, set);
-    if (check < 0)
-        return check;
-    uint32_t ufd = static_cast<uint32_t>(fd);
-    set->storage[ufd / 32] &= ~(1u << (ufd % 32));
-    if (fd == set->highest)
-        set->highest = HighestBelow(set, ufd);
-    return 0;
+    return KwGuardEntry("kwfdset_clr", -1, [&]() -> int {
+        int check = kwfdset_isset(fd, set);
+        if (check < 0)
+            return check;
+        uint32_t ufd = static_cast<uint32_t>(fd);
+        set->storage[ufd / 32] &= ~(1u << (ufd % 32));
+        if (fd == set->highest)
+            set->highest = HighestBelow(set, ufd);
+        return 0;
+    });
 }
 
 fd_set* kwfdset_get_fdsetp(kwfdset* set)
 {
-    if (set == nullptr)
-        return nullptr;
-    return reinterpret_cast<fd_set*>(set->storage);
+    return KwGuardEntry("kwfdset_get_fdsetp", nullptr, [&]() -> fd_set* {
+        if (set == nullptr)
+            return nullptr;
+        return reinterpret_cast<fd_set*>(set->storage);
+    });
 }
 
 int kwfdset_get_maxfd(kwfdset* set)
 {
-    if (set == nullptr)
-        return -1;
-    return set->highest;
+    return KwGuardEntry("kwfdset_get_maxfd", -1, [&]() -> int {
+        if (set == nullptr)
+            return -1;
+        return set->highest;
+    });
 }
 
 int kwfdset_copy_fdset(kwfdset* dst, kwfdset* src)
 {
-    if (src == nullptr || dst == nullptr || src->storage == nullptr || dst->storage == nullptr)
-        return -1;
-    if (dst->maximum < src->capacity)
-        return -1;
-    if (dst->capacity < src->capacity) {
-        if (IsHeapArray(dst) || dst->capacity >= dst->maximum)
+    return KwGuardEntry("kwfdset_copy_fdset", -1, [&]() -> int {
+        if (src == nullptr || dst == nullptr || src->storage == nullptr || dst->storage == nullptr)
             return -1;
-        if (!Grow(dst))
+        if (dst->maximum < src->capacity)
             return -1;
-    }
-    memcpy(dst->storage, src->storage, BytesFor(src->capacity));
-    dst->highest = src->highest;
-    dst->capacity = src->capacity;
-    return 0;
+        if (dst->capacity < src->capacity) {
+            if (IsHeapArray(dst) || dst->capacity >= dst->maximum)
+                return -1;
+            if (!Grow(dst))
+                return -1;
+        }
+        memcpy(dst->storage, src->storage, BytesFor(src->capacity));
+        dst->highest = src->highest;
+        dst->capacity = src->capacity;
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -16,8 +16,10 @@
 
 #include "foundation/CTimeStamp.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "net/KwClntCert.h"
 #include "net/KwClntCertIO.h"
+#include "net/KwClntCertInit.h"
 #include "net/KwClntCertStore.h"
 #include "process/KwEbmlParser.h"
 
@@ -148,35 +150,37 @@ extern "C" {
 
 CJyError cccVerifySignature(const void* data, int length, const void* blob, int blobLength, bool* valid)
 {
-    if (valid == nullptr || length < 0 || blobLength < 0 || (data == nullptr && length > 0) ||
-        (blob == nullptr && blobLength > 0))
-        return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter");
-    SignatureBlob parsed;
-    CJyError error = ParseBlob(FXLOC, blob, blobLength, &parsed);
-    if (error.IsError())
-        return error;
+    return KwGuardEntry("cccVerifySignature", KwEntryError{"cccVerifySignature", false, 1}, [&]() -> CJyError {
+        if (valid == nullptr || length < 0 || blobLength < 0 || (data == nullptr && length > 0) ||
+            (blob == nullptr && blobLength > 0))
+            return FXErrorUtil::ErrorWin32(FXLOC, 87, "Invalid input parameter");
+        SignatureBlob parsed;
+        CJyError error = ParseBlob(FXLOC, blob, blobLength, &parsed);
+        if (error.IsError())
+            return error;
 
-    std::shared_ptr<CCC_Cert> authority;
-    error = FindAuthority(FXLOC, parsed, &authority);
-    if (error.IsError())
-        return error;
-    if (!authority) {
-        const time_t now = time(nullptr);
-        if (now > last_cert_pull_time.load() + kPullInterval) {
-            error = cccSendToKWD({{"get_certs", "1"}}, nullptr);
-            if (error.IsError())
-                return error.Push(FXLOC, "Couldn't notify KWD update CA certificates");
-            last_cert_pull_time.store(now);
-            JYSLEEP_InTeRnAl(KwClntCertSignatureTest::sleepMilliseconds, __FILE__, __LINE__);
-        }
+        std::shared_ptr<CCC_Cert> authority;
         error = FindAuthority(FXLOC, parsed, &authority);
         if (error.IsError())
             return error;
-        if (!authority)
-            return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find CA certificate with serial %d for NS %s",
-                                         static_cast<int32_t>(parsed.serial), parsed.guid);
-    }
-    return Verify(FXLOC, *authority, parsed, data, length, valid);
+        if (!authority) {
+            const time_t now = time(nullptr);
+            if (now > last_cert_pull_time.load() + kPullInterval) {
+                error = cccSendToKWD({{"get_certs", "1"}}, nullptr);
+                if (error.IsError())
+                    return error.Push(FXLOC, "Couldn't notify KWD update CA certificates");
+                last_cert_pull_time.store(now);
+                JYSLEEP_InTeRnAl(KwClntCertSignatureTest::sleepMilliseconds, __FILE__, __LINE__);
+            }
+            error = FindAuthority(FXLOC, parsed, &authority);
+            if (error.IsError())
+                return error;
+            if (!authority)
+                return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't find CA certificate with serial %d for NS %s",
+                                             static_cast<int32_t>(parsed.serial), parsed.guid);
+        }
+        return Verify(FXLOC, *authority, parsed, data, length, valid);
+    }, CccEntryLog());
 }
 
 }

@@ -548,6 +548,10 @@ namespace {
 const unsigned long kReapSliceMs = 10;
 // Without children the reaper sleeps at most this long between looks; a start wakes it.
 const unsigned long kIdleSliceMs = 60000;
+// The wait status of a child that ended where nobody can learn how: low byte 0x7F with no stop
+// signal, which no waitpid() without WUNTRACED reports. It reads as an end for an unknown reason,
+// exit code -1.
+const int kUnknownEndStatus = 0x7F;
 
 // In a forked child: the parent's manager, set aside by the fork handler until the child's first
 // direct start destroys it.
@@ -662,8 +666,13 @@ bool KwProcessMgr::reapRegistered()
             guard.broadcast();
         } else if (result == 0) {
             live = true;
+        } else if (errno == ECHILD) {
+            // The child has ended and is gone without us: the host ignores SIGCHLD (SIG_IGN or
+            // SA_NOCLDWAIT, so the kernel discarded it) or another of its threads collected it
+            // with waitpid(-1). Its status is lost; its waiter learns that it ended.
+            process->status = kUnknownEndStatus;
+            guard.broadcast();
         }
-        // ECHILD: the child was collected elsewhere (kwproc_in_kwlaunchd) or is not ours.
     }
     return live;
 }

@@ -7,7 +7,9 @@
 // daemon step fails before the daemon acknowledged the request and both launch texts (strings
 // only the daemon is given) are empty. Children started directly are reaped by KwProcessMgr,
 // which waits for exactly the pids that KwProcess objects registered: children that other code
-// of the host process started keep their exit status for that code.
+// of the host process started keep their exit status for that code. A child that the host makes
+// uncollectable (SIGCHLD ignored or SA_NOCLDWAIT) or collects itself (waitpid(-1) on another
+// thread) still ends its wait, as an end for an unknown reason (exit code -1).
 //
 // One object serves one child: set the public flags, call one StartProcess form (or Fork), then
 // WaitForProcessToEnd, then read stdoutText and stderrText. StopProcess may be called at any time
@@ -57,8 +59,9 @@ public:
     bool StartProcess(const char* executable, const char* arguments, std::string* error, int priority);
 
     // Waits for the child (timeoutSeconds < 0: without limit) and collects its output. True with
-    // the exit code (0-255, or -1 for a child ended by a signal or reported stopped); false with
-    // error set ("timedout", I/O failure): the child then runs on and can be waited for again.
+    // the exit code (0-255, or -1 for a child ended by a signal, reported stopped, or ended where
+    // the host collected or discarded its status); false with error set ("timedout", I/O
+    // failure): the child then runs on and can be waited for again.
     bool WaitForProcessToEnd(int* exitCode, std::string* error, int timeoutSeconds);
     // SIGKILL to the child; false when no child was started or kill() failed.
     bool StopProcess();
@@ -115,7 +118,8 @@ private:
 };
 
 // The process-wide reaper of children started directly: one thread that collects the exit status
-// of every registered object's child (waitpid on that pid only) and hands it to the object.
+// of every registered object's child (waitpid on that pid only) and hands it to the object; a
+// child that is gone without it (ECHILD) is handed over as ended for an unknown reason.
 class KwProcessMgr : public KwThread {
 public:
     KwProcessMgr();

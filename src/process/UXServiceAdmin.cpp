@@ -8,6 +8,7 @@
 
 #include "base/KwRegKey.h"
 #include "foundation/CJyString.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "process/UXService.h"
 #include "process/UXServiceInternal.h"
@@ -248,19 +249,14 @@ void UXService::removeAllServices(const char* instanceName)
 
 extern "C" KW_EXPORT int uxsvc_isrunning(const char* serviceName)
 {
-    try {
+    return KwGuardEntry("uxsvc_isrunning", 0, [&]() -> int {
         UXService service(serviceName);
         return service.isRunning() ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 extern "C" KW_EXPORT void uxsvc_rename(pid_t pid, const char* newName)
 {
-    try {
-        UXService::renameService(pid, newName, nullptr);
-    } catch (...) {
-        // The plain interface reports nothing.
-    }
+    // The plain interface reports nothing to its caller; the debug log has the failure.
+    KwGuardVoidEntry("uxsvc_rename", [&] { UXService::renameService(pid, newName, nullptr); });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/KwSysError.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "process/UXService.h"
 #include "process/UXServiceInternal.h"
@@ -404,10 +405,8 @@ bool UXService::checkin()
 
 extern "C" KW_EXPORT int uxsvc_checkin(const char* serviceName)
 {
-    try {
+    return KwGuardEntry("uxsvc_checkin", -1, [&]() -> int {
         UXService service(serviceName);
         return service.checkin() ? 1 : 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }

@@ -92,7 +92,8 @@ public:
 
     // The outer sequence of one recall: reads the stub, runs the request, writes the failure
     // text into the document when the recall failed, removes the staging file. 1 recalled, 2
-    // aborted, 0 failed (also when the recaller is not set up), -1 no staging file.
+    // aborted, 0 failed (also when the recaller is not set up, and when a step threw: that is
+    // logged and fails the recall like any other failure), -1 no staging file. Never throws.
     int RecallNote();
 
     // Asks the data-mover service for the archived document: builds the source path from stub,
@@ -127,6 +128,10 @@ public:
     // The number in the staging file's name (null restores the system's random source).
     typedef unsigned long (*StagingNumberSource)();
     static void SetStagingNumberSourceForTest(StagingNumberSource source);
+    // Called with the staging path once the staging file exists, before the service is asked
+    // (null: nothing).
+    typedef void (*RequestHook)(const char* stagingPath);
+    static void SetRequestHookForTest(RequestHook hook);
     // The staging path of the recall in progress (empty when there is none).
     const char* StagingPath() const { return m_stagingPath; }
     // Names the staging file as the request step does (cut to the field's 255 characters).
@@ -140,6 +145,8 @@ private:
         if (m_log != nullptr)
             m_log(function, level, format, args...);
     }
+    // Reading the stub and running the recall, with the result of RecallNote before clean-up.
+    int RecallSteps();
     // The Notes text of a failed status, in m_errorText.
     const char* LoadNotesError(STATUS status);
     // The request and its reply on the attached session; the result as RecallNoteInternal's.

@@ -31,6 +31,7 @@ const int kStagingAttempts = 16;
 const size_t kEnvironmentSize = 1024;
 
 std::atomic<lnNoteXMLRecallerActual::StagingNumberSource> s_numberSource{nullptr};
+std::atomic<lnNoteXMLRecallerActual::RequestHook> s_requestHook{nullptr};
 
 // A number nobody can predict, for the staging file's name. The system's random source never
 // fails for a request this small once it is seeded; should it fail, the clock's nanoseconds
@@ -81,6 +82,11 @@ bool Format(char* out, size_t size, const char* format, Args... args)
 void lnNoteXMLRecallerActual::SetStagingNumberSourceForTest(StagingNumberSource source)
 {
     s_numberSource.store(source);
+}
+
+void lnNoteXMLRecallerActual::SetRequestHookForTest(RequestHook hook)
+{
+    s_requestHook.store(hook);
 }
 
 bool lnNoteXMLRecallerActual::GetNotesINIPath(char* out)
@@ -157,7 +163,8 @@ int lnNoteXMLRecallerActual::RecallNoteInternal(StubDataStruct* stub)
 
     const unsigned long now = static_cast<unsigned long>(time(nullptr));
     std::string stagingFolder;
-    if (info.getString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", &stagingFolder)) {
+    // An empty value names no folder: taken as it stands it would put the file under "/".
+    if (info.getString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", &stagingFolder) && !stagingFolder.empty()) {
         Log(kFn, 2, "Staging file location : [%s]", stagingFolder.c_str());
     } else {
         Log(kFn, 2, "Using default staging file location [/tmp]");
@@ -196,6 +203,8 @@ int lnNoteXMLRecallerActual::RecallNoteInternal(StubDataStruct* stub)
         Log(kFn, 1, "error creating staging file");
         return -1;
     }
+    if (RequestHook hook = s_requestHook.load())
+        hook(m_stagingPath);
 
     request.appType = kAppType;
     std::unique_ptr<char[]> dstFileName(new char[strlen(m_stagingPath) + 1]);

@@ -76,11 +76,15 @@ public:
     CJyError Disconnect() override;
     // A poll of CheckDataWaiting: a time-out counts as connected.
     bool IsConnected(bool listening) override;
-    // Sends length bytes within timeout seconds; flags and context are not used.
+    // Sends length bytes within timeout seconds; flags are not used. With a context the send was
+    // posted through the session's asynchronous mode: the context's driver writes it, so nothing
+    // is written here (success on a connected socket, "Invalid socket" recorded without one).
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
     // Receives length bytes within timeout seconds; the session's flag bits 0x2000 and 0x40000 are
-    // cleared before the socket call. context is not used.
+    // cleared before the socket call. With a context the receive was posted: the context's driver
+    // reads it, so nothing is read here and *received is 0 (the outputs are untouched when no
+    // socket is connected).
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
     // On a connected socket *bytesWaiting is the number of bytes waiting (a peek, at most 8192);

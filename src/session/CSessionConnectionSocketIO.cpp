@@ -60,13 +60,20 @@ CJyError CSessionConnectionSocket::StartTransfer(const char* function, const cha
 }
 
 CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
-                                             IOContext*)
+                                             IOContext* context)
 {
     timedOut = false;
     {
         CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, true);
         if (invalid.IsError())
             return invalid;
+    }
+    // A posted send is the driver's to write, without blocking its thread: writing it here as
+    // well would put the message on the wire twice and hold the driver while the peer reads.
+    if (context != nullptr) {
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "SendBytes succeeded");
+        return CJyError();
     }
     int expired = 0;
     int sent = 0;
@@ -99,7 +106,7 @@ CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags
 }
 
 CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
-                                                int* received, IOContext*)
+                                                int* received, IOContext* context)
 {
     {
         CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, false);
@@ -109,6 +116,13 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     timedOut = false;
     if (received != nullptr)
         *received = 0;
+    // A posted receive is the driver's to read: the bytes taken here would be missing from the
+    // message it assembles.
+    if (context != nullptr) {
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
+        return CJyError();
+    }
     int expired = 0;
     CJyError error =
         m_socket.RecvWithTimeout(buffer, length, timeout, &expired, flags & ~kSessionOnlyFlags, received);

@@ -890,7 +890,9 @@ public:
     CJyError DecryptXMLDataAfterReceive(BinaryBuffer* out, kwsDatabuf_v2* databuf);
     // The typed message of a body that arrived on either receive path: built from the transport
     // block, admitted and counted; an XDR body that cannot be built is released. A header without
-    // payload sets headerOnly and builds nothing. function names the caller in the debug log.
+    // payload sets headerOnly and builds nothing; when it is not a typed header that is 774
+    // "XML <type name> Object is expected. But it is empty". function names the caller in the
+    // debug log.
     CJyError TakeReceivedXMLMessage(const char* function, unsigned long& type, kwsDatabuf_v2& databuf,
                                     kwsHostProtocolHeader& header, NNMessageBase*& msg, bool& headerOnly);
     // The admission rules for a received typed message of type; a refusal aborts the connection
@@ -1242,9 +1244,10 @@ private:
     // Lets the data block go: a lent block goes back to the back-end, a borrowed one (the caller's
     // memory or a block of the session's) is only forgotten.
     void LetGoDataBlock(bool borrowed);
-    // The back-end of the remote port's type, with the session's last-event container and job
-    // id; 774 "Unknown port type [%d]" when there is none for the type.
-    CJyError NewConnectBackend();
+    // The back-end of the remote port's type (1 and 3; 4 only when takesTcp2, as TCP), with the
+    // session's last-event container and job id; 774 "Unknown port type [%d]" when there is none
+    // for the type.
+    CJyError NewConnectBackend(bool takesTcp2);
     // Gives the lent buffers back and points the data block at length bytes of memory that the
     // session does not own through it.
     void BorrowDataBlock(char* block, uint32_t length);

@@ -183,7 +183,8 @@ CJyError CKwNetwork::HandleGetConnection(const char* remoteHost, CSessionPort& p
         }
     }
 
-    error = NewConnectBackend();
+    // Kind 4 is TCP here: the attach to a service reaches the daemon and the service on it.
+    error = NewConnectBackend(true);
     if (error.IsError()) {
         m_state = FAILED;
         return error.Push(FXLOC);

@@ -3,6 +3,7 @@
 // and response, negotiate the smaller of the two protocol versions and data sizes, switch to typed
 // control messages above version 4096, and exchange process information.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/MachDep/MDProcess.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPlatformInfo.h"
@@ -63,10 +65,11 @@ const char* StateName(int state, bool withInit)
     }
 }
 
-// A new back-end for a port of type (1 or 4, both TCP, or 3), none for any other type.
-CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type)
+// A new back-end for a port of type: 1 TCP, 3 the SCSI transport, and 4 TCP where the caller
+// takes that kind (listening, the asynchronous attach); none for any other type.
+CSessionConnectionBase* MakeBackend(CSessionPort::SessType_e type, bool takesTcp2)
 {
-    if (type == CSessionPort::SESS_TCP || type == CSessionPort::SESS_TCP2)
+    if (type == CSessionPort::SESS_TCP || (takesTcp2 && type == CSessionPort::SESS_TCP2))
         return KwnCreateSocketConnection();
     if (type == CSessionPort::SESS_ZELK)
         return KwnCreateZelkConnection();
@@ -83,12 +86,22 @@ uint32_t OwnThreadId()
     return static_cast<uint32_t>(pthread_self());
 }
 
+// The process's own id and name are taken from the system each time, never from the debug log's
+// copies: those stay 0 and empty until a module log opens, which a host may never manage, and the
+// peer must learn who we are all the same.
+uint32_t OwnProcessId()
+{
+    return static_cast<uint32_t>(getpid());
+}
+
 // The process name as 64 bytes, copied like strncpy.
 void CopyProcessName(char (&out)[64])
 {
+    MDProcess self;
+    self.setProcessInfo();
     // Copied like strncpy: the first 64 bytes, NUL-filled behind a shorter name.
-    const char* name = EvDebug::getProcessName();
-    const size_t length = name != nullptr ? strnlen(name, sizeof out) : 0;
+    const char* name = self.getProcessName();
+    const size_t length = strnlen(name, sizeof out);
     memset(out, 0, sizeof out);
     if (length != 0)
         memcpy(out, name, length);
@@ -114,8 +127,7 @@ void FillTypedProcessInfo(NNMessageBase& info, const std::string* service, long 
 {
     namespace P = NNSession::fields::KwsProcessInfo;
     info.setstring(P::sProcessName_field, P::sProcessName_slot, ProcessNameText(), P::kTagId, P::sProcessName_id);
-    info.setint64(P::ulProcessID_field, P::ulProcessID_slot, static_cast<uint32_t>(EvDebug::getProcessId()),
-                  P::kTagId, P::ulProcessID_id);
+    info.setint64(P::ulProcessID_field, P::ulProcessID_slot, OwnProcessId(), P::kTagId, P::ulProcessID_id);
     info.setint64(P::ulThreadID_field, P::ulThreadID_slot, OwnThreadId(), P::kTagId, P::ulThreadID_id);
     if (service != nullptr)
         info.setstring(P::sServiceName_field, P::sServiceName_slot, *service, P::kTagId, P::sServiceName_id);
@@ -134,7 +146,7 @@ void FillXdrProcessInfo(kwsProcessInfo& info)
 {
     info = kwsProcessInfo();
     CopyProcessName(info.sProcessName);
-    info.ulProcessID = static_cast<uint32_t>(EvDebug::getProcessId());
+    info.ulProcessID = OwnProcessId();
     info.ulThreadID = OwnThreadId();
 }
 
@@ -281,13 +293,15 @@ void kwnhandshake::StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& inf
         session.setJobId(info.getint64(P::jobId_slot, P::kTagId, P::jobId_id));
         session.m_peerUserData = info.getstringByRef(P::sUserData_field, P::sUserData_slot, P::kTagId, P::sUserData_id);
     }
-    if (info.isSet(P::sIpAddress_field, P::kTagId, P::sIpAddress_id))
+    // A message of this family starts with every field set, so only the decoder can tell which of
+    // these optional fields the peer sent.
+    if (info.isCarried(P::sIpAddress_field, P::kTagId, P::sIpAddress_id))
         session.m_patched->remoteAddress =
             info.getstringByRef(P::sIpAddress_field, P::sIpAddress_slot, P::kTagId, P::sIpAddress_id);
-    if (info.isSet(P::nServicePackVer_field, P::kTagId, P::nServicePackVer_id))
+    if (info.isCarried(P::nServicePackVer_field, P::kTagId, P::nServicePackVer_id))
         session.m_patched->remoteServicePack =
             static_cast<int>(info.getint64(P::nServicePackVer_slot, P::kTagId, P::nServicePackVer_id));
-    if (info.isSet(P::sMacAddress_field, P::kTagId, P::sMacAddress_id))
+    if (info.isCarried(P::sMacAddress_field, P::kTagId, P::sMacAddress_id))
         session.m_patched->remoteMacAddress =
             info.getstringByRef(P::sMacAddress_field, P::sMacAddress_slot, P::kTagId, P::sMacAddress_id);
 }
@@ -377,7 +391,7 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
 
     timedOut = false;
     {
-        CJyError unknown = NewConnectBackend();
+        CJyError unknown = NewConnectBackend(false);
         if (unknown.IsError())
             return unknown;
     }
@@ -402,9 +416,9 @@ CJyError CKwNetwork::GetConnection(int timeout, bool& timedOut)
     return CJyError();
 }
 
-CJyError CKwNetwork::NewConnectBackend()
+CJyError CKwNetwork::NewConnectBackend(bool takesTcp2)
 {
-    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type);
+    CSessionConnectionBase* backend = MakeBackend(m_remotePort.type, takesTcp2);
     if (backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(m_remotePort.type));
     m_backend = backend;
@@ -436,7 +450,7 @@ CJyError CKwNetwork::GetConnectionAsync(int timeout, void (*callback)(CJySocket,
     }
 
     {
-        CJyError unknown = NewConnectBackend();
+        CJyError unknown = NewConnectBackend(false);
         if (unknown.IsError())
             return unknown;
     }
@@ -456,7 +470,9 @@ CJyError CKwNetwork::SendKwdMessage(int timeout, bool& timedOut)
 {
     // The communications daemon's own port first takes a raw message naming the caller's kind.
     const CSessionPort::SessType_e nameType = m_hostNamePort.type;
-    // Both TCP kinds reach the daemon alike: a port of either is the daemon's when its numbers are.
+    // A TCP port is the daemon's when its numbers are. Kind 4 comes only through the asynchronous
+    // attach, whose service attach reaches the daemon on a port of that kind; the blocking connect
+    // refuses it before any byte.
     const bool daemonPort = (m_remotePort.type == CSessionPort::SESS_TCP || m_remotePort.type == CSessionPort::SESS_TCP2) &&
                             (nameType == CSessionPort::SESS_TCP || nameType == CSessionPort::SESS_ZELK ||
                              nameType == CSessionPort::SESS_TCP2) &&
@@ -604,7 +620,8 @@ CJyError CKwNetwork::Listen(const char* service, CSessionPort& port, int flags)
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "This object is not in init state to do listen. Current State is %d", m_state);
     }
-    CSessionConnectionBase* backend = MakeBackend(port.type);
+    // Kind 4 listens as TCP: the asynchronous remote command listens for its connect-back on it.
+    CSessionConnectionBase* backend = MakeBackend(port.type, true);
     if (backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Unknown port type [%d]", static_cast<int>(port.type));
     m_backend = backend;
@@ -617,7 +634,7 @@ CJyError CKwNetwork::Listen(const char* service, CSessionPort& port, int flags)
         return error.Push(FXLOC);
     }
     if (service != nullptr && *service != '\0') {
-        std::unique_ptr<CSessionConnectionBase> registrar(MakeBackend(port.type));
+        std::unique_ptr<CSessionConnectionBase> registrar(MakeBackend(port.type, true));
         error = registrar ? registrar->RegisterPort(service, &port)
                           : FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to create the connection to register the port");
         if (error.IsError()) {

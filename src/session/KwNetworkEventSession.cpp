@@ -10,6 +10,7 @@
 
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 #include "session/KwNetwork.h"
 #include "xdrgen/KwSession.h"
@@ -83,107 +84,111 @@ KwnEventSendHook SetEventSendHookForTest(KwnEventSendHook hook)
 
 bool SetupConnectionWithKWD()
 {
-    static const char kFunction[] = "SetupConnectionWithKWD";
-    EvDebug& log = EventSessionLog();
-    KwCriticalSectionHold hold(&kwnToSendEventsCS());
-    try {
-        if (kwnToSendEvents != nullptr) {
+    return KwGuardEntry("SetupConnectionWithKWD", false, [&]() -> bool {
+        static const char kFunction[] = "SetupConnectionWithKWD";
+        EvDebug& log = EventSessionLog();
+        KwCriticalSectionHold hold(&kwnToSendEventsCS());
+        try {
+            if (kwnToSendEvents != nullptr) {
+                if (kwnToSendEvents->IsConnectionGood()) {
+                    log.Debug(kFunction, "Connection is already setup and good");
+                    return true;
+                }
+                log.Debug(kFunction,
+                          "Connection was already setup. KWD could have recycled. Get a new object to connect to it.");
+                DestroyEventSession();
+            }
+            kwnToSendEvents = new CKwNetwork();
+
+            std::string host;
+            std::string client;
+            EventSessionIdentity(host, client);
+            log.DebugLvl(kFunction, 11, "Attempting to attach to service on mangledHostName=%s localClientName=%s",
+                         host.c_str(), client.c_str());
+            bool timedOut = false;
+            CJyError error = kwnToSendEvents->Attach_RemoteService(host.c_str(), kJobControlService, client.c_str(),
+                                                                   kAttachTimeout, timedOut);
+            if (error.IsError() || timedOut) {
+                log.Error(kFunction, "SetupConnectionWithKWD failed. mangledHostName=%s localClientName=%s TimeOut=%s, error=%s",
+                          host.c_str(), client.c_str(), TrueFalse(timedOut), error.AsString().c_str());
+                DestroyEventSession();
+                return false;
+            }
             if (kwnToSendEvents->IsConnectionGood()) {
-                log.Debug(kFunction, "Connection is already setup and good");
+                log.DebugLvl(kFunction, 11, "Connection is now marked good");
                 return true;
             }
-            log.Debug(kFunction,
-                      "Connection was already setup. KWD could have recycled. Get a new object to connect to it.");
-            DestroyEventSession();
-        }
-        kwnToSendEvents = new CKwNetwork();
-
-        std::string host;
-        std::string client;
-        EventSessionIdentity(host, client);
-        log.DebugLvl(kFunction, 11, "Attempting to attach to service on mangledHostName=%s localClientName=%s",
-                     host.c_str(), client.c_str());
-        bool timedOut = false;
-        CJyError error = kwnToSendEvents->Attach_RemoteService(host.c_str(), kJobControlService, client.c_str(),
-                                                               kAttachTimeout, timedOut);
-        if (error.IsError() || timedOut) {
-            log.Error(kFunction, "SetupConnectionWithKWD failed. mangledHostName=%s localClientName=%s TimeOut=%s, error=%s",
-                      host.c_str(), client.c_str(), TrueFalse(timedOut), error.AsString().c_str());
+            log.Error(kFunction, "Connection is still not marked good. mangledHostName=%s localClientName=%s",
+                      host.c_str(), client.c_str());
             DestroyEventSession();
             return false;
+        } catch (...) {
+            log.Error(kFunction, "Exception caught");
+            return false;
         }
-        if (kwnToSendEvents->IsConnectionGood()) {
-            log.DebugLvl(kFunction, 11, "Connection is now marked good");
-            return true;
-        }
-        log.Error(kFunction, "Connection is still not marked good. mangledHostName=%s localClientName=%s",
-                  host.c_str(), client.c_str());
-        DestroyEventSession();
-        return false;
-    } catch (...) {
-        log.Error(kFunction, "Exception caught");
-        return false;
-    }
+    });
 }
 
 bool SendToKWD(unsigned long msgType, const void* msgc, unsigned int sizeIn)
 {
-    static const char kFunction[] = "SendToKWD";
-    EvDebug& log = EventSessionLog();
-    KwCriticalSectionHold hold(&kwnToSendEventsCS());
-    log.DebugLvl(kFunction, 11, "kwnToSendEvents [%p], msgType [%lu], msgc [%p], sizeIn [%u]",
-                 static_cast<void*>(kwnToSendEvents), msgType, msgc, sizeIn);
-    bool sent = false;
-    char* block = nullptr;
-    try {
-        if (!SetupConnectionWithKWD()) {
-            log.Error(kFunction, "Couldn't setup the connection");
-        } else if (msgc != nullptr && sizeIn != 0) {
-            block = static_cast<char*>(calloc(1, kEventBlock));
-            if (block == nullptr) {
-                log.Error(kFunction, "Out of memory");
-            } else {
-                const uint32_t type = static_cast<uint32_t>(msgType);
-                const uint32_t size = sizeIn < kMaxEventBytes ? sizeIn : kMaxEventBytes;
-                memcpy(block, &type, sizeof type);
-                memcpy(block + 4, &size, sizeof size);
-                memcpy(block + 8, msgc, size);
-                kwsEvHubCLibReqResp record{};
-                record.type = type;
-                record.msg.msg_len = size + 8;
-                record.msg.msg_val = block;
-
-                if (KwnEventSendHook hook = eventSendHook.load())
-                    hook(*kwnToSendEvents);
-                bool timedOut = false;
-                CJyError error = SendEventRecord(record, timedOut);
-                if (!error.IsError() && !timedOut) {
-                    log.DebugLvl(kFunction, 11, "SendXDRMessage succeeded");
-                    sent = true;
+    return KwGuardEntry("SendToKWD", false, [&]() -> bool {
+        static const char kFunction[] = "SendToKWD";
+        EvDebug& log = EventSessionLog();
+        KwCriticalSectionHold hold(&kwnToSendEventsCS());
+        log.DebugLvl(kFunction, 11, "kwnToSendEvents [%p], msgType [%lu], msgc [%p], sizeIn [%u]",
+                     static_cast<void*>(kwnToSendEvents), msgType, msgc, sizeIn);
+        bool sent = false;
+        char* block = nullptr;
+        try {
+            if (!SetupConnectionWithKWD()) {
+                log.Error(kFunction, "Couldn't setup the connection");
+            } else if (msgc != nullptr && sizeIn != 0) {
+                block = static_cast<char*>(calloc(1, kEventBlock));
+                if (block == nullptr) {
+                    log.Error(kFunction, "Out of memory");
                 } else {
-                    log.Error(kFunction, "SendXDRMessage failed. TimeOut=%s, error=%s", TrueFalse(timedOut),
-                              error.AsString().c_str());
-                    log.Error(kFunction, "Attempting to resend...");
-                    if (!SetupConnectionWithKWD()) {
-                        log.Error(kFunction, "Couldn't setup the connection after SendXDRMessage failure");
+                    const uint32_t type = static_cast<uint32_t>(msgType);
+                    const uint32_t size = sizeIn < kMaxEventBytes ? sizeIn : kMaxEventBytes;
+                    memcpy(block, &type, sizeof type);
+                    memcpy(block + 4, &size, sizeof size);
+                    memcpy(block + 8, msgc, size);
+                    kwsEvHubCLibReqResp record{};
+                    record.type = type;
+                    record.msg.msg_len = size + 8;
+                    record.msg.msg_val = block;
+
+                    if (KwnEventSendHook hook = eventSendHook.load())
+                        hook(*kwnToSendEvents);
+                    bool timedOut = false;
+                    CJyError error = SendEventRecord(record, timedOut);
+                    if (!error.IsError() && !timedOut) {
+                        log.DebugLvl(kFunction, 11, "SendXDRMessage succeeded");
+                        sent = true;
                     } else {
-                        error = SendEventRecord(record, timedOut);
-                        if (error.IsError() || timedOut) {
-                            log.Error(kFunction, "SendXDRMessage failed second time. TimeOut=%s, error=%s",
-                                      TrueFalse(timedOut), error.AsString().c_str());
+                        log.Error(kFunction, "SendXDRMessage failed. TimeOut=%s, error=%s", TrueFalse(timedOut),
+                                  error.AsString().c_str());
+                        log.Error(kFunction, "Attempting to resend...");
+                        if (!SetupConnectionWithKWD()) {
+                            log.Error(kFunction, "Couldn't setup the connection after SendXDRMessage failure");
                         } else {
-                            log.Debug(kFunction, "SendXDRMessage succeeded second time");
-                            sent = true;
+                            error = SendEventRecord(record, timedOut);
+                            if (error.IsError() || timedOut) {
+                                log.Error(kFunction, "SendXDRMessage failed second time. TimeOut=%s, error=%s",
+                                          TrueFalse(timedOut), error.AsString().c_str());
+                            } else {
+                                log.Debug(kFunction, "SendXDRMessage succeeded second time");
+                                sent = true;
+                            }
                         }
                     }
                 }
             }
+        } catch (...) {
+            log.Error(kFunction, "Exception caught");
+            sent = false;
         }
-    } catch (...) {
-        log.Error(kFunction, "Exception caught");
-        sent = false;
-    }
-    DestroyEventSession();
-    free(block);
-    return sent;
+        DestroyEventSession();
+        free(block);
+        return sent;
+    });
 }

@@ -308,6 +308,11 @@ CJyError CKwNetwork::TakeReceivedXMLMessage(const char* function, unsigned long&
         if (m_debugLevel > 10)
             m_debug.DebugLvl(function, 11, "%s", "No data expected - only header");
         LetGoDataBlock(false);
+        // Only a typed header may come without its message: an XDR one brings no object at all,
+        // and the caller, which asked for one, must not take the receive for a success.
+        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) == 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, "XML %s Object is expected. But it is empty",
+                                           KWN_PRIM_STRING(static_cast<uint32_t>(type)));
         return CJyError();
     }
 

@@ -187,11 +187,14 @@ int CKwNetwork::receiveFileCommonSHA(const char* path, kwsFilexferRequest& reque
         };
 
         for (;;) {
-            // Poll while checksums are still to go out; then wait for the sender.
+            // Poll while checksums are still to go out; then wait for the sender. Once they are
+            // all out there is nothing left to do but wait: a sender silent for the whole
+            // time-out has gone, and the transfer fails instead of waiting for ever.
             unsigned long type = 0;
             (void)buffer.getInternalBuffer(kDataMessageBytes);
-            CJyError received = ReceiveXDRMessage(&type, &buffer, nullptr, 0, shaEndSent ? timeout : 0, timedOut);
-            if (received.IsError() && !timedOut) {
+            const bool waiting = shaEndSent;
+            CJyError received = ReceiveXDRMessage(&type, &buffer, nullptr, 0, waiting ? timeout : 0, timedOut);
+            if (received.IsError() && (!timedOut || waiting)) {
                 m_debug.DebugLvl(fn, 0, "ReceiveMessage is failed. Error:[%s]", Text(received).c_str());
                 SHA_FAIL(fn, "Couldn't receive next message", kFxStatusReceiveFailed);
             }
@@ -423,9 +426,12 @@ int CKwNetwork::sendFileCommonSHA(const char* path, kwsFilexferRequest& request,
         while (offset < size) {
             unsigned long type = 0;
             (void)buffer.getInternalBuffer(sizeof(kwsFilexferRequest));
-            const int wait = pending.empty() && !checksumsComplete ? timeout : 0;
-            CJyError received = ReceiveXDRMessage(&type, &buffer, nullptr, 0, wait, timedOut);
-            if (received.IsError() && !timedOut) {
+            // With no block to compare and no tail to send, the receiver's next checksums are
+            // all this side can wait for: a receiver silent for the whole time-out has gone, and
+            // the transfer fails instead of waiting for ever.
+            const bool waiting = pending.empty() && !checksumsComplete;
+            CJyError received = ReceiveXDRMessage(&type, &buffer, nullptr, 0, waiting ? timeout : 0, timedOut);
+            if (received.IsError() && (!timedOut || waiting)) {
                 m_debug.DebugLvl(fn, 0, "Failed to receive message. Error:[%s]", Text(received).c_str());
                 SHA_FAIL(fn, "Couldn't receive next message", kFxStatusReceiveFailed);
             }

@@ -41,7 +41,8 @@ void FillXdrProcessInfo(kwsProcessInfo& info);
 // above version 4096 with the data format of Session/nXMLDataFormat.
 void Negotiate(CKwNetwork& session, const kwsHostProtocolHeader& header);
 // Keeps what the peer's process information tells; takeJob also takes its job id and user data.
-// Address, service pack and hardware address change only when the peer set them.
+// Address, service pack and hardware address change only when the peer sent them (a message that
+// came from the wire) or set them (any other message).
 void StoreTypedProcessInfo(CKwNetwork& session, NNMessageBase& info, bool takeJob);
 // Keeps name, id, thread and service name of an XDR process information (a short body is
 // ignored).

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -38,10 +39,56 @@ inline bool ReaperRuns()
 struct KwFwAsync;
 extern KwFwAsync* kwtestFwAsyncEngine __asm__("_ZN10KwFwClient5asyncE") __attribute__((weak));
 
-// How many threads of this process other than the calling one now wait in select(): an engine's
-// thread, idle, waits there up to half a minute at a time holding nothing. Under the user-mode
-// emulator the numbers are those of the host's system calls.
-inline int ThreadsWaitingInSelect()
+// One thread of this process as /proc shows it: its id, its name and the number of the system
+// call it waits in (-1 when it runs or cannot be read).
+struct TaskInfo {
+    std::string id;
+    std::string name;
+    long syscall = -1;
+};
+
+// Reads one short line of a /proc file, without its newline.
+inline std::string ReadProcLine(const std::string& path)
+{
+    char line[64] = {};
+    if (FILE* file = fopen(path.c_str(), "r")) {
+        if (fgets(line, sizeof line, file) == nullptr)
+            line[0] = 0;
+        fclose(file);
+    }
+    line[strcspn(line, "\n")] = 0;
+    return line;
+}
+
+// Every thread of this process, the calling one included; false when they cannot be listed.
+inline bool ListTasks(std::vector<TaskInfo>& tasks)
+{
+    tasks.clear();
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        TaskInfo task;
+        task.id = entry->d_name;
+        task.name = ReadProcLine(base + "/comm");
+        const std::string call = ReadProcLine(base + "/syscall");
+        char* end = nullptr;
+        const long number = strtol(call.c_str(), &end, 10);
+        if (end != call.c_str())
+            task.syscall = number;
+        tasks.push_back(task);
+    }
+    closedir(dir);
+    return true;
+}
+
+// Whether a system call number is select() or pselect(): an idle firewall connect engine's
+// thread waits there up to half a minute at a time holding nothing. Under the user-mode emulator
+// the numbers are those of the host's system calls.
+inline bool IsSelectCall(long number)
 {
     std::vector<long> calls;
 #ifdef SYS_select
@@ -60,98 +107,55 @@ inline int ThreadsWaitingInSelect()
         calls.push_back(23);   // x86_64's select
         calls.push_back(270);  // x86_64's pselect6
     }
-    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return 0;
-    int waiting = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || self == entry->d_name)
-            continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/syscall";
-        long number = -1;
-        if (FILE* file = fopen(path.c_str(), "r")) {
-            if (fscanf(file, "%ld", &number) != 1)
-                number = -1;
-            fclose(file);
-        }
-        for (long call : calls) {
-            if (number == call) {
-                ++waiting;
-                break;
-            }
-        }
-    }
-    closedir(dir);
-    return waiting;
-}
-
-// The idle threads of the firewall client's asynchronous connect engines, once one was made (a
-// test may make more than one; none ends).
-inline int IdleFwAsyncEngines()
-{
-    if (&kwtestFwAsyncEngine == nullptr || __atomic_load_n(&kwtestFwAsyncEngine, __ATOMIC_ACQUIRE) == nullptr)
-        return 0;
-    return ThreadsWaitingInSelect();
+    for (long call : calls)
+        if (number == call)
+            return true;
+    return false;
 }
 
 // The threads of this process beside the calling one, the reaper, the firewall client's idle
-// connect engines and (under the user-mode
-// emulator) the emulator's own thread that runs deferred work, or -1 when they cannot be
-// counted. allowed threads that the caller knows to be parked are not counted either.
-inline int OtherThreads(int allowed = 0)
+// connect engines (once one was made: a test may make more than one, and none ends) and (under
+// the user-mode emulator) the emulator's own thread that runs deferred work, or -1 when they
+// cannot be counted. allowed threads that the caller knows to be parked are not counted either.
+inline int OtherThreads(const std::vector<TaskInfo>& tasks, int allowed = 0)
 {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return -1;
-    int tasks = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++tasks;
-    closedir(dir);
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    const bool engines = &kwtestFwAsyncEngine != nullptr &&
+                         __atomic_load_n(&kwtestFwAsyncEngine, __ATOMIC_ACQUIRE) != nullptr;
+    int others = 0;
+    for (const TaskInfo& task : tasks)
+        if (task.id != self && !(engines && IsSelectCall(task.syscall)))
+            ++others;
     const int emulator = RunsUnderUserModeEmulator() ? 1 : 0;
-    return tasks - 1 - emulator - (ReaperRuns() ? 1 : 0) - IdleFwAsyncEngines() - allowed;
+    return others - emulator - (ReaperRuns() ? 1 : 0) - allowed;
 }
 
-// The names of this process's threads, for a failure that says which thread an earlier case left.
-inline std::string ThreadNames()
+inline int OtherThreads(int allowed = 0)
 {
-    std::string names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return names;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-        char name[32] = {};
-        if (FILE* comm = fopen(path.c_str(), "r")) {
-            if (fgets(name, sizeof name, comm) != nullptr)
-                name[strcspn(name, "\n")] = 0;
-            fclose(comm);
-        }
-        names += std::string(" ") + entry->d_name + "=" + name;
-    }
-    closedir(dir);
-    return names;
+    std::vector<TaskInfo> tasks;
+    return ListTasks(tasks) ? OtherThreads(tasks, allowed) : -1;
 }
 
 // Why the calling process must not fork a child that runs C++ code now, or "" when it may. A
 // thread that an earlier case detached may still be ending: it is given a few seconds to go.
 inline std::string WhyNotForkNow(int allowed = 0)
 {
-    int others = OtherThreads(allowed);
+    std::vector<TaskInfo> tasks;
+    int others = ListTasks(tasks) ? OtherThreads(tasks, allowed) : -1;
     for (int wait = 0; others > 0 && wait < 500; ++wait) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
-        others = OtherThreads(allowed);
+        others = ListTasks(tasks) ? OtherThreads(tasks, allowed) : -1;
     }
     if (others == 0)
         return "";
     if (others < 0)
         return "the threads of this process cannot be counted";
+    std::string names;
+    for (const TaskInfo& task : tasks)
+        names += " " + task.id + "=" + task.name;
     return std::to_string(others) + " other thread(s) run: a child forked now could hang on a lock one of them holds (threads:" +
-           ThreadNames() + ")";
+           names + ")";
 }
 
 }  // namespace kwtest

@@ -167,6 +167,47 @@ TEST_F(EvSocketTest, TheTypeKeepsItsLow24Bits)
     EXPECT_EQ(received.messageId, 0x12345678u);
 }
 
+// A result-data body from the wire (big-endian) that nests result-data records as deep as
+// size bytes allow: each record's one item is the next record, the innermost has no items.
+std::vector<unsigned char> nestedResultData(size_t size)
+{
+    const size_t levels = (size - 16) / 24 + 1;
+    std::vector<unsigned char> body;
+    body.reserve(size);
+    for (size_t level = 0; level < levels; ++level) {
+        const bool last = level + 1 == levels;
+        const uint32_t inner = last ? 0 : static_cast<uint32_t>(16 + 24 * (levels - level - 2));
+        const uint32_t words[6] = {htonl(0), htonl(7), htonl(1017), htonl(last ? 0 : 1), htonl(9), htonl(inner)};
+        body.insert(body.end(), reinterpret_cast<const unsigned char*>(words),
+                    reinterpret_cast<const unsigned char*>(words) + (last ? 16 : 24));
+    }
+    return body;
+}
+
+TEST_F(EvSocketTest, ResultDataNestedBeyondTheLimitIsDiscarded)
+{
+    CJySocket a, b;
+    pair(a, b);
+    // The largest body, about 2,600 records deep.
+    const std::vector<unsigned char> body = nestedResultData(MAX_DATA_BUFFER_SIZE);
+    const std::vector<unsigned char> raw = frame(9, static_cast<uint32_t>(body.size()), body);
+    std::thread writer([&] { sendRaw(a, raw); });
+    std::vector<unsigned char> buffer(MAX_DATA_BUFFER_SIZE);
+    unsigned long type = 0;
+    unsigned long length = buffer.size();
+    EvSocket receiver;
+    ScopedCapturingDebugLog log;
+    EXPECT_FALSE(receiver.receiveMessage(b, &type, buffer.data(), &length));
+    writer.join();
+    int kind = 0;
+    receiver.getLastErrors(&kind, nullptr);
+    EXPECT_EQ(kind, EvSocket::kErrorConvert);
+    bool discarded = false;
+    for (const CapturedLine& line : log->Lines())
+        discarded = discarded || line.text.rfind("netEncodeDecode Failed - DISCARDING MSG [9-", 0) == 0;
+    EXPECT_TRUE(discarded);
+}
+
 TEST_F(EvSocketTest, AnnouncementsAboveTheLargestBodyAreRefused)
 {
     CJySocket a, b;

@@ -419,6 +419,44 @@ TEST_F(KwMessageTest, FailingItemFailsTheRecord)
     EXPECT_EQ(0, memcmp(&record[32], &original[32], 12));
 }
 
+// depth result-data records, each the one item of the one around it; the innermost holds a
+// progress item.
+Bytes Nested(int depth)
+{
+    Bytes record = ResultData(1017, {Progress(0x11223344)});
+    for (int level = 1; level < depth; ++level)
+        record = ResultData(1017, {Item{9, record, static_cast<uint32_t>(record.size())}});
+    return record;
+}
+
+TEST_F(KwMessageTest, ResultDataNestsAtMost64Deep)
+{
+    // 64 records convert both ways; the innermost progress value is reached.
+    const Bytes deepest = Nested(64);
+    Bytes record = deepest;
+    ASSERT_TRUE(Convert(0, 9, record));
+    const size_t progress = deepest.size() - 4;
+    EXPECT_EQ(GetWord(record, progress), 0x44332211u);
+    ASSERT_TRUE(Convert(1, 9, record));
+    EXPECT_EQ(record, deepest);
+
+    // One more is refused in either direction, with a line naming the limit.
+    for (int direction : {0, 1}) {
+        Bytes tooDeep = Nested(65);
+        if (direction == 1) {
+            ASSERT_FALSE(Convert(0, 9, tooDeep));
+        }
+        CapturingDebugLog log(0);
+        EXPECT_FALSE(Convert(direction, 9, tooDeep)) << direction;
+        const std::vector<std::string> texts = Texts(log);
+        EXPECT_NE(std::find(texts.begin(), texts.end(),
+                            std::string("Result data nested deeper than [64] levels. Message Type = ") +
+                                getMessageName(9)),
+                  texts.end())
+            << direction;
+    }
+}
+
 TEST_F(KwMessageTest, BeginAndEndRecords)
 {
     struct Case {

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +106,29 @@ TEST_F(KwFwControlTest, SendOnlyCommandsAreDeliveredBeforeTheCloseReturns)
     // Neither the request's own lines nor the channel's command lines show a login token.
     EXPECT_FALSE(logged("s3cr3t"));
     EXPECT_TRUE(logged("=> CLNT_DEL_VPN_TOKEN(********)"));
+}
+
+// A daemon that never closes its end holds a graceful close only until the connect time-out;
+// the connection is then reset, and the command, sent whole, counts as delivered.
+TEST_F(KwFwControlTest, AGracefulCloseWaitsForTheDaemonAtMostTheConnectTimeout)
+{
+    put("Orvanta/Instance001/Firewall", "nCLNT_CONNECT_TIMEOUT", "5");
+    start({"--hold-open", "1"});
+    std::future<KwFwError> sent = std::async(std::launch::async, [] { return KwFwClient::vmUpDown("vm1", true); });
+    // Only a guard against a hang: without it the close would wait for the daemon for ever.
+    if (sent.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        peer.reset();
+        sent.wait();
+        FAIL() << "the graceful close waited beyond the connect time-out";
+    }
+    const KwFwError result = sent.get();
+    EXPECT_EQ(result.code, 0) << result.text;
+    EXPECT_EQ(result.text, "");
+    const std::vector<std::string> lines = texts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Hello());
+    EXPECT_EQ(lines[1], "CLNT_VM_UP_DOWN(vm1, 1)");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "CLOSED"), 0) << "the daemon never closed";
 }
 
 TEST_F(KwFwControlTest, AVirtualMachineNeedsAName)

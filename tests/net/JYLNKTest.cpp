@@ -1,6 +1,7 @@
 #include "net/JYLNK.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -9,13 +10,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "LoopbackPair.h"
+#include "common/CapturingDebugLog.h"
+#include "foundation/KwException.h"
 #include "net/JyFdset.h"
 
 namespace jylnk_test {
@@ -67,6 +72,69 @@ TEST(JylnkHooks, RunBeforeListenAndCloseEvenWhenTheCallFails)
     JYLNK_setlistencb(nullptr);
     JYLNK_close(-1);
     EXPECT_EQ(s_hookCalls.size(), 2u);
+}
+
+// What the hooks below throw, by kind: a hook is the host's or the firewall client's code, and
+// nothing it throws may leave the entry point.
+struct NotAStdException {
+    int code;
+};
+int s_throwKind = 0;
+
+void ThrowingHook(int)
+{
+    switch (s_throwKind) {
+    case 0:
+        throw KwException("Hook", "port table", __FILE__, __LINE__, EADDRINUSE);
+    case 1:
+        throw std::bad_alloc();
+    case 2:
+        throw std::system_error(EAGAIN, std::system_category(), "thread start");
+    default:
+        throw NotAStdException{1};
+    }
+}
+
+TEST(JylnkHooks, AHookThatThrowsFailsTheListenWithAnErrnoAndTheCloseStillCloses)
+{
+    struct Case {
+        int kind;
+        int result;
+        std::string caught;
+    } const cases[] = {
+        {0, EADDRINUSE, "KwException: Hook(): port table"},
+        {1, ENOMEM, "std::bad_alloc: std::bad_alloc"},
+        {2, EAGAIN,
+         std::string("std::system_error: ") + std::system_error(EAGAIN, std::system_category(), "thread start").what()},
+        {3, EIO, "unknown exception"},
+    };
+    CapturingDebugLog log;
+    JYLNK_setlistencb(ThrowingHook);
+    JYLNK_setclosecb(ThrowingHook);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caught);
+        s_throwKind = c.kind;
+        KWSOCKET sock = -1;
+        ASSERT_EQ(0, JYLNK_socket(AF_INET, &sock));
+        EXPECT_EQ(c.result, JYLNK_listen(sock, 1));
+        int listening = 1;
+        socklen_t length = sizeof listening;
+        ASSERT_EQ(0, getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length));
+        EXPECT_EQ(0, listening) << "the failed listen did not listen";
+        EXPECT_EQ(0, JYLNK_close(sock));
+        errno = 0;
+        EXPECT_EQ(-1, fcntl(sock, F_GETFD));
+        EXPECT_EQ(EBADF, errno) << "the descriptor was closed";
+        int reported = 0;
+        for (const CapturedLine& line : log.Lines()) {
+            if ((line.function == "JYLNK_listen" || line.function == "JYLNK_close") &&
+                line.text == "Caught " + c.caught + "; the call fails.")
+                ++reported;
+        }
+        EXPECT_EQ(2, reported);
+    }
+    JYLNK_setlistencb(nullptr);
+    JYLNK_setclosecb(nullptr);
 }
 
 TEST(JylnkAddresses, PrefixComparison)

@@ -9,12 +9,15 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "base/KwNamedSemaphore.h"
 #include "base/KwNamedSyncStaticStorage.h"
 #include "crypto/KWPassword.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"
+#include "foundation/KwException.h"
 #include "net/KwClntCertSPP.h"
 #include "net/KwClntCertStore.h"
 #include "common/RecallWorld.h"
@@ -54,6 +57,7 @@ protected:
         peer.reset();
         KwNamedSyncStaticStorage::resetForTest();
         lnNoteXMLRecallerActual::SetStagingNumberSourceForTest(nullptr);
+        lnNoteXMLRecallerActual::SetRequestHookForTest(nullptr);
         cccClearCertCache();
         KwClntCertStoreTest::resetConfigDir();
         KwClntCertSPPSeam::resetForTest();
@@ -241,16 +245,24 @@ TEST_F(RecallRequestTest, StagingFileIsMadeExclusivelyAndNeverThroughALink)
     unlink(path.c_str());
 }
 
-TEST_F(RecallRequestTest, DefaultStagingFolderIsTmp)
+TEST_F(RecallRequestTest, DefaultStagingFolderIsTmpWhenUnsetOrEmpty)
 {
-    KWPlatformInfo info(0, 0);
-    ASSERT_TRUE(info.deleteField("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE"));
-    StubDataStruct stub = {};
-    EXPECT_EQ(0, recaller.RecallNoteInternal(&stub)) << "no service listens";
-    EXPECT_TRUE(Logged("RecallNoteInternal", 2, "Using default staging file location [/tmp]"));
-    const std::string path = recaller.StagingPath();
-    EXPECT_EQ("/tmp/kwlndm_", path.substr(0, 12));
-    EXPECT_EQ(0, unlink(path.c_str()));
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty" : "unset");
+        KWPlatformInfo info(0, 0);
+        if (empty)
+            ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", ""));
+        else
+            ASSERT_TRUE(info.deleteField("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE"));
+        RecallLog().clear();
+        StubDataStruct stub = {};
+        EXPECT_EQ(0, recaller.RecallNoteInternal(&stub)) << "no service listens";
+        EXPECT_TRUE(Logged("RecallNoteInternal", 2, "Using default staging file location [/tmp]"));
+        const std::string path = recaller.StagingPath();
+        EXPECT_EQ("/tmp/kwlndm_", path.substr(0, 12));
+        EXPECT_EQ(0, unlink(path.c_str()));
+        recaller.SetStagingPathForTest("");
+    }
 }
 
 TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
@@ -440,6 +452,57 @@ TEST_F(RecallRequestTest, PeerReportingAnotherServiceIsRefused)
     const std::string failed = LineStartingWith("Failed to attach to local  FSDM client1.");
     EXPECT_NE(std::string::npos, failed.find("OtherService")) << failed;
     EXPECT_TRUE(peer->Requests().empty());
+}
+
+// What the request hook throws once the staging file exists, and what the entry must log.
+struct NotAStdException {
+    int code;
+};
+int s_throwKind = 0;
+std::string s_stagingSeen;
+
+void ThrowFromTheRequest(const char* stagingPath)
+{
+    s_stagingSeen = stagingPath;
+    switch (s_throwKind) {
+    case 0:
+        throw KwException("Seam", "thrown inside the recall", __FILE__, __LINE__, 5);
+    case 1:
+        throw std::bad_alloc();
+    case 2:
+        throw std::system_error(EAGAIN, std::system_category(), "thread start");
+    default:
+        throw NotAStdException{7};
+    }
+}
+
+TEST_F(RecallRequestTest, AnythingThrownInsideTheRecallFailsItLikeAnyOtherFailure)
+{
+    // The service would recall the document: only the exception makes the recall fail.
+    StartPeer();
+    lnNoteXMLRecallerActual::SetRequestHookForTest(&ThrowFromTheRequest);
+    const std::string systemText = std::system_error(EAGAIN, std::system_category(), "thread start").what();
+    const std::string caught[] = {
+        "KwException: Seam(): thrown inside the recall",
+        "std::bad_alloc: std::bad_alloc",
+        "std::system_error: " + systemText,
+        "unknown exception",
+    };
+    for (s_throwKind = 0; s_throwKind < 4; ++s_throwKind) {
+        SCOPED_TRACE(caught[s_throwKind]);
+        RecallLog().clear();
+        s_stagingSeen.clear();
+        EXPECT_EQ(0, RecallNoteActual(database, note, 42, CaptureRecallLog, recallworld::kInstance, "value6", nullptr));
+        EXPECT_TRUE(Logged("RecallNote", 1, "Error: caught " + caught[s_throwKind] + "."));
+        EXPECT_TRUE(Logged("RecallNote", 1, "Error: recall failure."));
+        EXPECT_TRUE(Logged("RecallNote", 1, "Deleted staging file [" + s_stagingSeen + "]."));
+        ASSERT_FALSE(RecallLog().empty());
+        EXPECT_EQ("Error: general recall failure.", RecallLog().back().text);
+        EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+        EXPECT_EQ(kGeneralText, BodyLine(0, 1));
+        EXPECT_EQ(0, StagingFiles());
+    }
+    EXPECT_TRUE(peer->Requests().empty()) << "the service was never asked";
 }
 
 }  // namespace recall_request_test

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <system_error>
 
 #include "RecallTest.h"
 #include "base/KwRegKey.h"
@@ -115,6 +116,22 @@ TEST_F(RecallerSetupTest, LimitWhenItCannotBeReadOrIsUnlimited)
     RecallLog().clear();
     lnNoteXMLRecallerActual::SetUlimit(nullptr);
     EXPECT_EQ(JyFdset::maxsock_get(), INT_MAX);
+}
+
+int ThrowingLimitReader(int, struct rlimit*)
+{
+    throw std::system_error(EMFILE, std::system_category(), "limit");
+}
+
+TEST_F(RecallerSetupTest, ExceptionWhileSettingUpReachesTheHostAsZero)
+{
+    lnNoteXMLRecallerActual::SetLimitReaderForTest(ThrowingLimitReader);
+    EXPECT_EQ(0, RecallNoteActual(database, note, 42, CaptureRecallLog, "Instance001", "value6", nullptr));
+    const std::string what = std::system_error(EMFILE, std::system_category(), "limit").what();
+    ASSERT_FALSE(RecallLog().empty());
+    EXPECT_EQ((RecallLogLine{"RecallNoteActual", 1, "Error: caught std::system_error: " + what + "."}),
+              RecallLog().back());
+    EXPECT_EQ(-1, notes_test_body_line_count(note, 0)) << "the document was left alone";
 }
 
 TEST_F(RecallerSetupTest, HostAndPortOfThePhysicalMachine)

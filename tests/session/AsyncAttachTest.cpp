@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
+#include "messages/BinaryBuffer.h"
 #include "session/AsyncStepFixture.h"
 #include "session/KwnClock.h"
 #include "session/RouterFixture.h"
@@ -534,6 +535,65 @@ TEST_F(AsyncAttachTest, APeersProcessInformationIsKeptAndChallengeStartsAtVersio
             Release(posted);
         }
         EXPECT_EQ(client.m_state, CKwNetwork::AUTHENTICATING);
+    }
+}
+
+TEST_F(AsyncAttachTest, OnlyTheFieldsAPeerSentReplaceTheStoredAddressServicePackAndHardwareAddress)
+{
+    namespace P = NNSession::fields::KwsProcessInfo;
+    // A peer's process information as the driver decodes it: binary with or without fields 7 to
+    // 9, and an XML text the peer asks to be kept unparsed, of which no field is read.
+    NNMessageBase sent(NNSession::fields::kSubsystemIndex, P::kMessageIndex);
+    sent.setstring(P::sProcessName_field, P::sProcessName_slot, "peerproc", P::kTagId, P::sProcessName_id);
+    sent.setstring(P::sIpAddress_field, P::sIpAddress_slot, "10.9.9.9", P::kTagId, P::sIpAddress_id);
+    sent.setint64(P::nServicePackVer_field, P::nServicePackVer_slot, 12, P::kTagId, P::nServicePackVer_id);
+    sent.setstring(P::sMacAddress_field, P::sMacAddress_slot, "00:11:22", P::kTagId, P::sMacAddress_id);
+    BinaryBuffer full;
+    const int fullLength = sent.SerializeBinary(full, 2);
+    ASSERT_GT(fullLength, 0);
+    sent.unsetField(P::sIpAddress_field, P::kTagId, P::sIpAddress_id);
+    sent.unsetField(P::nServicePackVer_field, P::kTagId, P::nServicePackVer_id);
+    sent.unsetField(P::sMacAddress_field, P::kTagId, P::sMacAddress_id);
+    BinaryBuffer bare;
+    const int bareLength = sent.SerializeBinary(bare, 2);
+    ASSERT_GT(bareLength, 0);
+    const std::string xml = "<NNSession_KwsProcessInfo><sIpAddress>10.9.9.9</sIpAddress></NNSession_KwsProcessInfo>";
+    const struct {
+        const char* name;
+        uint32_t flags;
+        std::string payload;
+        bool stored;
+    } cases[] = {
+        {"binary with fields 7 to 9", KWS_HDR_TYPED | KWS_HDR_BINARY, std::string(full.GetBuffer(), fullLength), true},
+        {"binary without them", KWS_HDR_TYPED | KWS_HDR_BINARY, std::string(bare.GetBuffer(), bareLength), false},
+        {"XML kept unparsed", KWS_HDR_TYPED | KWS_HDR_XML_TEXT, xml + std::string(1, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKwNetwork& client = Exchanged(4097);
+        client.m_patched->remoteAddress = "10.0.0.1";
+        client.m_patched->remoteServicePack = 7;
+        client.m_patched->remoteMacAddress = "mac";
+        CKwNetwork decoder(new CSessionConnectionSocket());
+        kwsHostProtocolHeader header{};
+        header.pversion = 4097;
+        header.messageType = P::kTagId;
+        header.subsystem = P::kTagId >> 24;
+        header.netLen = static_cast<uint32_t>(c.payload.size());
+        header.flags = c.flags;
+        std::string bytes = c.payload;
+        NNMessageBase* message = nullptr;
+        CJyError error = decoder.ConstructXMLMessage(nullptr, &bytes[0], bytes.size(), header, message);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        ASSERT_NE(message, nullptr);
+        error = PeerProcessInfo(client, message);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(client.m_patched->remoteAddress, c.stored ? "10.9.9.9" : "10.0.0.1");
+        EXPECT_EQ(client.m_patched->remoteServicePack, c.stored ? 12 : 7);
+        EXPECT_EQ(client.m_patched->remoteMacAddress, c.stored ? "00:11:22" : "mac");
+        PostedMessage posted = Posted(client);
+        EXPECT_EQ(posted.header.messageType, KWS_PM_AUTHENTICATE_REQ);
+        Release(posted);
     }
 }
 

@@ -220,10 +220,17 @@ TEST_F(AsyncConnectionTest, RefusalsBeforeTheConnectStarts)
     EXPECT_EQ(client->m_backend, nullptr);
 
     client->m_antiChatter = false;
-    error = client->GetConnectionAsync(kwtest::kRawTimeout, &AsyncDriver::ConnectDone, nullptr);
-    EXPECT_TRUE(Contains(error, "Unknown port type [2]")) << error.AsString();
-    EXPECT_EQ(client->m_backend, nullptr);
-    EXPECT_EQ(client->m_state, CKwNetwork::AUTHENTICATING);
+    // A connect that did start must still not reach a driver that knows nothing of it.
+    void (*drop)(CJySocket, KwFwError, void*) = [](CJySocket socket, KwFwError, void*) { socket.Close(); };
+    for (CSessionPort::SessType_e type : {CSessionPort::SESS_NETBIOS, CSessionPort::SESS_TCP2}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        client->m_remotePort.type = type;
+        error = client->GetConnectionAsync(kwtest::kRawTimeout, drop, nullptr);
+        EXPECT_TRUE(Contains(error, "Unknown port type [" + std::to_string(static_cast<int>(type)) + "]"))
+            << error.AsString();
+        EXPECT_EQ(client->m_backend, nullptr);
+        EXPECT_EQ(client->m_state, CKwNetwork::AUTHENTICATING);
+    }
 }
 
 struct Reported {

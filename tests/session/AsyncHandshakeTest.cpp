@@ -112,15 +112,20 @@ TEST_F(AsyncHandshakeTest, AnAsynchronousClientAndTheBlockingPeerAgreeOnTheMinim
 TEST_F(AsyncHandshakeTest, TheDaemonsOwnPortFirstGetsTheRawDaemonMessage)
 {
     Drive();
-    for (bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "raw option" : "plain");
+    // Kind 4 too: the asynchronous attach to a service reaches the daemon on a port of that kind.
+    for (int kind : {0, 1, 2}) {
+        const bool raw = kind == 1;
+        SCOPED_TRACE(kind == 0 ? "plain" : kind == 1 ? "raw option" : "port kind 4");
         PeerOptions options;
         options.beforeReply = [](CKwNetwork& session, Accepted& record) {
             return sessionpeer::TakeRawBytes(session, 56, record.rawBytes);
         };
         std::unique_ptr<SessionPeer> peer(new SessionPeer(options));
         ASSERT_FALSE(peer->Start().IsError());
-        CKwNetwork& client = AsyncClient(peer->Port());
+        CSessionPort port = peer->Port();
+        if (kind == 2)
+            port.type = CSessionPort::SESS_TCP2;
+        CKwNetwork& client = AsyncClient(port);
         client.m_rawDaemonOption = raw;
         Connect(client, static_cast<int>(peer->Port().ipv4Port));
         ASSERT_TRUE(m_router.WaitFor(client, "HandleOutgoingProcessInfo:sent"))

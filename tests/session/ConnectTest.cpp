@@ -302,6 +302,17 @@ TEST_F(ConnectTest, RefusalsBeforeAnyBackend)
     EXPECT_FALSE(client->m_antiChatter);
     EXPECT_EQ(nullptr, client->m_backend);
     EXPECT_EQ(CKwNetwork::AUTHENTICATING, client->m_state);
+
+    // Kind 4 is no port a blocking connect goes to, even one that a peer listens on.
+    std::unique_ptr<SessionPeer> peer = Peer(PeerOptions());
+    CSessionPort tcp2 = peer->Port();
+    tcp2.type = CSessionPort::SESS_TCP2;
+    client = Client(tcp2);
+    client->m_hostNamePort = peer->Port();
+    error = client->GetConnection(kHangGuard, timedOut);
+    EXPECT_TRUE(Contains(error, "Unknown port type [4]")) << error.AsString();
+    EXPECT_EQ(nullptr, client->m_backend);
+    EXPECT_EQ(CKwNetwork::AUTHENTICATING, client->m_state);
 }
 
 TEST_F(ConnectTest, AFailedConnectLeavesTheSessionFailed)

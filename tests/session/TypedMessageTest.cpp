@@ -559,6 +559,18 @@ TEST_F(TypedMessageTest, AnXdrMessageOrAnEmptyFrameLeavesTheMessageAlone)
     EXPECT_EQ(type, 0u);
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
 
+    // An XDR header without body brings no object: refused, nothing handed out or written back.
+    WriteRaw(m_a, HeaderBytes(KWS_PM_CONNECTION_RSP, KWS_HDR_CONTROL, 0));
+    kwsHostProtocolHeader untouched{};
+    untouched.netLen = 77;
+    error = b->ReceiveXMLMessage(&type, msg, &untouched, 0, kwtest::kRawTimeout, abort);
+    EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u);
+    EXPECT_TRUE(Contains(error, "XML KWS_PM_CONNECTION_RSP Object is expected. But it is empty")) << error.AsString();
+    EXPECT_EQ(msg, &sentinel);
+    EXPECT_EQ(type, 0u);
+    EXPECT_EQ(untouched.netLen, 77u);
+    EXPECT_TRUE(b->m_stats->xmlMessages.empty());
+
     // A typed header without payload: success, nothing handed out, counted or written back.
     WriteRaw(m_a, TypedHeader(R::kTagId, 0x10, 0));
     type = R::kTagId;
@@ -623,6 +635,12 @@ TEST_F(TypedMessageTest, ConstructXMLMessageBuildsFromBytesReadElsewhere)
     NNMessageBase* none = nullptr;
     error = a->ConstructXMLMessage(nullptr, &bytes[0], 10, header, none);
     EXPECT_TRUE(error.IsError());
+    EXPECT_EQ(none, nullptr);
+
+    // A bodiless XDR message is no object, as on the blocking receive.
+    header = DecodeHeader(HeaderBytes(KWS_PM_CONNECTION_RSP, KWS_HDR_CONTROL, 0));
+    error = a->ConstructXMLMessage(nullptr, nullptr, 0, header, none);
+    EXPECT_TRUE(Contains(error, "XML KWS_PM_CONNECTION_RSP Object is expected. But it is empty")) << error.AsString();
     EXPECT_EQ(none, nullptr);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/KwMonitor.h"
 #include "base/KwNamedSemaphore.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 
@@ -99,39 +100,47 @@ int MDLock::unset()
 
 MDLock* mdlock_create(const char* name)
 {
-    try {
-        return new MDLock(name);
-    } catch (...) {
-        return nullptr;
-    }
+    return KwGuardEntry("mdlock_create", nullptr, [&]() -> MDLock* {
+        try {
+            return new MDLock(name);
+        } catch (...) {
+            return nullptr;
+        }
+    });
 }
 
 void mdlock_destroy(MDLock* handle)
 {
-    try {
-        delete handle;
-    } catch (...) {
-        // The destructors report nothing; there is nothing to hand back here.
-    }
+    KwGuardVoidEntry("mdlock_destroy", [&] {
+        try {
+            delete handle;
+        } catch (...) {
+            // The destructors report nothing; there is nothing to hand back here.
+        }
+    });
 }
 
 int mdlock_set(MDLock* handle, unsigned int timeoutMs)
 {
-    try {
-        return handle != nullptr && handle->set(timeoutMs) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return KwGuardEntry("mdlock_set", 0, [&]() -> int {
+        try {
+            return handle != nullptr && handle->set(timeoutMs) ? 1 : 0;
+        } catch (...) {
+            return 0;
+        }
+    });
 }
 
 void mdlock_unset(MDLock* handle)
 {
-    try {
-        if (handle != nullptr)
-            handle->unset();
-    } catch (...) {
-        // unset reports its failures through the last error.
-    }
+    KwGuardVoidEntry("mdlock_unset", [&] {
+        try {
+            if (handle != nullptr)
+                handle->unset();
+        } catch (...) {
+            // unset reports its failures through the last error.
+        }
+    });
 }
 
 int mdlock_getisset(void* handle)
@@ -141,7 +150,9 @@ int mdlock_getisset(void* handle)
 
 const char* mdlock_getlasterror(MDLock* handle)
 {
-    if (handle == nullptr || handle->getLastErrorText().empty())
-        return nullptr;
-    return handle->getLastErrorText().c_str();
+    return KwGuardEntry("mdlock_getlasterror", nullptr, [&]() -> const char* {
+        if (handle == nullptr || handle->getLastErrorText().empty())
+            return nullptr;
+        return handle->getLastErrorText().c_str();
+    });
 }

@@ -675,9 +675,13 @@ bool KWSessionDeprecated::isPeerNS() const
     if ((cccEnableSSL.load() && ulProtocolRemMember > 4097) || cccForceSSL.load() || bPeerWantsSSLMember) {
         if (spTlsPeerInfoMember == nullptr)
             return false;
-        return spTlsPeerInfoMember->given_name == getNSGUID();
+        // With no management server's GUID configured nothing identifies it: a certificate
+        // without a GUID proves nothing.
+        const std::string guid = getNSGUID();
+        return !guid.empty() && spTlsPeerInfoMember->given_name == guid;
     }
-    return strcmp(sRemoteClientnameMember, sVarIzuzodClientNameMember) == 0;
+    // Likewise without a configured client name: a peer naming no client must not match it.
+    return sVarIzuzodClientNameMember[0] != '\0' && strcmp(sRemoteClientnameMember, sVarIzuzodClientNameMember) == 0;
 }
 
 void KWSessionDeprecated::EnablePreInstall()

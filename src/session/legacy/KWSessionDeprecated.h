@@ -379,7 +379,7 @@ public:
     // A copy of the connection socket (the descriptor is shared).
     CJySocket getSocketDescriptor();
     // Whether the peer is the management server: by the TLS peer's GUID when the connection is
-    // (or must be) secured, else by its client name.
+    // (or must be) secured, and never with no GUID configured; else by its client name.
     bool isPeerNS() const;
     void EnablePreInstall();
     // Takes 1 to 86399 seconds; other values change nothing.

@@ -19,6 +19,7 @@
 #include "config/KWPlatformInfo.h"
 #include "events/EvEvent.h"
 #include "firewall/KwFwClient.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/MangleHostName.h"
 #include "log/EvDebug.h"
 #include "messages/NNMessageBase.h"
@@ -460,45 +461,47 @@ bool KWSessionDeprecated::GetHostByName(const char* host, std::vector<CJyIPAddr>
 
 int KWGetHostAddrFromHostName(const char* host, CJyIPAddr* address, int family)
 {
-    if (!FocusSet()) {
-        EvDebug log;
-        log.DebugLvl("KWGetHostAddrFromHostName", 0, "%s", "Failed to get nexserve host name");
-        return -2;
-    }
-    const std::string instance = KWPI_Focus::getFocus();
-    std::string nexServeHost;
-    KWS_PLATFORMTYPE own = static_cast<KWS_PLATFORMTYPE>(0);
-    auto take = [&](KWPI_PlatformBase& role, KWS_PLATFORMTYPE type) {
-        if (own != 0)
-            return;
-        role.setFocus(instance.c_str());
-        if (role.invalidKWPlatform())
-            return;
-        const char* name = role.getVarIzuzodHostName();
-        nexServeHost = name != nullptr ? name : "";
-        own = type;
-    };
-    KWPI_VarIzuzod nexServe;
-    KWPI_NexClient nexClient;
-    KWPI_Stowhand stowhand;
-    take(nexServe, KWS_PLATFORM_NEXSERVE);
-    take(nexClient, KWS_PLATFORM_GLEANER);
-    take(stowhand, KWS_PLATFORM_STOWHAND);
+    return KwGuardEntry("KWGetHostAddrFromHostName", -1, [&]() -> int {
+        if (!FocusSet()) {
+            EvDebug log;
+            log.DebugLvl("KWGetHostAddrFromHostName", 0, "%s", "Failed to get nexserve host name");
+            return -2;
+        }
+        const std::string instance = KWPI_Focus::getFocus();
+        std::string nexServeHost;
+        KWS_PLATFORMTYPE own = static_cast<KWS_PLATFORMTYPE>(0);
+        auto take = [&](KWPI_PlatformBase& role, KWS_PLATFORMTYPE type) {
+            if (own != 0)
+                return;
+            role.setFocus(instance.c_str());
+            if (role.invalidKWPlatform())
+                return;
+            const char* name = role.getVarIzuzodHostName();
+            nexServeHost = name != nullptr ? name : "";
+            own = type;
+        };
+        KWPI_VarIzuzod nexServe;
+        KWPI_NexClient nexClient;
+        KWPI_Stowhand stowhand;
+        take(nexServe, KWS_PLATFORM_NEXSERVE);
+        take(nexClient, KWS_PLATFORM_GLEANER);
+        take(stowhand, KWS_PLATFORM_STOWHAND);
 
-    KWSessionDeprecated session;
-    if (own == 0 || nexServeHost.empty()) {
+        KWSessionDeprecated session;
+        if (own == 0 || nexServeHost.empty()) {
+            EvDebug log;
+            log.DebugLvl("KWGetHostAddrFromHostName", 0, "%s", "Failed to get nexserve host name");
+            return -2;
+        }
+        std::vector<CJyIPAddr> list;
+        if (session.GetHostByName(host, &list, KWS_PLATFORM_NEXSERVE, nexServeHost.c_str(), own,
+                                  static_cast<CJyIPAddr::IP_FAMILY>(family))) {
+            if (address != nullptr)
+                *address = list.front();
+            return 0;
+        }
         EvDebug log;
-        log.DebugLvl("KWGetHostAddrFromHostName", 0, "%s", "Failed to get nexserve host name");
-        return -2;
-    }
-    std::vector<CJyIPAddr> list;
-    if (session.GetHostByName(host, &list, KWS_PLATFORM_NEXSERVE, nexServeHost.c_str(), own,
-                              static_cast<CJyIPAddr::IP_FAMILY>(family))) {
-        if (address != nullptr)
-            *address = list.front();
-        return 0;
-    }
-    EvDebug log;
-    log.DebugLvl("KWGetHostAddrFromHostName", 0, "GetHostByName [%s] Failed!", OrNull(host));
-    return -3;
+        log.DebugLvl("KWGetHostAddrFromHostName", 0, "GetHostByName [%s] Failed!", OrNull(host));
+        return -3;
+    });
 }

@@ -9,6 +9,7 @@
 
 #include "firewall/KwFwClient.h"
 #include "foundation/FXErrorUtil.h"
+#include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"
 #include "net/JYLNK.h"
 #include "session/legacy/KWSessionDeprecated.h"
@@ -203,42 +204,44 @@ int KWSessionDeprecated::closeListener()
 
 bool setupListeners(std::vector<CJySocket>* sockets, int, int port, int, KwFwClient::BIND_TYPE bindType)
 {
-    EvDebug log;
-    sockets->clear();
-    const uint16_t wanted = static_cast<uint16_t>(port == -1 ? 0 : port);
-    const int preference = JYLNK_GetFamilyPreference();
-    bool haveV6 = false;
-    if (ListensOnIPv6(preference)) {
-        log.DebugLvl("SetupListeners", 3, "%s", "Binding to IPv6 interfaces");
-        CJyIPAddr address;
-        address.SetAddressFamily(CJyIPAddr::IP_FAMILY_IPV6);
-        (void)address.SetPortNumber(wanted);
-        CJySocket socket;
-        if (bindToAddr(&socket, &address, bindType)) {
-            sockets->push_back(socket);
-            haveV6 = true;
-        } else if (wanted != 0) {
-            return false;
-        }
-    }
-    if (ListensOnIPv4(preference)) {
-        log.DebugLvl("SetupListeners", 3, "%s", "Binding to IPv4 interfaces");
-        CJyIPAddr address;
-        address.SetAddressFamily(CJyIPAddr::IP_FAMILY_IPV4);
-        (void)address.SetPortNumber(wanted);
-        CJySocket socket;
-        if (bindToAddr(&socket, &address, bindType)) {
-            sockets->push_back(socket);
-        } else if (wanted != 0) {
-            // Both families on the one port were asked for: the IPv6 half goes too, and the list
-            // holds no closed socket.
-            if (haveV6) {
-                sockets->back().Close();
-                sockets->pop_back();
+    return KwGuardEntry("setupListeners", false, [&]() -> bool {
+        EvDebug log;
+        sockets->clear();
+        const uint16_t wanted = static_cast<uint16_t>(port == -1 ? 0 : port);
+        const int preference = JYLNK_GetFamilyPreference();
+        bool haveV6 = false;
+        if (ListensOnIPv6(preference)) {
+            log.DebugLvl("SetupListeners", 3, "%s", "Binding to IPv6 interfaces");
+            CJyIPAddr address;
+            address.SetAddressFamily(CJyIPAddr::IP_FAMILY_IPV6);
+            (void)address.SetPortNumber(wanted);
+            CJySocket socket;
+            if (bindToAddr(&socket, &address, bindType)) {
+                sockets->push_back(socket);
+                haveV6 = true;
+            } else if (wanted != 0) {
+                return false;
             }
-            return false;
         }
-        // With any free port the IPv6 listener stays usable on its own.
-    }
-    return !sockets->empty();
+        if (ListensOnIPv4(preference)) {
+            log.DebugLvl("SetupListeners", 3, "%s", "Binding to IPv4 interfaces");
+            CJyIPAddr address;
+            address.SetAddressFamily(CJyIPAddr::IP_FAMILY_IPV4);
+            (void)address.SetPortNumber(wanted);
+            CJySocket socket;
+            if (bindToAddr(&socket, &address, bindType)) {
+                sockets->push_back(socket);
+            } else if (wanted != 0) {
+                // Both families on the one port were asked for: the IPv6 half goes too, and the list
+                // holds no closed socket.
+                if (haveV6) {
+                    sockets->back().Close();
+                    sockets->pop_back();
+                }
+                return false;
+            }
+            // With any free port the IPv6 listener stays usable on its own.
+        }
+        return !sockets->empty();
+    });
 }

@@ -2,6 +2,8 @@
 // state refusal of an attach.
 #include "session/legacy/KWSessionDeprecatedShared.h"
 
+#include <unistd.h>
+
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
 
@@ -9,7 +11,7 @@ namespace kwslegacy {
 
 OwnProcess CurrentProcess()
 {
-    return OwnProcess{ProcessName(), static_cast<uint32_t>(EvDebug::getProcessId()), OwnThreadId()};
+    return OwnProcess{ProcessName(), static_cast<uint32_t>(getpid()), OwnThreadId()};
 }
 
 void SetProcessInfo(NNMessageBase& info, const OwnProcess& own)

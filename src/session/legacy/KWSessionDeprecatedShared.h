@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/MachDep/MDProcess.h"
 #include "log/EvDebug.h"
 #include "net/JySocket.h"
 #include "session/legacy/KWSessionDeprecated.h"
@@ -64,11 +65,14 @@ inline const char* OrEmpty(const char* text)
     return text != nullptr ? text : "";
 }
 
-// The process name as at most 64 bytes, the room of the process-information message.
+// The process name as at most 64 bytes, the room of the process-information message. Read from
+// the system, not from the debug log's copy, which stays empty until a module log opens.
 inline std::string ProcessName()
 {
-    const char* name = EvDebug::getProcessName();
-    return name != nullptr ? std::string(name, strnlen(name, 64)) : std::string();
+    MDProcess self;
+    self.setProcessInfo();
+    const char* name = self.getProcessName();
+    return std::string(name, strnlen(name, 64));
 }
 
 // The status of a primary abort the session itself starts for code.

@@ -59,6 +59,9 @@
 //                        CLNT_ASSIGN_UUID came first, as for CLNT_CONNECT)
 //       failed=N:TEXT    CLNT_FAILED with the tunnel error number N and the text
 //   --wrong-code 1                  every answer to a control or VPN request is a NOOP instead
+//   --hold-open 1                   a daemon that never closes: once the client has finished
+//                                   sending, the connection is kept open until the client resets
+//                                   it or the peer ends; its end is not recorded
 // CLNT_RELOAD_CFG is answered with CLNT_RELOAD_CFG carrying opaque bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,6 +110,7 @@ struct Options {
     std::string statsReply;
     std::vector<std::string> vpnReplies;
     bool wrongCode = false;
+    bool holdOpen = false;
 };
 
 Options g_options;
@@ -148,6 +152,8 @@ Options Parse(int argc, char** argv)
             options.vpnReplies.push_back(value);
         else if (arg == "--wrong-code")
             options.wrongCode = value != "0";
+        else if (arg == "--hold-open")
+            options.holdOpen = value != "0";
         else if (arg == "--version")
             options.version = static_cast<int32_t>(strtol(value.c_str(), nullptr, 0));
         else if (arg == "--fault") {
@@ -577,6 +583,15 @@ void Serve(int fd)
     } catch (const KwFwError&) {
         // The client went away or sent something the channel refuses: the conversation ends.
     } catch (const KwException&) {
+    }
+    if (g_options.holdOpen) {
+        // No event asked for: only an error or a hang-up (the client's reset) ends the wait, not
+        // the end of what the client sends.
+        pollfd held{fd, 0, 0};
+        while (poll(&held, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        return;
     }
     if (g_options.recordSessions && !g_options.record.empty())
         RecordLine("\tCLOSED\n");

@@ -191,6 +191,29 @@ TEST_F(LegacyServerTlsTest, ALoginOfTheManagementServerUnsilencesThisMachine)
     }
 }
 
+// With no management server's GUID configured, a client whose certificate carries none either
+// is not the management server: its login leaves this machine silent.
+TEST_F(LegacyServerTlsTest, WithoutAConfiguredGuidACertificateWithoutOneUnsilencesNothing)
+{
+    TlsServer();
+    SetString("NexServe", "sNSHOSTNAME", "_Disabled_host1");
+    SetNumber("Firewall", "nDISABLE_KWFWD", 1);
+    SetNumber("Session", "nChatterFlag", 1);
+    std::vector<Map> maps;
+    EXPECT_EQ(1, Login(Claims(), true, 1, maps)) << LastErrorText(*server);
+    EXPECT_FALSE(server->isPeerNS());
+    KWPlatformInfo info(0, 0);
+    unsigned long chatter = 9;
+    unsigned long disabled = 9;
+    std::string host;
+    EXPECT_TRUE(info.getNumber("Session", "nChatterFlag", &chatter));
+    EXPECT_TRUE(info.getNumber("Firewall", "nDISABLE_KWFWD", &disabled));
+    EXPECT_TRUE(info.getString("NexServe", "sNSHOSTNAME", &host));
+    EXPECT_EQ(1u, chatter);
+    EXPECT_EQ(1u, disabled);
+    EXPECT_EQ("_Disabled_host1", host);
+}
+
 // ---- Whole attaches over TLS.
 
 class LegacyTlsAttachTest : public LegacyServerTlsTest {

@@ -576,6 +576,34 @@ TEST_F(LegacyFixture, PeerIsTheManagementServerByClientNameOrTlsIdentity)
     EXPECT_FALSE(session.isPeerNS());
 }
 
+// With no management server's GUID configured, no certificate counts as the server's, not even
+// one that carries no GUID either.
+TEST_F(LegacyFixture, WithoutAConfiguredGuidNoCertificateIsTheManagementServer)
+{
+    SetString("NexServe", "sNSCLIENTNAME", "nsclient");
+    SetString("Session", "nEnableSSL", "1");
+    KWSessionDeprecated session;
+    strcpy(session.sRemoteClientnameMember, "nsclient");
+    KWSessionDeprecatedTestAccess::setNegotiated(session, 4098, 4098, 0, 0);
+    auto peer = std::make_shared<CCC_Cert>();
+    KWSessionDeprecatedTestAccess::setTlsPeer(session, peer);
+    for (const char* guid : {"", "ns-guid"}) {
+        SCOPED_TRACE(guid);
+        peer->given_name = guid;
+        EXPECT_FALSE(session.isPeerNS());
+    }
+}
+
+// With no management server's client name configured, a peer that names no client (below TLS the
+// name decides) is not the management server.
+TEST_F(LegacyFixture, WithoutAConfiguredClientNameAPeerNamingNoneIsNotTheManagementServer)
+{
+    KWSessionDeprecated session;
+    session.sRemoteClientnameMember[0] = '\0';
+    KWSessionDeprecatedTestAccess::setNegotiated(session, 4097, 4097, 0, 0);
+    EXPECT_FALSE(session.isPeerNS());
+}
+
 TEST_F(LegacyFixture, SmallSwitches)
 {
     KWSessionDeprecated session;
