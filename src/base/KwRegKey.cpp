@@ -18,7 +18,12 @@
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
 
-std::string KWNROOTREG;
+std::string& KWNROOTREG()
+{
+    static std::string* root = new std::string();
+    return *root;
+}
+
 KwRegCache* KwRegSS::cache = nullptr;
 
 namespace {
@@ -174,11 +179,12 @@ KwRegKey::KwRegKey(bool throwFlag) : throwOnError(throwFlag), fileLock(true)
     std::string directory;
     {
         KwCriticalSectionHold hold(s_rootLock);
-        if (KWNROOTREG.empty()) {
+        std::string& registry = KWNROOTREG();
+        if (registry.empty()) {
             const char* fromEnvironment = getenv("KWREG");
-            KWNROOTREG = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultRegistry;
+            registry = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultRegistry;
         }
-        directory = KWNROOTREG;
+        directory = registry;
     }
     root = std::string(KWPI_Focus::getRegRoot()) + directory;
     lockFile = root + "/.global.lock";

@@ -25,8 +25,10 @@ class KwByteStream;
 class KwRegCache;
 
 // The registry directory below the root prefix: empty until the first handle sets it from the
-// environment variable KWREG, or to "/etc/TarnwellRegistry" when that is unset or empty.
-extern std::string KWNROOTREG;
+// environment variable KWREG, or to "/etc/TarnwellRegistry" when that is unset or empty. Made on
+// first use and never destroyed, so that handles opened by other files' load-time set-up or
+// static destructors find it.
+std::string& KWNROOTREG();
 
 // Process-wide state of the store: the one value cache.
 class KwRegSS {

@@ -34,7 +34,6 @@ char KWPI_Focus::remoteNexCellFocus[256];
 char KWPI_Focus::orvantaGroup[256];
 int KWPI_Focus::productType = 1;
 int KWPI_Focus::IsAServer = 0;
-std::string KWPI_Focus::regRootPath;
 
 namespace {
 
@@ -131,13 +130,13 @@ std::string GroupFromPackageInfo(const std::string& folder)
 }
 
 // What loading the library runs: the group switch from ORVANTA_GROUP (with the same root check
-// as joinOrvantaGroup), then an empty prefix.
+// as joinOrvantaGroup). The prefix needs no reset here: it is empty when first used, and a reset
+// at this point would drop one that a set-up of another file stored before this one ran.
 void LoadTimeInit()
 {
     const char* name = getenv("ORVANTA_GROUP");
     if (name != nullptr && *name != '\0')
         SwitchToGroup(name, "KWPI_Focus load-time initialization");
-    KWPI_Focus::setRegRoot("");
 }
 
 struct LoadTime {
@@ -390,7 +389,14 @@ int KWPI_Focus::getProductType()
 // it builds no temporary, so that no construction can run inside another.
 const char* KWPI_Focus::getRegRoot()
 {
-    return regRootPath.c_str();
+    return regRootPath().c_str();
+}
+
+std::string& KWPI_Focus::regRootPath()
+{
+    // Never destroyed, so that static destructors that open a key still find it.
+    static std::string* path = new std::string();
+    return *path;
 }
 
 void KWPI_Focus::setRegRoot(const char* prefix)
@@ -400,7 +406,7 @@ void KWPI_Focus::setRegRoot(const char* prefix)
     std::string value(prefix);
     if (!value.empty() && value.back() == '/')
         value.pop_back();
-    regRootPath = value;
+    regRootPath() = value;
 }
 
 const char* KWPI_Focus::getOrvantaGroup()
@@ -481,7 +487,7 @@ void KWPI_Focus::resetForTest()
         text[0] = '\0';
     productType = 1;
     IsAServer = 0;
-    regRootPath.clear();
+    regRootPath().clear();
     s_groupFound.store(false);
     orvantaGroupInit.store(false);
     s_groupBusy.store(false);

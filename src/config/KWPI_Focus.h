@@ -115,7 +115,9 @@ protected:
     static char orvantaGroup[256];
     static int productType;
     static int IsAServer;
-    static std::string regRootPath;
+    // The registry root prefix, made on first use: every registry key handle reads it, also one
+    // that a set-up of another file opens while the program is still being loaded.
+    static std::string& regRootPath();
 
     friend void ::markAsService();
 

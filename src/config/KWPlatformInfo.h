@@ -403,8 +403,9 @@ public:
     int getStowhandNSClientName(char* buf, int size);
     int getStowhandNSClientName(char* buf, int size, std::string cell);
 
-    // ",", ";", " ", ":", "|".
-    static const std::vector<std::string> defaultDelimiters;
+    // ",", ";", " ", ":", "|". Made on first use, so that a value split while the program is
+    // still being loaded finds them.
+    static const std::vector<std::string>& defaultDelimiters();
 
     int printErrors;
     int logErrors;

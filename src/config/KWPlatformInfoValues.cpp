@@ -8,7 +8,11 @@
 #include "config/KwConfigText.h"
 #include "foundation/FXString.h"
 
-const std::vector<std::string> KWPlatformInfo::defaultDelimiters = {",", ";", " ", ":", "|"};
+const std::vector<std::string>& KWPlatformInfo::defaultDelimiters()
+{
+    static const std::vector<std::string>* delimiters = new std::vector<std::string>{",", ";", " ", ":", "|"};
+    return *delimiters;
+}
 
 namespace {
 
@@ -180,7 +184,7 @@ bool KWPlatformInfo::setMultiString(const char* section, const char* name, const
 bool KWPlatformInfo::getStringList(const char* section, const char* name, std::vector<std::string>& out,
                                    const std::vector<std::string>* delimiters)
 {
-    const std::vector<std::string>& separators = delimiters != nullptr ? *delimiters : defaultDelimiters;
+    const std::vector<std::string>& separators = delimiters != nullptr ? *delimiters : defaultDelimiters();
     std::string text;
     if (!getRegStringImpl(sectionNameToKey(section).c_str(), name, &text))
         return false;

@@ -36,7 +36,13 @@ std::atomic<bool> v8KeyPresent{false};
 unsigned char v8Key[32];
 std::atomic<bool> v8SwitchRead{false};
 bool v8SwitchOn = true;
-std::string machineRegBase = "/etc";
+// The root of the machine-wide store; made on first use, since a key may be read while the
+// program is still being loaded.
+std::string& machineRegBase()
+{
+    static std::string* base = new std::string("/etc");
+    return *base;
+}
 
 // "GlobalMiscProp" of key Orvanta; empty when missing.
 std::string instanceMiscProp()
@@ -52,7 +58,7 @@ std::string instanceMiscProp()
 std::string machineMiscProp()
 {
     KwRegKey key(false);
-    key.setRegBase(machineRegBase.c_str());
+    key.setRegBase(machineRegBase().c_str());
     if (key.open("TarnwellGlobalProps", true) != 0)
         return std::string();
     const char* value = key.getValue(kMiscPropName);
@@ -181,5 +187,5 @@ void KWPassword::resetKeysForTest()
 void KWPassword::setMachineRegBaseForTest(const char* root)
 {
     KwCriticalSectionGuard guard(v8KeyLock());
-    machineRegBase = root != nullptr ? root : "/etc";
+    machineRegBase() = root != nullptr ? root : "/etc";
 }

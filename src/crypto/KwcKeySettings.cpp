@@ -307,43 +307,54 @@ Setting builtinSetting(const char* name, const unsigned char* bytes, int count, 
     return setting;
 }
 
-Setting scramblerSetting{KwcKeySettings::scramblerKeyName, KwcBucket(kDefaultScramblerKey, kKeyLength), parseHexKey,
-                         "32 hexadecimal digits"};
-Setting keyWrapSetting{KwcKeySettings::keyWrapKeyName, KwcBucket(kDefaultKeyWrapKey, kKeyLength), parseHexKey,
-                       "32 hexadecimal digits"};
-Setting tunnelResponseSetting{KwcKeySettings::tunnelResponseKeyName, KwcBucket(kDefaultTunnelResponseKey, kKeyLength),
-                              parseHexKey, "32 hexadecimal digits"};
-Setting launchdProofSetting{KwcKeySettings::launchdProofKeyName, KwcBucket(kDefaultLaunchdProofKey, kKeyLength),
-                            parseHexKey, "32 hexadecimal digits"};
-Setting storePassPhraseSetting{KwcKeySettings::storePassPhraseName,
-                               KwcBucket(kDefaultStorePassPhrase, kStoreKeyLength), parseHexStoreKey,
-                               "64 hexadecimal digits"};
-Setting storeKeyEncryptionKeySetting{KwcKeySettings::storeKeyEncryptionKeyName,
-                                     KwcBucket(kDefaultStoreKeyEncryptionKey, kStoreKeyLength), parseHexStoreKey,
-                                     "64 hexadecimal digits"};
-Setting builtinCACertSetting = builtinSetting(KwcKeySettings::builtinCACertName, kBuiltinCACertBytes,
-                                              sizeof kBuiltinCACertBytes, kBuiltinCACertSeed,
-                                              kBuiltinCACertMultiplier, kBuiltinCACertAddend);
-Setting builtinCertSetting = builtinSetting(KwcKeySettings::builtinCertName, kBuiltinCertBytes, sizeof kBuiltinCertBytes,
-                                            kBuiltinCertSeed, kBuiltinCertMultiplier, kBuiltinCertAddend);
-Setting builtinKeySetting = builtinSetting(KwcKeySettings::builtinKeyName, kBuiltinKeyBytes, sizeof kBuiltinKeyBytes,
-                                           kBuiltinKeySeed, kBuiltinKeyMultiplier, kBuiltinKeyAddend);
-Setting keyStringSetting{KwcKeySettings::passwordKeyStringName,
-                         KwcBucket(kDefaultPasswordKeyString, sizeof kDefaultPasswordKeyString - 1), parseKeyString,
-                         "1 to 2048 characters"};
-Setting legacyTableSetting{KwcKeySettings::passwordLegacyTableName, tableBytes(kDefaultLegacyTable), parseLegacyTable,
-                           "488 hexadecimal digits whose entries end in distinct printable characters other than '-'"};
-Setting rsaPassPhraseSetting{KwcKeySettings::rsaDefaultPassPhraseName,
-                             KwcBucket(kDefaultRSAPassPhrase, sizeof kDefaultRSAPassPhrase - 1), parseRSAPassPhrase,
-                             "116 lower-case hexadecimal digits"};
-Setting eventLoginRowsSetting{KwcKeySettings::eventLoginRowsName,
-                              KwcBucket(kDefaultEventLoginRows, sizeof kDefaultEventLoginRows), parseEventLoginRows,
-                              "3072 hexadecimal digits: 16 rows of 96 bytes, each holding every code from 32 to 127 "
-                              "once"};
-Setting preInstallPasswordSetting{KwcKeySettings::preInstallPasswordName,
-                                  KwcBucket(kDefaultPreInstallPassword, sizeof kDefaultPreInstallPassword - 1),
-                                  parsePreInstallPassword,
-                                  "32 characters, each an upper-case letter, a digit or punctuation"};
+// Every setting with its default, made on first use and never destroyed: a set-up that runs while
+// the program is still being loaded may read a key before this file's statics would exist, and a
+// static destructor may read one after they would be gone.
+struct Settings {
+    Setting scramblerSetting{KwcKeySettings::scramblerKeyName, KwcBucket(kDefaultScramblerKey, kKeyLength), parseHexKey,
+                             "32 hexadecimal digits"};
+    Setting keyWrapSetting{KwcKeySettings::keyWrapKeyName, KwcBucket(kDefaultKeyWrapKey, kKeyLength), parseHexKey,
+                           "32 hexadecimal digits"};
+    Setting tunnelResponseSetting{KwcKeySettings::tunnelResponseKeyName, KwcBucket(kDefaultTunnelResponseKey, kKeyLength),
+                                  parseHexKey, "32 hexadecimal digits"};
+    Setting launchdProofSetting{KwcKeySettings::launchdProofKeyName, KwcBucket(kDefaultLaunchdProofKey, kKeyLength),
+                                parseHexKey, "32 hexadecimal digits"};
+    Setting storePassPhraseSetting{KwcKeySettings::storePassPhraseName,
+                                   KwcBucket(kDefaultStorePassPhrase, kStoreKeyLength), parseHexStoreKey,
+                                   "64 hexadecimal digits"};
+    Setting storeKeyEncryptionKeySetting{KwcKeySettings::storeKeyEncryptionKeyName,
+                                         KwcBucket(kDefaultStoreKeyEncryptionKey, kStoreKeyLength), parseHexStoreKey,
+                                         "64 hexadecimal digits"};
+    Setting builtinCACertSetting = builtinSetting(KwcKeySettings::builtinCACertName, kBuiltinCACertBytes,
+                                                  sizeof kBuiltinCACertBytes, kBuiltinCACertSeed,
+                                                  kBuiltinCACertMultiplier, kBuiltinCACertAddend);
+    Setting builtinCertSetting = builtinSetting(KwcKeySettings::builtinCertName, kBuiltinCertBytes, sizeof kBuiltinCertBytes,
+                                                kBuiltinCertSeed, kBuiltinCertMultiplier, kBuiltinCertAddend);
+    Setting builtinKeySetting = builtinSetting(KwcKeySettings::builtinKeyName, kBuiltinKeyBytes, sizeof kBuiltinKeyBytes,
+                                               kBuiltinKeySeed, kBuiltinKeyMultiplier, kBuiltinKeyAddend);
+    Setting keyStringSetting{KwcKeySettings::passwordKeyStringName,
+                             KwcBucket(kDefaultPasswordKeyString, sizeof kDefaultPasswordKeyString - 1), parseKeyString,
+                             "1 to 2048 characters"};
+    Setting legacyTableSetting{KwcKeySettings::passwordLegacyTableName, tableBytes(kDefaultLegacyTable), parseLegacyTable,
+                               "488 hexadecimal digits whose entries end in distinct printable characters other than '-'"};
+    Setting rsaPassPhraseSetting{KwcKeySettings::rsaDefaultPassPhraseName,
+                                 KwcBucket(kDefaultRSAPassPhrase, sizeof kDefaultRSAPassPhrase - 1), parseRSAPassPhrase,
+                                 "116 lower-case hexadecimal digits"};
+    Setting eventLoginRowsSetting{KwcKeySettings::eventLoginRowsName,
+                                  KwcBucket(kDefaultEventLoginRows, sizeof kDefaultEventLoginRows), parseEventLoginRows,
+                                  "3072 hexadecimal digits: 16 rows of 96 bytes, each holding every code from 32 to 127 "
+                                  "once"};
+    Setting preInstallPasswordSetting{KwcKeySettings::preInstallPasswordName,
+                                      KwcBucket(kDefaultPreInstallPassword, sizeof kDefaultPreInstallPassword - 1),
+                                      parsePreInstallPassword,
+                                      "32 characters, each an upper-case letter, a digit or punctuation"};
+};
+
+Settings& settings()
+{
+    static Settings* all = new Settings;
+    return *all;
+}
 
 // Serialises the reading and forgetting of both settings; a base-library lock, so that a child
 // process after fork() finds it free.
@@ -476,57 +487,57 @@ void forget(Setting& setting)
 
 KwcBucket KwcKeySettings::scramblerKey()
 {
-    return valueOf(scramblerSetting);
+    return valueOf(settings().scramblerSetting);
 }
 
 KwcBucket KwcKeySettings::keyWrapKey()
 {
-    return valueOf(keyWrapSetting);
+    return valueOf(settings().keyWrapSetting);
 }
 
 KwcBucket KwcKeySettings::tunnelResponseKey()
 {
-    return valueOf(tunnelResponseSetting);
+    return valueOf(settings().tunnelResponseSetting);
 }
 
 KwcBucket KwcKeySettings::launchdProofKey()
 {
-    return valueOf(launchdProofSetting);
+    return valueOf(settings().launchdProofSetting);
 }
 
 KwcBucket KwcKeySettings::storePassPhrase()
 {
-    return valueOf(storePassPhraseSetting);
+    return valueOf(settings().storePassPhraseSetting);
 }
 
 KwcBucket KwcKeySettings::storeKeyEncryptionKey()
 {
-    return valueOf(storeKeyEncryptionKeySetting);
+    return valueOf(settings().storeKeyEncryptionKeySetting);
 }
 
 KwcScrambledText KwcKeySettings::builtinCACert()
 {
-    return scrambledValueOf(builtinCACertSetting);
+    return scrambledValueOf(settings().builtinCACertSetting);
 }
 
 KwcScrambledText KwcKeySettings::builtinCert()
 {
-    return scrambledValueOf(builtinCertSetting);
+    return scrambledValueOf(settings().builtinCertSetting);
 }
 
 KwcScrambledText KwcKeySettings::builtinKey()
 {
-    return scrambledValueOf(builtinKeySetting);
+    return scrambledValueOf(settings().builtinKeySetting);
 }
 
 KwcBucket KwcKeySettings::passwordKeyString()
 {
-    return valueOf(keyStringSetting);
+    return valueOf(settings().keyStringSetting);
 }
 
 std::vector<uint32_t> KwcKeySettings::passwordLegacyTable()
 {
-    KwcBucket bytes = valueOf(legacyTableSetting);
+    KwcBucket bytes = valueOf(settings().legacyTableSetting);
     std::vector<uint32_t> table(legacyTableSize);
     for (int i = 0; i < legacyTableSize; ++i)
         for (int b = 0; b < 4; ++b)
@@ -536,33 +547,33 @@ std::vector<uint32_t> KwcKeySettings::passwordLegacyTable()
 
 KwcBucket KwcKeySettings::rsaDefaultPassPhrase()
 {
-    return valueOf(rsaPassPhraseSetting);
+    return valueOf(settings().rsaPassPhraseSetting);
 }
 
 KwcBucket KwcKeySettings::eventLoginRows()
 {
-    return valueOf(eventLoginRowsSetting);
+    return valueOf(settings().eventLoginRowsSetting);
 }
 
 KwcBucket KwcKeySettings::preInstallPassword()
 {
-    return valueOf(preInstallPasswordSetting);
+    return valueOf(settings().preInstallPasswordSetting);
 }
 
 void KwcKeySettings::resetForTest()
 {
-    forget(preInstallPasswordSetting);
-    forget(eventLoginRowsSetting);
-    forget(rsaPassPhraseSetting);
-    forget(scramblerSetting);
-    forget(keyWrapSetting);
-    forget(tunnelResponseSetting);
-    forget(launchdProofSetting);
-    forget(storePassPhraseSetting);
-    forget(storeKeyEncryptionKeySetting);
-    forget(builtinCACertSetting);
-    forget(builtinCertSetting);
-    forget(builtinKeySetting);
-    forget(keyStringSetting);
-    forget(legacyTableSetting);
+    forget(settings().preInstallPasswordSetting);
+    forget(settings().eventLoginRowsSetting);
+    forget(settings().rsaPassPhraseSetting);
+    forget(settings().scramblerSetting);
+    forget(settings().keyWrapSetting);
+    forget(settings().tunnelResponseSetting);
+    forget(settings().launchdProofSetting);
+    forget(settings().storePassPhraseSetting);
+    forget(settings().storeKeyEncryptionKeySetting);
+    forget(settings().builtinCACertSetting);
+    forget(settings().builtinCertSetting);
+    forget(settings().builtinKeySetting);
+    forget(settings().keyStringSetting);
+    forget(settings().legacyTableSetting);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,10 +24,6 @@ bool EvEvent::ready = false;
 bool EvEvent::eventInitialized = false;
 bool EvEvent::disconnectedAtFork = false;
 char EvEvent::varIzuzod[1024] = {0};
-CJySocket EvEvent::mySocket;
-KwCriticalSection EvEvent::setupConnectionCS;
-KwCriticalSection EvEvent::cancelledOpsCS;
-KwCriticalSection EvEvent::mySocketCS;
 std::queue<EvhubsMsgEvent>* EvEvent::evhubcEvents = nullptr;
 KwCriticalSection* EvEvent::evhubcEventsCS = nullptr;
 KwEvent* EvEvent::evhubcEventsEvent = nullptr;
@@ -46,6 +43,9 @@ const char kSendFunction[] = "SendToKWD";
 const unsigned long kCancelQuerySize = 8;
 // The buffer the cancellation reply is read into.
 const unsigned long kCancelReplyBuffer = 1040;
+
+// The connection as built, for the fork handler, which must not run a static's first-use guard.
+std::atomic<CJySocket*> s_builtSocket{nullptr};
 
 // Registers the fork handlers when the library is loaded.
 struct EvEventStaticInit {
@@ -157,8 +157,8 @@ bool EvEvent::initialize(int type, unsigned int logId, long long jobId, EvSendTo
 bool EvEvent::setupConnection(bool)
 {
     disconnectedAtFork = false;
-    KwCriticalSectionGuard guard(setupConnectionCS);
-    if (mySocket.GetDescriptor() != -1)
+    KwCriticalSectionGuard guard(setupConnectionCS());
+    if (mySocket().GetDescriptor() != -1)
         return true;
     try {
         switch (appType) {
@@ -172,7 +172,7 @@ bool EvEvent::setupConnection(bool)
                                            static_cast<unsigned long>(::getProcessId()),
                                            static_cast<unsigned long>(pthread_self())))
                 return false;
-            mySocket = socket;
+            mySocket() = socket;
             ready = true;
             return true;
         }
@@ -180,7 +180,7 @@ bool EvEvent::setupConnection(bool)
         case 6:
             if (!SetupConnectionWithKWD())
                 return false;
-            mySocket = CJySocket();
+            mySocket() = CJySocket();
             ready = true;
             return true;
         case 4:
@@ -291,13 +291,13 @@ void EvEvent::reconnectAfterFork()
 CJySocket EvEvent::getSocket()
 {
     reconnectAfterFork();
-    return mySocket;
+    return mySocket();
 }
 
 void EvEvent::setSocket(CJySocket socket)
 {
-    mySocket.Clear();
-    mySocket = socket;
+    mySocket().Clear();
+    mySocket() = socket;
     if (socket.GetDescriptor() == -1)
         ready = false;
 }
@@ -326,9 +326,9 @@ void EvEvent::terminate()
 {
     if (appType == 3 || appType == 4 || appType == 7)
         return;
-    if (mySocket.GetDescriptor() != -1) {
-        mySocket.Shutdown(SHUT_RDWR);
-        mySocket.Close();
+    if (mySocket().GetDescriptor() != -1) {
+        mySocket().Shutdown(SHUT_RDWR);
+        mySocket().Close();
     }
     ready = false;
 }
@@ -337,8 +337,8 @@ void EvEvent::disconnect()
 {
     if (appType == 1 || appType == 3 || appType == 4 || appType == 7)
         return;
-    mySocket.Shutdown(SHUT_RDWR);
-    mySocket.Close();
+    mySocket().Shutdown(SHUT_RDWR);
+    mySocket().Close();
 }
 
 void EvEvent::closeHandles()
@@ -430,8 +430,8 @@ void EvEvent::handleMsgEvent(MsgEvent* record)
         bool sent;
         {
             // One frame at a time on the shared socket, so that frames of two threads never mix.
-            KwCriticalSectionGuard guard(mySocketCS);
-            sent = sendMessage(mySocket, static_cast<int>(kEventType), record, recordSize(record));
+            KwCriticalSectionGuard guard(mySocketCS());
+            sent = sendMessage(mySocket(), static_cast<int>(kEventType), record, recordSize(record));
         }
         if (sent)
             return;
@@ -471,14 +471,14 @@ bool EvEvent::isOperationCancelled(long long jobId)
               getApplicationName().c_str());
         return false;
     }
-    KwCriticalSectionGuard cancelled(cancelledOpsCS);
+    KwCriticalSectionGuard cancelled(cancelledOpsCS());
     const uint64_t query = static_cast<uint32_t>(jobId);
     unsigned char body[kCancelQuerySize];
     memcpy(body, &query, sizeof body);
     bool sent;
     {
-        KwCriticalSectionGuard guard(mySocketCS);
-        sent = sendMessage(mySocket, static_cast<int>(kCancelQueryType), body, sizeof body);
+        KwCriticalSectionGuard guard(mySocketCS());
+        sent = sendMessage(mySocket(), static_cast<int>(kCancelQueryType), body, sizeof body);
     }
     if (!sent) {
         Error(kFunction, "Failed to submit request to EvHubC");
@@ -487,7 +487,7 @@ bool EvEvent::isOperationCancelled(long long jobId)
     unsigned char reply[kCancelReplyBuffer] = {0};
     unsigned long type = 0;
     unsigned long length = sizeof reply;
-    if (!receiveMessage(mySocket, &type, reply, &length))
+    if (!receiveMessage(mySocket(), &type, reply, &length))
         return false;
     uint32_t cancelledWord = 0;
     uint32_t errorWord = 0;
@@ -533,11 +533,40 @@ void EvEvent::ForkHandler::child()
 {
     // Closed without a shutdown, which would end the parent's connection too. The plain close
     // takes no lock that another thread of the parent may have held at the fork.
-    if (mySocket.GetDescriptor() != -1) {
-        close(mySocket.GetDescriptor());
-        mySocket.Clear();
+    CJySocket* socket = s_builtSocket.load(std::memory_order_acquire);
+    if (socket != nullptr && socket->GetDescriptor() != -1) {
+        close(socket->GetDescriptor());
+        socket->Clear();
     }
     ready = false;
+}
+
+CJySocket& EvEvent::mySocket()
+{
+    static CJySocket* socket = [] {
+        CJySocket* made = new CJySocket;
+        s_builtSocket.store(made, std::memory_order_release);
+        return made;
+    }();
+    return *socket;
+}
+
+KwCriticalSection& EvEvent::setupConnectionCS()
+{
+    static KwCriticalSection* section = new KwCriticalSection;
+    return *section;
+}
+
+KwCriticalSection& EvEvent::cancelledOpsCS()
+{
+    static KwCriticalSection* section = new KwCriticalSection;
+    return *section;
+}
+
+KwCriticalSection& EvEvent::mySocketCS()
+{
+    static KwCriticalSection* section = new KwCriticalSection;
+    return *section;
 }
 
 void EvEvent::resetForTesting()
@@ -547,7 +576,7 @@ void EvEvent::resetForTesting()
     eventInitialized = false;
     disconnectedAtFork = false;
     varIzuzod[0] = '\0';
-    mySocket.Clear();
+    mySocket().Clear();
     evhubcEvents = nullptr;
     evhubcEventsCS = nullptr;
     evhubcEventsEvent = nullptr;

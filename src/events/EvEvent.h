@@ -281,11 +281,13 @@ public:
     static bool disconnectedAtFork;
     // Host of the management server, where EvHubS runs.
     static char varIzuzod[1024];
-    static CJySocket mySocket;
-    static KwCriticalSection setupConnectionCS;
-    static KwCriticalSection cancelledOpsCS;
+    // The connection and its locks are made on first use and never destroyed: an event may be
+    // raised while the program is still being loaded or by a static destructor.
+    static CJySocket& mySocket();
+    static KwCriticalSection& setupConnectionCS();
+    static KwCriticalSection& cancelledOpsCS();
     // Serializes the frames written to mySocket by several threads.
-    static KwCriticalSection mySocketCS;
+    static KwCriticalSection& mySocketCS();
     static std::queue<EvhubsMsgEvent>* evhubcEvents;
     static KwCriticalSection* evhubcEventsCS;
     static KwEvent* evhubcEventsEvent;

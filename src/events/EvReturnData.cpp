@@ -313,7 +313,7 @@ EvReturnData::SendResult EvReturnData::sendByRoute(const char* function, unsigne
     }
     bool ok;
     {
-        KwCriticalSectionGuard guard(EvEvent::mySocketCS);
+        KwCriticalSectionGuard guard(EvEvent::mySocketCS());
         ok = withTimeout ? sendMessage(shared, static_cast<int>(messageType), data, length)
                          : sendWithoutSelect(shared, static_cast<int>(messageType), data, length);
     }

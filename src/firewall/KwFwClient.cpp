@@ -177,7 +177,7 @@ private:
 // configuration worked.
 void ConfirmConfiguration(const std::string& destination, int64_t configurationTime)
 {
-    if (!have_fallback_routes || configurationTime == 0 || strcasecmp(destination.c_str(), ns_cname.c_str()) != 0)
+    if (!have_fallback_routes || configurationTime == 0 || strcasecmp(destination.c_str(), ns_cname().c_str()) != 0)
         return;
     const KwFwError removed = KwFwClient::removeFallBackInfo(configurationTime);
     if (!removed.text.empty())

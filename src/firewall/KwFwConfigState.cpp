@@ -22,8 +22,18 @@
 
 kwfw_config* cfg = nullptr;
 int32_t cfg_time = 0;
-std::string config_dir;
-std::string ns_cname;
+std::string& config_dir()
+{
+    static std::string* dir = new std::string();
+    return *dir;
+}
+
+std::string& ns_cname()
+{
+    static std::string* name = new std::string();
+    return *name;
+}
+
 bool have_fallback_routes = false;
 KwSafeFlags* cfg_use_cnt = nullptr;
 
@@ -122,7 +132,7 @@ bool readCfg(int64_t deadline, const char* installFile, const char* configFile, 
     if (focus != nullptr && *focus != '\0') {
         char name[256] = "";
         if (KWPlatformInfo().findVarIzuzodClientName(name, sizeof name) == 1)
-            ns_cname = name;
+            ns_cname() = name;
     }
     return true;
 }
@@ -168,18 +178,18 @@ void KwFwClient::checkCfg(int64_t deadline)
         if (standalone_mode)
             return;
         KwMonitorHold hold(&uses);
-        if (config_dir.empty()) {
+        if (config_dir().empty()) {
             const char* dir = kwfw_get_config_dir();
             if (dir == nullptr || *dir == '\0')
                 throw KwFwError(-1, "Failed to retrieve Orvanta Config directory.");
             waitForExclLock(deadline);
-            config_dir = dir;
+            config_dir() = dir;
         }
         int32_t newest = 0;
         for (;;) {
             newest = 0;
             for (const char* name : {"FwConfig.txt", "FwConfigLocal.txt", "FwConfigInstall.txt"}) {
-                const int32_t modified = ModificationTime(config_dir, name);
+                const int32_t modified = ModificationTime(config_dir(), name);
                 if (modified > newest)
                     newest = modified;
             }
@@ -430,8 +440,8 @@ void kwfw_reset_config_state_for_test()
     kwfw_free_config(cfg);
     cfg = nullptr;
     cfg_time = 0;
-    config_dir.clear();
-    ns_cname.clear();
+    config_dir().clear();
+    ns_cname().clear();
     have_fallback_routes = false;
     KwFwClient::standalone_mode = false;
     KwFwClient::standalone_port4 = -1;

@@ -12,10 +12,12 @@
 extern kwfw_config* cfg;
 // The newest modification time of the instance's three files at the last successful reload.
 extern int32_t cfg_time;
-// The instance's firewall configuration directory, fetched once.
-extern std::string config_dir;
+// The instance's firewall configuration directory, fetched once. Made on first use and never
+// destroyed, as is the name below: a connection may be made while the program is still being
+// loaded or by a static destructor.
+std::string& config_dir();
 // The management server's client name, refreshed by every read while an instance focus is set.
-extern std::string ns_cname;
+std::string& ns_cname();
 // The configuration lists fallback tunnel ports or a fallback route.
 extern bool have_fallback_routes;
 // The number of operations walking cfg, and the monitor of all the above. Made by the first

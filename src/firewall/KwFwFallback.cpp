@@ -209,7 +209,7 @@ std::string ManagementServer()
 {
     KwSafeFlags& uses = kwfw_cfg_use_cnt();
     uses.enter();
-    const std::string name = ns_cname;
+    const std::string name = ns_cname();
     uses.leave();
     return name;
 }

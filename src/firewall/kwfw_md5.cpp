@@ -134,7 +134,14 @@ struct UuidState {
     unsigned char next() { return static_cast<unsigned char>((random() >> 1) / 8388607u); }
 };
 
-UuidState g_uuid;
+// The generators are made on first use and never destroyed: a tunnel may be opened while the
+// program is still being loaded or by a static destructor, and a generator built again after a
+// first use would start its sequence afresh.
+UuidState& g_uuid()
+{
+    static UuidState* state = new UuidState;
+    return *state;
+}
 
 // MT19937 in the 1998 reference form: the state is seeded by multiples of 69069.
 struct Mt19937 {
@@ -170,7 +177,11 @@ struct Mt19937 {
     }
 };
 
-Mt19937 g_challenge;
+Mt19937& g_challenge()
+{
+    static Mt19937* state = new Mt19937;
+    return *state;
+}
 
 } // namespace
 
@@ -179,20 +190,21 @@ void kwfw_generate_uuid(char* text)
     unsigned char input[40];
     {
         KwCriticalSectionGuard guard(GeneratorLock());
-        if (!g_uuid.initialised) {
-            g_uuid.random.seed(static_cast<uint32_t>(kwfw_uclock()));
-            for (unsigned char& b : g_uuid.previous)
-                b = g_uuid.next();
-            g_uuid.initialised = true;
+        UuidState& uuid = g_uuid();
+        if (!uuid.initialised) {
+            uuid.random.seed(static_cast<uint32_t>(kwfw_uclock()));
+            for (unsigned char& b : uuid.previous)
+                b = uuid.next();
+            uuid.initialised = true;
         }
         const int64_t now = kwfw_uclock();
         for (int i = 0; i < 8; ++i)
             input[i] = static_cast<unsigned char>(static_cast<uint64_t>(now) >> (8 * i));
-        memcpy(input + 8, g_uuid.previous, 16);
+        memcpy(input + 8, uuid.previous, 16);
         for (int i = 0; i < 16; ++i)
-            input[24 + i] = g_uuid.next();
-        kwfw_md5_compute(input, sizeof input, g_uuid.previous);
-        memcpy(input, g_uuid.previous, 16);
+            input[24 + i] = uuid.next();
+        kwfw_md5_compute(input, sizeof input, uuid.previous);
+        memcpy(input, uuid.previous, 16);
     }
     const unsigned char* d = input;
     snprintf(text, 39, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", d[0], d[1], d[2],
@@ -204,10 +216,11 @@ void kwfw_make_challenge(unsigned char challenge[16])
     uint32_t words[4];
     {
         KwCriticalSectionGuard guard(GeneratorLock());
-        if (!g_challenge.seeded)
-            g_challenge.seed(static_cast<uint32_t>(time(nullptr)) | 1u);
+        Mt19937& generator = g_challenge();
+        if (!generator.seeded)
+            generator.seed(static_cast<uint32_t>(time(nullptr)) | 1u);
         for (uint32_t& w : words)
-            w = g_challenge.next();
+            w = generator.next();
     }
     memcpy(challenge, words, sizeof words);
 }
@@ -215,7 +228,7 @@ void kwfw_make_challenge(unsigned char challenge[16])
 void kwfw_seed_challenge_for_test(uint32_t seed)
 {
     KwCriticalSectionGuard guard(GeneratorLock());
-    g_challenge.seed(seed);
+    g_challenge().seed(seed);
 }
 
 bool kwfw_compute_response_checked(const unsigned char challenge[16], unsigned char response[16], std::string* error)

@@ -2,7 +2,12 @@
 
 #include <boost/make_shared.hpp>
 
-boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter(new CLogWriterNull);
+boost::shared_ptr<CLogWriterInterface>& g_ptrLogWriter()
+{
+    static boost::shared_ptr<CLogWriterInterface>* writer =
+        new boost::shared_ptr<CLogWriterInterface>(new CLogWriterNull);
+    return *writer;
+}
 
 boost::shared_ptr<CLogWriterInterfaceThreadWrapper> CLogWriterInterface::GetThreadAttachment()
 {
@@ -23,17 +28,12 @@ void CLogWriterWrapperBase::SetDebugMask(unsigned int mask)
 
 boost::shared_ptr<CLogWriterInterface> FXGetLogWriter()
 {
-    boost::shared_ptr<CLogWriterInterface> writer = boost::atomic_load(&g_ptrLogWriter);
-    if (writer)
-        return writer;
-    // Code that runs before this file's static initializer, or after its destructor.
-    static CLogWriterNull s_null;
-    return boost::shared_ptr<CLogWriterInterface>(boost::shared_ptr<void>(), &s_null);
+    return boost::atomic_load(&g_ptrLogWriter());
 }
 
 void FXSetLogWriter(boost::shared_ptr<CLogWriterInterface> writer)
 {
     if (!writer)
         writer.reset(new CLogWriterNull);
-    boost::atomic_store(&g_ptrLogWriter, writer);
+    boost::atomic_store(&g_ptrLogWriter(), writer);
 }

@@ -67,11 +67,13 @@ public:
     void SetDebugMask(unsigned int) override {}
 };
 
-// The process-wide writer; a CLogWriterNull from load on until the debug log installs its own.
-// Read it through FXGetLogWriter() and replace it through FXSetLogWriter(): both are atomic.
-extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
+// The process-wide writer; a CLogWriterNull from its first use on until the debug log installs
+// its own. Made on first use and never destroyed, so that a writer installed by another file's
+// load-time set-up is kept and static destructors can still log. Read it through FXGetLogWriter()
+// and replace it through FXSetLogWriter(): both are atomic.
+boost::shared_ptr<CLogWriterInterface>& g_ptrLogWriter();
 
-// The current writer; never empty (a null writer stands in before load-time set-up has run).
+// The current writer; never empty.
 boost::shared_ptr<CLogWriterInterface> FXGetLogWriter();
 // Installs a writer for the whole process; an empty pointer installs a null writer.
 void FXSetLogWriter(boost::shared_ptr<CLogWriterInterface> writer);

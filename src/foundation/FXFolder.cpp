@@ -8,9 +8,19 @@
 #include "foundation/FXString.h"
 #include "foundation/TempFsUTF.h"
 
-std::list<KwMntTab::Entry> FXFolder::mnttab;
 bool FXFolder::mnttabInitialized = false;
-FXCriticalSection FXFolder::mnttabLock;
+
+std::list<KwMntTab::Entry>& FXFolder::mnttab()
+{
+    static std::list<KwMntTab::Entry>* table = new std::list<KwMntTab::Entry>;
+    return *table;
+}
+
+FXCriticalSection& FXFolder::mnttabLock()
+{
+    static FXCriticalSection* lock = new FXCriticalSection;
+    return *lock;
+}
 
 namespace {
 
@@ -77,21 +87,21 @@ bool FXFolder::DoesFolderExist(const std::wstring& name)
 
 CJyError FXFolder::getLogicalVolumeList(std::list<KwMntTab::Entry>& volumes, const char* clusterTypes)
 {
-    auto_lock guard(&mnttabLock);
+    auto_lock guard(&mnttabLock());
     if (!mnttabInitialized) {
         // A failed read keeps whatever was read, and is cached like any other.
-        (void)KwMntTab::getAll(mnttab, clusterTypes);
-        mnttab.sort(CmpPathByLength{true});
+        (void)KwMntTab::getAll(mnttab(), clusterTypes);
+        mnttab().sort(CmpPathByLength{true});
         mnttabInitialized = true;
     }
-    volumes = mnttab;
+    volumes = mnttab();
     return CJyError::Success();
 }
 
 CJyError FXFolder::resetLogicalVolumeList()
 {
-    auto_lock guard(&mnttabLock);
-    mnttab.clear();
+    auto_lock guard(&mnttabLock());
+    mnttab().clear();
     mnttabInitialized = false;
     return CJyError::Success();
 }

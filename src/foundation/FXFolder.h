@@ -47,7 +47,9 @@ public:
     };
 
 private:
-    static std::list<KwMntTab::Entry> mnttab;
+    // The cached mount table and its lock, made on first use so that a volume looked up while the
+    // program is still being loaded finds them.
+    static std::list<KwMntTab::Entry>& mnttab();
     static bool mnttabInitialized;
-    static FXCriticalSection mnttabLock;
+    static FXCriticalSection& mnttabLock();
 };

@@ -23,13 +23,24 @@ const char* const kMtabPath = "/etc/mtab";
 const size_t kClusterTypesSize = 1024;
 const size_t kLineBufferSize = 4096;
 
-FXCriticalSection g_pathLock;
-std::string g_pathOverride;
+// The path a test put in place of the mount table, with its lock; made on first use, so that a
+// table read while the program is still being loaded finds them.
+struct PathOverride {
+    FXCriticalSection lock;
+    std::string path;
+};
+
+PathOverride& g_pathOverride()
+{
+    static PathOverride* state = new PathOverride;
+    return *state;
+}
 
 std::string MtabPath()
 {
-    auto_lock guard(&g_pathLock);
-    return g_pathOverride.empty() ? std::string(kMtabPath) : g_pathOverride;
+    PathOverride& state = g_pathOverride();
+    auto_lock guard(&state.lock);
+    return state.path.empty() ? std::string(kMtabPath) : state.path;
 }
 
 void Message(char* errorText, int errorTextSize, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -322,6 +333,7 @@ const KwMntTab::Entry* KwMntTab::find(const std::list<Entry>& list, const char* 
 
 void KwMntTabSetPathForTesting(const char* path)
 {
-    auto_lock guard(&g_pathLock);
-    g_pathOverride = path != nullptr ? path : "";
+    PathOverride& state = g_pathOverride();
+    auto_lock guard(&state.lock);
+    state.path = path != nullptr ? path : "";
 }

@@ -94,8 +94,7 @@ void ShortFunctionName(const char* function, char (&name)[kColumnTextMax + 1])
 time_t (*CJyLoggerSeam::now)() = SystemNow;
 int (*CJyLoggerSeam::fcntlLock)(int, int, struct flock64*) = SystemFcntlLock;
 
-// The process-wide state, defined before GlobalJyLogger so that it exists when that engine is
-// built at load time.
+// The process-wide state of plain types, usable before any load-time code runs.
 std::atomic<bool> CJyLogger::m_LogToStderr(false);
 std::atomic<bool> CJyLogger::m_LogToStdout(false);
 std::atomic<bool> CJyLogger::m_bShowLogLevel(false);
@@ -104,21 +103,8 @@ std::atomic<unsigned> CJyLogger::m_fPermissions(0);
 std::atomic<CJyLogger::LogMessageHook> CJyLogger::m_pfnLogMessageHook(nullptr);
 std::atomic<int> CJyLogger::m_ProcessId(0);
 std::mutex CJyLogger::s_headerMutex;
-std::string CJyLogger::m_ProcessName;
-std::string CJyLogger::m_HostName(kDefaultHostName);
-std::string CJyLogger::m_PhysicalHostName(kDefaultPhysicalHostName);
-std::string CJyLogger::m_ClientName(kDefaultClientName);
-std::string CJyLogger::m_NSHostName(kDefaultNSHostName);
-std::string CJyLogger::m_NSClientName(kDefaultNSClientName);
-std::string CJyLogger::m_OS(kUnknown);
-std::string CJyLogger::m_IPAddrs(kUnknown);
-std::string CJyLogger::m_Version(kUnknown);
-std::string CJyLogger::m_Instance(kDefaultInstance);
-std::string CJyLogger::m_ProcessorType;
-std::string CJyLogger::m_ProductType;
 unsigned long CJyLogger::m_AddressWidth = 0;
 CJyLogger* CJyLogger::m_StatisticsObj = nullptr;
-CJyCriticalSection CJyLogger::m_CSLockStatslogger;
 std::atomic<bool> CJyLogger::bBreakOnAccessDenied(false);
 std::atomic<CJyLoggerAsyncEntry> CJyLogger::sendMessageAsyncFpn(nullptr);
 std::mutex CJyLogger::s_asyncMutex;
@@ -126,12 +112,95 @@ std::atomic<bool> CJyLogger::bWriteFailureEventReported(false);
 std::atomic<bool> CJyLogger::bEventReported(false);
 
 namespace {
-CJyLogger GlobalJyLogger;
 
 struct CJyLoggerForkHandler {
     CJyLoggerForkHandler() { KwThread::atfork(nullptr, nullptr, &CJyLogger::RecreateLocksAfterFork); }
 } s_forkHandler;
+
+// The engine is made by its first user, at the latest when this file is loaded, so that it still
+// outlives every static built before it, as it did when it was a plain static.
+struct GlobalJyLoggerAtLoad {
+    GlobalJyLoggerAtLoad() { CJyLogger::GetGlobalInstance(); }
+} s_globalJyLoggerAtLoad;
 }  // namespace
+
+std::string& CJyLogger::m_ProcessName()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+std::string& CJyLogger::m_HostName()
+{
+    static std::string* text = new std::string(kDefaultHostName);
+    return *text;
+}
+
+std::string& CJyLogger::m_PhysicalHostName()
+{
+    static std::string* text = new std::string(kDefaultPhysicalHostName);
+    return *text;
+}
+
+std::string& CJyLogger::m_ClientName()
+{
+    static std::string* text = new std::string(kDefaultClientName);
+    return *text;
+}
+
+std::string& CJyLogger::m_NSHostName()
+{
+    static std::string* text = new std::string(kDefaultNSHostName);
+    return *text;
+}
+
+std::string& CJyLogger::m_NSClientName()
+{
+    static std::string* text = new std::string(kDefaultNSClientName);
+    return *text;
+}
+
+std::string& CJyLogger::m_OS()
+{
+    static std::string* text = new std::string(kUnknown);
+    return *text;
+}
+
+std::string& CJyLogger::m_IPAddrs()
+{
+    static std::string* text = new std::string(kUnknown);
+    return *text;
+}
+
+std::string& CJyLogger::m_Version()
+{
+    static std::string* text = new std::string(kUnknown);
+    return *text;
+}
+
+std::string& CJyLogger::m_Instance()
+{
+    static std::string* text = new std::string(kDefaultInstance);
+    return *text;
+}
+
+std::string& CJyLogger::m_ProcessorType()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+std::string& CJyLogger::m_ProductType()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+CJyCriticalSection& CJyLogger::m_CSLockStatslogger()
+{
+    static CJyCriticalSection* lock = new CJyCriticalSection;
+    return *lock;
+}
 
 void CJyLogger::RecreateLocksAfterFork()
 {
@@ -222,6 +291,7 @@ void CJyLogger::CaptureTimeZone()
 
 CJyLogger* CJyLogger::GetGlobalInstance()
 {
+    static CJyLogger GlobalJyLogger;
     return &GlobalJyLogger;
 }
 
@@ -452,16 +522,16 @@ void CJyLogger::SetPlatformInformation(const std::string& hostName, const std::s
 {
     CJyCriticalSectionLock lock(m_CriticalSection);
     std::lock_guard<std::mutex> guard(s_headerMutex);
-    m_HostName = hostName;
-    m_PhysicalHostName = physicalHostName;
-    m_ClientName = clientName;
-    m_NSHostName = nsHostName;
-    m_NSClientName = nsClientName;
-    m_OS = os;
-    m_IPAddrs = ipAddrs;
-    m_Version = version;
-    m_Instance = instance;
-    m_ProcessName = processName;
+    m_HostName() = hostName;
+    m_PhysicalHostName() = physicalHostName;
+    m_ClientName() = clientName;
+    m_NSHostName() = nsHostName;
+    m_NSClientName() = nsClientName;
+    m_OS() = os;
+    m_IPAddrs() = ipAddrs;
+    m_Version() = version;
+    m_Instance() = instance;
+    m_ProcessName() = processName;
     m_ProcessId = processId;
 }
 
@@ -470,8 +540,8 @@ void CJyLogger::SetProcessorInformation(const std::string& processorType, const 
 {
     CJyCriticalSectionLock lock(m_CriticalSection);
     std::lock_guard<std::mutex> guard(s_headerMutex);
-    m_ProcessorType = processorType;
-    m_ProductType = productType;
+    m_ProcessorType() = processorType;
+    m_ProductType() = productType;
     m_AddressWidth = addressWidth;
 }
 
@@ -762,7 +832,7 @@ void CJyLogger::LogMessageSyslog(const char* text)
     std::string processName;
     {
         std::lock_guard<std::mutex> guard(s_headerMutex);
-        processName = m_ProcessName;
+        processName = m_ProcessName();
     }
     std::string message = FXString::Format("%ld:%s:%s", static_cast<long>(ProcessId()), processName.c_str(), text);
     if (m_pfnSyslog != nullptr)
@@ -784,22 +854,22 @@ void CJyLogger::ResetProcessStateForTesting()
     m_ProcessId = 0;
     {
         std::lock_guard<std::mutex> guard(s_headerMutex);
-        m_ProcessName.clear();
-        m_HostName = kDefaultHostName;
-        m_PhysicalHostName = kDefaultPhysicalHostName;
-        m_ClientName = kDefaultClientName;
-        m_NSHostName = kDefaultNSHostName;
-        m_NSClientName = kDefaultNSClientName;
-        m_OS = kUnknown;
-        m_IPAddrs = kUnknown;
-        m_Version = kUnknown;
-        m_Instance = kDefaultInstance;
-        m_ProcessorType.clear();
-        m_ProductType.clear();
+        m_ProcessName().clear();
+        m_HostName() = kDefaultHostName;
+        m_PhysicalHostName() = kDefaultPhysicalHostName;
+        m_ClientName() = kDefaultClientName;
+        m_NSHostName() = kDefaultNSHostName;
+        m_NSClientName() = kDefaultNSClientName;
+        m_OS() = kUnknown;
+        m_IPAddrs() = kUnknown;
+        m_Version() = kUnknown;
+        m_Instance() = kDefaultInstance;
+        m_ProcessorType().clear();
+        m_ProductType().clear();
         m_AddressWidth = 0;
     }
     {
-        CJyCriticalSectionLock lock(m_CSLockStatslogger);
+        CJyCriticalSectionLock lock(m_CSLockStatslogger());
         delete m_StatisticsObj;
         m_StatisticsObj = nullptr;
     }

@@ -231,22 +231,24 @@ private:
     static std::atomic<int> m_ProcessId;
     // The header values and the process name, guarded by s_headerMutex.
     static std::mutex s_headerMutex;
-    static std::string m_ProcessName;
-    static std::string m_HostName;
-    static std::string m_PhysicalHostName;
-    static std::string m_ClientName;
-    static std::string m_NSHostName;
-    static std::string m_NSClientName;
-    static std::string m_OS;
-    static std::string m_IPAddrs;
-    static std::string m_Version;
-    static std::string m_Instance;
-    static std::string m_ProcessorType;
-    static std::string m_ProductType;
+    // The names of the log header and the statistics lock are made on first use and never
+    // destroyed: other files' load-time set-up and static destructors may write a line.
+    static std::string& m_ProcessName();
+    static std::string& m_HostName();
+    static std::string& m_PhysicalHostName();
+    static std::string& m_ClientName();
+    static std::string& m_NSHostName();
+    static std::string& m_NSClientName();
+    static std::string& m_OS();
+    static std::string& m_IPAddrs();
+    static std::string& m_Version();
+    static std::string& m_Instance();
+    static std::string& m_ProcessorType();
+    static std::string& m_ProductType();
     static unsigned long m_AddressWidth;
     // The "LoggingStatistics" engine, made on the first rollover; m_CSLockStatslogger guards it.
     static CJyLogger* m_StatisticsObj;
-    static CJyCriticalSection m_CSLockStatslogger;
+    static CJyCriticalSection& m_CSLockStatslogger();
     static std::atomic<bool> bBreakOnAccessDenied;
     // Resolved once per process; s_asyncMutex serialises the attempts.
     static std::atomic<CJyLoggerAsyncEntry> sendMessageAsyncFpn;

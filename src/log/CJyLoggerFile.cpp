@@ -333,7 +333,7 @@ CJyError CJyLogger::RollOver()
 
 void CJyLogger::WriteStatisticsNote(const std::string& createTime)
 {
-    CJyCriticalSectionLock lock(m_CSLockStatslogger);
+    CJyCriticalSectionLock lock(m_CSLockStatslogger());
     if (m_StatisticsObj == nullptr) {
         CJyLogger* statistics = new (std::nothrow) CJyLogger();
         if (statistics == nullptr)

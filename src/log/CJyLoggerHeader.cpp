@@ -34,16 +34,16 @@ int CJyLogger::PrintLogHeader(int& fd)
     unsigned long addressWidth;
     {
         std::lock_guard<std::mutex> guard(s_headerMutex);
-        hostName = m_HostName;
-        physicalHostName = m_PhysicalHostName;
-        clientName = m_ClientName;
-        nsHostName = m_NSHostName;
-        nsClientName = m_NSClientName;
-        os = m_OS;
-        ipAddrs = m_IPAddrs;
-        version = m_Version;
-        instance = m_Instance;
-        productType = m_ProductType;
+        hostName = m_HostName();
+        physicalHostName = m_PhysicalHostName();
+        clientName = m_ClientName();
+        nsHostName = m_NSHostName();
+        nsClientName = m_NSClientName();
+        os = m_OS();
+        ipAddrs = m_IPAddrs();
+        version = m_Version();
+        instance = m_Instance();
+        productType = m_ProductType();
         addressWidth = m_AddressWidth;
     }
 

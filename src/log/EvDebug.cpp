@@ -21,14 +21,39 @@ std::atomic<int32_t> EvDebug::nRefreshInterval{0};
 std::atomic<int32_t> EvDebug::nThreadLvLInstanceEnabled{0};
 char EvDebug::clientName[1024] = "";
 char EvDebug::hostName[1024] = "";
-std::string EvDebug::sNSHostName;
-std::string EvDebug::sNSClientName;
-std::string EvDebug::sVersion;
 char EvDebug::c_processName[256] = "";
 std::atomic<int32_t> EvDebug::c_processId{0};
 std::atomic<int32_t> EvDebug::c_ServicePackVer{-1};
-std::string EvDebug::c_hostIP;
-std::string EvDebug::c_NicMac;
+
+std::string& EvDebug::sNSHostName()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+std::string& EvDebug::sNSClientName()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+std::string& EvDebug::sVersion()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+std::string& EvDebug::c_hostIP()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
+
+std::string& EvDebug::c_NicMac()
+{
+    static std::string* text = new std::string();
+    return *text;
+}
 
 EvDebugState& EvDebugProcessState()
 {
@@ -608,12 +633,12 @@ void EvDebug::ResetForTesting()
         std::lock_guard<std::mutex> guard(state.hostInformationLock);
         clientName[0] = '\0';
         hostName[0] = '\0';
-        c_hostIP.clear();
-        c_NicMac.clear();
+        c_hostIP().clear();
+        c_NicMac().clear();
     }
-    sNSHostName.clear();
-    sNSClientName.clear();
-    sVersion.clear();
+    sNSHostName().clear();
+    sNSClientName().clear();
+    sVersion().clear();
     c_ServicePackVer = -1;
     m_bTurnOffAllLogs = false;
     nRefreshInterval = 0;

@@ -287,12 +287,14 @@ public:
     static std::atomic<int32_t> nThreadLvLInstanceEnabled;
 
     // Host texts of the log headers and system-log reports; gathered when the first log opens.
+    // The texts are made on first use and never destroyed, since other files' load-time set-up
+    // and static destructors may open a log.
     static char clientName[1024];
     static char hostName[1024];
-    static std::string sNSHostName;
-    static std::string sNSClientName;
+    static std::string& sNSHostName();
+    static std::string& sNSClientName();
     // The instance's version text, read on every opening.
-    static std::string sVersion;
+    static std::string& sVersion();
     static char c_processName[256];
     static std::atomic<int32_t> c_processId;
     static std::atomic<int32_t> c_ServicePackVer;
@@ -318,8 +320,8 @@ private:
     static bool GatherHostInformation(const char* module, unsigned long& fdsetSize, bool& fastLoopBack);
 
     // The address and MAC texts of the headers (under FileHandleList_lock).
-    static std::string c_hostIP;
-    static std::string c_NicMac;
+    static std::string& c_hostIP();
+    static std::string& c_NicMac();
 
     static bool ThLvlInst_Init();
     static bool ThLvlInst_Push(EvDebugFileInstance* instance);

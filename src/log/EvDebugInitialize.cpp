@@ -118,13 +118,13 @@ void CopyText(char* target, size_t size, const std::string& text)
 std::string EvDebug::getIPString()
 {
     std::lock_guard<std::mutex> guard(EvDebugProcessState().hostInformationLock);
-    return c_hostIP;
+    return c_hostIP();
 }
 
 std::string EvDebug::getMACAddress()
 {
     std::lock_guard<std::mutex> guard(EvDebugProcessState().hostInformationLock);
-    return c_NicMac;
+    return c_NicMac();
 }
 
 bool EvDebug::GatherHostInformation(const char* module, unsigned long& fdsetSize, bool& fastLoopBack)
@@ -174,9 +174,9 @@ bool EvDebug::GatherHostInformation(const char* module, unsigned long& fdsetSize
     {
         std::lock_guard<std::mutex> guard(EvDebugProcessState().hostInformationLock);
         CopyText(clientName, sizeof(clientName), client);
-        c_hostIP = resolved ? AddressText(address, host) : host;
+        c_hostIP() = resolved ? AddressText(address, host) : host;
         if (haveMac)
-            c_NicMac = macs.front();
+            c_NicMac() = macs.front();
         // Set last: a host name marks the information as gathered.
         CopyText(hostName, sizeof(hostName), host);
     }
@@ -259,9 +259,9 @@ bool EvDebug::initialize(const char* name, long long jobId, const char* logDirec
     if (hostName[0] == '\0' && !GatherHostInformation(module.c_str(), fdsetSize, fastLoopBack))
         return false;
 
-    sNSHostName = ReadString(info, "NexServe", "sNSHOSTNAME");
-    sNSClientName = ReadString(info, "NexServe", "sNSCLIENTNAME");
-    sVersion = ReadString(info, "Base", "sVERSION");
+    sNSHostName() = ReadString(info, "NexServe", "sNSHOSTNAME");
+    sNSClientName() = ReadString(info, "NexServe", "sNSCLIENTNAME");
+    sVersion() = ReadString(info, "Base", "sVERSION");
 
     const std::string directory = LogDirectory(eventManager, logDirectory);
     std::string lockName;
@@ -322,7 +322,7 @@ bool EvDebug::initialize(const char* name, long long jobId, const char* logDirec
 
     FillProcessInformation();
     const std::string addressText = HeaderAddressText(hostName);
-    engine->SetPlatformInformation(hostName, hostName, clientName, sNSHostName, sNSClientName, "Unix", addressText,
+    engine->SetPlatformInformation(hostName, hostName, clientName, sNSHostName(), sNSClientName(), "Unix", addressText,
                                    GetProductVersion(), focus != nullptr ? focus : "", c_processName,
                                    c_processId);
     engine->SetSyslogCallback(EvDebugSysLogCB);

@@ -41,7 +41,7 @@ void EvDebug::ReportToSysLog(const char* text)
     CJyLogger temporary;
     temporary.SetSyslogCallback(EvDebugSysLogCB);
     const char* focus = getFocus();
-    temporary.SetPlatformInformation(hostName, hostName, clientName, sNSHostName, sNSClientName, "", "",
+    temporary.SetPlatformInformation(hostName, hostName, clientName, sNSHostName(), sNSClientName(), "", "",
                                      GetProductVersion(), focus != nullptr ? focus : "", c_processName,
                                      c_processId);
     temporary.LogMessageSyslog(text);

@@ -61,20 +61,20 @@ KwRegKey* OpenKey(KwRegKey& key, const std::string& root, const char* path)
 
 TEST_F(KwRegKeyTest, RootComesFromKwregOnceAndFollowsThePrefix)
 {
-    std::string saved = KWNROOTREG;
-    KWNROOTREG.clear();
+    std::string saved = KWNROOTREG();
+    KWNROOTREG().clear();
     setenv("KWREG", root.c_str(), 1);
     {
         KwRegKey key(true);
         ASSERT_EQ(key.open("Orvanta/Inst", false), 0);
         ASSERT_EQ(key.setValue("v", "1"), 0);
     }
-    EXPECT_EQ(KWNROOTREG, root);
+    EXPECT_EQ(KWNROOTREG(), root);
     EXPECT_TRUE(std::filesystem::exists(propertiesOf("Orvanta/Inst")));
 
     setenv("KWREG", "/elsewhere", 1);
     KWPI_Focus::setRegRoot((dir.path() + "/").c_str());
-    KWNROOTREG = "/registry";
+    KWNROOTREG() = "/registry";
     {
         KwRegKey key(true);
         ASSERT_EQ(key.open("Orvanta/Inst", true), 0);
@@ -82,10 +82,10 @@ TEST_F(KwRegKeyTest, RootComesFromKwregOnceAndFollowsThePrefix)
     }
     KWPI_Focus::setRegRoot("");
     unsetenv("KWREG");
-    KWNROOTREG.clear();
+    KWNROOTREG().clear();
     { KwRegKey key(true); }
-    EXPECT_EQ(KWNROOTREG, "/etc/TarnwellRegistry");
-    KWNROOTREG = saved;
+    EXPECT_EQ(KWNROOTREG(), "/etc/TarnwellRegistry");
+    KWNROOTREG() = saved;
 }
 
 TEST_F(KwRegKeyTest, OpenNormalizesAndRefusesBadKeyNames)

@@ -17,9 +17,9 @@ class LockDirFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        savedRoot = KWNROOTREG;
-        KWNROOTREG = dir / "registry";
-        mkdir(KWNROOTREG.c_str(), 0755);
+        savedRoot = KWNROOTREG();
+        KWNROOTREG() = dir / "registry";
+        mkdir(KWNROOTREG().c_str(), 0755);
         KWPI_Focus::resetForTest();
         mkdir(fallback.c_str(), 0755);
         KwNamedSyncStaticStorage::resetForTest(fallback.c_str());
@@ -32,7 +32,7 @@ protected:
     {
         KWPI_Focus::resetForTest();
         KwNamedSyncStaticStorage::resetForTest();
-        KWNROOTREG = savedRoot;
+        KWNROOTREG() = savedRoot;
     }
 
     // Makes folder (created when missing) the temporary directory of the instance.

@@ -45,8 +45,8 @@ protected:
         EvEvent::appType = type;
         EvEvent::eventInitialized = true;
         EvEvent::ready = true;
-        EvEvent::mySocket = duplicate(a);
-        return EvEvent::mySocket.GetDescriptor();
+        EvEvent::mySocket() = duplicate(a);
+        return EvEvent::mySocket().GetDescriptor();
     }
     static unsigned logId() { return EvDebug::getLogId("Blacklist"); }
 };
@@ -72,7 +72,7 @@ TEST_F(EvEventTest, TheConnectionThreadIsStartedAndInitializeReturnsAtOnce)
         EvEvent event;
         const bool ok = event.initialize(1, logId(), 0, nullptr, "");
         const bool asExpected = ok && EvEvent::eventInitialized && EvEvent::appType == 1 && !EvEvent::ready &&
-                                EvEvent::mySocket.GetDescriptor() == -1 &&
+                                EvEvent::mySocket().GetDescriptor() == -1 &&
                                 strcmp(EvEvent::varIzuzod, "127.0.0.1") == 0;
         _exit(asExpected ? 0 : 1);
     }
@@ -126,7 +126,7 @@ TEST_F(EvEventTest, SetupConnectionByType)
     EvEvent::appType = 4;
     EXPECT_TRUE(event.setupConnection());
     EXPECT_TRUE(EvEvent::ready);
-    EXPECT_EQ(EvEvent::mySocket.GetDescriptor(), -1);
+    EXPECT_EQ(EvEvent::mySocket().GetDescriptor(), -1);
     // Type 2 with a send function handed in.
     EvEvent::ready = false;
     EvEvent::appType = 2;
@@ -270,7 +270,7 @@ TEST_F(EvEventTest, AResetConnectionIsForgotten)
     for (int i = 0; i < 1000 && EvEvent::ready; ++i)
         event.handleMsgEvent(finished.get());
     EXPECT_FALSE(EvEvent::ready);
-    EXPECT_EQ(EvEvent::mySocket.GetDescriptor(), -1);
+    EXPECT_EQ(EvEvent::mySocket().GetDescriptor(), -1);
     // The old descriptor was forgotten, not closed.
     EXPECT_NE(fcntl(sending, F_GETFD), -1);
 }
@@ -334,7 +334,7 @@ TEST_F(EvEventTest, AForkedChildDropsTheConnectionButNotTheParents)
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        char state[3] = {EvEvent::ready ? 'R' : 'r', EvEvent::mySocket.GetDescriptor() == -1 ? 'c' : 'O',
+        char state[3] = {EvEvent::ready ? 'R' : 'r', EvEvent::mySocket().GetDescriptor() == -1 ? 'c' : 'O',
                          fcntl(descriptor, F_GETFD) == -1 ? 'x' : 'o'};
         (void)!write(report[1], state, sizeof state);
         _exit(0);
@@ -373,17 +373,17 @@ TEST_F(EvEventTest, TerminateAndDisconnectByType)
         pair(a, b);
         int given = connectTo(a, c.type);
         EvEvent::terminate();
-        EXPECT_EQ(EvEvent::mySocket.GetDescriptor() == -1, c.terminateCloses) << c.type;
+        EXPECT_EQ(EvEvent::mySocket().GetDescriptor() == -1, c.terminateCloses) << c.type;
         EXPECT_EQ(EvEvent::ready, !c.terminateCloses) << c.type;
         if (c.terminateCloses)
             forget(given);
         given = connectTo(a, c.type);
         EvEvent::disconnect();
-        EXPECT_EQ(EvEvent::mySocket.GetDescriptor() == -1, c.disconnectCloses) << c.type;
+        EXPECT_EQ(EvEvent::mySocket().GetDescriptor() == -1, c.disconnectCloses) << c.type;
         EXPECT_TRUE(EvEvent::ready) << c.type;
         if (c.disconnectCloses)
             forget(given);
-        EvEvent::mySocket.Clear();
+        EvEvent::mySocket().Clear();
     }
 }
 

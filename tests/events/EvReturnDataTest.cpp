@@ -271,7 +271,7 @@ TEST_F(EvReturnDataTest, TheSharedConnectionCarriesDataAndIsForgottenAfterAReset
     EvEvent::appType = 7;
     EvEvent::eventInitialized = true;
     EvEvent::ready = true;
-    EvEvent::mySocket = duplicate(a);
+    EvEvent::mySocket() = duplicate(a);
     {
         EvReturnData data(5, 0x100000002LL, nullptr, 1, nullptr);
         data.add(20000, "xy", 2);
@@ -284,11 +284,11 @@ TEST_F(EvReturnDataTest, TheSharedConnectionCarriesDataAndIsForgottenAfterAReset
     }
     closeNow(b, true);
     EvReturnData data(5, 1, nullptr, 0, nullptr);
-    for (int i = 0; i < 1000 && EvEvent::mySocket.GetDescriptor() != -1; ++i) {
+    for (int i = 0; i < 1000 && EvEvent::mySocket().GetDescriptor() != -1; ++i) {
         data.add(20000, "xy", 2);
         data.dumpBuffer(9);
     }
-    EXPECT_EQ(EvEvent::mySocket.GetDescriptor(), -1);
+    EXPECT_EQ(EvEvent::mySocket().GetDescriptor(), -1);
     EXPECT_FALSE(EvEvent::ready);
 }
 

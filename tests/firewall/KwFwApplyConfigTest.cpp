@@ -46,7 +46,7 @@ protected:
     {
         FirewallInstanceTest::SetUp();
         put("Orvanta/Instance001/Base", "dORVANTATEMPDIR", temp.path().c_str());
-        ns_cname = "NSClient";
+        ns_cname() = "NSClient";
         record = temp / "record.txt";
         peer.reset(new kwtest::KwfwdPeer(
             {"--record", record, "--regroot", dir.path(), "--instance", "Instance001"}));

@@ -479,7 +479,7 @@ TEST_F(KwFwClientTest, ConnectionToTheServerConfirmsTheConfigurationItWasMadeUnd
 
     // The daemon reports the configuration of another time: the entries stay.
     peer("relay", {"--cfg-time", std::to_string(static_cast<int64_t>(info.st_mtime) - 5)});
-    ns_cname = "NSClient";
+    ns_cname() = "NSClient";
     KwFwClient stale;
     stale.clientName = "me";
     CJySocket first = stale.connect(mangled.c_str(), target.port, -1, -1, -1, nullptr, nullptr, false);

@@ -164,7 +164,7 @@ TEST_F(KwFwConfigState, ReadKeepsFallbackFlagAndManagementServerName)
     Write("FwConfig.txt", "[outgoing]\nme nsclient type=ondemand kwfwd=g:8403 fallback=1\n", base);
     KwFwClient::checkCfg(time(nullptr) + 10);
     EXPECT_TRUE(have_fallback_routes);
-    EXPECT_EQ(ns_cname, "nsclient");
+    EXPECT_EQ(ns_cname(), "nsclient");
 
     Write("FwConfig.txt", "[incoming]\nfallback_tunnel_ports=8400\n", base + 1);
     KwFwClient::checkCfg(time(nullptr) + 10);
@@ -295,12 +295,12 @@ TEST_F(KwFwConfigState, NoConfigurationDirectoryIsLoggedAndTriedAgain)
     put("Orvanta/Instance001/Base", "dBASEHOME", "");
     KwFwClient::checkCfg(time(nullptr) + 10);
     EXPECT_TRUE(Logged("ERROR: KwFwClient::checkCfg(): Failed to retrieve Orvanta Config directory."));
-    EXPECT_EQ(config_dir, "");
+    EXPECT_EQ(config_dir(), "");
     put("Orvanta/Instance001/Base", "dBASEHOME", folder.path().c_str());
     kwfw_reset_dirs_for_test();
     Write("FwConfig.txt", kStarRoute, base);
     EXPECT_TRUE(Firewalled("anyone"));
-    EXPECT_EQ(config_dir, folder.path());
+    EXPECT_EQ(config_dir(), folder.path());
     EXPECT_EQ(KwFwClient::getConfigDir(), folder.path());
     EXPECT_EQ(KwFwClient::getBaseDir(), folder.path());
 }

@@ -40,7 +40,7 @@ protected:
     {
         FirewallRegistryTest::SetUp();
         kwfw_reset_config_state_for_test();
-        ns_cname = "NSClient";
+        ns_cname() = "NSClient";
         kwfw_log_mask = 0x7fffffff;
     }
     void TearDown() override

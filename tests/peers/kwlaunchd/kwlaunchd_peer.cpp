@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "base/KwNamedSyncStaticStorage.h"
 #include "common/ForkSafety.h"
 #include "config/KWPI_Focus.h"
 #include "process/KwEbml.h"
@@ -340,8 +341,12 @@ int main(int argc, char** argv)
     kwproc_in_kwlaunchd = true;
     for (const char* name : {"ORVANTA_INST", "ORVANTA_VM", "ORVANTA_CNAME", "ORVANTA_GROUP"})
         unsetenv(name);
-    if (!g_options.regRoot.empty())
+    if (!g_options.regRoot.empty()) {
         KWPI_Focus::setRegRoot(g_options.regRoot.c_str());
+        // The lock directory was chosen at load under the registry seen then (and setting the
+        // same instance again below changes nothing): choose it again under the test's root.
+        KwNamedSyncStaticStorage::focusChanged(KWPI_Focus::getFocus(), nullptr);
+    }
     std::string path;
     try {
         KWPI_Focus::setFocus(g_options.instance.c_str());

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/KwNamedSyncStaticStorage.h"
 #include "config/KWPI_Focus.h"
 #include "process/UXService.h"
 
@@ -48,6 +49,10 @@ int main(int argc, char** argv)
         return 64;
     }
     KWPI_Focus::setRegRoot(argv[1]);
+    // The library chose its lock directory while it was loaded, from the instance in the
+    // environment and the registry it saw then; under the test's root it is another directory,
+    // and a check-in locked elsewhere than the test's own table lock could be overwritten.
+    KwNamedSyncStaticStorage::focusChanged(KWPI_Focus::getFocus(), nullptr);
     const std::string mode = argv[2];
     const char* file = argc > 3 ? argv[3] : nullptr;
     const int delayMs = argc > 4 ? atoi(argv[4]) : 0;
