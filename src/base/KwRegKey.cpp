@@ -17,6 +17,7 @@
 #include "foundation/CJyCRC32.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
+#include "log/EvDebug.h"
 
 std::string& KWNROOTREG()
 {
@@ -499,41 +500,59 @@ int KwRegKey::encode(KwByteStream& out)
         requireOpen(op);
         KwFileLock shared(true);
         shared.lock(lockFile, KwFileLock::SHARED, -1);
-
-        const int64_t start = out.tell();
-        Write32(out, 0xFFFFFFFFu);
-        Write32(out, 0);
-        for (const std::string& name : getSubKeyNames()) {
-            KwRegKey subKey(true);
-            subKey.setRegBase(root.c_str());
-            if (subKey.open((keyPath + "/" + name).c_str(), true) != 0)
-                continue;
-            WriteItem(out, kItemSubKey, name);
-            subKey.encode(out);
-        }
-        for (const auto& value : getAll()) {
-            WriteItem(out, kItemName, value.first);
-            WriteItem(out, kItemValue, value.second);
-        }
-        const uint8_t end = kItemEnd;
-        out.writeAll(&end, 1);
-
-        const int64_t finish = out.tell();
-        const int64_t length = finish - start - 8;
-        if (length > 0xFFFFFFFF)
-            Raise(op, "Key record is too long.", __LINE__);
-        out.seek(start + 8, 0);
-        int64_t covered = 0;
-        const uint32_t crc = CrcRegisterOver(out, length, &covered);
-        // A stream that cannot give the body back would leave a check word over part of it.
-        if (covered != length)
-            Raise(op, "Unexpected end of stream encountered.", __LINE__);
-        out.seek(start, 0);
-        Write32(out, crc);
-        Write32(out, static_cast<uint32_t>(length));
-        out.seek(finish, 0);
+        ExportedKeys exported;
+        encodeTree(out, exported);
         return 0;
     });
+}
+
+void KwRegKey::encodeTree(KwByteStream& out, ExportedKeys& exported)
+{
+    static const char* const op = "KwRegKey::encode";
+    // Subkeys are listed through links, so a link to an ancestor (or a second link to one key)
+    // would have the export write the same directory again, without end for a loop. A key
+    // directory that does not exist yet has no subtree and is written as an empty record.
+    struct stat info {};
+    if (stat((root + "/" + keyPath).c_str(), &info) == 0 &&
+        !exported.insert(std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)))
+             .second) {
+        const std::string message = "Key " + keyPath + " was reached twice: a link leads to a key already exported.";
+        EvDebug().Error(op, "%s", message.c_str());
+        Raise(op, message, __LINE__);
+    }
+
+    const int64_t start = out.tell();
+    Write32(out, 0xFFFFFFFFu);
+    Write32(out, 0);
+    for (const std::string& name : getSubKeyNames()) {
+        KwRegKey subKey(true);
+        subKey.setRegBase(root.c_str());
+        if (subKey.open((keyPath + "/" + name).c_str(), true) != 0)
+            continue;
+        WriteItem(out, kItemSubKey, name);
+        subKey.encodeTree(out, exported);
+    }
+    for (const auto& value : getAll()) {
+        WriteItem(out, kItemName, value.first);
+        WriteItem(out, kItemValue, value.second);
+    }
+    const uint8_t end = kItemEnd;
+    out.writeAll(&end, 1);
+
+    const int64_t finish = out.tell();
+    const int64_t length = finish - start - 8;
+    if (length > 0xFFFFFFFF)
+        Raise(op, "Key record is too long.", __LINE__);
+    out.seek(start + 8, 0);
+    int64_t covered = 0;
+    const uint32_t crc = CrcRegisterOver(out, length, &covered);
+    // A stream that cannot give the body back would leave a check word over part of it.
+    if (covered != length)
+        Raise(op, "Unexpected end of stream encountered.", __LINE__);
+    out.seek(start, 0);
+    Write32(out, crc);
+    Write32(out, static_cast<uint32_t>(length));
+    out.seek(finish, 0);
 }
 
 int KwRegKey::decode(KwByteStream& in)
@@ -591,6 +610,9 @@ int KwRegKey::decode(KwByteStream& in)
                 break;
             }
             case kItemEnd:
+                // A name whose value never came would otherwise vanish from the key unnoticed.
+                if (!pending.empty())
+                    Raise(op, std::string(kCorruptPrefix) + "unexpected end of key encountered.", __LINE__);
                 setAll(values);
                 return 0;
             default:

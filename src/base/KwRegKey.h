@@ -14,9 +14,12 @@
 // Failures are KwException texts ("KwRegKey::<operation>(): <message>"): thrown in throw mode,
 // else the operation returns -1 (null, empty) and keeps the text as the last error. A handle
 // belongs to one thread at a time.
+#include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/KwFileLock.h"
 #include "foundation/CJyError.h"
@@ -97,14 +100,17 @@ public:
     // 0xFFFFFFFF, not inverted) over the body; a nested record's word covers its own body, the
     // enclosing word the nested record whole. Holds the global lock shared throughout; out must
     // seek back (a memory or file stream). A subkey that vanishes while the record is written is
-    // left out. 0, or -1 in return-code mode; a failure leaves a partial record in out.
+    // left out. A key directory reached a second time (a subkey that links to an ancestor or to a
+    // key already written) fails the export, with a log line naming it. 0, or -1 in return-code
+    // mode; a failure leaves a partial record in out.
     int encode(KwByteStream& out);
     // Reads one such record from in into the open key, under the global lock held exclusively:
     // the check word is verified before anything is written; then every key the record names
     // gets exactly the record's values, its directory created when missing; keys on disk that
     // the record does not name stay. Names that would lead elsewhere (a subkey name with '/' or
     // '\', ".", "..") or not survive the values file (white space in a value name, a newline in
-    // a value) are refused before that key is written. Subkeys written before a failure stay.
+    // a value) are refused before that key is written, and so is a value name without its value.
+    // Subkeys written before a failure stay.
     // 0, or -1 in return-code mode.
     int decode(KwByteStream& in);
 
@@ -126,6 +132,10 @@ private:
     // Runs change (a cache operation) under the exclusive global lock and throws its error.
     template <typename Change>
     void changeUnderLock(const char* operation, Change change);
+    // Key directories (device, inode) an export has written so far.
+    typedef std::set<std::pair<uint64_t, uint64_t>> ExportedKeys;
+    // The record of the open key and its subtree, under the global lock the caller holds; throws.
+    void encodeTree(KwByteStream& out, ExportedKeys& exported);
 
     std::string lastError;
     std::string root;

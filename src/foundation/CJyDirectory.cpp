@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "foundation/CJyFile.h"
@@ -16,12 +17,14 @@
 #include "foundation/FXFile.h"
 #include "foundation/FXSystemCalls.h"
 #include "foundation/FXVisitedFolders.h"
+#include "foundation/TempFsUTF.h"
 
 namespace {
 
 const unsigned kNothingOpen = 6;
 const unsigned kInvalidParameter = 87;
 const unsigned kNotReady = 774;
+const unsigned kAlreadyExists = 183;
 // Flags of Remove.
 const DWORD kRetry = 0x1;
 const DWORD kSecondAttemptOnly = 0x2;
@@ -88,6 +91,39 @@ CJyError ForEachEntry(const char* folder, const char* wildcard, bool caseSensiti
     }
 }
 
+// The error of Create when something other than a folder stands at the name.
+CJyError NotAFolder(const char* folder)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, kAlreadyExists, "[%s] already exists and is not a folder", folder);
+}
+
+bool SameObject(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether folder is base itself or lies somewhere below it. Links are resolved: the parents of
+// folder are climbed through "..", which the system takes from the folder it really reaches.
+// A name that cannot be examined answers false; the copy then meets the failure itself.
+bool IsSameOrBelow(const char* folder, const char* base)
+{
+    struct stat baseStatus;
+    struct stat status;
+    if (TempFsUTF::stat_utf(base, &baseStatus) != 0 || TempFsUTF::stat_utf(folder, &status) != 0)
+        return false;
+    std::string path = folder;
+    for (;;) {
+        if (SameObject(status, baseStatus))
+            return true;
+        path += "/..";
+        struct stat parent;
+        // The root is its own parent.
+        if (TempFsUTF::stat_utf(path.c_str(), &parent) != 0 || SameObject(parent, status))
+            return false;
+        status = parent;
+    }
+}
+
 CJyError CopyTree(const char* source, const char* destination, bool recursive, const char* wildcard,
                   bool caseSensitive, FXVisitedFolders& visited)
 {
@@ -101,6 +137,9 @@ CJyError CopyTree(const char* source, const char* destination, bool recursive, c
                             CJyError err = CJyDirectory::Create(to, true);
                             if (err.IsError())
                                 return err;
+                            // A link in the source may lead into the destination: what this copy
+                            // made is never copied again, or the copy would feed itself.
+                            visited.FirstVisit(to);
                             return CopyTree(from, to, true, wildcard, caseSensitive, visited);
                         });
 }
@@ -223,6 +262,9 @@ CJyError CJyDirectory::Create(const char* folder, bool recursive)
         err = CJyUTFOSAPI::mkdir(folder, 0777);
         if (err.IsError() && !FXErrorUtil::IsErrNo(err, EEXIST))
             return err.Push(FXLOC);
+        // A file at the name is no folder the caller can put anything in.
+        if (err.IsError() && !CJyPath::IsDirectory(folder))
+            return NotAFolder(folder);
         return CJyError::Success();
     }
     std::vector<CJyString> components;
@@ -242,7 +284,7 @@ CJyError CJyDirectory::Create(const char* folder, bool recursive)
                 return err.Push(FXLOC);
         }
         if (next >= components.size())
-            return CJyError::Success();
+            return CJyPath::IsDirectory(prefix) ? CJyError::Success() : NotAFolder(folder);
         prefix = CJyPath::Append(prefix, components[next++]);
     }
 }
@@ -324,8 +366,14 @@ CJyError CJyDirectory::Copy(const char* pSrcDir, const char* pDstDir, bool recur
         return FXErrorUtil::ErrorWin32(FXLOC, kInvalidParameter, "pDstDir cannot be NULL OR empty");
     if (!CJyPath::Exists(pDstDir))
         return FXErrorUtil::ErrorWin32(FXLOC, kInvalidParameter, "pDstDir [%s] does not exists", pDstDir);
+    // A destination inside the source would be copied into itself level after level without
+    // end, and one that is the source would have every file truncated by its own copy.
+    if (IsSameOrBelow(pDstDir, pSrcDir) && (recursive || IsSameOrBelow(pSrcDir, pDstDir)))
+        return FXErrorUtil::ErrorWin32(FXLOC, kInvalidParameter, "pDstDir [%s] is inside pSrcDir [%s]", pDstDir,
+                                       pSrcDir);
     FXVisitedFolders visited;
     visited.FirstVisit(pSrcDir);
+    visited.FirstVisit(pDstDir);
     CJyError err = CopyTree(pSrcDir, pDstDir, recursive, wildcard, caseSensitive, visited);
     if (err.IsError())
         return err.Push(FXLOC);

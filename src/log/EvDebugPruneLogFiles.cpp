@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "foundation/FXFile.h"
 #include "foundation/FXPath.h"
 #include "foundation/FXString.h"
+#include "foundation/TempFsUTF.h"
 #include "log/EvDebug.h"
 #include "log/EvDebugLogSettingManager.h"
 #include "log/EvDebugRegistry.h"
@@ -121,19 +123,32 @@ bool AcceptEntry(EvDebug& log, const std::string& name)
     return true;
 }
 
+// Whether anything stands at path, a link counted as itself. A name whose status cannot be read
+// for another reason than its absence counts as present.
+bool Present(const std::string& path)
+{
+    struct stat status;
+    return TempFsUTF::lstat_utf(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
 // Compresses the plain log at path into path + ".bz2" and removes the plain log once that worked.
 void CompressLog(EvDebug& log, C7zip& archiver, const std::string& name, const std::string& path)
 {
     log.DebugLvl(kProcessFunction, 5, "Compressing the file : [%s].", name.c_str());
     const std::string archive = path + ".bz2";
+    // A compressed copy from an earlier pass (whose plain log could not be deleted then) may be
+    // the only whole copy of the log's earlier content: a failed attempt must not take it.
+    const bool archiveWasThere = Present(archive);
     std::vector<std::string> files(1, path);
     std::map<std::wstring, std::wstring> messages;
     CJyError err = archiver.AddFilesToArchive(archive, files, messages);
     if (err.IsError()) {
         log.DebugLvl(kProcessFunction, -1, "Failed to compress the log file %s. Error Message:[%s]", path.c_str(),
                      err.AsString().c_str());
-        // A partial archive must not pass for the compressed log; the plain log stays.
-        (void)FXFile::RemoveFile(archive);
+        // A partial archive of this attempt must not pass for the compressed log; the plain log
+        // stays.
+        if (!archiveWasThere)
+            (void)FXFile::RemoveFile(archive);
         for (const auto& message : messages)
             log.DebugLvl(kProcessFunction, -1, "Failed to add file %s to archive. Error Message:[%s]",
                          FXString::ToString(message.first).c_str(), FXString::ToString(message.second).c_str());

@@ -1,6 +1,7 @@
 // Export of a key's subtree into one self-checking record and its import, checked against zlib's
 // CRC-32 as the oracle for every check word.
 #include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "Thrown.h"
 #include "base/KwByteStream.h"
 #include "base/KwRegKey.h"
+#include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
 
 using namespace std::string_literals;
@@ -214,6 +216,66 @@ TEST_F(KwRegKeyCodecTest, SubKeyThatTheOpenDoesNotFindIsLeftOut)
     EXPECT_EQ(parsed.values.size(), 2u);
 }
 
+// Subkeys are listed through links. A link to a key outside the tree is exported as that key;
+// a link back to an ancestor, or a second link to a key already written, fails the export and
+// logs the key, instead of writing the same directory again (without end for a loop).
+TEST_F(KwRegKeyCodecTest, KeyReachedTwiceThroughALinkFailsTheExport)
+{
+    setValues("other", {{"far", "away"}});
+    setValues("k/x", {{"v", "1"}});
+    ASSERT_EQ(symlink((root + "/other").c_str(), (root + "/k/ext").c_str()), 0);
+    {
+        size_t at = 0;
+        Parsed parsed = Parse(encodeKey("k"), at);
+        ASSERT_EQ(parsed.subKeys.size(), 2u);
+        for (const auto& sub : parsed.subKeys)
+            EXPECT_EQ(sub.second.values.size(), 2u) << sub.first << ": the filler and its own value";
+    }
+
+    const struct {
+        const char* what;
+        const char* link;
+        const char* target;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"a link to an ancestor", "k/x/up", "k", {"k/x/up"}},
+        {"a link to the key itself", "k/x/self", "k/x", {"k/x/self"}},
+        {"a second link to a sibling", "k/again", "k/x", {"k/x", "k/again"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string link = root + "/" + c.link;
+        ASSERT_EQ(symlink((root + "/" + c.target).c_str(), link.c_str()), 0);
+        for (bool throwMode : {false, true}) {
+            ScopedCapturingDebugLog log;
+            KwRegKey key(throwMode);
+            openKey(key, "k");
+            KwMemoryByteStream out;
+            std::string text;
+            if (throwMode) {
+                text = Thrown([&] { key.encode(out); });
+            } else {
+                EXPECT_EQ(key.encode(out), -1);
+                ASSERT_NE(key.getLastError(), nullptr);
+                text = key.getLastError();
+            }
+            // Directory order decides which of two links to one key comes second.
+            std::string named;
+            for (const std::string& path : c.reported) {
+                if (text == "KwRegKey::encode(): Key " + path +
+                                " was reached twice: a link leads to a key already exported.")
+                    named = path;
+            }
+            EXPECT_FALSE(named.empty()) << text;
+            bool logged = false;
+            for (const CapturedLine& line : log->Lines())
+                logged = logged || line.text.find("Key " + named + " was reached twice") != std::string::npos;
+            EXPECT_TRUE(logged);
+        }
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
+}
+
 TEST_F(KwRegKeyCodecTest, RoundTripIntoAnotherRootOverMemoryAndFile)
 {
     buildTree();
@@ -342,6 +404,9 @@ TEST_F(KwRegKeyCodecTest, ItemErrorsAndNamesThatWouldLeadElsewhere)
          "a\0\x03s\0"s + Record("\0"s) + "\0"s,
          "Input stream is corrupt: unexpected subkey name encountered."},
         {"\x01\0\x02v\0\0"s, "Input stream is corrupt: empty field name encountered."},
+        {"\x01"
+         "a\0\0"s,
+         "Input stream is corrupt: unexpected end of key encountered."},
         {"\x03\0"s + Record("\0"s) + "\0"s, "Input stream is corrupt: empty subkey name encountered."},
         {"\x07"s, "Unknown record type encountered."},
         {nested, "Input stream is corrupt: unexpected field value encountered."},

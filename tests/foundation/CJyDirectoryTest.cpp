@@ -97,9 +97,17 @@ TEST_F(CJyDirectoryTest, CreateChains)
     EXPECT_TRUE(PathExists(Path("x/y/z")));
     EXPECT_FALSE(CJyDirectory::Create(Path("single").c_str(), false).IsError());
     EXPECT_TRUE(PathExists(Path("single")));
+    // A folder that exists, also through a link, is no error; a file at the name is.
+    ASSERT_EQ(symlink(Path("single").c_str(), Path("linked").c_str()), 0);
     File("plain");
-    EXPECT_FALSE(CJyDirectory::Create(Path("plain").c_str(), false).IsError());
-    EXPECT_FALSE(CJyDirectory::Create(Path("plain").c_str(), true).IsError());
+    for (bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive ? "recursive" : "single");
+        EXPECT_FALSE(CJyDirectory::Create(Path("single").c_str(), recursive).IsError());
+        EXPECT_FALSE(CJyDirectory::Create(Path("linked").c_str(), recursive).IsError());
+        CJyError exists = CJyDirectory::Create(Path("plain").c_str(), recursive);
+        EXPECT_TRUE(FXErrorUtil::IsWin32(exists, 183)) << exists.AsString();
+        EXPECT_THAT(exists.AsString(), HasSubstr("[" + Path("plain") + "] already exists and is not a folder"));
+    }
     EXPECT_FALSE(CJyDirectory::Create("/", true).IsError());
     EXPECT_FALSE(CJyDirectory::Create("//", false).IsError());
 
@@ -201,6 +209,56 @@ TEST_F(CJyDirectoryTest, CopyTrees)
                 HasSubstr("pDstDir cannot be NULL OR empty"));
     EXPECT_TRUE(
         FXErrorUtil::IsErrNo(CJyDirectory::Copy(Path("missing").c_str(), Path("dst").c_str(), true, "*", true), ENOENT));
+}
+
+// A destination inside the source (or the source itself) is refused before anything is copied,
+// however it is spelt; without recursion only the source itself is refused, since its files
+// would be truncated by their own copies.
+TEST_F(CJyDirectoryTest, CopyIntoItsOwnSourceIsRefused)
+{
+    Folder("src");
+    Folder("src/sub");
+    Folder("src/sub/in");
+    File("src/a.txt", "alpha");
+    ASSERT_EQ(symlink(Path("src/sub").c_str(), Path("to-sub").c_str()), 0);
+    const struct {
+        std::string destination;
+        bool recursive;
+    } refused[] = {
+        {Path("src/sub/in"), true},  {Path("to-sub"), true}, {Path("src/sub/../sub"), true},
+        {Path("src"), true},         {Path("src"), false},   {Path("to-sub/.."), false},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.destination);
+        CJyError err = CJyDirectory::Copy(Path("src").c_str(), r.destination.c_str(), r.recursive, "*", true);
+        EXPECT_TRUE(FXErrorUtil::IsWin32(err, 87)) << err.AsString();
+        EXPECT_THAT(err.AsString(),
+                    HasSubstr("pDstDir [" + r.destination + "] is inside pSrcDir [" + Path("src") + "]"));
+        EXPECT_THAT(Entries(Path("src/sub/in"), "*", true), ElementsAre());
+        EXPECT_THAT(Entries(Path("src/sub"), "*", true), ElementsAre("in"));
+    }
+    std::ifstream kept(Path("src/a.txt"));
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "alpha");
+
+    // Without recursion a sub-folder takes the files and nothing else.
+    ASSERT_FALSE(CJyDirectory::Copy(Path("src").c_str(), Path("src/sub/in").c_str(), false, "*", true).IsError());
+    EXPECT_THAT(Entries(Path("src/sub/in"), "*", true), ElementsAre("a.txt"));
+}
+
+// A link in the source that leads into the destination is not copied: the copy would otherwise
+// enter the folders it has just made, and so on without end.
+TEST_F(CJyDirectoryTest, CopyDoesNotFollowALinkIntoItsDestination)
+{
+    Folder("src");
+    Folder("src/sub");
+    File("src/sub/f", "phi");
+    Folder("dst");
+    ASSERT_EQ(symlink(Path("dst").c_str(), Path("src/out").c_str()), 0);
+    ASSERT_FALSE(CJyDirectory::Copy(Path("src").c_str(), Path("dst").c_str(), true, "*", true).IsError());
+    EXPECT_THAT(Entries(Path("dst"), "*", true), UnorderedElementsAre("sub"));
+    EXPECT_THAT(Entries(Path("dst/sub"), "*", true), ElementsAre("f"));
 }
 
 struct Visit {

@@ -361,6 +361,39 @@ TEST_F(LogRetentionTest, LinkIsJudgedAndRemovedAsItself)
     EXPECT_EQ(ReadFile(m_home / "target.txt"), "log of target.txt\n");
 }
 
+// A compressed copy from an earlier pass (whose plain log could not be deleted then) stays as it
+// was when this pass fails to compress the log again: with no handler to load, and with a
+// handler that refuses the entry (a link is no file a compressed file can hold).
+TEST_F(LogRetentionTest, FailedCompressionKeepsAnEarlierCompressedCopy)
+{
+    const std::string earlier = "the earlier compressed copy";
+    for (bool noHandler : {true, false}) {
+        SCOPED_TRACE(noHandler ? "no archive handler" : "an entry the handler refuses");
+        kwtest::TempFolder logs;
+        SetString("Base", "dBASEHOME", noHandler ? logs.path() + "/none" : m_home.path());
+        MakeFile(logs.path(), "a.log", 0);
+        const std::string plain = logs / kRolled1;
+        if (noHandler) {
+            MakeFile(logs.path(), kRolled1, 13 * kHour);
+        } else {
+            MakeFile(m_home.path(), "target.txt", 0);
+            ASSERT_EQ(symlink((m_home / "target.txt").c_str(), plain.c_str()), 0);
+            const time_t when = time(nullptr) - 13 * kHour;
+            struct timeval times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(lutimes(plain.c_str(), times), 0);
+        }
+        std::ofstream(plain + ".bz2", std::ios::binary) << earlier;
+        m_log.reset();
+        m_log.reset(new CapturingDebugLog(20));
+
+        std::string folder = logs.path();
+        ASSERT_FALSE(EvDebug::PruneLogFiles(folder).IsError());
+        EXPECT_TRUE(Logged("Failed to compress the log file " + plain + ". Error Message:[", -1)) << AllLines();
+        EXPECT_EQ(Names(folder), (std::set<std::string>{"a.log", kRolled1, std::string(kRolled1) + ".bz2"}));
+        EXPECT_EQ(ReadFile(plain + ".bz2"), earlier);
+    }
+}
+
 TEST_F(LogRetentionTest, PassFailures)
 {
     std::string empty;
