@@ -113,6 +113,16 @@ RecallServicePeer::~RecallServicePeer()
 
 CJyError RecallServicePeer::Start()
 {
+    return Begin(false);
+}
+
+CJyError RecallServicePeer::StartProcess()
+{
+    return Begin(true);
+}
+
+CJyError RecallServicePeer::Begin(bool process)
+{
     const Options options = m_options;
     std::shared_ptr<Shared> shared = m_shared;
     sessionpeer::PeerOptions peer;
@@ -184,7 +194,7 @@ CJyError RecallServicePeer::Start()
     });
     peer.plan.push_back(sessionpeer::ReplyDisconnect());
     m_peer.reset(new sessionpeer::SessionPeer(std::move(peer)));
-    return m_peer->Start();
+    return process ? m_peer->StartProcess() : m_peer->Start();
 }
 
 void RecallServicePeer::Stop()

@@ -76,6 +76,9 @@ public:
 
     // Listens and serves on a thread of the calling process.
     CJyError Start();
+    // Listens and serves in a forked process (Requests and onRequest then stay in that process);
+    // call it while the caller runs no other thread.
+    CJyError StartProcess();
     void Stop();
     CSessionPort Port() const;
     // The requests received so far.
@@ -86,6 +89,7 @@ public:
     static std::string Describe(const Request& request);
 
 private:
+    CJyError Begin(bool process);
     struct Shared {
         std::mutex mutex;
         std::vector<Request> requests;
