@@ -4,18 +4,29 @@
 //   - one recall each of staging files of 1 MB, 39,999,999 bytes (the largest read whole) and
 //     40,000,000 bytes (the smallest streamed), each in a process of its own so that its peak RSS
 //     is its own, beside the anchor: a plain read of a file of the same size into memory, with
-//     its time and the peak RSS of a process that does only that.
-// Usage: bench_recall_e2e [--count N]    (default 100 small recalls)
+//     its time and the peak RSS of a process that does only that;
+//   - recalls per second with 1, 4 and 8 host threads at once, each thread recalling documents
+//     of its own, beside the single-thread figure (the anchor), against a peer that serves every
+//     recall at once;
+//   - a long run of recalls in a row in a process of its own, with the data mover in a process of
+//     its own too, so that the figures are the recall's: open descriptors, threads and resident
+//     memory after the first 50 recalls and at the end, and their peaks over the run.
+// Usage: bench_recall_e2e [--count N] [--long N]    (default 100 small recalls, a long run of
+//                                                   1,000)
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/BenchFolder.h"
@@ -47,6 +58,51 @@ double Percentile(std::vector<double> values, double fraction)
     return values[std::min(index, values.size() - 1)];
 }
 
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(folder);
+    return count - 1;
+}
+
+long StatusKiB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string head = std::string(key) + ":";
+    while (std::getline(status, line)) {
+        if (line.compare(0, head.size(), head) == 0)
+            return atol(line.c_str() + head.size());
+    }
+    return 0;
+}
+
+// A stubbed document of its own (group and index make its universal id and its source path);
+// the echoing peer writes back a document under that id, which the import replaces.
+NOTEHANDLE MakeDocument(DBHANDLE database, unsigned group, unsigned index)
+{
+    ORIGINATORID originator{};
+    originator.File.Innards[0] = 1000000000u + group;
+    originator.File.Innards[1] = 2000000000u + index;
+    originator.Note.Innards[0] = 3000000000u;
+    originator.Note.Innards[1] = 4000000000u + group * 1000 + index;
+    char unid[33];
+    snprintf(unid, sizeof unid, "%08X%08X%08X%08X", originator.File.Innards[0], originator.File.Innards[1],
+             originator.Note.Innards[0], originator.Note.Innards[1]);
+    const NOTEHANDLE note = notes_test_create_note(database, &originator);
+    const std::string stub = "a?b?c?" + std::to_string(group * 1000 + index) + "?e?f?g?" + unid + "?i?j?k?l";
+    if (note != 0)
+        notes_test_set_text_item(note, "StubData", stub.c_str());
+    return note;
+}
+
 // The world and a peer that fills staging files of size bytes (0: the small document).
 struct World {
     std::string root;
@@ -54,7 +110,9 @@ struct World {
     NOTEHANDLE note = 0;
     std::unique_ptr<recallpeer::RecallServicePeer> peer;
 
-    bool Make(uint64_t size)
+    // With echo, the peer writes each request's own document and serves every recall at once;
+    // with process, it does so in a process of its own.
+    bool Make(uint64_t size, bool echo = false, bool process = false)
     {
         root = bench::PrepareFolder("recall_e2e", KWCL_LIBRARY);
         if (root.empty())
@@ -69,17 +127,20 @@ struct World {
         }
         recallpeer::Options options;
         options.stagingSize = size;
+        options.echo = echo;
+        options.concurrent = echo;
         peer.reset(new recallpeer::RecallServicePeer(options));
-        CJyError failure = peer->Start();
+        CJyError failure = process ? peer->StartProcess() : peer->Start();
         if (failure.IsError()) {
             fprintf(stderr, "bench_recall_e2e: %s\n", failure.AsString().c_str());
             return false;
         }
         return true;
     }
-    int Recall()
+    int Recall(NOTEHANDLE which = 0)
     {
-        return RecallNoteActual(database, note, 42, Quiet, recallworld::kInstance, "bench", nullptr);
+        return RecallNoteActual(database, which != 0 ? which : note, 42, Quiet, recallworld::kInstance, "bench",
+                                nullptr);
     }
     ~World()
     {
@@ -130,6 +191,66 @@ int ReadOnce(uint64_t size)
     return got == size ? 0 : 1;
 }
 
+// recalls in a row of eight documents in turn, with the peer in a process of its own: prints
+// descriptors, threads and RSS (KiB) after the first 50 and at the end, the peak descriptors and
+// RSS over the run, and the number of recalls that did not succeed.
+int LongRun(unsigned recalls)
+{
+    World world;
+    if (!world.Make(0, true, true))
+        return 1;
+    std::vector<NOTEHANDLE> notes;
+    for (unsigned i = 0; i < 8; ++i)
+        notes.push_back(MakeDocument(world.database, 50, i));
+    size_t peakDescriptors = 0;
+    long peakRss = 0;
+    size_t settledDescriptors = 0;
+    long settledThreads = 0;
+    long settledRss = 0;
+    unsigned failed = 0;
+    for (unsigned n = 1; n <= recalls; ++n) {
+        if (world.Recall(notes[n % notes.size()]) != 1)
+            ++failed;
+        peakDescriptors = std::max(peakDescriptors, OpenDescriptors());
+        peakRss = std::max(peakRss, StatusKiB("VmRSS"));
+        if (n == 50) {
+            settledDescriptors = OpenDescriptors();
+            settledThreads = StatusKiB("Threads");
+            settledRss = StatusKiB("VmRSS");
+        }
+    }
+    printf("%zu %ld %ld %zu %ld %ld %zu %ld %u\n", settledDescriptors, settledThreads, settledRss, OpenDescriptors(),
+           StatusKiB("Threads"), StatusKiB("VmRSS"), peakDescriptors, peakRss, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+// Recalls per second with threads host threads, each recalling documents of its own in turn;
+// total recalls in all. 0 when a recall failed.
+double RecallsPerSecond(World& world, unsigned threads, unsigned total)
+{
+    std::vector<std::vector<NOTEHANDLE>> notes(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned i = 0; i < 4; ++i)
+            notes[t].push_back(MakeDocument(world.database, threads * 10 + t, i));
+    }
+    std::atomic<unsigned> failed{0};
+    const unsigned each = std::max(1u, total / threads);
+    const Clock::time_point begin = Clock::now();
+    std::vector<std::thread> running;
+    for (unsigned t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (unsigned n = 0; n < each; ++n) {
+                if (world.Recall(notes[t][n % notes[t].size()]) != 1)
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& thread : running)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return failed == 0 ? each * threads / seconds : 0;
+}
+
 // Runs this program again with mode and size, and reads its one line.
 bool RunChild(const char* self, const char* mode, uint64_t size, int& result, double& seconds, long& rss)
 {
@@ -151,12 +272,38 @@ int main(int argc, char** argv)
         return RecallOnce(strtoull(argv[2], nullptr, 10));
     if (argc == 3 && strcmp(argv[1], "--read-once") == 0)
         return ReadOnce(strtoull(argv[2], nullptr, 10));
+    if (argc == 3 && strcmp(argv[1], "--long-run") == 0)
+        return LongRun(static_cast<unsigned>(atoi(argv[2])));
     int count = 100;
-    if (argc == 3 && strcmp(argv[1], "--count") == 0)
-        count = atoi(argv[2]);
-    if (count < 1) {
-        fprintf(stderr, "usage: bench_recall_e2e [--count N]\n");
+    int longRun = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--count") == 0)
+            count = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--long") == 0)
+            longRun = atoi(argv[i + 1]);
+        else
+            count = 0;
+    }
+    if (count < 1 || longRun < 50 || argc % 2 == 0) {
+        fprintf(stderr, "usage: bench_recall_e2e [--count N] [--long N]\n");
         return 2;
+    }
+
+    // The long run first, in a process of its own, with its peer forked before any thread.
+    long longFigures[9] = {};
+    {
+        const std::string command = std::string("'") + argv[0] + "' --long-run " + std::to_string(longRun);
+        FILE* child = popen(command.c_str(), "r");
+        char line[512] = {};
+        const bool read = child != nullptr && fgets(line, sizeof line, child) != nullptr;
+        if (child != nullptr)
+            pclose(child);
+        if (!read || sscanf(line, "%ld %ld %ld %ld %ld %ld %ld %ld %ld", &longFigures[0], &longFigures[1],
+                            &longFigures[2], &longFigures[3], &longFigures[4], &longFigures[5], &longFigures[6],
+                            &longFigures[7], &longFigures[8]) != 9) {
+            fprintf(stderr, "bench_recall_e2e: the long run failed\n");
+            return 1;
+        }
     }
 
     // The large recalls first, each in a process of its own, before this one starts threads.
@@ -197,6 +344,27 @@ int main(int argc, char** argv)
     }
     const double total = std::chrono::duration<double>(Clock::now() - begin).count();
 
+    // Many host threads at once, against a peer that serves them all at once.
+    world.peer.reset();
+    recallpeer::Options echoing;
+    echoing.echo = true;
+    echoing.concurrent = true;
+    world.peer.reset(new recallpeer::RecallServicePeer(echoing));
+    CJyError failure = world.peer->Start();
+    if (failure.IsError()) {
+        fprintf(stderr, "bench_recall_e2e: %s\n", failure.AsString().c_str());
+        return 1;
+    }
+    const unsigned threadCounts[] = {1, 4, 8};
+    double rates[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        rates[i] = RecallsPerSecond(world, threadCounts[i], static_cast<unsigned>(count) * threadCounts[i]);
+        if (rates[i] == 0) {
+            fprintf(stderr, "bench_recall_e2e: a recall with %u threads failed\n", threadCounts[i]);
+            return 1;
+        }
+    }
+
     printf("Small document, %d recalls: %.1f recalls/s, median %.3f ms, p99 %.3f ms\n", count, count / total,
            Percentile(latencies, 0.5), Percentile(latencies, 0.99));
     printf("\n%-12s %-8s %12s %14s | %14s %14s\n", "staging", "result", "recall s", "peak RSS KiB", "plain read s",
@@ -206,5 +374,20 @@ int main(int argc, char** argv)
                row.seconds, row.rss, row.readSeconds, row.readRss);
     printf("(the anchor reads the same number of bytes whole into memory; below 40,000,000 bytes the recall\n"
            " reads the staging file whole, from there on it streams it to the importer)\n");
+
+    printf("\n%-8s %14s %18s\n", "threads", "recalls/s", "x single thread");
+    for (int i = 0; i < 3; ++i)
+        printf("%-8u %14.1f %18.2f\n", threadCounts[i], rates[i], rates[i] / rates[0]);
+    printf("(each thread recalls documents of its own, %d recalls per thread; the peer serves every recall at\n"
+           " once; the single-thread row is the anchor)\n",
+           count);
+
+    printf("\nLong run of %d recalls in one process (the peer in a process of its own):\n", longRun);
+    printf("  after 50:      %ld descriptors, %ld threads, RSS %ld KiB\n", longFigures[0], longFigures[1],
+           longFigures[2]);
+    printf("  after %-6d   %ld descriptors, %ld threads, RSS %ld KiB\n", longRun, longFigures[3], longFigures[4],
+           longFigures[5]);
+    printf("  peak:          %ld descriptors, RSS %ld KiB; %ld recalls failed\n", longFigures[6], longFigures[7],
+           longFigures[8]);
     return 0;
 }

@@ -31,10 +31,50 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+// The document of an echoing peer for a request's source path (see Options::echo).
+std::string EchoDocument(const std::string& metaData)
+{
+    size_t start = 0;
+    for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+        start = metaData.find(':', start);
+        if (start != std::string::npos)
+            ++start;
+    }
+    std::string unid;
+    if (start != std::string::npos)
+        unid = metaData.substr(start, metaData.find(':', start) - start);
+    return "<document unid='" + unid + "'><item name='Body'>" + metaData + "</item></document>";
+}
+
+// Waits until the test's end of the FIFO closes.
+std::string Hold(const std::string& fifo)
+{
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open the hold FIFO " + fifo + ": " + strerror(errno);
+    char byte;
+    ssize_t n;
+    while ((n = read(fd, &byte, 1)) != 0) {
+        if (n < 0 && errno != EINTR)
+            break;
+    }
+    close(fd);
+    return std::string();
+}
+
+// The options for one connection or request.
+Options Adjusted(const Options& options)
+{
+    Options current = options;
+    if (options.adjust)
+        options.adjust(current);
+    return current;
+}
+
 // Fills the staging file the recaller made: the header, then the document, widened with blanks
 // inside its element to the size asked for. The file must already be there: the service never
 // creates one of its own.
-std::string FillStagingFile(const Options& options, const std::string& path)
+std::string FillStagingFile(const Options& options, const std::string& path, const std::string& document)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -42,12 +82,12 @@ std::string FillStagingFile(const Options& options, const std::string& path)
     std::string header(kHeaderSize, ' ');
     memcpy(&header[0], "KWLNDM-HEADER", 13);
     bool good = WriteAll(fd, header.data(), header.size());
-    const size_t close = options.dxl.rfind("</");
-    const std::string head = close == std::string::npos ? options.dxl : options.dxl.substr(0, close);
-    const std::string tail = close == std::string::npos ? std::string() : options.dxl.substr(close);
+    const size_t close = document.rfind("</");
+    const std::string head = close == std::string::npos ? document : document.substr(0, close);
+    const std::string tail = close == std::string::npos ? std::string() : document.substr(close);
     good = good && WriteAll(fd, head.data(), head.size());
     uint64_t filler = 0;
-    const uint64_t natural = kHeaderSize + options.dxl.size();
+    const uint64_t natural = kHeaderSize + document.size();
     if (options.stagingSize > natural)
         filler = options.stagingSize - natural;
     const std::string blanks(1 << 20, ' ');
@@ -73,18 +113,33 @@ RecallServicePeer::~RecallServicePeer()
 
 CJyError RecallServicePeer::Start()
 {
+    return Begin(false);
+}
+
+CJyError RecallServicePeer::StartProcess()
+{
+    return Begin(true);
+}
+
+CJyError RecallServicePeer::Begin(bool process)
+{
     const Options options = m_options;
     std::shared_ptr<Shared> shared = m_shared;
     sessionpeer::PeerOptions peer;
     peer.service = options.service;
     peer.reply = false;
+    peer.concurrent = options.concurrent;
     peer.beforeReply = [options](CKwNetwork& session, Accepted&) {
+        const Options current = Adjusted(options);
+        if (current.refuseAttach)
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "refused the attach, as asked");
         if (!options.reportedService.empty())
             session.setLocalService(options.reportedService);
         bool timedOut = false;
         return session.ReplyAttach(kPeerTimeout, timedOut, nullptr);
     };
-    peer.plan.push_back([options, shared](CKwNetwork& session, Accepted& record) {
+    peer.plan.push_back([base = options, shared](CKwNetwork& session, Accepted& record) {
+        const Options options = Adjusted(base);
         unsigned long type = DMR_GENERIC_RECALL_REQ;
         kwsDatabuf_v2 body;
         bool timedOut = false;
@@ -109,7 +164,8 @@ CJyError RecallServicePeer::Start()
         else if (request.dstFileName.empty())
             request.error = "no dstFileName";
         else if (code == 1)
-            request.error = FillStagingFile(options, request.dstFileName);
+            request.error = FillStagingFile(options, request.dstFileName,
+                                            options.echo ? EchoDocument(request.metaData) : options.dxl);
         if (!request.error.empty())
             code = 2;
         {
@@ -118,6 +174,11 @@ CJyError RecallServicePeer::Start()
         }
         if (options.onRequest)
             options.onRequest(request);
+        if (!options.holdFifo.empty()) {
+            const std::string failure = Hold(options.holdFifo);
+            if (!failure.empty())
+                return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", failure.c_str());
+        }
         if (options.closeWithoutReply)
             return FXErrorUtil::ErrorInt(FXLOC, 1, "closed without a reply, as asked");
         if (options.replyDelayMs > 0)
@@ -133,7 +194,7 @@ CJyError RecallServicePeer::Start()
     });
     peer.plan.push_back(sessionpeer::ReplyDisconnect());
     m_peer.reset(new sessionpeer::SessionPeer(std::move(peer)));
-    return m_peer->Start();
+    return process ? m_peer->StartProcess() : m_peer->Start();
 }
 
 void RecallServicePeer::Stop()

@@ -4,7 +4,8 @@
 // instance), answers each attach with ReplyAttach, receives one recall request, checks it, writes
 // a 133-byte header and the document's DXL into the staging file the request names, answers with
 // the scripted code and serves the client's disconnect. Switches: close without a reply, reply
-// late, report another service name in its process information.
+// late, hold the reply until the test lets it go, refuse the attach, report another service name
+// in its process information, write each request's own document, serve many clients at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ namespace recallpeer {
 
 // The header the service writes in front of the document; the recaller skips it unread.
 constexpr size_t kHeaderSize = 133;
+
+struct Options;
 
 // One request as the peer received it.
 struct Request {
@@ -47,6 +50,21 @@ struct Options {
     uint64_t stagingSize = 0;
     // Runs for each request once it is recorded, before the reply.
     std::function<void(const Request&)> onRequest;
+    // Close each accepted connection without answering its connection request.
+    bool refuseAttach = false;
+    // A FIFO the peer opens for reading once a request is recorded, and reads until its writer
+    // closes it, before it replies: the reply waits until the test lets it go.
+    std::string holdFifo;
+    // Write each request's own document in place of dxl: the document whose universal id is the
+    // fifth ':'-separated field of the request's source path (the stub's eighth token), with the
+    // whole source path as its Body, so that every recall can tell its document from another's.
+    bool echo = false;
+    // Serve each connection on a thread of its own.
+    bool concurrent = false;
+    // Adjusts a copy of these options for each connection as it is accepted and again for its
+    // request (the switches above that act there), e.g. from a file the test rewrites between
+    // recalls. May run on several threads at once.
+    std::function<void(Options&)> adjust;
 };
 
 class RecallServicePeer {
@@ -58,6 +76,9 @@ public:
 
     // Listens and serves on a thread of the calling process.
     CJyError Start();
+    // Listens and serves in a forked process (Requests and onRequest then stay in that process);
+    // call it while the caller runs no other thread.
+    CJyError StartProcess();
     void Stop();
     CSessionPort Port() const;
     // The requests received so far.
@@ -68,6 +89,7 @@ public:
     static std::string Describe(const Request& request);
 
 private:
+    CJyError Begin(bool process);
     struct Shared {
         std::mutex mutex;
         std::vector<Request> requests;

@@ -3,16 +3,29 @@
 //
 // Usage: recallservice_peer --instance NAME [--code N] [--close] [--delay MS]
 //                           [--report-service NAME] [--size BYTES] [--report FILE] [--commsd]
+//                           [--echo] [--concurrent] [--mode-file FILE]
 // Prints "port <IPv4 port>" once it listens (with --commsd, " commsd <port>" follows: this
 // machine's communications daemon runs beside it and knows the service's port), appends each
 // request it receives to the report file (lines appType=, dstFileName=, metaData=, error=), and
-// ends when its standard input closes.
+// ends when its standard input closes. --echo writes each request's own document (see
+// RecallServicePeer.h), --concurrent serves many clients at once. --mode-file names a file read
+// for each connection and each request; its first line, when there is one, sets how the peer
+// behaves from then on, so that a test can make it fail differently from one recall to the next:
+//   ok            as the other switches say
+//   refuse        close each connection without answering its connection request
+//   drop          close the connection after the request without a reply
+//   late MS       reply MS milliseconds late
+//   code N        reply with code N
+//   hold FIFO     hold the reply until the test's end of FIFO closes
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include "config/KWPI_Focus.h"
@@ -25,8 +38,33 @@ int Usage()
 {
     fprintf(stderr,
             "usage: recallservice_peer --instance NAME [--code N] [--close] [--delay MS] "
-            "[--report-service NAME] [--size BYTES] [--report FILE] [--commsd]\n");
+            "[--report-service NAME] [--size BYTES] [--report FILE] [--commsd] [--echo] [--concurrent] "
+            "[--mode-file FILE]\n");
     return 2;
+}
+
+// Applies the mode file's first line to the options (see the usage above); a missing file or an
+// unknown line leaves them as they are.
+void ApplyMode(const std::string& path, recallpeer::Options& options)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return;
+    std::istringstream words(line);
+    std::string mode;
+    words >> mode;
+    if (mode == "refuse") {
+        options.refuseAttach = true;
+    } else if (mode == "drop") {
+        options.closeWithoutReply = true;
+    } else if (mode == "late") {
+        words >> options.replyDelayMs;
+    } else if (mode == "code") {
+        words >> options.code;
+    } else if (mode == "hold") {
+        words >> options.holdFifo;
+    }
 }
 
 }  // namespace
@@ -44,6 +82,10 @@ int main(int argc, char** argv)
             options.closeWithoutReply = true;
         } else if (option == "--commsd") {
             commsd = true;
+        } else if (option == "--echo") {
+            options.echo = true;
+        } else if (option == "--concurrent") {
+            options.concurrent = true;
         } else if (!hasValue) {
             return Usage();
         } else if (option == "--instance") {
@@ -58,6 +100,9 @@ int main(int argc, char** argv)
             options.stagingSize = strtoull(argv[++i], nullptr, 10);
         } else if (option == "--report") {
             report = argv[++i];
+        } else if (option == "--mode-file") {
+            const std::string modeFile = argv[++i];
+            options.adjust = [modeFile](recallpeer::Options& current) { ApplyMode(modeFile, current); };
         } else {
             return Usage();
         }
@@ -67,6 +112,9 @@ int main(int argc, char** argv)
     KWPI_Focus::setFocus(instance.c_str());
     if (!report.empty()) {
         options.onRequest = [report](const recallpeer::Request& request) {
+            // Requests served at once are reported one whole block after another.
+            static std::mutex reporting;
+            std::lock_guard<std::mutex> hold(reporting);
             FILE* out = fopen(report.c_str(), "a");
             if (out == nullptr)
                 return;

@@ -208,20 +208,54 @@ void SessionPeer::Serve(CKwNetwork& listener, const std::function<bool()>& stopp
 {
     while (!stopped() && listener.m_state == CKwNetwork::LISTENING)
         ServeOne(listener);
+    JoinWorkers(true);
+}
+
+void SessionPeer::JoinWorkers(bool all)
+{
+    for (size_t i = 0; i < m_workers.size();) {
+        if (all || m_workers[i].done->load()) {
+            m_workers[i].thread.join();
+            m_workers.erase(m_workers.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
 }
 
 void SessionPeer::ServeOne(CKwNetwork& listener)
 {
-    CKwNetwork session;
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
     bool timedOut = false;
-    CJyError error = listener.Accept(&session, kAcceptSlice, timedOut);
+    CJyError error = listener.Accept(session.get(), kAcceptSlice, timedOut);
+    JoinWorkers(false);
     if (error.IsError()) {
         // A listener that fails at once is not polled in a tight loop.
         if (!timedOut)
             usleep(100 * 1000);
         return;
     }
+    if (!m_options.concurrent) {
+        ServeAccepted(*session);
+        return;
+    }
+    Worker worker;
+    worker.done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> done = worker.done;
+    CKwNetwork* accepted = session.release();
+    worker.thread = std::thread([this, accepted, done] {
+        std::unique_ptr<CKwNetwork> owned(accepted);
+        ServeAccepted(*owned);
+        owned.reset();
+        done->store(true);
+    });
+    m_workers.push_back(std::move(worker));
+}
 
+void SessionPeer::ServeAccepted(CKwNetwork& session)
+{
+    CJyError error;
+    bool timedOut = false;
     Accepted record;
     // A peer of another version: its own values, which its first headers carry until the
     // negotiation replaces them.

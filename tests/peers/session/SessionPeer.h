@@ -5,6 +5,8 @@
 // answers its connection request and then runs a plan of receives and replies on it. It serves
 // one connection at a time, on a thread of its own or in a forked process, and records what it
 // learned of each connection. Every wait is bounded, so a vanished client ends its connection.
+// On request it serves each accepted connection on a thread of its own, so that many clients are
+// served at once.
 //
 // Service peers (the data-mover service, the communications daemon) are this peer with a plan and
 // a hook of their own.
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +82,9 @@ struct PeerOptions {
     // Whether the accepted session answers the connection request.
     bool reply = true;
     std::vector<Step> plan;
+    // Serve each accepted connection on a thread of its own (the hook and the plan then run on
+    // several threads at once); otherwise one connection at a time.
+    bool concurrent = false;
 };
 
 class SessionPeer {
@@ -106,6 +112,9 @@ private:
     // Accepts and serves until stopped; a listening session that failed ends it.
     void Serve(CKwNetwork& listener, const std::function<bool()>& stopped);
     void ServeOne(CKwNetwork& listener);
+    void ServeAccepted(CKwNetwork& session);
+    // Joins the connection threads that have ended (all of them with all set, waiting for them).
+    void JoinWorkers(bool all);
 
     PeerOptions m_options;
     CSessionPort m_port;
@@ -117,6 +126,12 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Accepted> m_records;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // The connection threads of a concurrent peer; only the serving thread touches the list.
+    std::vector<Worker> m_workers;
 };
 
 }  // namespace sessionpeer
