@@ -159,10 +159,13 @@ public:
     // ---- Password conversions.
     // The wire form of a password for writing: its text when plain, else one byte of its type
     // (none for type 0) and the base64 of its text; converted first to the flags' output type when
-    // one is set. 0, or 6 when a needed handler is missing or base64 fails. type is not consulted.
+    // one is set, through its plain text. 0, or 6 when a needed handler is missing (the decryption
+    // handler of a non-plain password included: out is then untouched) or base64 fails. type is
+    // not consulted.
     int encryptPassword(int type, pstring& password, std::string& out);
     // A new password (the caller's) from a received wire form; false when it cannot be decoded or
-    // a needed handler is missing.
+    // a needed handler is missing. A decryption that is refused leaves the received text with its
+    // received type.
     bool decryptPassword(const FieldDef& field, const XMLCh* text, pstring*& password);
     // Decrypts password in place with the handler of currentPasswordType: 0 done, 1 refused,
     // 6 no handler.

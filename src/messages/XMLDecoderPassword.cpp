@@ -147,9 +147,12 @@ int XMLDecoder::encryptPassword(int, pstring& password, std::string& out)
             KwXMLContextInfo fresh;
             fresh.setPasswordEncType(current);
             bstring plain;
+            // Without its plain text the password can take no other form: passing the stored text
+            // on would hand the peer ciphertext as a plain password, or encrypt it twice.
             if (DecryptPasswordString(bstring(text), plain, static_cast<Annotation::PasswordEncryptType>(current),
-                                      &fresh) == 0)
-                text = plain.m_str;
+                                      &fresh) != 0)
+                return 6;
+            text = plain.m_str;
         }
         PasswordAlgo handler = GetRegisteredPasswordEncAlgo(target);
         if (handler == nullptr) {
@@ -205,9 +208,17 @@ bool XMLDecoder::decryptPassword(const FieldDef& field, const XMLCh* text, pstri
         const bool reEncrypt = contextInfo != nullptr && (contextType == Annotation::UNKNOWN ||
                                                           contextType == Annotation::KWPASSWORD_ENCRYPTION_VER2 ||
                                                           contextType == Annotation::KWPASSWORD_ENCRYPTION_VER3);
-        if (ProcessPasswordAnnotation(value, reEncrypt) == 6) {
+        const int processed = ProcessPasswordAnnotation(value, reEncrypt);
+        if (processed == 6) {
             log.logError("XMLDecoder::decryptPassword", "Password Decryption Handler Not Found for Type %d", t);
             return false;
+        }
+        if (processed != 0 && !value.m_str.empty()) {
+            // Refused (a session form without its message information): the text is still the
+            // sender's ciphertext, so it keeps the sender's type, is never taken for plain text
+            // and is not encrypted again; written out it travels on as it came.
+            password = new pstring(value.m_str, t);
+            return true;
         }
         if (t == Annotation::SESSION_ENCRYPTION && reEncrypt)
             resultType = Annotation::KWPASSWORD_ENCRYPTION_VER3;

@@ -84,14 +84,16 @@ bool ReadCalendarDate(const std::string& text, void* field, bool validate, int* 
     XMLDebug& log = XMLDebug::getInstance();
     int year = 0, month = 0, day = 0, hour = 0, minutes = 0, seconds = 0;
     const bool withTime = text.find(':') != std::string::npos;
+    // A text missing some of its numbers is no date, checked or not: the numbers left at 0 would
+    // make some other date.
     if (!withTime) {
         const int read = std::sscanf(text.c_str(), "%04d-%02d-%02d", &year, &month, &day);
-        if (validate && read < 3)
+        if (read < 3)
             return Fail(errorCode, kInvalidDateFormat);
     } else {
         const int read = std::sscanf(text.c_str(), "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour,
                                      &minutes, &seconds);
-        if (validate && read < 6) {
+        if (read < 6) {
             log.debug(kDateLabel, 0, "Invalid date time format for input [%s]", text.c_str());
             return Fail(errorCode, kInvalidDateFormat);
         }
@@ -99,7 +101,14 @@ bool ReadCalendarDate(const std::string& text, void* field, bool validate, int* 
     if (validate && !CheckDate(text, month, day, withTime, hour, minutes, seconds, errorCode))
         return false;
 
-    const time_t converted = LocalTimeFromDate(year, month, day, hour, minutes, seconds);
+    // The field holds the signed 32-bit seconds the writer formats back; a date outside them (or
+    // one the platform's time_t cannot hold) is refused instead of stored as -1 or wrapped.
+    time_t converted = 0;
+    if (!ConvertLocalDate(year, month, day, hour, minutes, seconds, &converted) ||
+        static_cast<int64_t>(converted) < INT32_MIN || static_cast<int64_t>(converted) > INT32_MAX) {
+        log.debug(kDateLabel, 0, "Date out of range for input [%s]", text.c_str());
+        return Fail(errorCode, kInvalidDateFormat);
+    }
     const uint64_t value = static_cast<uint64_t>(static_cast<int64_t>(converted));
     StoreLowBytes(field, value, size);
     if (size == 4) {
@@ -126,7 +135,7 @@ int64_t CountBeforeUnit(const std::string& text, size_t unit, int64_t factor)
 
 }  // namespace
 
-time_t LocalTimeFromDate(int year, int month, int day, int hour, int minute, int second)
+bool ConvertLocalDate(int year, int month, int day, int hour, int minute, int second, time_t* converted)
 {
     struct tm parts;
     std::memset(&parts, 0, sizeof parts);
@@ -137,7 +146,20 @@ time_t LocalTimeFromDate(int year, int month, int day, int hour, int minute, int
     parts.tm_min = minute;
     parts.tm_sec = second;
     parts.tm_isdst = -1;
-    return mktime(&parts);
+    // mktime's -1 is also a valid second; only a success fills in the day of the week.
+    parts.tm_wday = -1;
+    const time_t result = mktime(&parts);
+    if (result == static_cast<time_t>(-1) && parts.tm_wday == -1)
+        return false;
+    *converted = result;
+    return true;
+}
+
+time_t LocalTimeFromDate(int year, int month, int day, int hour, int minute, int second)
+{
+    time_t converted = static_cast<time_t>(-1);
+    ConvertLocalDate(year, month, day, hour, minute, second, &converted);
+    return converted;
 }
 
 bool readDateAnnotation(std::string text, void* fieldValue, bool validate, int* errorCode, int fieldSize)

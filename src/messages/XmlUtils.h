@@ -9,7 +9,12 @@
 #include "messages/NNMessageSchema.h"
 
 // A calendar date and time of day (month 1-12) as local time, the time zone deciding daylight
-// saving; values out of their range roll over into the next unit, as mktime does.
+// saving; values out of their range roll over into the next unit, as mktime does. False, with
+// *converted untouched, when the platform's time_t cannot hold the result (before 1901 or after
+// 2038 where time_t has 32 bits); 1969-12-31 23:59:59 UTC converts to -1 like any other second.
+bool ConvertLocalDate(int year, int month, int day, int hour, int minute, int second, time_t* converted);
+
+// ConvertLocalDate, giving -1 for a date it cannot convert.
 time_t LocalTimeFromDate(int year, int month, int day, int hour, int minute, int second);
 
 // Whether the message that the XML text names (its root element "<subsystem>_<message>") carries
@@ -22,7 +27,10 @@ bool verifyStoredProcedureName(std::string name, std::string xml);
 // "YYYY-MM-DD hh:mm:ss" (local time; with validate, the date and time parts are checked and a
 // failure sets *errorCode, when given, to 2337 day, 2338 month, 2339 hour, 2340 minutes, 2341
 // seconds or 2345 format and gives false), "<n> dd" (days), "<n> hh" (hours), or a plain decimal
-// number. A field wider than 4 bytes is left unchanged (true, logged).
+// number. A calendar text that does not hold all the numbers of its form, or whose local time is
+// not a signed 32-bit number of seconds (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC), gives
+// false with 2345 whether or not validate is set, and leaves the field unchanged. A field wider
+// than 4 bytes is left unchanged (true, logged).
 bool readDateAnnotation(std::string text, void* fieldValue, bool validate, int* errorCode, int fieldSize);
 
 // Turns the duration text of a time field back into seconds: "h:m:s" (any number of

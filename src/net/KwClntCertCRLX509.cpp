@@ -1,5 +1,6 @@
 #include "net/KwClntCertCRLX509.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +23,20 @@
 namespace {
 
 const long kValiditySeconds = 86400;
+
+// An X.509 CRL names every revoked serial on its own, while the text list holds ranges: a text of
+// one range ("0-2147483647") would otherwise make two thousand million entries. Past this many
+// serials a text is refused before any entry is made.
+const int64_t kMaxCRLEntries = 65536;
+
+// The number of serials the sorted, merged ranges name.
+int64_t serialsIn(const ccc_snr* ranges, int count)
+{
+    int64_t serials = 0;
+    for (int i = 0; i < count; ++i)
+        serials += static_cast<int64_t>(ranges[i].last) - ranges[i].first + 1;
+    return serials;
+}
 
 // The thread's queued TLS-library errors with the step's text on top.
 template <typename... Args>
@@ -236,6 +251,15 @@ CJyError CCRLX509::saveCRL(const std::string& text, const std::string& caName)
     ccc_snr* ranges = nullptr;
     int count = 0;
     ccc_parse_crl(text.c_str(), &ranges, &count);
+    const int64_t serials = serialsIn(ranges, count);
+    if (serials > kMaxCRLEntries) {
+        free(ranges);
+        return FXErrorUtil::ErrorInt(FXLOC, 1,
+                                     "Couldn't parse CRL text: it revokes %lld serials, more than the %lld a CRL "
+                                     "file may list",
+                                     static_cast<long long>(serials), static_cast<long long>(kMaxCRLEntries))
+            .Push(FXLOC);
+    }
     for (int i = 0; i < count && !error.IsError(); ++i) {
         // Widened so that a range ending at the largest serial ends the loop.
         for (int64_t serial = ranges[i].first; serial <= ranges[i].last; ++serial) {

@@ -46,7 +46,8 @@ public:
     // Integer-family 1 "Couldn't find the Varizuzod's CA Certificate" when none matches.
     static CJyError getCACertInfo(const std::string& caName, EVP_PKEY** key, X509** caCert);
     // Replaces the authority's crl.pem by a new list of every serial of the crl.txt text (each
-    // range enumerated).
+    // range enumerated). A text naming more than 65536 serials is refused (integer-family 1,
+    // "Couldn't parse CRL text: ...") and the file is left as it was.
     static CJyError saveCRL(const std::string& text, const std::string& caName);
     // Adds serial to the authority's crl.pem, starting a new list when there is none.
     static CJyError addToCRL(int serial, const std::string& caName);

@@ -271,9 +271,9 @@ TEST_F(PasswordFieldTest, SessionEncryptionNeedsTheMessageInfo)
         CapturingDebugLog log(0);
         ASSERT_TRUE(Read(reader, "\x02" + Base64("[s]"), read));
         EXPECT_TRUE(LoggedLine(log, "Password Encryption Type is SESSION_ENCRYPTION. Context Object Not Passed.Exiting Decryption"));
-        // The refused text stays as it came; its type is what a decrypted one would have had.
+        // The refused text stays as it came, and so does its type.
         EXPECT_EQ(read->m_str, "[s]");
-        EXPECT_EQ(read->getEncryptionType(), Annotation::KWPASSWORD_ENCRYPTION_VER3);
+        EXPECT_EQ(read->getEncryptionType(), Annotation::SESSION_ENCRYPTION);
         delete read;
     }
 
@@ -301,6 +301,64 @@ TEST_F(PasswordFieldTest, SessionEncryptionNeedsTheMessageInfo)
     reader.currentPasswordType = 1;
     EXPECT_EQ(reader.ProcessPasswordAnnotation(text, false), 1);
     EXPECT_TRUE(LoggedLine(log, "Password Encryption Type[1] is not Valid. Exiting Decoding"));
+}
+
+TEST_F(PasswordFieldTest, RefusedDecryptionKeepsTheSendersForm)
+{
+    XMLDecoder::registerPasswordDecAlgo(Annotation::SESSION_ENCRYPTION, &Unwrap);
+    XMLDecoder::registerPasswordDecAlgo(Annotation::SESSION_PLUS_KWPASSWORD_VER2, &Unwrap);
+    XMLDecoder::registerPasswordDecAlgo(Annotation::SESSION_PLUS_KWPASSWORD_VER3, &Unwrap);
+    XMLDecoder::registerPasswordEncAlgo(Annotation::BASE64, &Wrap);
+    // Contexts without the message information the session forms need: none, an empty one, and
+    // one that wants the password in type 9 again.
+    KwXMLContextInfo empty;
+    KwXMLContextInfo reEncrypting;
+    reEncrypting.setPasswordEncType(Annotation::BASE64);
+    KwXMLContextInfo* const contexts[] = {nullptr, &empty, &reEncrypting};
+    const int sessionTypes[] = {Annotation::SESSION_ENCRYPTION, Annotation::SESSION_PLUS_KWPASSWORD_VER2,
+                                Annotation::SESSION_PLUS_KWPASSWORD_VER3};
+    for (KwXMLContextInfo* context : contexts) {
+        for (int type : sessionTypes) {
+            const std::string wire = std::string(1, static_cast<char>(type)) + Base64("[s]");
+            XMLDecoder reader(context);
+            seen = Seen();
+            pstring* read = nullptr;
+            ASSERT_TRUE(Read(reader, wire, read)) << type;
+            EXPECT_EQ(read->m_str, "[s]") << type;
+            EXPECT_EQ(read->getEncryptionType(), type) << type;
+            EXPECT_EQ(seen.context, nullptr) << "no handler runs on the refused text";
+            // Written again, the password travels on as it came.
+            std::string out;
+            EXPECT_EQ(XMLDecoder().encryptPassword(0, *read, out), 0);
+            EXPECT_EQ(out, wire);
+            delete read;
+        }
+    }
+}
+
+TEST_F(PasswordFieldTest, WritingWithoutThePlainTextFails)
+{
+    // No decryption handler for the stored forms: the password cannot become plain text, so it is
+    // neither written as plain text nor encrypted a second time.
+    XMLDecoder::registerPasswordEncAlgo(Annotation::BASE64, &Wrap);
+    const pstring stored[] = {pstring(kwtest::StoredPassword("secret"), Annotation::KWPASSWORD_ENCRYPTION_VER2),
+                              pstring("[s]", Annotation::SESSION_ENCRYPTION)};
+    const int targets[] = {Annotation::PLAIN_TEXT, Annotation::BASE64};
+    for (pstring password : stored) {
+        for (int target : targets) {
+            EncodingFlags flags;
+            flags.outputPasswordType = target;
+            CapturingDebugLog log(0);
+            std::string out = "untouched";
+            EXPECT_EQ(XMLDecoder(flags).encryptPassword(0, password, out), 6) << target;
+            EXPECT_EQ(out, "untouched") << target;
+            EXPECT_EQ(seen.context, nullptr) << target;
+            EXPECT_TRUE(LoggedLine(log, "Handler is not Registered for the encryption type:[" +
+                                            std::to_string(password.getEncryptionType()) + "]" +
+                                            (password.getEncryptionType() == 4 ? "[KWPASSWORD_ENCRYPTION_VER2]"
+                                                                                 : "[SESSION_ENCRYPTION]")));
+        }
+    }
 }
 
 TEST_F(PasswordFieldTest, PlainAndVersionEightForms)

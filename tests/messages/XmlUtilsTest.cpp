@@ -75,6 +75,20 @@ TEST_F(DateTextTest, DateTexts)
         {"90", false, 4, true, 0, high | 90u},
         {"70000", false, 2, true, 0, (kUntouched & ~0xFFFFull) | (70000u & 0xFFFFu)},
         {"2015-01-01", false, 8, true, 0, kUntouched},
+        // The field's seconds are signed 32 bits: dates outside them are refused on every
+        // platform, whatever width its time_t has; mktime's -1 for one second before 1970 is a
+        // date like any other.
+        {"1900-01-01", false, 4, false, 2345, kUntouched},
+        {"1900-01-01", true, 2, false, 2345, kUntouched},
+        {"1901-12-13 20:45:51", true, 4, false, 2345, kUntouched},
+        {"1901-12-13 20:45:52", true, 4, true, 0, high | 0x80000000u},
+        {"2038-01-19 03:14:07", true, 4, true, 0, high | 0x7FFFFFFFu},
+        {"2038-01-19 03:14:08", false, 4, false, 2345, kUntouched},
+        {"1969-12-31 23:59:59", true, 4, true, 0, high | 0xFFFFFFFFu},
+        // A text missing numbers of its form is refused unchecked as well.
+        {"2015-ab-01", false, 4, false, 2345, kUntouched},
+        {"abcd-01-01", false, 4, false, 2345, kUntouched},
+        {"2015-01-01 10:00", false, 4, false, 2345, kUntouched},
     };
     for (const Case& c : cases) {
         uint64_t field = kUntouched;
@@ -97,6 +111,8 @@ TEST_F(DateTextTest, RefusedDatesAreLogged)
     EXPECT_TRUE(LoggedLine(log, "Invalid month [13] for input [2015-13-01]"));
     readDateAnnotation("2015-01-01", &field, true, &code, 8);
     EXPECT_TRUE(LoggedLine(log, "Size of field [8] is more than size of time_t. So not setting date"));
+    readDateAnnotation("1900-01-01", &field, false, &code, 4);
+    EXPECT_TRUE(LoggedLine(log, "Date out of range for input [1900-01-01]"));
 }
 
 TEST(KWTimeTextTest, DurationTexts)

@@ -150,6 +150,42 @@ TEST_F(CrlTest, RebuildingFromTextWritesASignedListTheToolAccepts)
     EXPECT_EQ("5\n6\n7\n9\n", Serials());
 }
 
+TEST_F(CrlTest, TextOfMoreSerialsThanAFileMayListIsRefusedAndTheFileKept)
+{
+    AddUsableAuthority();
+    ASSERT_FALSE(CCRLX509::saveCRL("3", kGuid).IsError());
+    const std::string before = ReadText(crlPath);
+    struct Case {
+        const char* text;
+        const char* serials;
+    };
+    // Counted after merging: overlapping ranges count once.
+    const Case cases[] = {
+        {"1-65537", "65537"},
+        {"1-40000 30001-65536 70000", "65537"},
+        {"2147483647 0-2147483646", "2147483648"},
+        {"0-2147483647", "2147483648"},
+    };
+    for (const Case& c : cases) {
+        CJyError error = CCRLX509::saveCRL(c.text, kGuid);
+        EXPECT_EQ(std::string("Couldn't parse CRL text: it revokes ") + c.serials +
+                      " serials, more than the 65536 a CRL file may list",
+                  certtest::RootText(error))
+            << c.text;
+        // Compared whole, not printed: a replaced file holds tens of thousands of entries.
+        EXPECT_TRUE(before == ReadText(crlPath)) << c.text;
+    }
+
+    // At the limit the list is written, one entry per serial.
+    ASSERT_FALSE(CCRLX509::saveCRL("1-40000 30001-65536", kGuid).IsError());
+    X509_CRL* crl = ReadCrl(crlPath);
+    ASSERT_NE(nullptr, crl);
+    STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+    ASSERT_EQ(65536, sk_X509_REVOKED_num(entries));
+    EXPECT_EQ(65536, ASN1_INTEGER_get(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, 65535))));
+    X509_CRL_free(crl);
+}
+
 TEST_F(CrlTest, AddingByNameStartsAListAndThenExtendsIt)
 {
     AddUsableAuthority();
