@@ -1,12 +1,12 @@
 #include "scsi/KWScsiOpcodeTable.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "config/KWPlatformInfo.h"
+#include "scsi/UXScsi.h"
 
 namespace kwscsi {
 
@@ -16,15 +16,6 @@ namespace {
 const int kValueBuffer = 128;
 // CDB values never write back: their reader's default is not above 0.
 const int32_t kNoDefault = -1;
-
-int32_t Saturate(long long value)
-{
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
 
 // Whether the installation's base section can be read; found once per table.
 bool BasePresent(OpcodeTable& table, KWPlatformInfo& info)
@@ -65,8 +56,13 @@ int32_t LoadValue(OpcodeTable& table, KWPlatformInfo& info, const char* name, in
             if (markEnd != text + 1 && *markEnd == '*' && marked == defaultValue)
                 writeBack = false;
         } else {
-            // Neither: whatever number the text begins with (0 for none), as it stands.
-            result = Saturate(number);
+            // Neither a setting nor a mark: a mistyped value. Whatever number it may begin with
+            // ("-7abc", "abc" giving 0) is no setting of anyone's, and taken as it stands it
+            // would give negative retry counts or time-outs of 0 seconds; the default holds and
+            // is written back marked, so that the administrator sees what is in force.
+            const int32_t used = defaultValue == kNoDefault ? table.default_value : defaultValue;
+            UXScsi::UXScsiLog("Value %s of %s [%s] is not a number: the default %d is used", name, table.key_name,
+                              text, used);
         }
     }
     if (writeBack && defaultValue > 0 && BasePresent(table, info)) {

@@ -49,10 +49,11 @@ struct OpcodeTable {
 };
 
 // Reads value name of the table's section as a setting between minimum and maximum, falling back
-// to defaultValue. The default is written back in the marked form (replacing what stood there)
-// when the stored text is not an accepted setting, defaultValue is above 0 and the
-// installation's base section can be read. Registry failures count as a missing value and are
-// not reported.
+// to defaultValue. A number outside the range gives the nearer bound; a text that is neither a
+// number nor a mark gives defaultValue and is logged to the pass-through's log. The default is
+// written back in the marked form (replacing what stood there) when the stored text is not an
+// accepted setting, defaultValue is above 0 and the installation's base section can be read.
+// Registry failures count as a missing value and are not reported.
 int32_t LoadValue(OpcodeTable& table, KWPlatformInfo& info, const char* name, int32_t minimum, int32_t maximum,
                   int32_t defaultValue);
 

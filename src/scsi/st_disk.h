@@ -131,8 +131,8 @@ bool init_disk_queue(st_disk_queue* queue, st_disk_t* disk);
 // Stops the queue's writer, waits until it has left, and releases everything init_disk_queue
 // built; false (also for null). Safe on a queue that was never initialised.
 bool term_disk_queue(st_disk_queue* queue);
-// Wakes the queue's writer from its wait for a buffer once its running flag is cleared, so that
-// it leaves at once.
+// Wakes the queue's writer from its wait for a buffer, and the senders waiting for an idle one,
+// once its running flag is cleared: the writer leaves at once and the senders fail.
 void wake_disk_queue(st_disk_queue* queue);
 
 // The buffer pool of a queue. A null disk or node ends the process after a log line.
@@ -143,8 +143,13 @@ void add_buffer_to_active_list(st_disk_t* disk, st_disk_queue* queue, linked_lis
 int remove_buffer_from_active_list(st_disk_t* disk, st_disk_queue* queue, linked_list** node);
 // Returns a written buffer to the pool.
 void add_buffer_to_free_list(st_disk_t* disk, st_disk_queue* queue, linked_list* node);
-// An idle buffer, waiting as long as it takes; 0.
+// An idle buffer, waiting as long as it takes for the writer to give one back: 0. Once the
+// queue is stopped (its running flag cleared, as a stop of the transport or teardown does), the
+// writer gives nothing back any more: ST_QUEUE_STOPPED, at once or as soon as the stop comes
+// while waiting, and *node is left as it was.
 int remove_buffer_from_free_list(st_disk_t* disk, st_disk_queue* queue, linked_list** node);
+// What remove_buffer_from_free_list returns for a stopped queue (minus ESHUTDOWN).
+const int ST_QUEUE_STOPPED = -108;
 // Append at the tail, or take from the head, of one of queue's lists under its lock; the list's
 // new count. Taking from an empty list ends the process.
 unsigned add_request_to_disk_queue(st_disk_queue* queue, linked_list_head* list, linked_list* node);

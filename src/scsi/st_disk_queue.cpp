@@ -186,7 +186,16 @@ int remove_buffer_from_free_list(st_disk_t* disk, st_disk_queue* queue, linked_l
 {
     check_disk(disk, "remove_buffer_from_free_list", "Received NULL LUN pointer");
     check_node(node, "remove_buffer_from_free_list");
+    if (load16(queue->running) == 0)
+        return ST_QUEUE_STOPPED;
     queue->free_sem->wait();
+    if (load16(queue->running) == 0) {
+        // The stop wakes one waiter; each passes the wake on, so that every sender waiting on
+        // this queue fails instead of waiting for buffers that its stopped writer never gives
+        // back. The pool is not touched: a stopped queue hands out nothing.
+        queue->free_sem->release(1);
+        return ST_QUEUE_STOPPED;
+    }
     del_request_from_disk_queue(queue, &queue->free_list, node);
     return 0;
 }
@@ -240,8 +249,13 @@ bool init_disk_queue(st_disk_queue* queue, st_disk_t* disk)
 
 void wake_disk_queue(st_disk_queue* queue)
 {
-    if (queue != nullptr && queue->active_sem != nullptr)
+    if (queue == nullptr)
+        return;
+    if (queue->active_sem != nullptr)
         queue->active_sem->release(1);
+    // Only a stopped queue: a wake of a running one would count a buffer that is not there.
+    if (queue->free_sem != nullptr && load16(queue->running) == 0)
+        queue->free_sem->release(1);
 }
 
 bool term_disk_queue(st_disk_queue* queue)

@@ -365,6 +365,9 @@ private:
     // The common step of both block primitives.
     int disk_io(unsigned char* cdb, unsigned lba, void* data, unsigned length, bool toDevice);
     void abort_with(const char* fmt, ...) __attribute__((format(printf, 2, 3), noreturn));
+    // Logs that the transport is stopped after a SCSI failure and throws module + ":  SCSI
+    // exception encountered. I/O cannot be performed", naming function.
+    [[noreturn]] void refuse_stopped_transport(const char* function);
     // The server side of the data path: where the next message is built, where the next piece is
     // read, handing a message to the driver, and consuming a piece read in place.
     char* server_send_place();

@@ -100,15 +100,20 @@ int st_socket::sanity_checks(const char* function)
         throw KwException(function, module + ":  Socket remote end disconnected. I/O cannot be performed", "st_socket",
                           __LINE__, -1);
     }
-    if (ModuleInfo.scsi_exception_occurrence != 0) {
-        debug->logMessage(function, 0, job,
-                          "State[%#x] Socket[%lld] Disk[%s] Channel[%s] SCSI exception encountered. I/O cannot be "
-                          "performed",
-                          now, (long long)sequence_number, path, uuid.c_str());
-        throw KwException(function, module + ":  SCSI exception encountered. I/O cannot be performed", "st_socket",
-                          __LINE__, -1);
-    }
+    if (ModuleInfo.scsi_exception_occurrence != 0)
+        refuse_stopped_transport(function);
     return 0;
+}
+
+void st_socket::refuse_stopped_transport(const char* function)
+{
+    debug->logMessage(function, 0, (unsigned long long)job_id,
+                      "State[%#x] Socket[%lld] Disk[%s] Channel[%s] SCSI exception encountered. I/O cannot be "
+                      "performed",
+                      __atomic_load_n(&state, __ATOMIC_ACQUIRE), (long long)sequence_number,
+                      disk != nullptr ? disk->dev_path.c_str() : "", uuid.c_str());
+    throw KwException(function, module + ":  SCSI exception encountered. I/O cannot be performed", "st_socket",
+                      __LINE__, -1);
 }
 
 char st_socket::alloc_sock_buffer(st_xdr_msg_buff& buffer, Operation_e operation, unsigned size)
@@ -126,12 +131,17 @@ char st_socket::alloc_sock_buffer(st_xdr_msg_buff& buffer, Operation_e operation
                 add_buffer_to_free_list(disk, queue, send_buffer);
                 send_buffer = nullptr;
             }
+            int taken = 0;
             try {
-                remove_buffer_from_free_list(disk, queue, &send_buffer);
+                taken = remove_buffer_from_free_list(disk, queue, &send_buffer);
             } catch (KwException& e) {
                 abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] Buffer Not Available Error[%s]", state,
                            (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(), e.formatError().c_str());
             }
+            // The transport stopped (before or while this sender waited): its queue's writer gives
+            // no buffer back any more, and the message cannot go out.
+            if (taken == ST_QUEUE_STOPPED)
+                refuse_stopped_transport(fn);
             send_buffer->user_word1 = lba_num;
             send_buffer->user_word2 = kMessageMax;
             send_offset = 0;

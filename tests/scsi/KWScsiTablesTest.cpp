@@ -3,19 +3,23 @@
 // them and what the loading left in the registry. The child first forgets tables that earlier
 // tests of this program loaded before the fork.
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/ForkChild.h"
+#include "common/IsolatedChild.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "scsi/KWScsiRetries.h"
 #include "scsi/KWScsiTimeouts.h"
+#include "scsi/UXScsi.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -23,6 +27,10 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
 namespace kw_scsi_tables_test {
+
+// What the pass-through's log handed to its callback, in the child.
+std::vector<std::string> g_logged;
+void Record(int, const std::string& text) { g_logged.push_back(text); }
 
 struct Tables {
     int retries[256];
@@ -206,7 +214,7 @@ TEST_F(ScsiTablesTest, RetrySettings)
     Set("ScsiRetries", "CDB_00", "2000");  // above the maximum
     Set("ScsiRetries", "WRITE", "3");
     Set("ScsiRetries", "WRITE_BUFFER", "0");
-    Set("ScsiRetries", "DEFAULT", "12abc");  // not a number: taken as it begins, not clamped
+    Set("ScsiRetries", "DEFAULT", "12 retries");  // a number ends at white space
     const Tables tables = Load();
     EXPECT_EQ(tables.retries[0x28], 12);
     EXPECT_EQ(tables.retries[0x2A], 7);
@@ -216,14 +224,95 @@ TEST_F(ScsiTablesTest, RetrySettings)
     EXPECT_EQ(tables.retries[0x10], 0);
     EXPECT_EQ(tables.retries[0x55], 12);
     EXPECT_THAT(Values("ScsiRetries"),
-                UnorderedElementsAre(Pair("DEFAULT", "*5*"), Pair("CDB_28", "0"), Pair("CDB_2A", "7"),
+                UnorderedElementsAre(Pair("DEFAULT", "12 retries"), Pair("CDB_28", "0"), Pair("CDB_2A", "7"),
                                      Pair("CDB_00", "2000"), Pair("WRITE", "3"), Pair("WRITE_BUFFER", "0")));
 
     Set("ScsiRetries", "WRITE", "0");
-    Set("ScsiRetries", "DEFAULT", "5000abc");
+    Set("ScsiRetries", "DEFAULT", "5000");
     const Tables again = Load();
     EXPECT_EQ(again.retries[0x0A], 0);
-    EXPECT_EQ(again.retries[0x28], 5000);
+    EXPECT_EQ(again.retries[0x28], 1024);
+    EXPECT_EQ(Values("ScsiRetries").at("DEFAULT"), "*5*");
+}
+
+// Texts that are neither numbers nor marks: whatever number they begin with is no setting, so the
+// value's default holds (for "CDB_%02X" values the table's), and the default is written back
+// marked where it is above 0.
+struct MistypedCase {
+    const char* section;
+    const char* name;
+    const char* text;
+    int opcode;
+    int expected;
+    const char* after;
+};
+
+const MistypedCase kMistyped[] = {
+    {"ScsiRetries", "DEFAULT", "-7abc", 0x28, 5, "*5*"},
+    {"ScsiRetries", "WRITE", "-7abc", 0x0A, 0, "-7abc"},
+    {"ScsiRetries", "CDB_2A", "2000abc", 0x2A, 5, "2000abc"},
+    {"ScsiRetries", "CDB_2F", "12abc", 0x2F, 5, "12abc"},
+    {"ScsiTimeouts", "DEFAULT", "abc", 0x2A, 120, "*120*"},
+    {"ScsiTimeouts", "INQUIRY", "0x", 0x12, 60, "*60*"},
+    {"ScsiTimeouts", "VERIFY", "99999999999abc", 0x13, 86400, "*86400*"},
+};
+
+TEST_F(ScsiTablesTest, TextsThatAreNotNumbersGiveTheDefault)
+{
+    Install();
+    for (const MistypedCase& c : kMistyped)
+        Set(c.section, c.name, c.text);
+    const Tables tables = Load();
+    for (const MistypedCase& c : kMistyped) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.name + " = " + c.text);
+        const bool retries = std::string(c.section) == "ScsiRetries";
+        EXPECT_EQ(retries ? tables.retries[c.opcode] : tables.timeouts[c.opcode], c.expected);
+        EXPECT_EQ(Values(c.section).at(c.name), c.after);
+    }
+    // No opcode is left with a negative retry count or a time-out of 0 seconds.
+    for (int opcode = 0; opcode < 256; ++opcode) {
+        EXPECT_GE(tables.retries[opcode], 0) << opcode;
+        EXPECT_GE(tables.timeouts[opcode], 1) << opcode;
+    }
+}
+
+// The pass-through's log names each mistyped value once, however many lookups follow. Its log is
+// switched on by a file in /tmp, so the child gets a /tmp of its own: the test's work folder,
+// which also holds the registry.
+TEST_F(ScsiTablesTest, TextsThatAreNotNumbersAreLoggedOnce)
+{
+    kwtest::UseOwnRegistry(m_work / "registry");
+    KWPI_Focus::setFocus("Instance001");
+    Set("ScsiRetries", "DEFAULT", "-7abc");
+    Set("ScsiTimeouts", "CDB_2A", "0s");
+    Set("ScsiTimeouts", "LOAD", "300");
+    const std::string work = m_work.path();
+    const IsolatedResult result = RunIsolated(
+        CLONE_NEWNS, [work] { return BindOver(work, "/tmp"); },
+        [] {
+            kwtest::UseOwnRegistry("/tmp/registry");
+            KWPI_Focus::setFocus("Instance001");
+            std::ofstream("/tmp/UXSCSI_DEBUG_HOOK") << "";
+            g_logged.clear();
+            UXScsi::q_callback = Record;
+            resetScsiRetriesForTest();
+            resetScsiTimeoutsForTest();
+            std::string report;
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int opcode = 0; opcode < 256; ++opcode) {
+                    getScsiRetryCnt(static_cast<unsigned char>(opcode));
+                    getScsiTimeout(static_cast<unsigned char>(opcode));
+                }
+            }
+            report += std::to_string(getScsiRetryCnt(0x28)) + " " + std::to_string(getScsiTimeout(0x2A)) + "\n";
+            for (const std::string& line : g_logged)
+                report += line + "\n";
+            return report;
+        });
+    KW_REQUIRE_ISOLATED(result);
+    EXPECT_THAT(Lines(result.output),
+                ElementsAre("5 120", "Value DEFAULT of ScsiRetries [-7abc] is not a number: the default 5 is used",
+                            "Value CDB_2A of ScsiTimeouts [0s] is not a number: the default 120 is used"));
 }
 
 TEST_F(ScsiTablesTest, WithoutTheBaseSectionNothingIsWritten)

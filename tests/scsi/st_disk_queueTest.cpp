@@ -1,5 +1,6 @@
 // The write queues of a listed disk, its socket map and pending counts, and the block handlers and
 // settings of the keep-alive and LUN status threads.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -294,6 +295,80 @@ TEST_F(StQueueTest, FailedWriteStopsTheTransportAndKeepsTheBuffer)
     // The pending count stays up; the buffer is back in the pool.
     EXPECT_EQ(m_disk->socket_map[lba]->pending, 1);
     EXPECT_EQ(queue->free_list.count, 1024u);
+}
+
+// Senders waiting for a buffer of a queue whose 1024 buffers are all in flight: one through the
+// socket, two more straight at the pool. A failed write on another queue of the disk stops the
+// transport; every one of them wakes and fails with the stop error, none waits for ever. The stop
+// may reach a sender just before its wait or in it: either way it must fail.
+TEST_F(StQueueTest, StoppedTransportWakesEverySenderWaitingForABuffer)
+{
+    const uint32_t lba = m_socket->lba_num;
+    st_disk_queue* queue = &m_disk->queues[lba & 7];
+    std::vector<linked_list*> taken(1024);
+    for (linked_list*& node : taken)
+        remove_buffer_from_free_list(m_disk, queue, &node);
+    ASSERT_EQ(queue->free_list.count, 0u);
+
+    std::promise<void> senderStarts;
+    std::future<std::string> sender = std::async(std::launch::async, [&] {
+        senderStarts.set_value();
+        st_xdr_msg_buff buffer = {};
+        try {
+            m_socket->alloc_sock_buffer(buffer, OPERATION_SEND, 0);
+        } catch (KwException& e) {
+            return e.formatError();
+        }
+        return std::string("a buffer");
+    });
+    linked_list* extra[2] = {nullptr, nullptr};
+    std::promise<void> waiterStarts[2];
+    std::future<int> waiters[2];
+    for (int i = 0; i < 2; ++i) {
+        waiters[i] = std::async(std::launch::async, [&, i] {
+            waiterStarts[i].set_value();
+            return remove_buffer_from_free_list(m_disk, queue, &extra[i]);
+        });
+    }
+    senderStarts.get_future().wait();
+    for (std::promise<void>& starts : waiterStarts)
+        starts.get_future().wait();
+    // Nothing can be served from an empty pool.
+    EXPECT_EQ(sender.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    st_disk_queue* other = &m_disk->queues[(lba + 1) & 7];
+    shutdown(other->target->getDescriptor(), SHUT_RDWR);
+    linked_list* failing = nullptr;
+    remove_buffer_from_free_list(m_disk, other, &failing);
+    failing->user_word1 = lba;
+    failing->user_word2 = 1024;
+    incr_num_pending_cmds(m_disk, lba);
+    add_buffer_to_active_list(m_disk, other, failing);
+
+    bool woke = sender.wait_for(kHangBound) == std::future_status::ready;
+    for (std::future<int>& waiter : waiters)
+        woke = woke && waiter.wait_for(kHangBound) == std::future_status::ready;
+    // Without the wake the buffers given back here are what ends the waits, so that the test
+    // fails rather than hangs.
+    for (linked_list* node : taken)
+        add_buffer_to_free_list(m_disk, queue, node);
+    ASSERT_TRUE(woke) << "a sender still waits for a buffer of the stopped transport";
+    EXPECT_NE(ModuleInfo.scsi_exception_occurrence.load(), 0u);
+    EXPECT_THAT(sender.get(), ::testing::HasSubstr("SCSI exception encountered. I/O cannot be performed"));
+    EXPECT_TRUE(Logged("SCSI exception encountered. I/O cannot be performed"));
+    EXPECT_EQ(m_socket->send_buffer, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(waiters[i].get(), ST_QUEUE_STOPPED) << i;
+        EXPECT_EQ(extra[i], nullptr) << i;
+        if (extra[i] != nullptr)
+            add_buffer_to_free_list(m_disk, queue, extra[i]);
+    }
+    // No buffer was lost on the way.
+    EXPECT_EQ(queue->free_list.count, 1024u);
+    // A sender that comes later fails at once.
+    linked_list* late = nullptr;
+    EXPECT_EQ(remove_buffer_from_free_list(m_disk, queue, &late), ST_QUEUE_STOPPED);
+    EXPECT_EQ(late, nullptr);
 }
 
 }  // namespace st_disk_queue_test
