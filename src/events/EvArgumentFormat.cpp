@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "events/EvGetLocText.h"
 #include "foundation/KwEntryGuard.h"
@@ -48,21 +49,59 @@ bool IsAsciiLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A conversion of the form the message texts use: '%', a length modifier, the letter and
-// letters that print as they stand.
+// One printf conversion: '%', flags, a width and a precision written as digits, a length
+// modifier, the letter, and letters that print as they stand after it.
 struct Conversion {
     bool valid = false;
+    std::string flags;
+    std::string width;
+    std::string precision;  // with its '.'
     std::string modifier;
     char letter = 0;
     std::string trailing;
 };
 
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Moves at past the digits there into digits; false when their number does not fit an int, which
+// printf could not honour.
+bool TakeDigits(const char*& at, std::string& digits)
+{
+    const char* start = at;
+    while (IsDigit(*at))
+        ++at;
+    digits.append(start, at);
+    const std::string number(start, at);
+    const size_t first = number.find_first_not_of('0');
+    if (first == std::string::npos)
+        return true;
+    const std::string significant = number.substr(first);
+    static const std::string kIntMax = "2147483647";
+    return significant.size() < kIntMax.size() ||
+           (significant.size() == kIntMax.size() && significant <= kIntMax);
+}
+
+// Widths and precisions are digits only: '*' would take a value the caller never passed, and a
+// position ("%1$d") or a grouping flag is not a conversion of one value.
 Conversion Parse(const char* conversion)
 {
     Conversion parsed;
     if (conversion[0] != '%')
         return parsed;
     const char* at = conversion + 1;
+    while (*at != '\0' && strchr("-+ #0", *at) != nullptr)
+        parsed.flags += *at++;
+    if (!TakeDigits(at, parsed.width))
+        return parsed;
+    if (*at == '.') {
+        parsed.precision = ".";
+        ++at;
+        if (!TakeDigits(at, parsed.precision))
+            return parsed;
+    }
     static const char* const kModifiers[] = {"hh", "h", "ll", "l", "L", "q", "j", "z", "t"};
     for (const char* modifier : kModifiers) {
         const size_t width = strlen(modifier);
@@ -94,21 +133,48 @@ bool IsIntegerLetter(char letter)
     return strchr("diouxXc", letter) != nullptr;
 }
 
-// printf of one value into a string.
-template <typename T>
-std::string Printed(const std::string& format, T value)
+// The flags and precision printf defines for the letter: '#' only for o, x and X, '0' only for
+// the integer letters but c, a precision for all but c. Any other combination is undefined in
+// printf and is refused.
+bool FlagsAgree(const Conversion& conversion)
 {
-    char scratch[64];
-    snprintf(scratch, sizeof scratch, format.c_str(), value);
-    return scratch;
+    const bool alternate = conversion.flags.find('#') != std::string::npos;
+    const bool zeros = conversion.flags.find('0') != std::string::npos;
+    const char letter = conversion.letter;
+    if (alternate && strchr("oxX", letter) == nullptr)
+        return false;
+    if (zeros && (IsTextLetter(letter) || letter == 'c'))
+        return false;
+    return conversion.precision.empty() || letter != 'c';
 }
 
-// The integer value of a numeric argument printed with the letter; the format is rebuilt with the
-// length modifier that fits the value passed, so that no conversion ever reads a wrong width.
-std::string PrintedInteger(const Conversion& conversion, const ArgumentInfo* arg)
+// printf of one value into text; false when printf cannot produce it.
+template <typename T>
+bool Printed(const std::string& format, T value, std::string& text)
+{
+    const int needed = snprintf(nullptr, 0, format.c_str(), value);
+    if (needed < 0)
+        return false;
+    std::vector<char> scratch(static_cast<size_t>(needed) + 1);
+    snprintf(scratch.data(), scratch.size(), format.c_str(), value);
+    text.assign(scratch.data(), static_cast<size_t>(needed));
+    return true;
+}
+
+// The text of a text argument with the conversion's flags, width and precision.
+bool PrintedText(const Conversion& conversion, const ArgumentInfo* arg, std::string& text)
+{
+    const std::string format = "%" + conversion.flags + conversion.width + conversion.precision + "s";
+    return Printed(format, Text(arg).c_str(), text);
+}
+
+// The integer value of a numeric argument printed with the letter, its flags, width and
+// precision; the format is rebuilt with the length modifier that fits the value passed, so that
+// no conversion ever reads a wrong width.
+bool PrintedInteger(const Conversion& conversion, const ArgumentInfo* arg, std::string& text)
 {
     const bool wide = (arg->kind == 9 || arg->kind == 10) && conversion.letter != 'c';
-    std::string format = "%";
+    std::string format = "%" + conversion.flags + conversion.width + conversion.precision;
     if (wide)
         format += "ll";
     else if ((conversion.modifier == "h" || conversion.modifier == "hh") && conversion.letter != 'c')
@@ -116,23 +182,23 @@ std::string PrintedInteger(const Conversion& conversion, const ArgumentInfo* arg
     format += conversion.letter;
     switch (arg->kind) {
     case 1:
-        return Printed(format, static_cast<int>(Value<int8_t>(arg)));
+        return Printed(format, static_cast<int>(Value<int8_t>(arg)), text);
     case 2:
-        return Printed(format, static_cast<int>(Value<uint8_t>(arg)));
+        return Printed(format, static_cast<int>(Value<uint8_t>(arg)), text);
     case 3:
-        return Printed(format, static_cast<int>(Value<int16_t>(arg)));
+        return Printed(format, static_cast<int>(Value<int16_t>(arg)), text);
     case 4:
-        return Printed(format, static_cast<int>(Value<uint16_t>(arg)));
+        return Printed(format, static_cast<int>(Value<uint16_t>(arg)), text);
     case 5:
     case 7:
-        return Printed(format, static_cast<int>(Value<int32_t>(arg)));
+        return Printed(format, static_cast<int>(Value<int32_t>(arg)), text);
     case 6:
     case 8:
-        return Printed(format, static_cast<unsigned int>(Value<uint32_t>(arg)));
+        return Printed(format, static_cast<unsigned int>(Value<uint32_t>(arg)), text);
     default:
         if (!wide)
-            return Printed(format, static_cast<int>(Value<int64_t>(arg)));
-        return Printed(format, static_cast<long long>(Value<int64_t>(arg)));
+            return Printed(format, static_cast<int>(Value<int64_t>(arg)), text);
+        return Printed(format, static_cast<long long>(Value<int64_t>(arg)), text);
     }
 }
 
@@ -143,19 +209,32 @@ bool EvFormatWithConversion(std::string& out, const char* conversion, const Argu
     if (conversion == nullptr || arg == nullptr)
         return false;
     const Conversion parsed = Parse(conversion);
-    if (!parsed.valid)
+    if (!parsed.valid || !FlagsAgree(parsed))
         return false;
     const bool numeric = IsNumeric(arg->kind);
     const bool text = arg->kind == 11;
+    std::string value;
     if (IsTextLetter(parsed.letter)) {
         if (numeric)
             return false;
-        out = text ? Text(arg) + parsed.trailing : std::string(kError);
+        if (!text) {
+            out = kError;
+            return true;
+        }
+        if (!PrintedText(parsed, arg, value))
+            return false;
+        out = value + parsed.trailing;
         return true;
     }
     if (!IsIntegerLetter(parsed.letter) || text)
         return false;
-    out = numeric ? PrintedInteger(parsed, arg) + parsed.trailing : std::string(kError);
+    if (!numeric) {
+        out = kError;
+        return true;
+    }
+    if (!PrintedInteger(parsed, arg, value))
+        return false;
+    out = value + parsed.trailing;
     return true;
 }
 

@@ -30,13 +30,16 @@ KW_EXPORT char* formatArgument(ArgumentInfo* arg, char* out, bool hex);
 // for a text, and 0 for type 0, the types above 11, text that holds no number, and a null arg.
 KW_EXPORT int unformatArgument(ArgumentInfo* arg, const char* text);
 
-// Formats the value of arg with one printf conversion into out when the two agree: a '%', an
-// optional length modifier (h, hh, l, ll, L, q, j, z, t), the conversion letter, and letters that
-// are printed as they stand ("%sRemote"). The letter decides: s or S takes a text, d, i, o, u, x,
-// X and c an integer (types 1-4 are widened to int, 5-8 taken as 32 bits, 9-10 as 64 bits). False
-// for a null argument, a mismatch (a text for an integer letter or the reverse) and a conversion
-// of any other form; an argument of another type writes "<error>" and gives true. out must hold
-// the value and the trailing letters.
+// Formats the value of arg with one printf conversion into out when the two agree: a '%', flags
+// ("-+ #0"), a width and a precision in digits, an optional length modifier (h, hh, l, ll, L, q,
+// j, z, t), the conversion letter, and letters that are printed as they stand ("%-8sRemote"). The
+// letter decides: s or S takes a text, d, i, o, u, x, X and c an integer (types 1-4 are widened to
+// int, 5-8 taken as 32 bits, 9-10 as 64 bits). False for a null argument, a mismatch (a text for
+// an integer letter or the reverse), a '*' width or precision, a flag or precision printf leaves
+// undefined for the letter ('#' but with o, x, X; '0' with s or c; a precision with c), a width
+// or precision above the int range, and a conversion of any other form (%n, %p, %f, positions);
+// an argument of another type writes "<error>" and gives true. out must hold the value, its
+// padding and the trailing letters.
 KW_EXPORT bool getStringFromFormat(char* out, const char* conversion, ArgumentInfo* arg);
 
 // Appends one new ArgumentInfo (malloc'd) per argument of the event record to *list, in order:

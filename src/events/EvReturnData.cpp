@@ -866,6 +866,9 @@ int EvRestoreReturn::returnItem_9_0(std::string& text)
 
 int EvRestoreReturn::returnXMLItem(std::string& xml)
 {
+    // Starting the XML result empties the buffer: the items added before it go out first, under
+    // the kind they were added with.
+    dumpBuffer(kDataType);
     begin(kKindXml, jobId(), openSendSocket(), true);
     unsigned char marker[4] = {0, 0, 0, 0};
     for (size_t offset = 0; offset < xml.size(); offset += kXmlChunk) {

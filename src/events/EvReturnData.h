@@ -236,7 +236,8 @@ public:
                        unsigned long e, const std::string* text, ...);
     // One item 22002 with at most 65,536 bytes of text.
     int returnItem_9_0(std::string& text);
-    // A begin record of kind 9001, the XML in items 9002 of 4,103 bytes, an end marker 2052, flush.
+    // The items buffered so far sent, then a begin record of kind 9001, the XML in items 9002 of
+    // 4,103 bytes, an end marker 2052, flush.
     int returnXMLItem(std::string& xml);
     // One item 15918 with the text, then a flush. Null text: nothing.
     int returnMessage(char* text);

@@ -565,9 +565,11 @@ public:
                                      const char* userName, const char* password,
                                      std::vector<NNSession::kwsClientFolders>* folders, int timeout, bool& timedOut);
     // The destination rules of the receiving side for a record's destDir and file name: the
-    // directory macros (destDir rewritten with the expansion), the default directory, the folder
-    // white-list (folders, or the client's list when null) and the refusal of a name that leaves
-    // its directory; path receives the local path. With two buffers of 1,024 bytes, "%JOBRST%"
+    // directory macros (destDir rewritten with the expansion; a macro with no directory behind it
+    // that would leave the file in the root of the file system is refused), the default directory,
+    // the folder white-list (folders, or the client's list when null; the file's own place, after
+    // any links its name passes, is checked as the folder is) and the refusal of a name that
+    // leaves its directory; path receives the local path. With two buffers of 1,024 bytes, "%JOBRST%"
     // also fills them with the job-results user and password; with null ones it reads only the
     // directory. Nothing is sent.
     CJyError SettleFileDestination(char (&destDir)[1024], const char (&fileName)[1024], const char* clientName,

@@ -174,6 +174,11 @@ CJyError CKwNetwork::SettleFileDestination(char (&destDir)[1024], const char (&f
     const std::string requested = FieldText(destDir);
     std::string directory;
     bool joined = true;
+    // Set when the folder passed the white-list, whose client names the file's place is checked
+    // with as well.
+    bool whiteListed = false;
+    CJyString remoteClient;
+    const char* remote = nullptr;
     if (!requested.empty()) {
         bool whiteList = true;
         if (!session.pInfo->getBoolean("Session", "bEnableFolderWhiteListing", &whiteList))
@@ -183,10 +188,16 @@ CJyError CKwNetwork::SettleFileDestination(char (&destDir)[1024], const char (&f
             if (clientName == nullptr)
                 return FXErrorUtil::ErrorWin32(FXLOC, 774, "Client name is NULL, Cannot expand macro in [%s]",
                                                requested.c_str());
-            std::string expanded = WithoutTrailingSeparators(
-                MacroDirectory(requested.substr(0, kMacroLength), clientName, stowhand, nexClient, jobUserName,
-                               jobPassword));
-            expanded += requested.substr(kMacroLength);
+            const std::string macroDirectory = MacroDirectory(requested.substr(0, kMacroLength), clientName, stowhand,
+                                                              nexClient, jobUserName, jobPassword);
+            std::string expanded = WithoutTrailingSeparators(macroDirectory) + requested.substr(kMacroLength);
+            // A macro with no directory behind it leaves what follows it alone; when that is
+            // nothing or starts at a separator, the file would land in the root of the file system
+            // instead of the folder the macro names.
+            const std::string settled = WithoutTrailingSeparators(expanded);
+            if (macroDirectory.empty() && (settled.empty() || settled[0] == '/'))
+                return FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
+                                             requested.c_str());
             if (expanded.size() > kMaxDestinationLength)
                 return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                                "Destination directory [%s] length is too long to download the "
@@ -199,9 +210,8 @@ CJyError CKwNetwork::SettleFileDestination(char (&destDir)[1024], const char (&f
         } else if (skipWhiteList) {
             directory = requested;
         } else {
-            CJyString remoteClient;
             GetRemoteClientName(remoteClient);
-            const char* remote = remoteClient.c_str()[0] != '\0' ? remoteClient.c_str() : nullptr;
+            remote = remoteClient.c_str()[0] != '\0' ? remoteClient.c_str() : nullptr;
             bool allowed = false;
             CJyError error = ValidateDestinationPath(requested.c_str(), remote, clientName, folders, allowed);
             if (error.IsError())
@@ -210,6 +220,7 @@ CJyError CKwNetwork::SettleFileDestination(char (&destDir)[1024], const char (&f
                 return FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
                                              requested.c_str());
             directory = requested;
+            whiteListed = true;
         }
     } else if (const char* fallback = session.getFileXferDirectory()) {
         directory = fallback;
@@ -225,6 +236,17 @@ CJyError CKwNetwork::SettleFileDestination(char (&destDir)[1024], const char (&f
                                          directory.c_str());
         path = WithoutTrailingSeparators(directory);
         FXPath::Append(path, fileName);
+        // The name may pass links below the folder (or be one): the file is written where they
+        // lead, which must lie in an allowed folder as the folder itself does.
+        if (whiteListed) {
+            bool allowed = false;
+            CJyError error = ValidateDestinationPath(path.c_str(), remote, clientName, folders, allowed);
+            if (error.IsError())
+                return error.Push(FXLOC);
+            if (!allowed)
+                return FXErrorUtil::ErrorInt(FXLOC, 13, "Directory [%s] is not allowed to download the files",
+                                             directory.c_str());
+        }
     } else {
         path = fileName;
     }

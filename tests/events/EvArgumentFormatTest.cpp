@@ -151,7 +151,6 @@ TEST(EvArgumentFormat, ConversionsMustAgreeWithTheValue)
         {"%n", Num<int32_t>(5, 1), false, ""},
         {"%p", Num<int32_t>(5, 1), false, ""},
         {"%f", Num<int32_t>(5, 1), false, ""},
-        {"%5d", Num<int32_t>(5, 1), false, ""},
         {"%s%s", Arg(11, "abc"), false, ""},
         {"d", Num<int32_t>(5, 1), false, ""},
     };
@@ -168,6 +167,68 @@ TEST(EvArgumentFormat, ConversionsMustAgreeWithTheValue)
     EXPECT_FALSE(getStringFromFormat(nullptr, "%d", &arg));
     EXPECT_FALSE(getStringFromFormat(out, nullptr, &arg));
     EXPECT_FALSE(getStringFromFormat(out, "%d", nullptr));
+}
+
+TEST(EvArgumentFormat, WidthFlagsAndPrecisionFormatAsPrintfDoes)
+{
+    struct Case {
+        const char* conversion;
+        ArgumentInfo arg;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"%5s", Arg(11, "ab"), true, "   ab"},
+        {"%-5sEnd", Arg(11, "ab"), true, "ab   End"},
+        {"%.1s", Arg(11, "abc"), true, "a"},
+        {"%5.2S", Arg(11, "abc"), true, "   ab"},
+        {"%4ls", Arg(11, "ab"), true, "  ab"},
+        {"%08x", Num<int32_t>(5, 255), true, "000000ff"},
+        {"%#x", Num<int32_t>(5, 255), true, "0xff"},
+        {"%#o", Num<uint8_t>(2, 8), true, "010"},
+        {"%+d", Num<int16_t>(3, 5), true, "+5"},
+        {"% d", Num<int32_t>(5, 5), true, " 5"},
+        {"%-4dEnd", Num<int32_t>(5, 7), true, "7   End"},
+        {"%.3d", Num<int32_t>(7, 7), true, "007"},
+        {"%5hd", Num<int32_t>(5, 70000), true, " 4464"},
+        {"%12lu", Num<uint32_t>(8, 4000000000u), true, "  4000000000"},
+        {"%#018llx", Num<uint64_t>(10, 255), true, "0x00000000000000ff"},
+        {"%-16lldX", Num<int64_t>(9, -(int64_t(1) << 40)), true, "-1099511627776  X"},
+        {"%5c", Num<int8_t>(1, 'k'), true, "    k"},
+        // Another type prints as "<error>", unpadded.
+        {"%9d", Num<int32_t>(13, 1), true, "<error>"},
+        // Still refused: values the caller never passed, pointers, written counts, and what
+        // printf leaves undefined.
+        {"%5n", Num<int32_t>(5, 1), false, ""},
+        {"%8p", Num<int32_t>(5, 1), false, ""},
+        {"%*d", Num<int32_t>(5, 1), false, ""},
+        {"%.*s", Arg(11, "abc"), false, ""},
+        {"%-*s", Arg(11, "abc"), false, ""},
+        {"%1$d", Num<int32_t>(5, 1), false, ""},
+        {"%'d", Num<int32_t>(5, 1000), false, ""},
+        {"%05s", Arg(11, "ab"), false, ""},
+        {"%#s", Arg(11, "ab"), false, ""},
+        {"%#d", Num<int32_t>(5, 1), false, ""},
+        {"%05c", Num<int8_t>(1, 'k'), false, ""},
+        {"%.2c", Num<int8_t>(1, 'k'), false, ""},
+        {"%5", Num<int32_t>(5, 1), false, ""},
+        {"%5.", Num<int32_t>(5, 1), false, ""},
+        {"%2147483648d", Num<int32_t>(5, 1), false, ""},
+        {"%.2147483648s", Arg(11, "ab"), false, ""},
+        // The letter still has to agree with the value.
+        {"%5d", Arg(11, "ab"), false, ""},
+        {"%5s", Num<int32_t>(5, 1), false, ""},
+    };
+    for (const Case& c : cases) {
+        char out[128] = "untouched";
+        ArgumentInfo arg(c.arg);
+        EXPECT_EQ(getStringFromFormat(out, c.conversion, &arg), c.ok) << c.conversion << " kind " << arg.kind;
+        if (c.ok) {
+            EXPECT_STREQ(out, c.text) << c.conversion;
+        } else {
+            EXPECT_STREQ(out, "untouched") << c.conversion;
+        }
+    }
 }
 
 TEST(EvArgumentFormat, SubstitutesThePlaceholderOfAPosition)
@@ -190,6 +251,8 @@ TEST(EvArgumentFormat, SubstitutesThePlaceholderOfAPosition)
         {"^2d", 64, Arg(11, "v"), 2, false, "^2d"},
         {"^2%", 64, Arg(11, "v"), 2, false, "^2%"},
         {"^^1%s ^12%s", 64, Arg(11, "v"), 1, true, "^^1%s ^12%s"},
+        // A message text's conversion is '%' and letters: a width there is no conversion.
+        {"[^1%5s]", 64, Arg(11, "ab"), 1, false, "[^1%5s]"},
         // Exactly one byte too long for the buffer, then exactly fitting.
         {"[^1%s]", 6, Arg(11, "abcd"), 1, true, "[^1%s]"},
         {"[^1%s]", 7, Arg(11, "abcd"), 1, true, "[abcd]"},

@@ -522,4 +522,31 @@ TEST_F(EvReturnDataTest, BackupAndRestoreItems)
     EXPECT_EQ(0, memcmp(items[2].data.data(), "yxxx", 4));
 }
 
+TEST_F(EvReturnDataTest, AnXmlResultSendsTheItemsBufferedBeforeIt)
+{
+    EvRestoreReturn restore(5, 1, &a, 1, nullptr);
+    std::string message = "before the xml";
+    restore.returnItem_9_0(message);
+    ASSERT_EQ(restore.itemCount(), 1u);
+    std::string xml = "<r/>";
+    restore.returnXMLItem(xml);
+    std::vector<EvFrame> list = frames();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].type, 7u);
+    // The buffered item goes out under the kind it was added with, before the XML's begin.
+    EXPECT_EQ(list[1].type, 9u);
+    EXPECT_EQ(list[1].kind(), 5u);
+    std::vector<EvItem> items = list[1].items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].type, 22002u);
+    EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.begin() + message.size()), message);
+    EXPECT_EQ(list[2].type, 7u);
+    EXPECT_EQ(list[2].kind(), 9001u);
+    EXPECT_EQ(list[3].kind(), 9001u);
+    items = list[3].items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].type, 9002u);
+    EXPECT_EQ(items[1].type, 2052u);
+}
+
 }  // namespace ev_return_data_test

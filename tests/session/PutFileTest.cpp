@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +563,40 @@ TEST_F(PutFileTest, MacroWithoutItsDirectoryLeavesTheRest)
     EXPECT_TRUE(Exists(m_files / "x/a.txt"));
 }
 
+TEST_F(PutFileTest, MacroThatLeavesNoDirectoryIsRefused)
+{
+    // Nothing is configured for the client: each macro stands for no directory, and what is left
+    // would name the root of the file system or a folder under it.
+    const std::string name = "kw-put-file-test-" + std::to_string(getpid());
+    const struct {
+        std::string destDir;
+        std::string rooted;
+    } cases[] = {
+        {"%JOBRST%", "/" + name},
+        {"%IDXCHE%/" + name, "/" + name + "/" + name},
+        {"%IDXCHI%\\", "/" + name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destDir);
+        ConnectRawSender();
+        WireRecord sent;
+        sent.fileName = name;
+        sent.destDir = c.destDir;
+        kwsFilexferRequest record{};
+        bool answered = true;
+        CJyError error = ReceiveFromRawSender(sent, record, "c1", "", "", nullptr, nullptr, &answered);
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(FXErrorUtil::IsInt(error, 13)) << error.AsString();
+        EXPECT_NE(error.AsString().find("Directory [" + c.destDir + "] is not allowed to download the files"),
+                  std::string::npos)
+            << error.AsString();
+        EXPECT_FALSE(Exists(c.rooted));
+        ::unlink(c.rooted.c_str());
+        ::rmdir(("/" + name).c_str());
+        EndPair();
+    }
+}
+
 TEST_F(PutFileTest, JobResultsMacroChecksAccessAsItsUser)
 {
     const std::string results = m_files / "results";
@@ -640,6 +675,13 @@ TEST_F(PutFileTest, PlainDestinationIsCheckedAgainstTheWhiteList)
     const std::string outside = m_files / "outside";
     ::mkdir(allowed.c_str(), 0755);
     ::mkdir(outside.c_str(), 0755);
+    ::mkdir((allowed + "/sub").c_str(), 0755);
+    // Links inside the allowed folder: one to a folder outside it, one to a file outside it, one
+    // to a folder inside it.
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (allowed + "/away").c_str()));
+    std::ofstream(outside + "/target.txt") << "kept";
+    ASSERT_EQ(0, ::symlink((outside + "/target.txt").c_str(), (allowed + "/file-away").c_str()));
+    ASSERT_EQ(0, ::symlink((allowed + "/sub").c_str(), (allowed + "/near").c_str()));
     NNSession::kwsClientFolders entry;
     NNSession::kwsFolderWhitelist set;
     set.set_folderPaths({allowed + "/"});
@@ -662,6 +704,10 @@ TEST_F(PutFileTest, PlainDestinationIsCheckedAgainstTheWhiteList)
         // A name that climbs out of the allowed folder is refused like the folder it reaches.
         {"dot-dot", 1, kClient, allowed, "../outside/d.txt", false},
         {"dot-dot, switch off", 0, kClient, allowed, "sub/../../e.txt", false},
+        // A name that passes a link is checked where the link leads, as the folder is.
+        {"link to a folder outside", 1, kClient, allowed, "away/f.txt", false},
+        {"link to a file outside", 1, kClient, allowed, "file-away", false},
+        {"link to a folder inside", 1, kClient, allowed, "near/g.txt", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,6 +739,9 @@ TEST_F(PutFileTest, PlainDestinationIsCheckedAgainstTheWhiteList)
     }
     EXPECT_FALSE(Exists(outside + "/d.txt"));
     EXPECT_FALSE(Exists(m_files / "e.txt"));
+    EXPECT_FALSE(Exists(outside + "/f.txt"));
+    std::ifstream target(outside + "/target.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept");
 }
 
 // A refused destination is a failed download in the log; the refusal of the user is the answer

@@ -407,7 +407,9 @@ public:
     // Records code and empties the text. 1.
     int setLastError(uint32_t code);
     // Keeps the socket's errno and text (the caller keeps text alive), then records as
-    // setLastError(code, unused, format, a, errnum, text).
+    // setLastError(code, unused, format, a, errnum, text) with as many values as format names: a
+    // letter reads the value at its place when that value is of its kind, else the empty text
+    // ('s', 'S') or 0.
     int setLastSocketError(uint32_t code, int unused, const char* format, const char* a, uint32_t errnum,
                            const char* text);
     // The last code and text ("Unknown Error" when there is none); 0 with KWS_SC_MISSARGUMENT
@@ -1098,6 +1100,13 @@ private:
                                          const char* function);
     // After a TLS login by the management server, this machine speaks again.
     void unsilenceAfterNSLogin(const char* function);
+
+    // The recording of setLastError with the values its format names already read: values holds
+    // 12 slots, one per letter (a text's address for 's' and 'S', the number otherwise), the
+    // empty text's address past the format. The result is setLastError's.
+    int recordLastError(uint32_t code, const char* format, const uintptr_t* values);
+    // setLastEvMsgContainer with the values read as for recordLastError (null: none).
+    int recordLastEvMsg(unsigned int code, const char* format, const uintptr_t* values);
 };
 
 // What tests set of a session in place of the operations that set it in use (state, negotiated

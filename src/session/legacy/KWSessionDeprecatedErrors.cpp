@@ -87,25 +87,45 @@ void EmptyText(char* text)
         text[0] = '\0';
 }
 
-// The catalogue text of code with the recording's arguments. The text's placeholders decide how
-// many arguments the renderer reads, the caller's format how many were passed: only those are
-// taken, as the format names them, and a placeholder beyond them reads the empty text instead of
-// memory the caller never passed.
-void RenderRecording(uint32_t code, const char* format, va_list arguments, char (&text)[kTextSize])
+// The values of one recording, one slot per letter of its format: a text's address for 's' and
+// 'S', the 32-bit number for any other letter. Slots past the format hold the empty text, so that
+// a placeholder of the catalogue text beyond what was passed reads that instead of memory the
+// caller never passed.
+constexpr size_t kSlots = 12;
+const char kEmpty[] = "";
+
+bool IsTextLetter(char letter)
 {
-    constexpr size_t kSlots = 12;
-    static const char kEmpty[] = "";
-    uintptr_t slots[kSlots];
+    return letter == 's' || letter == 'S';
+}
+
+uintptr_t TextSlot(const char* text)
+{
+    return reinterpret_cast<uintptr_t>(text != nullptr ? text : kEmpty);
+}
+
+void EmptySlots(uintptr_t (&slots)[kSlots])
+{
     for (uintptr_t& slot : slots)
-        slot = reinterpret_cast<uintptr_t>(kEmpty);
+        slot = TextSlot(kEmpty);
+}
+
+// Reads what format names from arguments, as the format names them.
+void CollectValues(const char* format, va_list arguments, uintptr_t (&slots)[kSlots])
+{
+    EmptySlots(slots);
     for (size_t i = 0; format != nullptr && format[i] != '\0' && i < kSlots; ++i) {
-        if (format[i] == 's' || format[i] == 'S') {
-            const char* value = va_arg(arguments, const char*);
-            slots[i] = reinterpret_cast<uintptr_t>(value != nullptr ? value : kEmpty);
-        } else {
+        if (IsTextLetter(format[i]))
+            slots[i] = TextSlot(va_arg(arguments, const char*));
+        else
             slots[i] = va_arg(arguments, uint32_t);
-        }
     }
+}
+
+// The catalogue text of code with the recording's kSlots values. The text's placeholders decide
+// how many of them the renderer reads.
+void RenderRecording(uint32_t code, const uintptr_t* slots, char (&text)[kTextSize])
+{
     EvGetLocText(code, text, kTextSize, 0, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6],
                  slots[7], slots[8], slots[9], slots[10], slots[11]);
 }
@@ -230,18 +250,23 @@ int KWSessionDeprecated::setLastError(uint32_t code, int, const char* format, ..
 {
     if (code != 0 && (code < KWS_SC_INVPROTOCOL || code > KWA_ERROR_OFFLINE_SNAP_REPLICATION))
         return 0;
+    uintptr_t values[kSlots];
     va_list arguments;
     va_start(arguments, format);
+    CollectValues(format, arguments, values);
+    va_end(arguments);
+    return recordLastError(code, format, values);
+}
+
+int KWSessionDeprecated::recordLastError(uint32_t code, const char* format, const uintptr_t* values)
+{
+    if (code != 0 && (code < KWS_SC_INVPROTOCOL || code > KWA_ERROR_OFFLINE_SNAP_REPLICATION))
+        return 0;
     char text[kTextSize] = {};
-    va_list forText;
-    va_copy(forText, arguments);
-    RenderRecording(code, format, forText, text);
-    va_end(forText);
+    RenderRecording(code, values, text);
     StoreText(sLastErrorTextMember, text);
     ulLastErrorMember = code;
-    const int result = setLastEvMsgContainer(code, format, &arguments);
-    va_end(arguments);
-    return result;
+    return recordLastEvMsg(code, format, values);
 }
 
 int KWSessionDeprecated::setLastError(uint32_t code, const char* text)
@@ -261,12 +286,29 @@ int KWSessionDeprecated::setLastError(uint32_t code)
     return setLastEvMsgContainer(code, nullptr, nullptr);
 }
 
-int KWSessionDeprecated::setLastSocketError(uint32_t code, int unused, const char* format, const char* a,
-                                            uint32_t errnum, const char* text)
+int KWSessionDeprecated::setLastSocketError(uint32_t code, int, const char* format, const char* a, uint32_t errnum,
+                                            const char* text)
 {
     ulLastSocketErrnoMember = errnum;
     sLastSocketErrorTextMember = text;
-    return setLastError(code, unused, format, a, errnum, text);
+    // Three values were passed, at the first three places, and the format may name more or others.
+    // Each letter reads the value at its place when that value is of its kind (a and text are
+    // texts, errnum a number); any other letter reads the empty text or 0, never a value that was
+    // not passed.
+    uintptr_t values[kSlots];
+    EmptySlots(values);
+    for (size_t i = 0; format != nullptr && format[i] != '\0' && i < kSlots; ++i) {
+        const bool isText = IsTextLetter(format[i]);
+        if (i == 0 && isText)
+            values[i] = TextSlot(a);
+        else if (i == 1 && !isText)
+            values[i] = errnum;
+        else if (i == 2 && isText)
+            values[i] = TextSlot(text);
+        else
+            values[i] = isText ? TextSlot(kEmpty) : 0;
+    }
+    return recordLastError(code, format, values);
 }
 
 int KWSessionDeprecated::getLastError(uint32_t* code, char** text)
@@ -309,18 +351,26 @@ int KWSessionDeprecated::getLastErrorGenericText(uint32_t* id, char* buffer, uin
 
 int KWSessionDeprecated::setLastEvMsgContainer(unsigned int code, const char* format, va_list* arguments)
 {
+    // Only the execute rule reads the values.
+    if (code != KWS_SC_ATTACHEXECERROR || format == nullptr || arguments == nullptr || strcasecmp(format, "ssss") != 0)
+        return recordLastEvMsg(code, format, nullptr);
+    uintptr_t values[kSlots];
+    va_list copy;
+    va_copy(copy, *arguments);
+    CollectValues(format, copy, values);
+    va_end(copy);
+    return recordLastEvMsg(code, format, values);
+}
+
+int KWSessionDeprecated::recordLastEvMsg(unsigned int code, const char* format, const uintptr_t* values)
+{
     oLastEvMsgMember.severity = 400;
     ArgumentInfo& list = oLastEvMsgMember.arguments;
     list.Clear();
 
-    if (code == KWS_SC_ATTACHEXECERROR && format != nullptr && arguments != nullptr &&
-        strcasecmp(format, "ssss") == 0) {
-        va_list copy;
-        va_copy(copy, *arguments);
-        (void)va_arg(copy, const char*);
-        const char* host = va_arg(copy, const char*);
-        const char* command = va_arg(copy, const char*);
-        va_end(copy);
+    if (code == KWS_SC_ATTACHEXECERROR && format != nullptr && values != nullptr && strcasecmp(format, "ssss") == 0) {
+        const char* host = reinterpret_cast<const char*>(values[1]);
+        const char* command = reinterpret_cast<const char*>(values[2]);
         oLastEvMsgMember.messageId = KWS_SC_GEXECUTE;
         AddText(list, command);
         AddText(list, host);

@@ -271,6 +271,38 @@ TEST_F(LegacyFixture, TextFormsOfTheRecording)
               LastErrorText(session));
 }
 
+// A socket error brings three values whatever its format names: a letter past them, or whose
+// kind differs from the value at its place, reads the empty text or 0.
+TEST_F(LegacyFixture, SocketErrorsReadOnlyTheValuesPassed)
+{
+    const struct {
+        uint32_t code;
+        const char* format;
+        const char* text;
+    } cases[] = {
+        {KWS_SC_SBIND, "sds", "Remote system (not applicable). The socket bind to address failed. Error returned "
+                              "[98=EADDRINUSE]."},
+        {KWS_SC_SBIND, "sdsss", "Remote system (not applicable). The socket bind to address failed. Error returned "
+                                "[98=EADDRINUSE]."},
+        {KWS_SC_SSEND, "ssds", "Remote system []. The socket send failed. Error returned [0=]."},
+        {KWS_SC_SLISTEN, "ss", "Remote system (not applicable). The socket listen failed. Error returned []."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        KWSessionDeprecated session("alpha");
+        EXPECT_EQ(1, session.setLastSocketError(c.code, 0, c.format, "", 98, "EADDRINUSE"));
+        EXPECT_EQ(c.code, session.ulLastErrorMember);
+        EXPECT_EQ(98u, session.ulLastSocketErrnoMember);
+        EXPECT_STREQ("EADDRINUSE", session.sLastSocketErrorTextMember);
+        EXPECT_EQ(c.text, LastErrorText(session));
+    }
+    // A code outside the family records nothing but the socket's own values.
+    KWSessionDeprecated session("alpha");
+    EXPECT_EQ(0, session.setLastSocketError(0x09000068, 0, "sds", "", 4, "EINTR"));
+    EXPECT_EQ(0u, session.ulLastErrorMember);
+    EXPECT_EQ(4u, session.ulLastSocketErrnoMember);
+}
+
 TEST_F(LegacyFixture, ReadingTheLastErrorNeedsSomewhereToPutIt)
 {
     KWSessionDeprecated session("alpha");
