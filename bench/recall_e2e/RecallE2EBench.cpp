@@ -13,7 +13,6 @@
 //     memory after the first 50 recalls and at the end, and their peaks over the run.
 // Usage: bench_recall_e2e [--count N] [--long N]    (default 100 small recalls, a long run of
 //                                                   1,000)
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,32 +55,6 @@ double Percentile(std::vector<double> values, double fraction)
     std::sort(values.begin(), values.end());
     size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
-}
-
-size_t OpenDescriptors()
-{
-    size_t count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr)
-        return 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    closedir(folder);
-    return count - 1;
-}
-
-long StatusKiB(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string head = std::string(key) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, head.size(), head) == 0)
-            return atol(line.c_str() + head.size());
-    }
-    return 0;
 }
 
 // A stubbed document of its own (group and index make its universal id and its source path);
@@ -211,16 +184,17 @@ int LongRun(unsigned recalls)
     for (unsigned n = 1; n <= recalls; ++n) {
         if (world.Recall(notes[n % notes.size()]) != 1)
             ++failed;
-        peakDescriptors = std::max(peakDescriptors, OpenDescriptors());
-        peakRss = std::max(peakRss, StatusKiB("VmRSS"));
+        peakDescriptors = std::max(peakDescriptors, recallworld::OpenDescriptors());
+        peakRss = std::max(peakRss, recallworld::ProcessStatus("VmRSS"));
         if (n == 50) {
-            settledDescriptors = OpenDescriptors();
-            settledThreads = StatusKiB("Threads");
-            settledRss = StatusKiB("VmRSS");
+            settledDescriptors = recallworld::OpenDescriptors();
+            settledThreads = recallworld::ProcessStatus("Threads");
+            settledRss = recallworld::ProcessStatus("VmRSS");
         }
     }
-    printf("%zu %ld %ld %zu %ld %ld %zu %ld %u\n", settledDescriptors, settledThreads, settledRss, OpenDescriptors(),
-           StatusKiB("Threads"), StatusKiB("VmRSS"), peakDescriptors, peakRss, failed);
+    printf("%zu %ld %ld %zu %ld %ld %zu %ld %u\n", settledDescriptors, settledThreads, settledRss,
+           recallworld::OpenDescriptors(), recallworld::ProcessStatus("Threads"), recallworld::ProcessStatus("VmRSS"),
+           peakDescriptors, peakRss, failed);
     return failed == 0 ? 0 : 1;
 }
 

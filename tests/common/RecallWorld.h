@@ -8,14 +8,18 @@
 // Notes server's side (its name, its program folder with notes.ini). The registry store must
 // already point at the caller's root and the instance be focused. Shared by the recall's tests,
 // the end-to-end test, the benchmark and the demo.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +203,55 @@ inline std::string ServerKey(const std::string& root)
             c = '_';
     }
     return "srv1$" + ini;
+}
+
+// The requests a RecallService peer reported into its report file: one map of its lines
+// ("key=value") per request, each request starting at its "appType" line.
+inline std::vector<std::map<std::string, std::string>> ReportedRequests(const std::string& report)
+{
+    std::vector<std::map<std::string, std::string>> requests;
+    std::ifstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals);
+        if (key == "appType")
+            requests.emplace_back();
+        if (!requests.empty())
+            requests.back()[key] = line.substr(equals + 1);
+    }
+    return requests;
+}
+
+// The descriptors this process has open, the listing's own left out.
+inline size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(folder);
+    return count - 1;
+}
+
+// A number of this process's status file (/proc/self/status): "Threads", "VmRSS" (KiB), ...;
+// 0 when the line is missing.
+inline long ProcessStatus(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string head = key + ":";
+    while (std::getline(status, line)) {
+        if (line.compare(0, head.size(), head) == 0)
+            return atol(line.c_str() + head.size());
+    }
+    return 0;
 }
 
 }  // namespace recallworld

@@ -123,20 +123,7 @@ protected:
     // The requests the peer reported: one map of its lines per request.
     std::vector<std::map<std::string, std::string>> Requests() const
     {
-        std::vector<std::map<std::string, std::string>> requests;
-        std::ifstream in(report());
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t equals = line.find('=');
-            if (equals == std::string::npos)
-                continue;
-            const std::string key = line.substr(0, equals);
-            if (key == "appType")
-                requests.emplace_back();
-            if (!requests.empty())
-                requests.back()[key] = line.substr(equals + 1);
-        }
-        return requests;
+        return recallworld::ReportedRequests(report());
     }
     static bool Logged(unsigned long level, const std::string& text)
     {

@@ -5,7 +5,6 @@
 // is the RecallService peer program (with this machine's communications daemon beside it), which
 // writes each request's own document into its staging file, so that every recall can be checked
 // against its own document.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -127,40 +126,15 @@ struct Usage {
     size_t memoryKiB = 0;
 };
 
-size_t OpenDescriptors()
-{
-    size_t count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr)
-        return 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    closedir(folder);
-    return count - 1;  // the listing's own
-}
-
-size_t StatusValue(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0)
-            return std::stoul(line.substr(key.size() + 1));
-    }
-    return 0;
-}
-
 Usage Measure()
 {
     Usage usage;
-    usage.descriptors = OpenDescriptors();
-    usage.threads = StatusValue("Threads");
+    usage.descriptors = recallworld::OpenDescriptors();
+    usage.threads = static_cast<size_t>(recallworld::ProcessStatus("Threads"));
 #ifdef __SANITIZE_ADDRESS__
     usage.memoryKiB = __sanitizer_get_current_allocated_bytes() / 1024;
 #else
-    usage.memoryKiB = StatusValue("VmRSS");
+    usage.memoryKiB = static_cast<size_t>(recallworld::ProcessStatus("VmRSS"));
 #endif
     return usage;
 }
@@ -367,20 +341,7 @@ protected:
     // The requests the peer reported: one map of its lines per request.
     std::vector<std::map<std::string, std::string>> Requests() const
     {
-        std::vector<std::map<std::string, std::string>> requests;
-        std::ifstream in(report());
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t equals = line.find('=');
-            if (equals == std::string::npos)
-                continue;
-            const std::string key = line.substr(0, equals);
-            if (key == "appType")
-                requests.emplace_back();
-            if (!requests.empty())
-                requests.back()[key] = line.substr(equals + 1);
-        }
-        return requests;
+        return recallworld::ReportedRequests(report());
     }
 
     // A recall that went well, checked against its own document.
