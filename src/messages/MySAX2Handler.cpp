@@ -227,7 +227,7 @@ void MySAX2Handler::createRoot(const std::string& name, const Attributes& attrib
         int messageIndex = 0;
         if (NNMessageBase::getMessageSystemIndexFromName(subsystem.c_str(), subsystemIndex) &&
             NNMessageBase::getMessageIndexFromName(message.c_str(), subsystemIndex, messageIndex))
-            created = new (std::nothrow) NNMessageBase(subsystemIndex, messageIndex);
+            created = NNMessageBase::createObjectFromIndices(subsystemIndex, messageIndex);
     }
     if (created == nullptr) {
         Log().logError(kStart, "Unable to construct object out of tag : [%s]", name.c_str());

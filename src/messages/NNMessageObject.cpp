@@ -125,6 +125,15 @@ NNMessageBase::~NNMessageBase()
 
 NNMessageBase* NNMessageBase::createObjectFromIndices(short& subsystemIndex, int& messageIndex)
 {
+    // An enum schema shares the registry's rows and tag IDs with the messages, but its
+    // enumerators have no slots: a peer that names one as its message gets no object.
+    const _ClassDef* row = GetClassDef(subsystemIndex, messageIndex);
+    if (row != nullptr && row->fieldCount > 0 && row->fields[0].type == FLD_ENUMERATOR) {
+        XMLDebug::getInstance().logError("NNMessageBase::createObjectFromIndices",
+                                         "msgSysIndex : [%d], msgIndex : [%d] names the enum [%s], not a message",
+                                         subsystemIndex, messageIndex, row->name);
+        return nullptr;
+    }
     return new (std::nothrow) NNMessageBase(subsystemIndex, messageIndex);
 }
 

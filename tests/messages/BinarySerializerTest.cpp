@@ -19,6 +19,7 @@
 #include "messages/NNMessageBase.h"
 #include "messages/XMLDecoder.h"
 #include "messages/XMLEncoder.h"
+#include "messages/XMLSerializer.h"
 #include "msggen/MsgTestFields.h"
 
 namespace binary_serializer_test {
@@ -349,6 +350,36 @@ TEST_F(Binary, HeaderAndTagFailures)
     ASSERT_NE(v2, nullptr);
     EXPECT_EQ(v1->getbstringobject_const(A::blob_field, A::blob_slot, A::kTagId, 0)->m_str, "QUJD\n");
     EXPECT_EQ(v2->getbstringobject_const(A::blob_field, A::blob_slot, A::kTagId, 0)->m_str, "ABC");
+}
+
+// An enum schema shares the registry's rows and tag IDs with the messages: a peer that names one
+// as its message, in a binary header or as the XML root, gets no object (the enumerators have no
+// slots to build or release).
+TEST_F(Binary, AnEnumNamedAsTheMessageIsRefused)
+{
+    CapturingDebugLog log;
+    short subsystem = 0;
+    int index = 0;
+    ASSERT_TRUE(NNMessageBase::getMessageSystemIndexFromName("MsgTest", subsystem));
+    ASSERT_TRUE(NNMessageBase::getMessageIndexFromName("Colour", subsystem, index));
+    const _ClassDef* row = NNMessageBase::GetClassDef(subsystem, index);
+    ASSERT_NE(row, nullptr);
+    const uint32_t id = static_cast<uint32_t>(subsystem) << 24 | row->classId;
+    for (uint32_t word : {0x10001u, 0x10002u})
+        EXPECT_EQ(Decode(Header(id, word)), nullptr) << word;
+    EXPECT_TRUE(LoggedLine(log, "Error identifying the object received. TagID = [" + std::to_string(id) + "]"));
+
+    std::string xml = "<MsgTest_Colour/>";
+    XMLSerializer reader;
+    EXPECT_EQ(reader.unserialize(xml, false), nullptr);
+    EXPECT_TRUE(LoggedLine(log, "Unable to construct object out of tag : [MsgTest_Colour]"));
+    std::string tag;
+    unsigned probed = 0;
+    EXPECT_FALSE(XMLSerializer::GetTagAndTagIDFromXML(xml, tag, probed));
+    NNMessageBase* out = nullptr;
+    std::string error;
+    EXPECT_EQ(NNMessageBase::ConstructObject(id, xml.c_str(), out, true, error), 1);
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(Binary, ReaderErrorsNameWhatFailed)
