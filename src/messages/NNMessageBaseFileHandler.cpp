@@ -28,9 +28,15 @@ constexpr unsigned kFieldSize = 4;
 // A 4-byte field of decimal digits, NUL-padded, as an unsigned number (0 when it holds none).
 unsigned ParseDecimalField(const char (&field)[kFieldSize])
 {
-    char text[kFieldSize + 1] = {};
-    std::memcpy(text, field, kFieldSize);
-    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    // Only the leading digits count: a sign or blank in front would otherwise read "-7" as a
+    // length of almost 4 GiB, which the reader would then try to allocate.
+    unsigned value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            break;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
 }
 
 // value (at most 9,999) as decimal digits, NUL-padded to 4 bytes.

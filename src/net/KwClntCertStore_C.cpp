@@ -389,6 +389,13 @@ char* read_file(const char* path)
     FILE* file = fopen(path, "rb");
     if (file == nullptr)
         return nullptr;
+    // Only a regular file has its size at its end: a directory standing where a file of the store
+    // belongs can seek to an end of 2^63 bytes, which would then be allocated.
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fclose(file);
+        return nullptr;
+    }
     char* text = nullptr;
     if (fseeko(file, 0, SEEK_END) == 0) {
         off_t length = ftello(file);

@@ -41,7 +41,7 @@ char** ccc_scan_dir(const char* dir, int wantFiles, int wantDirs);
 // Frees a listing; NULL is ignored.
 void ccc_free_lst(char** list);
 // The whole file as a heap text with a NUL after the bytes read; NULL when it cannot be opened,
-// is empty or memory runs out.
+// is no regular file (a directory in its place), is empty or memory runs out.
 char* read_file(const char* path);
 // read_file of "<dir>/<name>".
 char* read_file1(const char* dir, const char* name);

@@ -197,6 +197,29 @@ TEST_F(MessageFileTest, BatchRefusals)
     EXPECT_TRUE(read.empty());
 }
 
+TEST_F(MessageFileTest, BatchLengthFieldsHoldOnlyDigits)
+{
+    // A sign or blank is no digit: such a field holds no length, like any other non-digit, and is
+    // skipped as an empty record instead of being read as a length of almost 4 GiB.
+    NNMessageBase item = Item("kept", 3);
+    BinaryBuffer encoded;
+    const int length = item.SerializeBinary(encoded);
+    ASSERT_GT(length, 0);
+    const std::string record(static_cast<const char*>(encoded.GetBuffer()), static_cast<size_t>(length));
+    std::string field = std::to_string(length);
+    field.resize(4, '\0');
+    for (const char* bad : {"-7\0\0", "-1\0\0", " 9\0\0", "+5\0\0"}) {
+        SCOPED_TRACE(bad);
+        Write(std::string("1\0\0\0", 4) + std::string(bad, 4) + field + record);
+        H handler(&file);
+        EXPECT_EQ(handler.readBinaryBufferFromFile(read, 2), H::kSuccess);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_TRUE(*read[0] == item);
+        delete read[0];
+        read.clear();
+    }
+}
+
 TEST_F(MessageFileTest, NoValidFile)
 {
     CJyFile closed;

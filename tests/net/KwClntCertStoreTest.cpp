@@ -425,6 +425,23 @@ TEST_F(StoreTest, ScanListsFilesOrDirectoriesAndNothingOfAMissingOne)
     EXPECT_EQ(nullptr, read_file((store + "/empty").c_str()));
 }
 
+TEST_F(StoreTest, ADirectoryInPlaceOfAFileReadsAsNone)
+{
+    // Some file systems let a directory seek to an end of 2^63 bytes: that size must not be
+    // allocated, and the authority stays readable without its list.
+    PutAuthority(std::string(kGuid) + "/17", Authority(17));
+    PutPair(std::string(kGuid) + "/17", Client(5));
+    ASSERT_FALSE(mkdir1(store + "/" + kGuid + "/crl.txt").IsError());
+    EXPECT_EQ(nullptr, read_file((store + "/" + kGuid + "/crl.txt").c_str()));
+    _CCC_CA* list = ccc_load_certs(configDir.c_str(), 0);
+    EXPECT_EQ((std::vector<std::string>{"1:1", "3:17"}), Authorities(list));
+    ASSERT_NE(nullptr, list);
+    ASSERT_NE(nullptr, list->next);
+    EXPECT_EQ(nullptr, list->next->crl_text);
+    EXPECT_EQ((std::vector<int32_t>{5}), PairSerials(list->next));
+    ccc_free_certs(list);
+}
+
 TEST_F(StoreTest, StampIsTheLaterOfItsTwoFiles)
 {
     EXPECT_EQ(0, ccc_get_certs_timestamp(configDir.c_str()));
