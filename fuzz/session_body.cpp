@@ -61,7 +61,10 @@ void Receive(CKwNetwork& session, bool typed, bool callersBuffer)
     kwsDatabuf_v2 body;
     if (callersBuffer)
         body.setExternalBuffer(room, sizeof room);
-    if (!session.ReceiveXDRMessage(&type, &body, nullptr, 0, kTimeout, abort).IsError())
+    kwsHostProtocolHeader header{};
+    // A raw body arrives undecoded: as every sound caller does, only a decoded body is freed.
+    if (!session.ReceiveXDRMessage(&type, &body, &header, 0, kTimeout, abort).IsError() &&
+        (header.flags & KWS_HDR_RAW) == 0)
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
 }
 
@@ -86,7 +89,8 @@ void Assemble(CKwNetwork& session, bool typed, bool callersBuffer, const uint8_t
     kwsDatabuf_v2 body;
     if (callersBuffer)
         body.setExternalBuffer(room, sizeof room);
-    if (!session.ConstructXDRMessage(&type, at, rest.size(), header, &body).IsError())
+    if (!session.ConstructXDRMessage(&type, at, rest.size(), header, &body).IsError() &&
+        (header.flags & KWS_HDR_RAW) == 0)
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
 }
 

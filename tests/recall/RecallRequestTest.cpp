@@ -432,6 +432,21 @@ TEST_F(RecallRequestTest, PeerClosingWithoutReplyLeavesOneLineOfTheGeneralText)
     EXPECT_EQ(0, StagingFiles());
 }
 
+TEST_F(RecallRequestTest, ReplySentAsARawBodyFailsTheRecall)
+{
+    // The bytes of a raw reply are no decoded structure: read or freed as one, the peer's bytes
+    // would be taken for pointers.
+    recallpeer::Options options;
+    options.rawReply = true;
+    StartPeer(options);
+    EXPECT_EQ(0, recaller.RecallNote());
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
+    EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+    EXPECT_EQ(kGeneralText, BodyLine(0, 1));
+    EXPECT_EQ(NOTES_TEST_IMPORT_NONE, notes_test_last_import_outcome());
+    EXPECT_EQ(0, StagingFiles());
+}
+
 TEST_F(RecallRequestTest, LateReplyIsAwaited)
 {
     // Longer than one slice of the receive's wait: the reply is waited for without a limit.

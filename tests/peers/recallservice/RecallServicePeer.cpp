@@ -184,6 +184,12 @@ CJyError RecallServicePeer::Begin(bool process)
         if (options.replyDelayMs > 0)
             usleep(static_cast<useconds_t>(options.replyDelayMs) * 1000);
 
+        if (options.rawReply) {
+            std::vector<char> bytes(sizeof(DMRGenericRecallResp), 'A');
+            kwsDatabuf_v2 raw;
+            raw.setExternalBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            return session.SendXDRMessage(DMR_GENERIC_RECALL_RESP, &raw, KWS_HDR_RAW, kPeerTimeout, timedOut);
+        }
         std::string staging = request.dstFileName;
         DMRGenericRecallResp reply;
         reply.stagingFileName = &staging[0];

@@ -43,6 +43,9 @@ struct Options {
     bool closeWithoutReply = false;
     // Milliseconds to wait before the reply.
     int replyDelayMs = 0;
+    // Send the reply as a raw body (header flag 0x20000): bytes of 0x41 the size of the reply's
+    // structure, which a receiver that took them for the structure would read as pointers.
+    bool rawReply = false;
     // The document written behind the header on success.
     std::string dxl = "<document unid='00000011000000220000003300000044'><item name='Body'>recalled</item></document>";
     // When above the header and the document, the whole staging file is made this large by
