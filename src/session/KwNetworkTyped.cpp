@@ -319,8 +319,9 @@ CJyError CKwNetwork::TakeReceivedXMLMessage(const char* function, unsigned long&
     NNMessageBase* built = msg;
     CJyError error = ConstructXMLMessagePrivate(type, databuf, header, built);
     if (error.IsError()) {
-        // An XDR message was decoded into databuf by the XDR path: its heap parts go with it.
-        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) == 0)
+        // An XDR message was decoded into databuf by the XDR path: its heap parts go with it. A
+        // raw body was copied, not decoded: it has no heap parts, and its bytes are the peer's.
+        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY | KWS_HDR_RAW)) == 0)
             (void)FreeReceivedMessage(static_cast<uint32_t>(type), &databuf);
         else
             msg = built;
