@@ -2,6 +2,9 @@
 // The machine a wire target runs on: a registry of its own in a temporary folder, focused on
 // Instance001, with the instance's log folder inside it, so that nothing a run logs lands in the
 // working directory or the machine's own registry. The folder goes when the program ends.
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/OwnRegistry.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
+#include "net/JySocket.h"
 
 namespace kwfuzz {
 
@@ -34,6 +38,28 @@ inline const std::string& WireWorld()
         return new std::string(root);
     }();
     return *folder;
+}
+
+// The raw end of a wire target's socket pair goes without a TIME_WAIT, so that a long run does
+// not use up the loopback ports.
+inline void CloseAbruptly(CJySocket& end)
+{
+    linger abrupt{1, 0};
+    setsockopt(end.GetDescriptor(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    end.Close();
+}
+
+// Writes the whole input into the raw end; false when it could not.
+inline bool WriteAll(const CJySocket& to, const uint8_t* bytes, size_t length, int timeout)
+{
+    if (length == 0)
+        return true;
+    int timedOut = 0;
+    int sent = 0;
+    return !to.SendWithTimeOut(reinterpret_cast<const char*>(bytes), static_cast<int>(length), timeout, &timedOut,
+                               MSG_NOSIGNAL, &sent)
+                .IsError() &&
+           static_cast<size_t>(sent) == length;
 }
 
 }  // namespace kwfuzz

@@ -24,25 +24,6 @@ constexpr int kTimeout = 5;
 // will, since the peer's end is closed.
 constexpr int kStagingCalls = 8;
 
-void CloseAbruptly(CJySocket& end)
-{
-    linger abrupt{1, 0};
-    setsockopt(end.GetDescriptor(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-    end.Close();
-}
-
-bool WriteAll(const CJySocket& to, const uint8_t* bytes, size_t length)
-{
-    if (length == 0)
-        return true;
-    int timedOut = 0;
-    int sent = 0;
-    return !to.SendWithTimeOut(reinterpret_cast<const char*>(bytes), static_cast<int>(length), kTimeout, &timedOut,
-                               MSG_NOSIGNAL, &sent)
-                .IsError() &&
-           static_cast<size_t>(sent) == length;
-}
-
 kwsDatabuf Room(std::vector<char>& room)
 {
     kwsDatabuf data{};
@@ -107,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t version = (mode & 4) != 0 ? 13 : 4099;
     KWSessionDeprecatedTestAccess::setState(*session, KWS_STATE_DATAXFER);
     KWSessionDeprecatedTestAccess::setNegotiated(*session, version, version, 65512, 65512);
-    if (WriteAll(peer, data + 1, size - 1)) {
+    if (kwfuzz::WriteAll(peer, data + 1, size - 1, kTimeout)) {
         shutdown(peer.GetDescriptor(), SHUT_WR);
         Take(*session, mode & 3);
     }
-    CloseAbruptly(peer);
+    kwfuzz::CloseAbruptly(peer);
     if (session->iSocketMember.GetDescriptor() != -1)
         session->iSocketMember.Close();
     session.reset();

@@ -27,26 +27,6 @@ constexpr int kHeaderBytes = 24;
 constexpr int kTimeout = 5;
 constexpr uint32_t kPadding[] = {0, 8, 32, 64};
 
-// The raw end goes without a TIME_WAIT, so that a long run does not use up the loopback ports.
-void CloseAbruptly(CJySocket& end)
-{
-    linger abrupt{1, 0};
-    setsockopt(end.GetDescriptor(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-    end.Close();
-}
-
-bool WriteAll(const CJySocket& to, const uint8_t* bytes, size_t length)
-{
-    if (length == 0)
-        return true;
-    int timedOut = 0;
-    int sent = 0;
-    return !to.SendWithTimeOut(reinterpret_cast<const char*>(bytes), static_cast<int>(length), kTimeout, &timedOut,
-                               MSG_NOSIGNAL, &sent)
-                .IsError() &&
-           static_cast<size_t>(sent) == length;
-}
-
 void Receive(CKwNetwork& session, bool typed, bool callersBuffer)
 {
     unsigned long type = 0;
@@ -126,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (assembled) {
         Assemble(*session, typed, callersBuffer, bytes, length);
-    } else if (WriteAll(peer, bytes, length)) {
+    } else if (kwfuzz::WriteAll(peer, bytes, length, kTimeout)) {
         shutdown(peer.GetDescriptor(), SHUT_WR);
         Receive(*session, typed, callersBuffer);
     }
-    CloseAbruptly(peer);
+    kwfuzz::CloseAbruptly(peer);
     session.reset();
     return 0;
 }
