@@ -6,6 +6,7 @@
 #include <scsi/sg.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,15 @@ namespace st_select_test {
 
 std::string Message(const KwException& e) { return e.message != nullptr ? e.message : ""; }
 
+// The select mask's read of the data server's data map.
+bool IsMapRead(unsigned long request, void* argument)
+{
+    if (request != KW_SG_IO)
+        return false;
+    const sg_io_hdr_t* header = static_cast<const sg_io_hdr_t*>(argument);
+    return header->cmdp[0] == 0x28 && header->cmdp[5] == 0x40 && header->cmdp[8] == 0x10;
+}
+
 // Runs a hook once, when the test thread's next data-map read is on its way to the disk:
 // whatever it registers is registered while that poll's read is in flight. The module's own
 // threads keep issuing commands meanwhile; only the test thread's are looked at, so that a hook
@@ -36,13 +46,21 @@ int HookedIoctl(int fd, unsigned long request, void* argument)
 {
     if (request == KW_SG_IO && std::this_thread::get_id() == g_testThread)
         ++g_testThreadCommands;
-    if (request == KW_SG_IO && g_beforeMapRead && std::this_thread::get_id() == g_testThread) {
-        const sg_io_hdr_t* header = static_cast<const sg_io_hdr_t*>(argument);
-        if (header->cmdp[0] == 0x28 && header->cmdp[5] == 0x40 && header->cmdp[8] == 0x10) {
-            std::function<void()> hook;
-            hook.swap(g_beforeMapRead);
-            hook();
-        }
+    if (g_beforeMapRead && std::this_thread::get_id() == g_testThread && IsMapRead(request, argument)) {
+        std::function<void()> hook;
+        hook.swap(g_beforeMapRead);
+        hook();
+    }
+    return g_inner->ioctl(fd, request, argument);
+}
+
+// Fails every data-map read and nothing else, whichever thread issues it: the module's other
+// threads keep talking to the disk, so the failure is met by a poll and not by them.
+int FailingMapReadIoctl(int fd, unsigned long request, void* argument)
+{
+    if (IsMapRead(request, argument)) {
+        errno = EIO;
+        return -1;
     }
     return g_inner->ioctl(fd, request, argument);
 }
@@ -225,13 +243,16 @@ TEST_F(StSelectTest, FailedPollInvalidatesTheMaskAndStopsTheTransport)
 {
     std::unique_ptr<st_socket> socket = Connected();
     st_select_mask* mask = ModuleInfo.disks[0]->select_mask;
-    m_server->injectErrno(EIO, -1);
+    UXScsiSeam failing = UXScsiSeam::current();
+    g_inner = &UXScsiSeam::current();
+    failing.ioctl = FailingMapReadIoctl;
+    UXScsiSeam::setForTesting(&failing);
     unsigned long available = 0;
     bool timedOut = false;
     EXPECT_EQ(socket->select(512, 2, &available, timedOut), -62);
-    m_server->injectErrno(0, 0);
-    EXPECT_EQ(ModuleInfo.scsi_exception_occurrence.load(), 1u);
     EXPECT_TRUE(WaitFor([&] { return Logged("Stopped select thread"); }));
+    UXScsiSeam::setForTesting(g_inner);
+    EXPECT_EQ(ModuleInfo.scsi_exception_occurrence.load(), 1u);
     EXPECT_EQ(mask->get_status() & SELECT_MASK_VALID, 0u);
     EXPECT_EQ(mask->wake_sessions_with_data(), -107);
     // The thread that met the failure stopped the transport, its own mask included, without
