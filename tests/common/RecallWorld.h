@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,23 @@ inline std::vector<std::map<std::string, std::string>> ReportedRequests(const st
             requests.back()[key] = line.substr(equals + 1);
     }
     return requests;
+}
+
+// The stamp of every file of the registry store under root, by path: inode, modification time
+// (nanoseconds) and size. A values file saved anew gets a new inode and time.
+typedef std::map<std::string, std::tuple<ino_t, int64_t, off_t>> FileStamps;
+inline FileStamps RegistryStamps(const std::string& root)
+{
+    FileStamps stamps;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        struct stat info;
+        if (entry.is_regular_file() && stat(entry.path().c_str(), &info) == 0)
+            stamps[entry.path().string()] = std::make_tuple(
+                info.st_ino, static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                info.st_size);
+    }
+    return stamps;
 }
 
 // The descriptors this process has open, the listing's own left out.

@@ -14,6 +14,7 @@
 
 #include "base/KwNamedSemaphore.h"
 #include "base/KwNamedSyncStaticStorage.h"
+#include "base/KwRegKey.h"
 #include "crypto/KWPassword.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"
@@ -456,6 +457,108 @@ TEST_F(RecallRequestTest, LateReplyIsAwaited)
     StartPeer(options);
     EXPECT_EQ(1, recaller.RecallNote());
     EXPECT_EQ(1u, peer->Requests().size());
+}
+
+// The values file of a section of the world's instance.
+std::string ValuesFile(const std::string& section)
+{
+    return KwRegKey(true).getRegBase() + "/Orvanta/" + recallworld::kInstance + "/" + section + "/.properties";
+}
+
+TEST_F(RecallRequestTest, RecallsWithUnchangedSettingsLeaveTheRegistryUntouched)
+{
+    StartPeer();
+    // The first recall of a process may make what the instance lacks so far.
+    ASSERT_EQ(1, recaller.RecallNote());
+    const auto before = recallworld::RegistryStamps(folder / "registry");
+    for (int i = 0; i < 3; ++i) {
+        Initialize();
+        ASSERT_EQ(1, recaller.RecallNote());
+    }
+    EXPECT_EQ(before, recallworld::RegistryStamps(folder / "registry"))
+        << "a recall that changed no setting wrote the registry";
+    EXPECT_EQ(4u, peer->Requests().size());
+}
+
+TEST_F(RecallRequestTest, SettingChangedBetweenRecallsIsSavedAndUsed)
+{
+    StartPeer();
+    ASSERT_EQ(1, recaller.RecallNote());
+    const std::string values = ValuesFile("LotusNotesDMAgent");
+    struct stat saved;
+    ASSERT_EQ(0, stat(values.c_str(), &saved));
+    const std::string moved = folder / "staging2";
+    std::filesystem::create_directories(moved);
+    ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", moved));
+    struct stat changed;
+    ASSERT_EQ(0, stat(values.c_str(), &changed));
+    EXPECT_NE(saved.st_ino, changed.st_ino) << "the changed value was not saved";
+
+    Initialize();
+    ASSERT_EQ(1, recaller.RecallNote());
+    std::vector<recallpeer::Request> requests = peer->Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(moved + "/kwlndm_", requests[1].dstFileName.substr(0, moved.size() + 8));
+}
+
+// Another process changes the staging folder between two recalls of this one, by writing the
+// values file itself: the next recall reads the file again when any part of its stamp moved, the
+// inode alone (a file replaced whole, of the same size and time) or the size alone (a file
+// rewritten in place within the same second).
+TEST_F(RecallRequestTest, SettingsFileRewrittenByAnotherProcessIsReadAgain)
+{
+    const std::string values = ValuesFile("LotusNotesDMAgent");
+    struct Case {
+        const char* name;
+        const char* folderName;  // under the test's folder
+        bool replaceWhole;
+    } const cases[] = {
+        {"replaced whole, same size and time", "stagin2", true},
+        {"rewritten in place, other size", "staging-other", false},
+    };
+    StartPeer();
+    size_t recalls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", Staging()));
+        Initialize();
+        ASSERT_EQ(1, recaller.RecallNote());
+        ++recalls;
+        struct stat old;
+        ASSERT_EQ(0, stat(values.c_str(), &old));
+
+        const std::string moved = folder / c.folderName;
+        std::filesystem::create_directories(moved);
+        std::string text = "LNDM_RECALL_STUBCACHE " + moved + "\n";
+        if (c.replaceWhole) {
+            // The folder's name is as long as the old one's: the filler line of the old file's
+            // length makes the sizes equal.
+            const std::string filler = ".kw.filler \n";
+            ASSERT_GE(static_cast<size_t>(old.st_size), text.size() + filler.size());
+            text = ".kw.filler " + std::string(static_cast<size_t>(old.st_size) - text.size() - filler.size(), ' ') +
+                   "\n" + text;
+            ASSERT_EQ(static_cast<off_t>(text.size()), old.st_size);
+            tlstest::WriteFile(values + ".other", text);
+            struct timespec times[2] = {old.st_atim, old.st_mtim};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, (values + ".other").c_str(), times, 0));
+            ASSERT_EQ(0, rename((values + ".other").c_str(), values.c_str()));
+        } else {
+            ASSERT_NE(static_cast<off_t>(text.size()), old.st_size);
+            tlstest::WriteFile(values, text);
+            struct timespec times[2] = {old.st_atim, old.st_mtim};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, values.c_str(), times, 0));
+            struct stat now;
+            ASSERT_EQ(0, stat(values.c_str(), &now));
+            ASSERT_EQ(old.st_ino, now.st_ino);
+        }
+
+        Initialize();
+        ASSERT_EQ(1, recaller.RecallNote());
+        ++recalls;
+        std::vector<recallpeer::Request> requests = peer->Requests();
+        ASSERT_EQ(recalls, requests.size());
+        EXPECT_EQ(moved + "/kwlndm_", requests.back().dstFileName.substr(0, moved.size() + 8));
+    }
 }
 
 TEST_F(RecallRequestTest, PeerReportingAnotherServiceIsRefused)
