@@ -1,6 +1,7 @@
 // Whole recalls through RecallNoteActual against the RecallService peer on loopback (attach with
 // TLS, request, reply, import of the staging file into the Notes stand-in, clean-up):
-//   - repeated recalls of a small document: recalls per second, median and 99th percentile;
+//   - repeated recalls of a small document: recalls per second, median and 99th percentile, taking
+//     turns with the anchor: the same work with plain calls (PlainRecall.h), and their ratio;
 //   - one recall each of staging files of 1 MB, 39,999,999 bytes (the largest read whole) and
 //     40,000,000 bytes (the smallest streamed), each in a process of its own so that its peak RSS
 //     is its own, beside the anchor: a plain read of a file of the same size into memory, with
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainRecall.h"
 #include "common/BenchFolder.h"
 #include "common/RecallWorld.h"
 #include "config/KWPI_Focus.h"
@@ -55,6 +58,18 @@ double Percentile(std::vector<double> values, double fraction)
     std::sort(values.begin(), values.end());
     size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
+}
+
+// How many files of after are new or differ from before.
+size_t Rewritten(const recallworld::FileStamps& before, const recallworld::FileStamps& after)
+{
+    size_t count = 0;
+    for (const auto& file : after) {
+        const auto found = before.find(file.first);
+        if (found == before.end() || found->second != file.second)
+            ++count;
+    }
+    return count;
 }
 
 // A stubbed document of its own (group and index make its universal id and its source path);
@@ -96,6 +111,15 @@ struct World {
         const std::string error = recallworld::MakeWorld(root, 1, KWCL_LIBRARY);
         if (note == 0 || !error.empty()) {
             fprintf(stderr, "bench_recall_e2e: %s\n", error.c_str());
+            return false;
+        }
+        // A machine whose certificates were installed a while ago: a store stamp of the last
+        // three seconds keeps every process re-reading the store on each connection (the stamp
+        // may still move within its second), which a fresh world would otherwise measure.
+        struct utimbuf installed;
+        installed.actime = installed.modtime = time(nullptr) - 3600;
+        if (utime((root + "/config/certificates/timestamp").c_str(), &installed) != 0) {
+            fprintf(stderr, "bench_recall_e2e: cannot date the certificate store\n");
             return false;
         }
         recallpeer::Options options;
@@ -305,18 +329,40 @@ int main(int argc, char** argv)
     World world;
     if (!world.Make(0))
         return 1;
+    plainrecall::Anchor anchor(world.root + "/config/certificates/G/5", world.root + "/staging",
+                               recallpeer::Options().dxl);
+    if (!anchor.ready()) {
+        fprintf(stderr, "bench_recall_e2e: the plain-call anchor cannot listen\n");
+        return 1;
+    }
+    // The first recall of the process may make what the instance lacks; the rest change nothing.
+    if (world.Recall() != 1) {
+        fprintf(stderr, "bench_recall_e2e: the first recall failed\n");
+        return 1;
+    }
+    const auto registryBefore = recallworld::RegistryStamps(world.root + "/reg");
+    // Recalls and anchor rounds take turns, so that both see the same load of the machine.
     std::vector<double> latencies;
-    const Clock::time_point begin = Clock::now();
+    std::vector<double> anchorLatencies;
+    double total = 0;
     for (int i = 0; i < count; ++i) {
-        const Clock::time_point start = Clock::now();
+        Clock::time_point start = Clock::now();
         const int result = world.Recall();
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        total += latencies.back() / 1000;
         if (result != 1) {
             fprintf(stderr, "bench_recall_e2e: recall %d returned %d\n", i, result);
             return 1;
         }
+        start = Clock::now();
+        if (!anchor.Recall(static_cast<unsigned>(i))) {
+            fprintf(stderr, "bench_recall_e2e: anchor round %d failed\n", i);
+            return 1;
+        }
+        anchorLatencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const double total = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    const size_t registryRewritten = Rewritten(registryBefore, recallworld::RegistryStamps(world.root + "/reg"));
 
     // Many host threads at once, against a peer that serves them all at once.
     world.peer.reset();
@@ -341,6 +387,12 @@ int main(int argc, char** argv)
 
     printf("Small document, %d recalls: %.1f recalls/s, median %.3f ms, p99 %.3f ms\n", count, count / total,
            Percentile(latencies, 0.5), Percentile(latencies, 0.99));
+    printf("Plain-call anchor (TLS 1.2 to a server on loopback, the same request and reply bytes, the staging\n"
+           " file written and read back): median %.3f ms, p99 %.3f ms; recall / anchor: median %.2fx\n",
+           Percentile(anchorLatencies, 0.5), Percentile(anchorLatencies, 0.99),
+           Percentile(latencies, 0.5) / Percentile(anchorLatencies, 0.5));
+    printf("Registry files rewritten during the %d recalls (which changed no setting): %zu\n", count,
+           registryRewritten);
     printf("\n%-12s %-8s %12s %14s | %14s %14s\n", "staging", "result", "recall s", "peak RSS KiB", "plain read s",
            "peak RSS KiB");
     for (const Row& row : rows)
