@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace plainrecall {
@@ -50,16 +52,17 @@ inline uint32_t GetWord(const char* at)
     return ntohl(net);
 }
 
-// A message: a 24-byte header (type, body length, the rest zero) and the body.
+// A message: the 24-byte header the recall's messages carry (version, type, family, flags, body
+// length, options) and the body.
 inline std::string Message(uint32_t type, const std::string& body)
 {
     std::string out;
     PutWord(out, 0x1003);
     PutWord(out, type);
+    PutWord(out, type & 0xFF000000u);
     PutWord(out, 0xFFE8);
     PutWord(out, static_cast<uint32_t>(body.size()));
     PutWord(out, 0x10000);
-    PutWord(out, 0);
     return out + body;
 }
 
@@ -79,7 +82,7 @@ inline bool ReadMessage(SSL* ssl, std::string& body)
     char header[kHeaderSize];
     if (!ReadAll(ssl, header, sizeof header))
         return false;
-    body.resize(GetWord(header + 12));
+    body.resize(GetWord(header + 16));
     return body.empty() || ReadAll(ssl, &body[0], body.size());
 }
 
@@ -151,7 +154,12 @@ public:
     // said success.
     bool Recall(unsigned number)
     {
-        const std::string staging = m_staging + "/plain_" + std::to_string(getpid()) + "_" + std::to_string(number);
+        // Named like the recall's staging files (process, time, a 20-digit number), so that the
+        // request is as long as the recall's.
+        char name[96];
+        snprintf(name, sizeof name, "/kwlndm_%lu_%lu_%020u", static_cast<unsigned long>(getpid()),
+                 static_cast<unsigned long>(time(nullptr)), number);
+        const std::string staging = m_staging + name;
         const int created = open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
         if (created < 0)
             return false;
