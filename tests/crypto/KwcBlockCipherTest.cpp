@@ -368,36 +368,6 @@ TEST_F(KwcModes, PreconditionsAreCheckedInOrder)
     }
 }
 
-TEST_F(KwcModes, ABlockFailureLeavesTheBlocksDoneSoFar)
-{
-    // A cipher whose third block fails, over a toy transformation.
-    struct Failing : KwcBlockCipher {
-        Failing() : KwcBlockCipher(Kwc::CIPHER_AES)
-        {
-            setBlockSize(4);
-            keySet = true;
-        }
-        void setKey(const void*, int) override {}
-        void encBlock(const void* in, void* out) override
-        {
-            if (++calls == 3)
-                throw KwException("Failing::encBlock", "block refused", __FILE__, __LINE__, -1);
-            const unsigned char* i = static_cast<const unsigned char*>(in);
-            unsigned char* o = static_cast<unsigned char*>(out);
-            for (int k = 0; k < 4; ++k)
-                o[k] = static_cast<unsigned char>(i[k] + 1);
-        }
-        void decBlock(const void*, void*) override {}
-        int calls = 0;
-    } failing;
-    const Bytes data = counting(16);
-    Bytes out(16, 0);
-    EXPECT_EQ(thrownMessage([&] { failing.encECB(data.data(), out.data(), 16); }), "block refused");
-    for (size_t k = 0; k < 8; ++k)
-        EXPECT_EQ(out[k], static_cast<unsigned char>(data[k] + 1));
-    EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(8, 0));
-}
-
 // A toy cipher of 4-byte blocks whose n-th block operation fails. Its output bytes are odd, so a
 // keystream of it changes every byte it is applied to.
 struct Toy : KwcBlockCipher {
@@ -414,12 +384,26 @@ struct Toy : KwcBlockCipher {
         const unsigned char* i = static_cast<const unsigned char*>(in);
         unsigned char* o = static_cast<unsigned char*>(out);
         for (int k = 0; k < 4; ++k)
-            o[k] = static_cast<unsigned char>((i[k] + 2) | 1);
+            o[k] = transform(i[k]);
     }
     void decBlock(const void*, void*) override {}
+    static unsigned char transform(unsigned char b) { return static_cast<unsigned char>((b + 2) | 1); }
     int calls = 0;
     int failAt = 0;
 };
+
+TEST_F(KwcModes, ABlockFailureLeavesTheBlocksDoneSoFar)
+{
+    // A cipher whose third block fails.
+    Toy failing;
+    failing.failAt = 3;
+    const Bytes data = counting(16);
+    Bytes out(16, 0);
+    EXPECT_EQ(thrownMessage([&] { failing.encECB(data.data(), out.data(), 16); }), "block refused");
+    for (size_t k = 0; k < 8; ++k)
+        EXPECT_EQ(out[k], Toy::transform(data[k]));
+    EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(8, 0));
+}
 
 TEST_F(KwcModes, AnOfbFailureLeavesTheStreamWhereTheDataStopped)
 {

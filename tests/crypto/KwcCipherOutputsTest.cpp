@@ -94,29 +94,40 @@ Bytes ecb(KwcBlockCipher& c)
     return t;
 }
 
-// Encipher, then decipher the same lengths from the same start, on one object: whole-block calls
-// chain on through the IV, partial ones steal ciphertext and leave it.
+// Enciphers each length in turn on one object from restart(), then deciphers what that wrote
+// from restart() again, each call's result and output going into t. room(n) is the room the
+// encipherment of n bytes needs.
+template <typename Room, typename Restart, typename Encipher, typename Decipher>
+void encipherThenDecipher(Bytes& t, uint32_t seed, Room room, Restart restart, Encipher enc, Decipher dec)
+{
+    restart();
+    std::vector<Bytes> sent;
+    for (int n : kLengths) {
+        Bytes data = noise(static_cast<size_t>(n), static_cast<uint32_t>(n) + seed);
+        Bytes out(static_cast<size_t>(room(n)), 0xA5);
+        appendInt(t, enc(data.data(), out.data(), n));
+        append(t, out.data(), out.size());
+        sent.push_back(out);
+    }
+    restart();
+    for (const Bytes& in : sent) {
+        Bytes back(in.size(), 0x5A);
+        appendInt(t, dec(in.data(), back.data(), static_cast<int>(in.size())));
+        append(t, back.data(), back.size());
+    }
+}
+
+// Whole-block calls chain on through the IV, partial ones steal ciphertext and leave it; then the
+// same in place.
 Bytes cbc(KwcBlockCipher& c)
 {
     Bytes t;
     const int B = c.getBlockSize();
     const KwcBucket iv(noise(static_cast<size_t>(B), 77));
-    c.setIV(iv);
-    std::vector<Bytes> sent;
-    for (int n : kLengths) {
-        Bytes data = noise(static_cast<size_t>(n), static_cast<uint32_t>(n) + 1000);
-        Bytes out(static_cast<size_t>(n < B ? B : n), 0xA5);
-        appendInt(t, c.encCBC(data.data(), out.data(), n));
-        append(t, out.data(), out.size());
-        sent.push_back(out);
-    }
-    c.setIV(iv);
-    for (const Bytes& in : sent) {
-        Bytes back(in.size(), 0x5A);
-        appendInt(t, c.decCBC(in.data(), back.data(), static_cast<int>(in.size())));
-        append(t, back.data(), back.size());
-    }
-    // The same in place.
+    encipherThenDecipher(
+        t, 1000, [B](int n) { return n < B ? B : n; }, [&] { c.setIV(iv); },
+        [&](const void* i, void* o, int n) { return c.encCBC(i, o, n); },
+        [&](const void* i, void* o, int n) { return c.decCBC(i, o, n); });
     c.setIV(iv);
     for (int n : kLengths) {
         Bytes data = noise(static_cast<size_t>(n < B ? B : n), static_cast<uint32_t>(n) + 2000);
@@ -172,21 +183,10 @@ Bytes cbc61(KwcBlockCipher& c)
     Bytes t;
     KwcBlowfish& bf = dynamic_cast<KwcBlowfish&>(c);
     const KwcBucket iv(noise(8, 31));
-    bf.setIV(iv);
-    std::vector<Bytes> sent;
-    for (int n : kLengths) {
-        Bytes data = noise(static_cast<size_t>(n), static_cast<uint32_t>(n) + 7000);
-        Bytes out(static_cast<size_t>(roundUp(n, 8)), 0xA5);
-        appendInt(t, bf.encCBC61(data.data(), out.data(), n));
-        append(t, out.data(), out.size());
-        sent.push_back(out);
-    }
-    bf.setIV(iv);
-    for (const Bytes& in : sent) {
-        Bytes back(in.size(), 0x5A);
-        appendInt(t, bf.decCBC61(in.data(), back.data(), static_cast<int>(in.size())));
-        append(t, back.data(), back.size());
-    }
+    encipherThenDecipher(
+        t, 7000, [](int n) { return roundUp(n, 8); }, [&] { bf.setIV(iv); },
+        [&](const void* i, void* o, int n) { return bf.encCBC61(i, o, n); },
+        [&](const void* i, void* o, int n) { return bf.decCBC61(i, o, n); });
     return t;
 }
 
