@@ -4,7 +4,8 @@
 // round trips of a 1 MiB raw body with compression on and with OFB encryption on. The recall round
 // trip between two sessions of the previous class stands beside the same anchor. Each round trip
 // is timed on its own: the program prints round trips per second, the median and the 99th
-// percentile latency of each, and the session's ratio to the anchor (above 1.0: faster).
+// percentile latency of each, and the session's ratio to the anchor (above 1.0: faster); the 1 MiB
+// OFB round trip is set against the compressed one (above 1.0: more round trips per second).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,12 @@ int main(int argc, char** argv)
         std::printf("legacy session / raw TCP: round trips %.2f, median latency %.2f, p99 latency %.2f\n",
                     legacy.perSecond / raw.perSecond, raw.median > 0 ? legacy.median / raw.median : 0,
                     raw.p99 > 0 ? legacy.p99 / raw.p99 : 0);
+    const Summary compressed = Summarise(Latencies()[kCompressed]);
+    const Summary enciphered = Summarise(Latencies()[kEnciphered]);
+    if (compressed.perSecond > 0 && enciphered.perSecond > 0)
+        std::printf("1 MiB OFB / compressed: round trips %.2f, median latency %.2f\n",
+                    enciphered.perSecond / compressed.perSecond,
+                    compressed.median > 0 ? enciphered.median / compressed.median : 0);
     if (!Failure().empty())
         std::printf("%s\n", Failure().c_str());
     std::error_code ignored;

@@ -1,5 +1,6 @@
-// The seven block-cipher families. Each handle owns an engine that transforms whole blocks in
-// ECB; CBC is chained here over that engine, the same way for every family.
+// The seven block-cipher families. Each handle owns an engine that transforms whole buffers of
+// blocks in ECB and in CBC; the CBC entries carry the chain from call to call in the caller's IV,
+// the same way for every family.
 #include "KwclCore.h"
 
 #include <openssl/evp.h>
@@ -7,8 +8,9 @@
 #include <gcrypt.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 namespace kwcl {
 
@@ -17,25 +19,44 @@ namespace {
 // GOST 28147-89 S-boxes of the parameter set id-tc26-gost-28147-param-Z (see kwcl.h).
 const char kGostSboxOid[] = "1.2.643.7.1.2.5.1.1";
 
-// Transforms whole blocks in ECB under the key it was made with.
+// Transforms whole buffers of blocks under the key it was made with: in ECB, and in CBC from a
+// caller's IV. The CBC forms leave the chaining to the caller (they do not write the IV back).
 class BlockEngine {
 public:
     virtual ~BlockEngine() = default;
     // `length` is a multiple of the block size; in and out may be the same buffer.
     virtual void encrypt(const unsigned char* in, unsigned char* out, int length) = 0;
     virtual void decrypt(const unsigned char* in, unsigned char* out, int length) = 0;
+    // The same in CBC from iv (one block).
+    virtual void cbcEncrypt(const unsigned char* in, unsigned char* out, int length,
+                            const unsigned char* iv) = 0;
+    virtual void cbcDecrypt(const unsigned char* in, unsigned char* out, int length,
+                            const unsigned char* iv) = 0;
 };
 
 class EvpEngine final : public BlockEngine {
 public:
-    EvpEngine(const EVP_CIPHER* cipher, const unsigned char* key, int keyLength, bool variable)
-        : enc_(newContext(cipher, key, keyLength, variable, 1)),
-          dec_(newContext(cipher, key, keyLength, variable, 0)) {}
+    EvpEngine(const Algorithms::Modes& cipher, const unsigned char* key, int keyLength,
+              bool variable)
+        : enc_(newContext(cipher.ecb, key, keyLength, variable, 1)),
+          dec_(newContext(cipher.ecb, key, keyLength, variable, 0)),
+          cbcEnc_(newContext(cipher.cbc, key, keyLength, variable, 1)),
+          cbcDec_(newContext(cipher.cbc, key, keyLength, variable, 0)) {}
     void encrypt(const unsigned char* in, unsigned char* out, int length) override {
         run(enc_.get(), in, out, length, "encrypt");
     }
     void decrypt(const unsigned char* in, unsigned char* out, int length) override {
         run(dec_.get(), in, out, length, "decrypt");
+    }
+    void cbcEncrypt(const unsigned char* in, unsigned char* out, int length,
+                    const unsigned char* iv) override {
+        restart(cbcEnc_.get(), iv);
+        run(cbcEnc_.get(), in, out, length, "encrypt");
+    }
+    void cbcDecrypt(const unsigned char* in, unsigned char* out, int length,
+                    const unsigned char* iv) override {
+        restart(cbcDec_.get(), iv);
+        run(cbcDec_.get(), in, out, length, "decrypt");
     }
 
 private:
@@ -51,6 +72,12 @@ private:
         if (!ok) failOpenSSL("The key was refused");
         return ctx;
     }
+    // A keyed CBC context starts a new chain from iv; the key schedule stays.
+    static void restart(EVP_CIPHER_CTX* ctx, const unsigned char* iv) {
+        if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1) {
+            failOpenSSLUnmarked("Cannot set the IV");
+        }
+    }
     static void run(EVP_CIPHER_CTX* ctx, const unsigned char* in, unsigned char* out,
                     int length, const char* what) {
         int written = 0;
@@ -61,45 +88,75 @@ private:
 
     CipherCtxPtr enc_;
     CipherCtxPtr dec_;
+    CipherCtxPtr cbcEnc_;
+    CipherCtxPtr cbcDec_;
 };
 
 [[noreturn]] void failGcrypt(const std::string& what, gcry_error_t err) {
     fail(KWCL_E_CRYPTO, what + ": " + gcry_strerror(err));
 }
 
+struct GcryCloser {
+    void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
+};
+using GcryHandle = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, GcryCloser>;
+
 class GcryEngine final : public BlockEngine {
 public:
-    GcryEngine(int algorithm, const unsigned char* key, int keyLength, bool gostSboxes) {
-        gcry_error_t err = gcry_cipher_open(&h_, algorithm, GCRY_CIPHER_MODE_ECB, 0);
-        if (err) failGcrypt("Cannot open the cipher", err);
-        if (gostSboxes) {
-            err = gcry_cipher_ctl(h_, GCRYCTL_SET_SBOX, const_cast<char*>(kGostSboxOid),
-                                  sizeof kGostSboxOid);
-            if (err) {
-                gcry_cipher_close(h_);
-                failGcrypt("Cannot select the GOST S-boxes", err);
-            }
-        }
-        err = gcry_cipher_setkey(h_, key, static_cast<size_t>(keyLength));
-        if (err) {
-            gcry_cipher_close(h_);
-            failGcrypt("The key was refused", err);
-        }
-    }
-    ~GcryEngine() override { gcry_cipher_close(h_); }
+    GcryEngine(int algorithm, const unsigned char* key, int keyLength, bool gostSboxes)
+        : ecb_(open(algorithm, GCRY_CIPHER_MODE_ECB, key, keyLength, gostSboxes)),
+          cbc_(open(algorithm, GCRY_CIPHER_MODE_CBC, key, keyLength, gostSboxes)),
+          blockLength_(gcry_cipher_get_algo_blklen(algorithm)) {}
     void encrypt(const unsigned char* in, unsigned char* out, int length) override {
-        gcry_error_t err = in == out ? gcry_cipher_encrypt(h_, out, length, nullptr, 0)
-                                     : gcry_cipher_encrypt(h_, out, length, in, length);
-        if (err) failGcrypt("Cannot encrypt the data", err);
+        check(transform(gcry_cipher_encrypt, ecb_.get(), in, out, length), "encrypt");
     }
     void decrypt(const unsigned char* in, unsigned char* out, int length) override {
-        gcry_error_t err = in == out ? gcry_cipher_decrypt(h_, out, length, nullptr, 0)
-                                     : gcry_cipher_decrypt(h_, out, length, in, length);
-        if (err) failGcrypt("Cannot decrypt the data", err);
+        check(transform(gcry_cipher_decrypt, ecb_.get(), in, out, length), "decrypt");
+    }
+    void cbcEncrypt(const unsigned char* in, unsigned char* out, int length,
+                    const unsigned char* iv) override {
+        restart(iv);
+        check(transform(gcry_cipher_encrypt, cbc_.get(), in, out, length), "encrypt");
+    }
+    void cbcDecrypt(const unsigned char* in, unsigned char* out, int length,
+                    const unsigned char* iv) override {
+        restart(iv);
+        check(transform(gcry_cipher_decrypt, cbc_.get(), in, out, length), "decrypt");
     }
 
 private:
-    gcry_cipher_hd_t h_ = nullptr;
+    static GcryHandle open(int algorithm, int mode, const unsigned char* key, int keyLength,
+                           bool gostSboxes) {
+        gcry_cipher_hd_t raw = nullptr;
+        gcry_error_t err = gcry_cipher_open(&raw, algorithm, mode, 0);
+        if (err) failGcrypt("Cannot open the cipher", err);
+        GcryHandle h(raw);
+        if (gostSboxes) {
+            err = gcry_cipher_ctl(raw, GCRYCTL_SET_SBOX, const_cast<char*>(kGostSboxOid),
+                                  sizeof kGostSboxOid);
+            if (err) failGcrypt("Cannot select the GOST S-boxes", err);
+        }
+        err = gcry_cipher_setkey(raw, key, static_cast<size_t>(keyLength));
+        if (err) failGcrypt("The key was refused", err);
+        return h;
+    }
+    template <class Op>
+    static gcry_error_t transform(Op op, gcry_cipher_hd_t h, const unsigned char* in,
+                                  unsigned char* out, int length) {
+        const size_t n = static_cast<size_t>(length);
+        return in == out ? op(h, out, n, nullptr, 0) : op(h, out, n, in, n);
+    }
+    static void check(gcry_error_t err, const char* what) {
+        if (err) failGcrypt(std::string("Cannot ") + what + " the data", err);
+    }
+    void restart(const unsigned char* iv) {
+        gcry_error_t err = gcry_cipher_setiv(cbc_.get(), iv, blockLength_);
+        if (err) failGcrypt("Cannot set the IV", err);
+    }
+
+    GcryHandle ecb_;
+    GcryHandle cbc_;
+    size_t blockLength_;
 };
 
 // What distinguishes the families: block size, accepted keys and the engine a key makes.
@@ -112,7 +169,7 @@ struct CipherFamily {
     std::unique_ptr<BlockEngine> (*makeEngine)(const Algorithms&, const unsigned char*, int);
 };
 
-std::unique_ptr<BlockEngine> evp(const EVP_CIPHER* c, const unsigned char* k, int n) {
+std::unique_ptr<BlockEngine> evp(const Algorithms::Modes& c, const unsigned char* k, int n) {
     return std::make_unique<EvpEngine>(c, k, n, false);
 }
 
@@ -220,8 +277,8 @@ int cipherEcb(const CipherFamily& f, kwcl_handle_t h, const void* in, void* out,
     return withHandle<CipherHandle>(h, f.family, [&](CipherHandle& c) {
         requirePointer(in, "input block");
         requirePointer(out, "output block");
-        // No ErrorMark here: this runs once per block of every session body, and a keyed
-        // ECB context queues no error on success.
+        // No ErrorMark here: this runs once per block of the callers' ECB, and a keyed ECB
+        // context queues no error on success.
         auto* src = static_cast<const unsigned char*>(in);
         auto* dst = static_cast<unsigned char*>(out);
         if (enc) {
@@ -230,10 +287,6 @@ int cipherEcb(const CipherFamily& f, kwcl_handle_t h, const void* in, void* out,
             c.keyed().decrypt(src, dst, f.blockSize);
         }
     });
-}
-
-void xorInto(unsigned char* dst, const unsigned char* src, int n) {
-    for (int i = 0; i < n; ++i) dst[i] ^= src[i];
 }
 
 int cipherCbc(const CipherFamily& f, kwcl_handle_t h, const void* in, int length, void* out,
@@ -254,23 +307,17 @@ int cipherCbc(const CipherFamily& f, kwcl_handle_t h, const void* in, int length
         auto* src = static_cast<const unsigned char*>(in);
         auto* dst = static_cast<unsigned char*>(out);
         auto* chain = static_cast<unsigned char*>(iv);
-        unsigned char block[16];
+        // The whole buffer in one pass of the engine's CBC. The chain goes on from the last
+        // ciphertext block, which a decryption in place overwrites, so it is kept aside first.
+        unsigned char last[16];
         if (enc) {
-            for (int off = 0; off < length; off += b) {
-                std::memcpy(block, src + off, b);
-                xorInto(block, chain, b);
-                engine.encrypt(block, dst + off, b);
-                std::memcpy(chain, dst + off, b);
-            }
+            engine.cbcEncrypt(src, dst, length, chain);
+            std::memcpy(chain, dst + length - b, b);
             return;
         }
-        // Decrypt every block at once, then undo the chaining; the ciphertext is kept aside
-        // first because out may be the same buffer as in.
-        std::vector<unsigned char> cipherText(src, src + length);
-        engine.decrypt(cipherText.data(), dst, length);
-        xorInto(dst, chain, b);
-        for (int off = b; off < length; off += b) xorInto(dst + off, &cipherText[off - b], b);
-        std::memcpy(chain, &cipherText[length - b], b);
+        std::memcpy(last, src + length - b, b);
+        engine.cbcDecrypt(src, dst, length, chain);
+        std::memcpy(chain, last, b);
     });
 }
 

@@ -210,8 +210,10 @@ void wipe(void* p, size_t n) {
 namespace {
 
 void freeAlgorithms(Algorithms& a) {
-    EVP_CIPHER* ciphers[] = {a.aes128, a.aes192, a.aes256, a.bf, a.des, a.des2, a.des3};
-    for (EVP_CIPHER* c : ciphers) EVP_CIPHER_free(c);
+    for (const Algorithms::Modes& m : {a.aes128, a.aes192, a.aes256, a.bf, a.des, a.des2, a.des3}) {
+        EVP_CIPHER_free(m.ecb);
+        EVP_CIPHER_free(m.cbc);
+    }
     EVP_MD* mds[] = {a.md5, a.sha1, a.sha256, a.sha512};
     for (EVP_MD* m : mds) EVP_MD_free(m);
     EVP_MAC_free(a.hmac);
@@ -226,13 +228,20 @@ void fetchInto(T*& slot, Fetch fetch, OSSL_LIB_CTX* ctx, const char* name) {
 }
 
 void fetchAlgorithms(OSSL_LIB_CTX* ctx, Algorithms& a) {
-    fetchInto(a.aes128, EVP_CIPHER_fetch, ctx, "AES-128-ECB");
-    fetchInto(a.aes192, EVP_CIPHER_fetch, ctx, "AES-192-ECB");
-    fetchInto(a.aes256, EVP_CIPHER_fetch, ctx, "AES-256-ECB");
-    fetchInto(a.bf, EVP_CIPHER_fetch, ctx, "BF-ECB");
-    fetchInto(a.des, EVP_CIPHER_fetch, ctx, "DES-ECB");
-    fetchInto(a.des2, EVP_CIPHER_fetch, ctx, "DES-EDE-ECB");
-    fetchInto(a.des3, EVP_CIPHER_fetch, ctx, "DES-EDE3-ECB");
+    const struct {
+        Algorithms::Modes& slot;
+        const char* ecb;
+        const char* cbc;
+    } ciphers[] = {
+        {a.aes128, "AES-128-ECB", "AES-128-CBC"}, {a.aes192, "AES-192-ECB", "AES-192-CBC"},
+        {a.aes256, "AES-256-ECB", "AES-256-CBC"}, {a.bf, "BF-ECB", "BF-CBC"},
+        {a.des, "DES-ECB", "DES-CBC"},             {a.des2, "DES-EDE-ECB", "DES-EDE-CBC"},
+        {a.des3, "DES-EDE3-ECB", "DES-EDE3-CBC"},
+    };
+    for (const auto& c : ciphers) {
+        fetchInto(c.slot.ecb, EVP_CIPHER_fetch, ctx, c.ecb);
+        fetchInto(c.slot.cbc, EVP_CIPHER_fetch, ctx, c.cbc);
+    }
     fetchInto(a.md5, EVP_MD_fetch, ctx, "MD5");
     fetchInto(a.sha1, EVP_MD_fetch, ctx, "SHA1");
     fetchInto(a.sha256, EVP_MD_fetch, ctx, "SHA256");

@@ -67,13 +67,18 @@ private:
 // The algorithms fetched once from the library context at kwcl_init, so that creating a handle
 // costs no method lookup.
 struct Algorithms {
-    EVP_CIPHER* aes128 = nullptr;
-    EVP_CIPHER* aes192 = nullptr;
-    EVP_CIPHER* aes256 = nullptr;
-    EVP_CIPHER* bf = nullptr;
-    EVP_CIPHER* des = nullptr;
-    EVP_CIPHER* des2 = nullptr;  // two-key triple DES
-    EVP_CIPHER* des3 = nullptr;  // three-key triple DES
+    // Each block cipher in ECB (one block at a time) and in CBC (whole buffers of blocks).
+    struct Modes {
+        EVP_CIPHER* ecb = nullptr;
+        EVP_CIPHER* cbc = nullptr;
+    };
+    Modes aes128;
+    Modes aes192;
+    Modes aes256;
+    Modes bf;
+    Modes des;
+    Modes des2;  // two-key triple DES
+    Modes des3;  // three-key triple DES
     EVP_MD* md5 = nullptr;
     EVP_MD* sha1 = nullptr;
     EVP_MD* sha256 = nullptr;

@@ -20,6 +20,26 @@ const int kErrorBufferSize = 1024;
 // Room for one block of the largest size setBlockSize accepts.
 using Scratch = KwcScratch<256>;
 
+// The keystream OFB makes per call of the chain operation: enough to hand the library a buffer
+// of many blocks, little enough for the stack of a server thread.
+constexpr int kKeystreamChunk = 4096;
+using KeystreamScratch = KwcScratch<kKeystreamChunk>;
+
+// data ^= keystream over n bytes, a word at a time.
+void xorStream(unsigned char* data, const unsigned char* keystream, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t d, k;
+        std::memcpy(&d, data + i, 8);
+        std::memcpy(&k, keystream + i, 8);
+        d ^= k;
+        std::memcpy(data + i, &d, 8);
+    }
+    for (; i < n; ++i)
+        data[i] ^= keystream[i];
+}
+
 void xorInto(unsigned char* target, const unsigned char* a, const unsigned char* b, int n)
 {
     for (int i = 0; i < n; ++i)
@@ -57,23 +77,29 @@ int roundUp(int length, int block)
 
 const KwcCipherFamily kBlowfish = {Kwc::CIPHER_BLOWFISH, 8, "KwcBlowfish", "KwcBlowfish", "Blowfish",
                                    &Kwcl::blowfish_init, &Kwcl::blowfish_destroy, &Kwcl::blowfish_set_key,
-                                   &Kwcl::blowfish_ecb_encrypt, &Kwcl::blowfish_ecb_decrypt};
+                                   &Kwcl::blowfish_ecb_encrypt, &Kwcl::blowfish_ecb_decrypt,
+                                   &Kwcl::blowfish_cbc_encrypt, &Kwcl::blowfish_cbc_decrypt};
 const KwcCipherFamily kAES = {Kwc::CIPHER_AES, 16, "KwcAES", "KwcAES", "AES",
                               &Kwcl::aes_init, &Kwcl::aes_destroy, &Kwcl::aes_set_key,
-                              &Kwcl::aes_ecb_encrypt, &Kwcl::aes_ecb_decrypt};
+                              &Kwcl::aes_ecb_encrypt, &Kwcl::aes_ecb_decrypt,
+                              &Kwcl::aes_cbc_encrypt, &Kwcl::aes_cbc_decrypt};
 const KwcCipherFamily kSerpent = {Kwc::CIPHER_SERPENT, 16, "KwcSerpent", "KwcSerpent", "Serpent",
                                   &Kwcl::serpent_init, &Kwcl::serpent_destroy, &Kwcl::serpent_set_key,
-                                  &Kwcl::serpent_ecb_encrypt, &Kwcl::serpent_ecb_decrypt};
+                                  &Kwcl::serpent_ecb_encrypt, &Kwcl::serpent_ecb_decrypt,
+                                  &Kwcl::serpent_cbc_encrypt, &Kwcl::serpent_cbc_decrypt};
 const KwcCipherFamily kTwofish = {Kwc::CIPHER_TWOFISH, 16, "KwcTwofish", "KwcTwofish", "Twofish",
                                   &Kwcl::twofish_init, &Kwcl::twofish_destroy, &Kwcl::twofish_set_key,
-                                  &Kwcl::twofish_ecb_encrypt, &Kwcl::twofish_ecb_decrypt};
+                                  &Kwcl::twofish_ecb_encrypt, &Kwcl::twofish_ecb_decrypt,
+                                  &Kwcl::twofish_cbc_encrypt, &Kwcl::twofish_cbc_decrypt};
 // The 3DES constructor reports itself under the DES class name.
 const KwcCipherFamily k3DES = {Kwc::CIPHER_3DES, 8, "KwcDES", "Kwc3DES", "3DES",
                                &Kwcl::des3_init, &Kwcl::des3_destroy, &Kwcl::des3_set_key,
-                               &Kwcl::des3_ecb_encrypt, &Kwcl::des3_ecb_decrypt};
+                               &Kwcl::des3_ecb_encrypt, &Kwcl::des3_ecb_decrypt,
+                               &Kwcl::des3_cbc_encrypt, &Kwcl::des3_cbc_decrypt};
 const KwcCipherFamily kGOST = {Kwc::CIPHER_GOST, 8, "KwcGOST", "KwcGOST", "GOST",
                                &Kwcl::gost_init, &Kwcl::gost_destroy, &Kwcl::gost_set_key,
-                               &Kwcl::gost_ecb_encrypt, &Kwcl::gost_ecb_decrypt};
+                               &Kwcl::gost_ecb_encrypt, &Kwcl::gost_ecb_decrypt,
+                               &Kwcl::gost_cbc_encrypt, &Kwcl::gost_cbc_decrypt};
 
 }  // namespace
 
@@ -197,11 +223,8 @@ int KwcBlockCipher::encCBC(const void* in, void* out, int length)
     const int chained = tail == 0 ? whole : whole - 1;
     Scratch previous;
     std::memcpy(previous.bytes, IV.data(), static_cast<size_t>(B));
-    for (int i = 0; i < chained; ++i) {
-        xorInto(x.bytes, src + i * B, previous.bytes, B);
-        encBlock(x.bytes, dst + i * B);
-        std::memcpy(previous.bytes, dst + i * B, static_cast<size_t>(B));
-    }
+    if (chained > 0)
+        encChain(previous.bytes, src, dst, chained * B);
     if (tail == 0) {
         std::memcpy(IV.data(), previous.bytes, static_cast<size_t>(B));
         return length;
@@ -249,12 +272,8 @@ int KwcBlockCipher::decCBC(const void* in, void* out, int length)
 
     Scratch previous, current, z;
     std::memcpy(previous.bytes, IV.data(), static_cast<size_t>(B));
-    for (int i = 0; i < chained; ++i) {
-        std::memcpy(current.bytes, src + i * B, static_cast<size_t>(B));
-        decBlock(current.bytes, z.bytes);
-        xorInto(dst + i * B, z.bytes, previous.bytes, B);
-        std::memcpy(previous.bytes, current.bytes, static_cast<size_t>(B));
-    }
+    if (chained > 0)
+        decChain(previous.bytes, src, dst, chained * B);
     if (tail == 0) {
         std::memcpy(IV.data(), previous.bytes, static_cast<size_t>(B));
         return length;
@@ -297,17 +316,54 @@ void KwcBlockCipher::encOFB(void* data, int length, OFBCtx* ctx)
         ctx->block.resize(blockSize);
     if (ctx->count < 0 || ctx->count > blockSize)
         ctx->count = 0;
+    const int B = blockSize;
     unsigned char* bytes = static_cast<unsigned char*>(data);
     unsigned char* keystream = ctx->block.data();
-    Scratch next;
-    for (int i = 0; i < length; ++i) {
-        if (ctx->count == 0) {
-            encBlock(keystream, next.bytes);
-            std::memcpy(keystream, next.bytes, static_cast<size_t>(blockSize));
-            ctx->count = blockSize;
-        }
-        bytes[i] ^= keystream[blockSize - ctx->count];
+    // The unused rest of the current keystream block first.
+    int done = 0;
+    while (done < length && ctx->count > 0) {
+        bytes[done++] ^= keystream[B - ctx->count];
         --ctx->count;
+    }
+    // Then new blocks, a chunk at a time: CBC over zero bytes from the current keystream block
+    // gives E(block), E(E(block)), ... The context takes the chunk's last block only once the
+    // chunk is made, so that a failure leaves it where the data stopped.
+    KeystreamScratch chunk;
+    Scratch chain;
+    while (done < length) {
+        const int want = length - done;
+        const int made = want < kKeystreamChunk ? roundUp(want, B) : kKeystreamChunk;
+        const int used = want < made ? want : made;
+        std::memset(chunk.bytes, 0, static_cast<size_t>(made));
+        std::memcpy(chain.bytes, keystream, static_cast<size_t>(B));
+        encChain(chain.bytes, chunk.bytes, chunk.bytes, made);
+        std::memcpy(keystream, chain.bytes, static_cast<size_t>(B));
+        ctx->count = made - used;
+        xorStream(bytes + done, chunk.bytes, used);
+        done += used;
+    }
+}
+
+void KwcBlockCipher::encChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length)
+{
+    const int B = blockSize;
+    Scratch x;
+    for (int offset = 0; offset < length; offset += B) {
+        xorInto(x.bytes, in + offset, iv, B);
+        encBlock(x.bytes, out + offset);
+        std::memcpy(iv, out + offset, static_cast<size_t>(B));
+    }
+}
+
+void KwcBlockCipher::decChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length)
+{
+    const int B = blockSize;
+    Scratch current, z;
+    for (int offset = 0; offset < length; offset += B) {
+        std::memcpy(current.bytes, in + offset, static_cast<size_t>(B));
+        decBlock(current.bytes, z.bytes);
+        xorInto(out + offset, z.bytes, iv, B);
+        std::memcpy(iv, current.bytes, static_cast<size_t>(B));
     }
 }
 
@@ -344,6 +400,22 @@ void KwcLibraryCipher::encBlock(const void* in, void* out)
 {
     if ((*family.encrypt)(handle, in, out) != 0)
         fail(std::string(family.className) + "::encBlock", std::string("Failed to encrypt one block using ") +
+                                                               family.displayName + ": " +
+                                                               Kwcl::get_last_error(handle));
+}
+
+void KwcLibraryCipher::encChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length)
+{
+    if ((*family.cbcEncrypt)(handle, in, length, out, iv) != 0)
+        fail(std::string(family.className) + "::encBlock", std::string("Failed to encrypt one block using ") +
+                                                               family.displayName + ": " +
+                                                               Kwcl::get_last_error(handle));
+}
+
+void KwcLibraryCipher::decChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length)
+{
+    if ((*family.cbcDecrypt)(handle, in, length, out, iv) != 0)
+        fail(std::string(family.className) + "::decBlock", std::string("Failed to decrypt one block using ") +
                                                                family.displayName + ": " +
                                                                Kwcl::get_last_error(handle));
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The abstract block cipher and its six algorithms, each over one family of the crypto library.
 //
-// The library supplies key setting and the transformation of one block; the modes are built here
-// over the two virtual block operations: ECB with zero padding, CBC with ciphertext stealing and
-// a chaining IV kept in the object, and OFB as a byte stream whose keystream position carries
-// across calls. Blowfish adds a second CBC form over the library's own Blowfish CBC, with zero
+// The library supplies key setting, the transformation of one block and CBC over whole blocks;
+// the modes are built here over the virtual block operations: ECB with zero padding, CBC with
+// ciphertext stealing and a chaining IV kept in the object, and OFB as a byte stream whose
+// keystream position carries across calls. CBC and OFB run their whole blocks through the chain
+// operations, which a library class hands to the library's CBC in whole buffers (the OFB
+// keystream E(IV), E(E(IV)), ... is the CBC encryption of zero bytes from the same IV). Blowfish adds a second CBC form over the library's own Blowfish CBC, with zero
 // padding. Failures throw KwException with error number -1. A cipher object is used by one
 // thread at a time: its IV and its OFB context change on every chained call.
 #include <cstdint>
@@ -74,6 +76,8 @@ public:
     // OFB in place (the same call deciphers): the keystream is E(IV), E(E(IV)), ... and its
     // position is kept in ctx, so a stream may be processed in pieces of any length. Pass
     // &ofbCtx (restarted by each setIV) or a context of the caller's own, whose block is the IV.
+    // The keystream is made some kilobytes at a time; on a failure the data holds the pieces done
+    // so far and ctx the position right after them.
     void encOFB(void* data, int length, OFBCtx* ctx);
 
     // The built-in OFB context, restarted by setIV.
@@ -81,6 +85,13 @@ public:
 
 protected:
     explicit KwcBlockCipher(Kwc::CIPHER type);
+
+    // CBC over whole blocks: length is a multiple of the block size, iv one block, which becomes
+    // the last ciphertext block on success. Input and output may be the same buffer. This class
+    // runs encBlock or decBlock block by block; a class whose library takes whole buffers hands
+    // them over in one call. A failure throws as the block operations do.
+    virtual void encChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length);
+    virtual void decChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length);
 
     int32_t blockSize;
     int32_t blockShift;
@@ -104,6 +115,8 @@ struct KwcCipherFamily {
     int (**setKey)(kwcl_handle_t, const void*, int);
     int (**encrypt)(kwcl_handle_t, const void*, void*);
     int (**decrypt)(kwcl_handle_t, const void*, void*);
+    int (**cbcEncrypt)(kwcl_handle_t, const void*, int, void*, void*);
+    int (**cbcDecrypt)(kwcl_handle_t, const void*, int, void*, void*);
 };
 
 // A block cipher over one library family: holds the family's library context.
@@ -121,6 +134,10 @@ public:
 protected:
     // Loads the crypto library, creates the family's context and sets the block size.
     explicit KwcLibraryCipher(const KwcCipherFamily& family);
+
+    // One call of the family's CBC entry; a failure throws as encBlock or decBlock does.
+    void encChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length) override;
+    void decChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length) override;
 
     kwcl_handle_t handle;
 

@@ -10,9 +10,10 @@ public:
     KwcScratch() { std::memset(bytes, 0, N); }
     ~KwcScratch()
     {
-        volatile unsigned char* p = bytes;
-        for (size_t i = 0; i < N; ++i)
-            p[i] = 0;
+        // Called through a volatile pointer so that the wipe of a buffer about to go is not
+        // optimised away, yet runs at memset's speed on scratch of some kilobytes.
+        static void* (*const volatile wipe)(void*, int, size_t) = std::memset;
+        wipe(bytes, 0, N);
     }
     KwcScratch(const KwcScratch&) = delete;
     KwcScratch& operator=(const KwcScratch&) = delete;

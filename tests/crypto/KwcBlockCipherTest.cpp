@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/CryptoTestUtil.h"
+#include "crypto/Kwcl.h"
 #include "crypto/OpenSSLReference.h"
 
 namespace kwc_block_cipher_test {
@@ -367,34 +368,116 @@ TEST_F(KwcModes, PreconditionsAreCheckedInOrder)
     }
 }
 
+// A toy cipher of 4-byte blocks whose n-th block operation fails. Its output bytes are odd, so a
+// keystream of it changes every byte it is applied to.
+struct Toy : KwcBlockCipher {
+    Toy() : KwcBlockCipher(Kwc::CIPHER_AES)
+    {
+        setBlockSize(4);
+        keySet = true;
+    }
+    void setKey(const void*, int) override {}
+    void encBlock(const void* in, void* out) override
+    {
+        if (++calls == failAt)
+            throw KwException("Toy::encBlock", "block refused", __FILE__, __LINE__, -1);
+        const unsigned char* i = static_cast<const unsigned char*>(in);
+        unsigned char* o = static_cast<unsigned char*>(out);
+        for (int k = 0; k < 4; ++k)
+            o[k] = transform(i[k]);
+    }
+    void decBlock(const void*, void*) override {}
+    static unsigned char transform(unsigned char b) { return static_cast<unsigned char>((b + 2) | 1); }
+    int calls = 0;
+    int failAt = 0;
+};
+
 TEST_F(KwcModes, ABlockFailureLeavesTheBlocksDoneSoFar)
 {
-    // A cipher whose third block fails, over a toy transformation.
-    struct Failing : KwcBlockCipher {
-        Failing() : KwcBlockCipher(Kwc::CIPHER_AES)
-        {
-            setBlockSize(4);
-            keySet = true;
-        }
-        void setKey(const void*, int) override {}
-        void encBlock(const void* in, void* out) override
-        {
-            if (++calls == 3)
-                throw KwException("Failing::encBlock", "block refused", __FILE__, __LINE__, -1);
-            const unsigned char* i = static_cast<const unsigned char*>(in);
-            unsigned char* o = static_cast<unsigned char*>(out);
-            for (int k = 0; k < 4; ++k)
-                o[k] = static_cast<unsigned char>(i[k] + 1);
-        }
-        void decBlock(const void*, void*) override {}
-        int calls = 0;
-    } failing;
+    // A cipher whose third block fails.
+    Toy failing;
+    failing.failAt = 3;
     const Bytes data = counting(16);
     Bytes out(16, 0);
     EXPECT_EQ(thrownMessage([&] { failing.encECB(data.data(), out.data(), 16); }), "block refused");
     for (size_t k = 0; k < 8; ++k)
-        EXPECT_EQ(out[k], static_cast<unsigned char>(data[k] + 1));
+        EXPECT_EQ(out[k], Toy::transform(data[k]));
     EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(8, 0));
+}
+
+TEST_F(KwcModes, AnOfbFailureLeavesTheStreamWhereTheDataStopped)
+{
+    // The keystream is made some kilobytes at a time: a block failing deep into a long call
+    // leaves the pieces before it done and the context right after them, so that a retry from
+    // the context finishes the stream as one call would have.
+    const Bytes data = counting(20000, 9);
+    const Bytes iv = counting(4, 1);
+    Toy whole;
+    KwcBlockCipher::OFBCtx wholeCtx;
+    wholeCtx.block = KwcBucket(iv);
+    Bytes expected = data;
+    whole.encOFB(expected.data(), static_cast<int>(expected.size()), &wholeCtx);
+
+    Toy failing;
+    failing.failAt = 3000;
+    KwcBlockCipher::OFBCtx ctx;
+    ctx.block = KwcBucket(iv);
+    Bytes stream = data;
+    EXPECT_EQ(thrownMessage([&] { failing.encOFB(stream.data(), static_cast<int>(stream.size()), &ctx); }),
+              "block refused");
+    size_t done = 0;
+    while (done < stream.size() && stream[done] != data[done])
+        ++done;  // the bytes the failed call did
+    ASSERT_GT(done, 0u);
+    ASSERT_LT(done, static_cast<size_t>(3000 * 4));
+    EXPECT_EQ(Bytes(stream.begin(), stream.begin() + done), Bytes(expected.begin(), expected.begin() + done));
+    EXPECT_EQ(Bytes(stream.begin() + done, stream.end()), Bytes(data.begin() + done, data.end()));
+
+    failing.failAt = 0;
+    failing.encOFB(stream.data() + done, static_cast<int>(stream.size() - done), &ctx);
+    EXPECT_EQ(stream, expected);
+    EXPECT_EQ(bytesOf(ctx.block), bytesOf(wholeCtx.block));
+    EXPECT_EQ(ctx.count, wholeCtx.count);
+}
+
+TEST_F(KwcModes, ALibraryFailureInAChainedModeKeepsTheBlockTexts)
+{
+    // A released library context makes every call of the library fail; the modes that hand it
+    // whole buffers report that as the block operations do.
+    struct Released : KwcAES {
+        void release() { Kwcl::aes_destroy(handle); }
+    };
+    struct Case {
+        std::function<void(Released&, unsigned char*)> call;
+        const char* function;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {[](Released& a, unsigned char* d) { a.encCBC(d, d, 32); }, "KwcAES::encBlock",
+              "Failed to encrypt one block using AES: "},
+             {[](Released& a, unsigned char* d) { a.decCBC(d, d, 32); }, "KwcAES::decBlock",
+              "Failed to decrypt one block using AES: "},
+             {[](Released& a, unsigned char* d) { a.encOFB(d, 40, &a.ofbCtx); }, "KwcAES::encBlock",
+              "Failed to encrypt one block using AES: "},
+         }) {
+        Released aes;
+        keyed(aes, kKey16, kIV16);
+        aes.release();
+        const Bytes data = counting(40, 5);
+        Bytes buffer = data;
+        try {
+            c.call(aes, buffer.data());
+            ADD_FAILURE() << c.function << ": no exception";
+        } catch (const KwException& e) {
+            EXPECT_STREQ(e.func_name, c.function);
+            EXPECT_EQ(std::string(e.message).rfind(c.message, 0), 0u) << e.message;
+            EXPECT_GT(std::strlen(e.message), std::strlen(c.message)) << "the library's own text follows";
+            EXPECT_EQ(e.err_no, -1);
+        }
+        EXPECT_EQ(buffer, data) << c.function;
+        EXPECT_EQ(bytesOf(aes.ofbCtx.block), kIV16);
+        EXPECT_EQ(aes.ofbCtx.count, 0);
+    }
 }
 
 }  // namespace kwc_block_cipher_test
