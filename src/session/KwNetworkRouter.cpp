@@ -20,6 +20,21 @@ constexpr uint32_t kHeaderBytes = 24;
 
 }  // namespace
 
+bool KwnFamilyDecodesIntoStructure(uint32_t type)
+{
+    // A decode with no room learns the size of the structure and reads nothing; a type without
+    // a codec leaves the size alone and is not processed.
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, nullptr, 0, XDR_DECODE);
+    alignas(8) char none[8] = {};
+    uint32_t size = 0;
+    int processed = 0;
+    int result = 1;
+    if (!KwnFamilyConvert(type & ~KWN_FAMILY_LOW_BITS, &xdrs, type, none, &size, &processed, &result))
+        return false;
+    return result == 0 && processed == 0 && size != 0;
+}
+
 bool CKwNetwork::ConvertXdr(KwNetworkXdrOp_e op, uint32_t type, char* xdr, char* host, int* xdrLen, int* hostLen,
                             int& error)
 {

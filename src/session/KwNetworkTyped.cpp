@@ -228,7 +228,9 @@ CJyError CKwNetwork::ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg,
 
     kwsDatabuf_v2 databuf;
     kwsHostProtocolHeader local{};
-    error = ReceiveXDRMessagePrivate(&expected, &databuf, &local, static_cast<int>(flags), timeout, abort);
+    // The typed layer reads a raw body itself, as the typed message it holds.
+    error = ReceiveXDRMessagePrivate(&expected, &databuf, &local, static_cast<int>(flags) | KWS_RECV_RAW_BODY,
+                                     timeout, abort);
     if (error.IsError())
         return error.Push(FXLOC);
 
@@ -275,7 +277,7 @@ CJyError CKwNetwork::ConstructXMLMessage(unsigned long* type, char* data, unsign
 
     unsigned long expected = type != nullptr ? *type : 0;
     kwsDatabuf_v2 databuf;
-    CJyError error = ConstructXDRMessage(&expected, data, length, header, &databuf);
+    CJyError error = ConstructXDRMessage(&expected, data, length, header, &databuf, KWS_RECV_RAW_BODY);
     if (error.IsError())
         return error.Push(FXLOC);
 

@@ -38,6 +38,11 @@ bool Routed(uint32_t family)
 
 }  // namespace
 
+bool KWSessionDeprecated::decodesIntoStructure(uint32_t type)
+{
+    return Routed(type & ~KWN_FAMILY_LOW_BITS) && KwnFamilyDecodesIntoStructure(type);
+}
+
 int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char* hostBuffer, uint32_t* netLength,
                                     uint32_t* hostLength)
 {

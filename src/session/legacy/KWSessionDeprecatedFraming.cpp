@@ -500,6 +500,21 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
         if (internal) {
             data->ulDataLength = netLen;
         } else if (eDataFormatMember == KWS_DATAFORMAT_XDR && (header.flags & KWS_HDR_RAW) != 0) {
+            // A raw body is the peer's bytes as written: right for file data, which no codec
+            // knows, but the caller of a type with a structure codec reads the structure and
+            // frees its pointers. Refused whole, after all its bytes were read, so the stream
+            // stays in step and the caller's buffer holds nothing of it.
+            if (decodesIntoStructure(receivedType)) {
+                processDebug(pEventMember,
+                             "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
+                             "RemoteProcess=%s.\n        - Message %s came as a raw body of %d bytes; its body is a "
+                             "structure the receiver decodes.\n",
+                             sRemoteHostnameMember, sRemoteProcessNameMember, KWS_PRIM_STRING(receivedType),
+                             static_cast<int>(netLen));
+                setLastError(KWS_SC_XDRERRORDATA, 0, "ssls", "", sRemoteHostnameMember, receivedType,
+                             KWS_PRIM_STRING(receivedType));
+                return 0;
+            }
             if (netLen > data->ulBufferSize) {
                 processDebug(pEventMember,
                              "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
