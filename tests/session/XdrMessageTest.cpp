@@ -420,6 +420,81 @@ TEST_F(XdrMessageTest, DecodingStartsFromZerosAndCleansUpAfterAFailure)
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
 }
 
+// A raw body is the peer's bytes. For a type whose body is decoded into a structure they would be
+// read as its fields and freed as its pointers: the receive refuses them, on both roads, after
+// reading the whole message, and leaves nothing of them in the body buffer. A caller that asks
+// for raw bodies gets them.
+TEST_F(XdrMessageTest, ARawBodyWhereAStructureIsExpectedIsRefusedAndConsumed)
+{
+    const std::string peer(sizeof(DMRGenericRecallReq), 'A');
+    const std::string packed = BigEndian(static_cast<uint32_t>(peer.size())) + Deflated(peer);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool assembled;
+        bool callerMemory;
+        int receiveFlags;
+    } cases[] = {
+        {"own block", KWS_HDR_RAW, false, false, 0},
+        {"caller's memory", KWS_HDR_RAW, false, true, 0},
+        {"compressed and padded", KWS_HDR_RAW | KWS_HDR_COMPRESSED | KWS_HDR_PADDED, false, true, 0},
+        {"assembled, own block", KWS_HDR_RAW, true, false, 0},
+        {"assembled, caller's memory, padded", KWS_HDR_RAW | KWS_HDR_PADDED, true, true, 0},
+        {"asked for", KWS_HDR_RAW, false, false, KWS_RECV_RAW_BODY},
+        {"asked for, assembled", KWS_HDR_RAW, true, true, KWS_RECV_RAW_BODY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(false, true);
+        b->m_paddingSize = 16;
+        const std::string& wire = (c.flags & KWS_HDR_COMPRESSED) != 0 ? packed : peer;
+        const std::string padding((c.flags & KWS_HDR_PADDED) != 0 ? 16 : 0, '\0');
+        DMRGenericRecallReq room{};
+        kwsDatabuf_v2 in;
+        if (c.callerMemory)
+            in.setExternalBuffer(reinterpret_cast<char*>(&room), sizeof room);
+        unsigned long type = DMR_GENERIC_RECALL_REQ;
+        bool abort = false;
+        CJyError error;
+        if (c.assembled) {
+            kwsHostProtocolHeader header = DecodeHeader(HeaderBytes(DMR_GENERIC_RECALL_REQ, c.flags,
+                                                                    static_cast<uint32_t>(wire.size())));
+            std::string bytes = wire + padding;
+            error = b->ConstructXDRMessage(&type, &bytes[0], bytes.size(), header, &in, c.receiveFlags);
+        } else {
+            // The next message follows at once: the refused one must have been read whole.
+            WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, c.flags, static_cast<uint32_t>(wire.size())) + wire +
+                              padding + HeaderBytes(0x2A000001, KWS_HDR_RAW, 4) + "NEXT");
+            error = b->ReceiveXDRMessage(&type, &in, nullptr, c.receiveFlags, 30, abort);
+        }
+        if (c.receiveFlags != 0) {
+            ASSERT_FALSE(error.IsError()) << error.AsString();
+            EXPECT_EQ(std::string(in.getDataBuffer(), in.getValidLen()), peer);
+        } else {
+            ASSERT_TRUE(error.IsError());
+            EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u) << error.AsString();
+            EXPECT_TRUE(Contains(error, "Message 1258291209:DMR_GENERIC_RECALL_REQ came as a raw body of " +
+                                            std::to_string(peer.size()) + " bytes"))
+                << error.AsString();
+            EXPECT_EQ(type, DMR_GENERIC_RECALL_REQ);
+            // What a caller does next, checked or not, touches none of the peer's bytes.
+            EXPECT_FALSE(b->FreeReceivedMessage(DMR_GENERIC_RECALL_REQ, &in).IsError());
+            EXPECT_EQ(room.dstFileName, nullptr);
+            EXPECT_EQ(room.metaData, nullptr);
+            if (!c.assembled) {
+                type = 0;
+                kwsDatabuf_v2 next;
+                error = b->ReceiveXDRMessage(&type, &next, nullptr, 0, 30, abort);
+                ASSERT_FALSE(error.IsError()) << error.AsString();
+                EXPECT_EQ(type, 0x2A000001u);
+                EXPECT_EQ(std::string(next.getDataBuffer(), next.getValidLen()), "NEXT");
+            }
+        }
+        EndPair();
+    }
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
+}
+
 // In anti-chatter mode a message outside the list is neither sent nor accepted: the receiving side
 // tells the peer why and closes.
 TEST_F(XdrMessageTest, AntiChatterModeRefusesOtherMessagesOnBothSides)

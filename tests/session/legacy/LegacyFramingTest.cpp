@@ -415,4 +415,52 @@ TEST_F(LegacyFramingTest, AMessageIsStagedAsItArrives)
     EXPECT_EQ(1u, waiting);
 }
 
+// A raw body is the peer's bytes. Into the caller's structure of a type the codec decodes, they
+// would be read as its fields and freed as its pointers: the receive refuses them, directly and
+// from the staging buffer, after reading the whole message, and the caller's room stays as it
+// was. Bodies no codec knows still come raw.
+TEST_F(LegacyFramingTest, ARawBodyWhereAStructureIsExpectedIsRefusedAndConsumed)
+{
+    const std::string peer(sizeof(DMRGenericRecallReq), 'A');
+    for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "direct");
+        Connect(false, false);
+        lb = Legacy(m_b);
+        lb->ulSmallMsgPaddingSizeMember = 16;
+        WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, KWS_HDR_RAW | KWS_HDR_PADDED,
+                                  static_cast<uint32_t>(peer.size())) +
+                          peer + std::string(16, '\0') + HeaderBytes(KWS_PM_FILEXFER_DATA_REQ, KWS_HDR_RAW, 4) +
+                          "NEXT");
+        CMsgStagingBuf staging;
+        if (staged) {
+            bool complete = false;
+            while (!complete)
+                ASSERT_EQ(1, lb->receiveMessageNoBlock(&staging, &complete));
+            lb->setRcvStagingBuf(&staging);
+        }
+        DMRGenericRecallReq room{};
+        kwsDatabuf data = Buffer(&room, 0, sizeof room);
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+        lb->setRcvStagingBuf(nullptr);
+        EXPECT_EQ(KWS_SC_XDRERRORDATA, LastError(*lb));
+        EXPECT_EQ(DMR_GENERIC_RECALL_REQ, type);
+        EXPECT_EQ(0u, data.ulDataLength);
+        EXPECT_EQ(nullptr, room.dstFileName);
+        EXPECT_EQ(nullptr, room.metaData);
+        // What a caller does next, checked or not, touches none of the peer's bytes.
+        EXPECT_EQ(1, lb->freeReceivedMessage(type, &data));
+
+        char next[8] = {};
+        kwsDatabuf file = Buffer(next, 0, sizeof next);
+        type = 0;
+        ASSERT_EQ(1, lb->receiveMessageInt(&type, &subsystem, 0, &file, nullptr, kwtest::kRawTimeout, nullptr));
+        EXPECT_EQ(KWS_PM_FILEXFER_DATA_REQ, type);
+        EXPECT_EQ("NEXT", std::string(next, file.ulDataLength));
+        DropLegacy(lb, m_b);
+        EndPair();
+    }
+}
+
 }  // namespace legacy_framing_test
