@@ -321,9 +321,10 @@ CJyError CKwNetwork::TakeReceivedXMLMessage(const char* function, unsigned long&
     NNMessageBase* built = msg;
     CJyError error = ConstructXMLMessagePrivate(type, databuf, header, built);
     if (error.IsError()) {
-        // An XDR message was decoded into databuf by the XDR path: its heap parts go with it. A
-        // raw body was copied, not decoded: it has no heap parts, and its bytes are the peer's.
-        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY | KWS_HDR_RAW)) == 0)
+        // The receive decoded the body into databuf exactly when it was neither typed (0x10) nor
+        // raw: its heap parts go with it, also when the binary flag alone made this layer try it
+        // as a typed message. A raw body was copied, not decoded: its bytes are the peer's.
+        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_RAW)) == 0)
             (void)FreeReceivedMessage(static_cast<uint32_t>(type), &databuf);
         else
             msg = built;

@@ -12,6 +12,7 @@
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KwcBlockCipher.h"
+#include "messages/NNMessageBase.h"
 #include "session/SessionPairFixture.h"
 
 namespace xdr_message_test {
@@ -493,6 +494,38 @@ TEST_F(XdrMessageTest, ARawBodyWhereAStructureIsExpectedIsRefusedAndConsumed)
         EndPair();
     }
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
+}
+
+// The binary flag without the typed flag makes the receive decode an XDR body, which the typed
+// receive then refuses as no typed message: what the decode allocated goes with the refusal.
+TEST_F(XdrMessageTest, TheTypedReceiveReleasesAnXdrBodyItRefuses)
+{
+    // appType 7, "/stage/async.dxl" (16 bytes), "m" (padded to 4).
+    const std::string encoded = std::string("\0\0\0\x07\0\0\0\x10", 8) + "/stage/async.dxl" +
+                                std::string("\0\0\0\x01m\0\0\0", 8);
+    for (bool assembled : {false, true}) {
+        SCOPED_TRACE(assembled ? "assembled" : "received");
+        Connect(false, true);
+        const std::string frame =
+            HeaderBytes(DMR_GENERIC_RECALL_REQ, KWS_HDR_BINARY, static_cast<uint32_t>(encoded.size())) + encoded;
+        unsigned long type = 0;
+        NNMessageBase* message = nullptr;
+        CJyError error;
+        if (assembled) {
+            kwsHostProtocolHeader header = DecodeHeader(frame);
+            std::string bytes = encoded;
+            error = b->ConstructXMLMessage(&type, &bytes[0], bytes.size(), header, message);
+        } else {
+            WriteRaw(m_a, frame);
+            bool abort = false;
+            error = b->ReceiveXMLMessage(&type, message, nullptr, 0, 30, abort);
+        }
+        EXPECT_TRUE(error.IsError());
+        EXPECT_EQ(message, nullptr);
+        delete message;
+        EndPair();
+        EXPECT_TRUE(kwtest::NoLeaksSoFar());
+    }
 }
 
 // In anti-chatter mode a message outside the list is neither sent nor accepted: the receiving side

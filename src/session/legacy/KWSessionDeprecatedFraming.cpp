@@ -497,24 +497,27 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
                          data->ulBufferSize);
             return 0;
         };
+        // A body copied into the caller's own buffer is the peer's bytes as written: right for
+        // file data and other bodies no codec knows, but the caller of a type with a structure
+        // codec reads that structure and frees its pointers. Such a body, raw or typed, is
+        // refused whole, after all its bytes were read, so the stream stays in step and the
+        // caller's buffer holds nothing of it.
+        auto undecoded = [&](const char* kind) {
+            processDebug(pEventMember,
+                         "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
+                         "RemoteProcess=%s.\n        - Message %s came as a %s body of %d bytes; its body is a "
+                         "structure the receiver decodes.\n",
+                         sRemoteHostnameMember, sRemoteProcessNameMember, KWS_PRIM_STRING(receivedType), kind,
+                         static_cast<int>(netLen));
+            setLastError(KWS_SC_XDRERRORDATA, 0, "ssls", "", sRemoteHostnameMember, receivedType,
+                         KWS_PRIM_STRING(receivedType));
+            return 0;
+        };
         if (internal) {
             data->ulDataLength = netLen;
         } else if (eDataFormatMember == KWS_DATAFORMAT_XDR && (header.flags & KWS_HDR_RAW) != 0) {
-            // A raw body is the peer's bytes as written: right for file data, which no codec
-            // knows, but the caller of a type with a structure codec reads the structure and
-            // frees its pointers. Refused whole, after all its bytes were read, so the stream
-            // stays in step and the caller's buffer holds nothing of it.
-            if (decodesIntoStructure(receivedType)) {
-                processDebug(pEventMember,
-                             "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
-                             "RemoteProcess=%s.\n        - Message %s came as a raw body of %d bytes; its body is a "
-                             "structure the receiver decodes.\n",
-                             sRemoteHostnameMember, sRemoteProcessNameMember, KWS_PRIM_STRING(receivedType),
-                             static_cast<int>(netLen));
-                setLastError(KWS_SC_XDRERRORDATA, 0, "ssls", "", sRemoteHostnameMember, receivedType,
-                             KWS_PRIM_STRING(receivedType));
-                return 0;
-            }
+            if (decodesIntoStructure(receivedType))
+                return undecoded("raw");
             if (netLen > data->ulBufferSize) {
                 processDebug(pEventMember,
                              "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
@@ -548,8 +551,14 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
             }
             data->ulDataLength = hostLength;
         } else if (netLen <= data->ulBufferSize) {
-            memcpy(data->pData, body, netLen);
-            data->ulDataLength = netLen;
+            // A typed abort notice arrives without its status, as when it does not fit: the
+            // caller still learns that the peer ended the session.
+            const bool notice = receivedType == KWS_PM_PABORT_REQ;
+            if (!notice && decodesIntoStructure(receivedType))
+                return undecoded("typed");
+            if (!notice)
+                memcpy(data->pData, body, netLen);
+            data->ulDataLength = notice ? 0 : netLen;
         } else if (receivedType == KWS_PM_DISCONNECT_REQ || receivedType == KWS_PM_PABORT_REQ) {
             data->ulDataLength = 0;
         } else {

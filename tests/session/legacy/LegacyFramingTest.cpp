@@ -463,4 +463,46 @@ TEST_F(LegacyFramingTest, ARawBodyWhereAStructureIsExpectedIsRefusedAndConsumed)
     }
 }
 
+// A typed body copied into the caller's structure would be read and freed as that structure just
+// as a raw one: refused for a type the codec decodes. A typed abort notice arrives without its
+// status; bodies no codec knows are copied as before.
+TEST_F(LegacyFramingTest, ATypedBodyWhereAStructureIsExpectedIsRefused)
+{
+    const std::string peer(sizeof(DMRGenericRecallReq), 'A');
+    struct Case {
+        const char* what;
+        uint32_t type;
+        int result;
+        uint32_t error;
+        uint32_t delivered;
+    } cases[] = {
+        {"decoded type", DMR_GENERIC_RECALL_REQ, 0, KWS_SC_XDRERRORDATA, 0},
+        {"abort notice", KWS_PM_PABORT_REQ, 1, 0, 0},
+        {"no codec", kOpaqueType, 1, 0, static_cast<uint32_t>(peer.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(false, false);
+        lb = Legacy(m_b);
+        WriteRaw(m_a, HeaderBytes(c.type, KWS_HDR_TYPED, static_cast<uint32_t>(peer.size())) + peer +
+                          HeaderBytes(kOpaqueType, 0, 4) + "NEXT");
+        DMRGenericRecallReq room{};
+        kwsDatabuf data = Buffer(&room, 0, sizeof room);
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        EXPECT_EQ(c.result, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+        EXPECT_EQ(c.type, type);
+        if (c.result == 0)
+            EXPECT_EQ(c.error, LastError(*lb));
+        EXPECT_EQ(c.delivered, data.ulDataLength);
+        if (c.type != kOpaqueType) {
+            EXPECT_EQ(nullptr, room.dstFileName);
+            EXPECT_EQ(1, lb->freeReceivedMessage(type, &data));
+        }
+        EXPECT_EQ("NEXT", ReceiveOpaque());
+        DropLegacy(lb, m_b);
+        EndPair();
+    }
+}
+
 }  // namespace legacy_framing_test
