@@ -185,7 +185,7 @@ CJyError CKwNetwork::RefuseRawStructure(const kwsHostProtocolHeader& header, int
                                         bool borrowed)
 {
     if ((header.flags & KWS_HDR_RAW) == 0 || (flags & KWS_RECV_RAW_BODY) != 0 ||
-        !KwnFamilyDecodesIntoStructure(header.messageType))
+        KwnFamilyStructureSize(header.messageType) == 0)
         return CJyError();
     kwnTransportPart& data = m_backendTransport.data;
     if (data.block != nullptr && data.block == body->getDataBuffer())

@@ -20,8 +20,8 @@ bool KwnFamilyConvert(uint32_t family, XDR* xdrs, uint32_t type, char* data, uin
 // such family or the family has no printer.
 bool KwnFamilyDebug(uint32_t family, uint32_t type, const char* data, orv_xdr_out_t out, int* result);
 
-// True when a message of this type is decoded into a host structure by its family's codec, so
-// that a receiver reads its fields and releases what the decode allocated. False for a type the
-// build knows no codec for (file data, opaque families, unknown families), whose body is its
-// bytes. Reads nothing: it asks the codec only for the size of its structure.
-bool KwnFamilyDecodesIntoStructure(uint32_t type);
+// The size of the host structure a message of this type is decoded into by its family's codec,
+// whose fields a receiver reads and whose allocations it releases; 0 for a type the build knows
+// no codec for (file data, opaque families, unknown families), whose body is its bytes. Reads
+// nothing: it asks the codec only for the size of its structure.
+uint32_t KwnFamilyStructureSize(uint32_t type);

@@ -38,9 +38,9 @@ bool Routed(uint32_t family)
 
 }  // namespace
 
-bool KWSessionDeprecated::decodesIntoStructure(uint32_t type)
+uint32_t KWSessionDeprecated::structureSize(uint32_t type)
 {
-    return Routed(type & ~KWN_FAMILY_LOW_BITS) && KwnFamilyDecodesIntoStructure(type);
+    return Routed(type & ~KWN_FAMILY_LOW_BITS) ? KwnFamilyStructureSize(type) : 0;
 }
 
 int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char* hostBuffer, uint32_t* netLength,

@@ -516,7 +516,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
         if (internal) {
             data->ulDataLength = netLen;
         } else if (eDataFormatMember == KWS_DATAFORMAT_XDR && (header.flags & KWS_HDR_RAW) != 0) {
-            if (decodesIntoStructure(receivedType))
+            if (structureSize(receivedType) != 0)
                 return undecoded("raw");
             if (netLen > data->ulBufferSize) {
                 processDebug(pEventMember,
@@ -554,7 +554,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
             // A typed abort notice arrives without its status, as when it does not fit: the
             // caller still learns that the peer ended the session.
             const bool notice = receivedType == KWS_PM_PABORT_REQ;
-            if (!notice && decodesIntoStructure(receivedType))
+            if (!notice && structureSize(receivedType) != 0)
                 return undecoded("typed");
             if (!notice)
                 memcpy(data->pData, body, netLen);
