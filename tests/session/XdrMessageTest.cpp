@@ -528,6 +528,24 @@ TEST_F(XdrMessageTest, TheTypedReceiveReleasesAnXdrBodyItRefuses)
     }
 }
 
+// A typed message without a body leaves an XDR caller's buffer as it was; a caller that then
+// releases it as the type's structure, larger than the buffer, must not walk past the buffer.
+TEST_F(XdrMessageTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
+{
+    Connect(false, true);
+    static_assert(sizeof(BAPI_SrvStreamReq) > 64, "the structure must outgrow the caller's buffer");
+    WriteRaw(m_a, HeaderBytes(DMR_BKPAPI_STREAM_OPEN_REQ, KWS_HDR_TYPED, 0));
+    char room[64] = {};
+    kwsDatabuf_v2 in;
+    in.setExternalBuffer(room, sizeof room);
+    unsigned long type = 0;
+    bool abort = false;
+    CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(type, DMR_BKPAPI_STREAM_OPEN_REQ);
+    EXPECT_FALSE(b->FreeReceivedMessage(DMR_BKPAPI_STREAM_OPEN_REQ, &in).IsError());
+}
+
 // In anti-chatter mode a message outside the list is neither sent nor accepted: the receiving side
 // tells the peer why and closes.
 TEST_F(XdrMessageTest, AntiChatterModeRefusesOtherMessagesOnBothSides)

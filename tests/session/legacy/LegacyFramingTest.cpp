@@ -492,8 +492,9 @@ TEST_F(LegacyFramingTest, ATypedBodyWhereAStructureIsExpectedIsRefused)
         uint32_t subsystem = 0;
         EXPECT_EQ(c.result, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
         EXPECT_EQ(c.type, type);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(c.error, LastError(*lb));
+        }
         EXPECT_EQ(c.delivered, data.ulDataLength);
         if (c.type != kOpaqueType) {
             EXPECT_EQ(nullptr, room.dstFileName);
@@ -503,6 +504,31 @@ TEST_F(LegacyFramingTest, ATypedBodyWhereAStructureIsExpectedIsRefused)
         DropLegacy(lb, m_b);
         EndPair();
     }
+}
+
+// A typed message without a body leaves the caller's buffer empty; releasing it as the type's
+// structure, larger than the buffer, walks nothing.
+TEST_F(LegacyFramingTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
+{
+    Connect(false, false);
+    lb = Legacy(m_b);
+    static_assert(sizeof(BAPI_SrvStreamReq) > 64, "the structure must outgrow the caller's buffer");
+    WriteRaw(m_a, HeaderBytes(DMR_BKPAPI_STREAM_OPEN_REQ, KWS_HDR_TYPED, 0));
+    char room[64] = {};
+    kwsDatabuf data = Buffer(room, 0, sizeof room);
+    uint32_t type = 0;
+    uint32_t subsystem = 0;
+    ASSERT_EQ(1, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+    EXPECT_EQ(DMR_BKPAPI_STREAM_OPEN_REQ, type);
+    EXPECT_EQ(0u, data.ulDataLength);
+    EXPECT_EQ(1, lb->freeReceivedMessage(type, &data));
+
+    // An XDR body of that type does not fit: the decode is refused before the codec runs, and
+    // nothing is released over the buffer either.
+    WriteRaw(m_a, HeaderBytes(DMR_BKPAPI_STREAM_OPEN_REQ, 0, 8) + std::string(8, '\0'));
+    type = 0;
+    EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+    EXPECT_EQ(KWS_SC_XDRERRORDATA, LastError(*lb));
 }
 
 }  // namespace legacy_framing_test
