@@ -195,10 +195,9 @@ int KWSessionDeprecated::freeReceivedMessage(uint32_t type, kwsDatabuf* data)
     KWSession_DEBUG("freeReceivedMessage(%s)\n", KWS_PRIM_STRING(type));
     uint32_t netLength = kOwnMaxData;
     uint32_t hostLength = data != nullptr ? data->ulDataLength : 0;
-    // A decode sets the data length to the size of the type's structure: a body shorter than
-    // that was never decoded as one (it came with no XDR decode, or not at all), and what the
-    // caller's memory holds beyond it is not walked.
-    if (hostLength < structureSize(type))
+    // A buffer whose room is smaller than the type's structure never held one (a decode into it
+    // is refused): what it holds came with no XDR decode, and the memory beyond it is not walked.
+    if (data != nullptr && data->ulBufferSize != 0 && data->ulBufferSize < structureSize(type))
         return 1;
     char* host = data != nullptr ? static_cast<char*>(data->pData) : nullptr;
     char* net = pSendBufMember != nullptr ? reinterpret_cast<char*>(pSendBufMember + kHeaderBytes) : nullptr;
