@@ -491,6 +491,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
         *subsystem = header.subsystem;
     KWSession_DEBUG("<= %s (from %s) iBytesRecv=%d\n", KWS_PRIM_STRING(receivedType), sRemoteHostnameMember, got);
 
+    bool decoded = false;
     if (data != nullptr && (netLen != 0 || paddingRead)) {
         auto tooLarge = [&]() {
             setLastError(KWS_SC_INVDATA, 0, "sslll", "", sRemoteHostnameMember, netLen, m_ulRecvDataSize,
@@ -550,6 +551,7 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
                 return tooLarge();
             }
             data->ulDataLength = hostLength;
+            decoded = true;
         } else if (netLen <= data->ulBufferSize) {
             // A typed abort notice arrives without its status, as when it does not fit: the
             // caller still learns that the peer ended the session.
@@ -567,8 +569,16 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
     }
 
     if ((header.flags & KWS_HDR_ACK_REQUESTED) != 0 &&
-        !sendMessageInt(KWS_PM_SEND_MSG_RSP, kSessionSubsystem, kUncounted, nullptr))
+        !sendMessageInt(KWS_PM_SEND_MSG_RSP, kSessionSubsystem, kUncounted, nullptr)) {
+        // The caller takes a failed receive for no message and releases nothing: what the decode
+        // allocated into its structure goes here, and the structure is left empty.
+        if (decoded) {
+            (void)freeReceivedMessage(receivedType, data);
+            memset(data->pData, 0, data->ulDataLength);
+            data->ulDataLength = 0;
+        }
         return 0;
+    }
     if ((flags & (kPeek | kUncounted)) == 0) {
         ++ulMessagesReceivedMember;
         tLastReceiveMember = static_cast<time_t>(KwnNow());

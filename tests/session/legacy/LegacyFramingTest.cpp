@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LeakCheck.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KwcBlockCipher.h"
@@ -529,6 +530,35 @@ TEST_F(LegacyFramingTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
     type = 0;
     EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
     EXPECT_EQ(KWS_SC_XDRERRORDATA, LastError(*lb));
+}
+
+CJyError RefusedSend(const CJySocket&, const void*, int)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
+}
+
+// A receive that decoded a body and then could not send the acknowledgement fails: its caller
+// releases nothing, so the receive releases what the decode allocated and empties the structure.
+TEST_F(LegacyFramingTest, AFailedAcknowledgementReleasesTheDecodedBody)
+{
+    Connect(false, false);
+    la = Legacy(m_a);
+    lb = Legacy(m_b);
+    kwtest::RecallRequest request(7, "/stage/doc.dxl", "meta");
+    kwsDatabuf out = Buffer(&request.record, sizeof request.record);
+    ASSERT_EQ(1, la->sendMessageInt(DMR_GENERIC_RECALL_REQ, 0x4B000000, KWS_HDR_ACK_REQUESTED, &out));
+    KWSessionDeprecatedTestAccess::setSendForTest(&RefusedSend);
+    DMRGenericRecallReq room{};
+    kwsDatabuf data = Buffer(&room, 0, sizeof room);
+    uint32_t type = 0;
+    uint32_t subsystem = 0;
+    EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+    KWSessionDeprecatedTestAccess::setSendForTest(nullptr);
+    EXPECT_EQ(KWS_SC_SSEND, LastError(*lb));
+    EXPECT_EQ(0u, data.ulDataLength);
+    EXPECT_EQ(nullptr, room.dstFileName);
+    EXPECT_EQ(nullptr, room.metaData);
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
 }
 
 }  // namespace legacy_framing_test
