@@ -132,7 +132,7 @@ summarize() {
   found=$(find "$build/findings/$t" -type f -newer "$scratch/started" | sort)
   local count=0
   [ -z "$found" ] || count=$(wc -l <<<"$found")
-  printf 'fuzz.sh: %s: %s executions, cov %s, ft %s, %s corpus entries (%s new in build-fuzz/corpus/%s), %s findings%s\n' \
+  printf 'fuzz.sh: %s: %s executions, cov %s, ft %s, %s corpus entries (%s kept in build-fuzz/corpus/%s), %s findings%s\n' \
     "$t" "${executions:--}" "${cov:--}" "${ft:--}" "${corpus:--}" \
     "$(find "$build/corpus/$t" -type f | wc -l)" "$t" "$count" \
     "$([ "$count" = 0 ] || echo ": $(tr '\n' ' ' <<<"$found" | sed 's/ $//')")"
