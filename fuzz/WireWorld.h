@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/OwnRegistry.h"
+#include "common/TempFolder.h"
 #include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "net/JySocket.h"
@@ -20,8 +21,10 @@ inline const std::string& WireWorld()
 {
     // Never destroyed: the clean-up at exit still needs it.
     static const std::string* folder = [] {
-        char name[] = "/tmp/kwfuzz_wire_XXXXXX";
-        if (mkdtemp(name) == nullptr)
+        // Under $TMPDIR when set: tools/fuzz.sh gives each run a folder of its own there and
+        // removes it however the run ends (a finding or an interrupt skips the clean-up at exit).
+        std::string name = kwtest::TempRoot() + "/kwfuzz_wire_XXXXXX";
+        if (mkdtemp(&name[0]) == nullptr)
             abort();
         const std::string root = name;
         kwtest::UseOwnRegistry(root + "/registry");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "OwnFolder.h"
 #include "events/EvGetLocText.h"
 #include "events/LangPack.h"
 
@@ -13,12 +14,11 @@ namespace {
 
 const std::string& Folder()
 {
+    // Removed at exit with the rest of the target's folder.
     static const std::string folder = [] {
-        char name[] = "/tmp/kwfuzz_langpack_XXXXXX";
-        const char* made = mkdtemp(name);
-        if (made == nullptr)
+        if (kwfuzz::OwnFolder().path().empty())
             abort();
-        return std::string(made) + "/";
+        return kwfuzz::OwnFolder() / "";
     }();
     return folder;
 }

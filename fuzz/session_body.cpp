@@ -41,10 +41,9 @@ void Receive(CKwNetwork& session, bool typed, bool callersBuffer)
     kwsDatabuf_v2 body;
     if (callersBuffer)
         body.setExternalBuffer(room, sizeof room);
-    kwsHostProtocolHeader header{};
-    // A raw body arrives undecoded: as every sound caller does, only a decoded body is freed.
-    if (!session.ReceiveXDRMessage(&type, &body, &header, 0, kTimeout, abort).IsError() &&
-        (header.flags & KWS_HDR_RAW) == 0)
+    // As the session's own callers do: what a receive delivered is released as its type's body,
+    // without looking at how it came.
+    if (!session.ReceiveXDRMessage(&type, &body, nullptr, 0, kTimeout, abort).IsError())
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
 }
 
@@ -69,8 +68,7 @@ void Assemble(CKwNetwork& session, bool typed, bool callersBuffer, const uint8_t
     kwsDatabuf_v2 body;
     if (callersBuffer)
         body.setExternalBuffer(room, sizeof room);
-    if (!session.ConstructXDRMessage(&type, at, rest.size(), header, &body).IsError() &&
-        (header.flags & KWS_HDR_RAW) == 0)
+    if (!session.ConstructXDRMessage(&type, at, rest.size(), header, &body).IsError())
         (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
 }
 

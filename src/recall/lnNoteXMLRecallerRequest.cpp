@@ -285,15 +285,9 @@ int lnNoteXMLRecallerActual::Exchange(CKwNetwork& session, DMRGenericRecallReq& 
     kwsDatabuf_v2 replyBody;
     replyBody.setExternalBuffer(reinterpret_cast<char*>(&reply), static_cast<uint32_t>(sizeof reply));
     unsigned long type = DMR_GENERIC_RECALL_RESP;
-    kwsHostProtocolHeader header{};
-    error = session.ReceiveXDRMessage(&type, &replyBody, &header, 0, -1, timedOut);
-    // A reply sent as a raw body arrives undecoded: its bytes are no reply structure, and taking
-    // them for one would read and free the peer's bytes as pointers.
-    const bool raw = !error.IsError() && (header.flags & KWS_HDR_RAW) != 0;
-    if (error.IsError() || raw) {
-        if (raw)
-            Log(kFn, 1, "The response for DMR_GENERIC_RECALL_REQ came as a raw body of %u bytes, not as a decoded reply",
-                static_cast<unsigned>(header.netLen));
+    // The receive refuses a reply that came as a raw body: its bytes are no reply structure.
+    error = session.ReceiveXDRMessage(&type, &replyBody, nullptr, 0, -1, timedOut);
+    if (error.IsError()) {
         Log(kFn, 1, "Failed to receive response for DMR_GENERIC_RECALL_REQ");
         if (!SendErrorMsgToNoteBody(101))
             Log(kFn, 1, "Error: unable send error message to note's body field.");

@@ -220,6 +220,9 @@ constexpr uint32_t KWS_HDR_PADDED = 0x4000;            // padding follows the bo
 constexpr uint32_t KWS_HDR_BINARY = 0x8000;            // typed body in the binary encoding
 constexpr uint32_t KWS_HDR_WANTS_SSL = 0x10000;        // the sender wants secured sessions
 constexpr uint32_t KWS_HDR_RAW = 0x20000;              // the caller's buffer is the finished body
+// Receive flag: the caller takes a raw body (KWS_HDR_RAW) of any type as the peer wrote it.
+// Without it a raw body of a type whose codec decodes into a structure is refused.
+constexpr int KWS_RECV_RAW_BODY = 0x20000;
 
 // The 56-byte message a session sends first to the communications daemon's own port: thirteen
 // 32-bit words, then four single bytes.
@@ -819,7 +822,9 @@ public:
     // 0x20000 raw body, 0x400 acknowledgement requested. ReceiveXDRMessage waits for one message
     // (*type in: the type expected, 0 any; out: the type received, 0 after a failed wait), undoes
     // what the sender added and decodes it into body; the caller releases the decoded parts with
-    // FreeReceivedMessage. flags 0x1 only peeks at the header. abort reports a time-out. With
+    // FreeReceivedMessage. flags 0x1 only peeks at the header; a raw body comes undecoded, and
+    // is refused (774, the message consumed) for a type whose codec decodes into a structure
+    // unless flags has KWS_RECV_RAW_BODY. abort reports a time-out. With
     // Session/nLogXDRMsgsIntervalSecs set, both time themselves per message type.
 
     // The send without per-type timing; holds the connection lock throughout.
@@ -848,6 +853,11 @@ public:
     CJyError TakeReceivedType(unsigned long* type, uint32_t receivedType, bool borrowed);
     CJyError ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header,
                                       int flags, int timeout, bool& abort);
+    // The rule for raw bodies, once all bytes of the message are read: without KWS_RECV_RAW_BODY in
+    // flags, a raw body of a type whose codec decodes into a structure fails with 774; the data
+    // block is let go and whatever of the body was written into body is zeroed, so that neither
+    // a read nor FreeReceivedMessage takes the peer's bytes for the structure's pointers.
+    CJyError RefuseRawStructure(const kwsHostProtocolHeader& header, int flags, kwsDatabuf_v2* body, bool borrowed);
     // Waits in slices of the idle call time-out until a message (with the peek flag: a whole
     // header) can be read; -1 waits without end. A failed wait sets *type to 0.
     CJyError CheckIfDataAvailable(unsigned long* type, int flags, int timeout, bool& abort);
@@ -859,9 +869,9 @@ public:
     // The receive side of the admission rules; a refusal aborts the connection.
     CJyError ValidateXDRMessage(unsigned long type);
     // Assembles one message from its decoded header and the length bytes read after it (body and
-    // announced padding); never reads past them.
+    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive.
     CJyError ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length, kwsHostProtocolHeader& header,
-                                 kwsDatabuf_v2* body);
+                                 kwsDatabuf_v2* body, int flags = 0);
 
     // ---- Typed messages.
     //

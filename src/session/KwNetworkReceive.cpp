@@ -13,6 +13,7 @@
 #include "session/KwnBodyCodec.h"
 #include "session/KwnClock.h"
 #include "session/KwnConnectionStats.h"
+#include "session/KwnFamilyRouter.h"
 #include "xdrgen/KwSession.h"
 
 namespace {
@@ -176,6 +177,28 @@ CJyError CKwNetwork::TakeReceivedType(unsigned long* type, uint32_t receivedType
     return CJyError();
 }
 
+// A raw body is the peer's bytes as written. Peers send file data that way, for which no codec
+// exists; the body of a type with a structure codec is read by its receiver as that structure,
+// pointers included, and released field by field, so a raw one would hand the peer's bytes to
+// both. It is refused after the whole message was read, which keeps the connection in step.
+CJyError CKwNetwork::RefuseRawStructure(const kwsHostProtocolHeader& header, int flags, kwsDatabuf_v2* body,
+                                        bool borrowed)
+{
+    if ((header.flags & KWS_HDR_RAW) == 0 || (flags & KWS_RECV_RAW_BODY) != 0 ||
+        KwnFamilyStructureSize(header.messageType) == 0)
+        return CJyError();
+    kwnTransportPart& data = m_backendTransport.data;
+    if (data.block != nullptr && data.block == body->getDataBuffer())
+        std::memset(data.block, 0, data.validLength);
+    LetGoDataBlock(borrowed);
+    const uint32_t type = header.messageType;
+    return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                   "Message %lu:%s came as a raw body of %u bytes; its body is a structure the "
+                                   "receiver decodes. Connection string: %s",
+                                   static_cast<unsigned long>(type), KWN_PRIM_STRING(type), header.netLen,
+                                   GetConnectionStr().c_str());
+}
+
 CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2* body,
                                               kwsHostProtocolHeader* header, int flags, int timeout, bool& abort)
 {
@@ -208,7 +231,8 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         m_state == AUTHENTICATING;
     if (!KwnIsKnownProtocolVersion(local.pversion) && !connectionExchange)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad version (%lu) in a non-connection msg with flags %d. Connection string %s",
-                                       static_cast<unsigned long>(local.pversion), flags, GetConnectionStr().c_str());
+                                       static_cast<unsigned long>(local.pversion), flags & ~KWS_RECV_RAW_BODY,
+                                       GetConnectionStr().c_str());
 
     m_peerWantsSSL = (local.flags & KWS_HDR_WANTS_SSL) != 0;
 
@@ -341,6 +365,11 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         }
     }
 
+    {{
+        CJyError refused = RefuseRawStructure(local, flags, body, borrowed);
+        if (refused.IsError())
+            return refused.Push(FXLOC);
+    }}
     const uint32_t receivedType = local.messageType;
     {{
         CJyError unexpected = TakeReceivedType(type, receivedType, borrowed);
@@ -475,7 +504,7 @@ CJyError CKwNetwork::ValidateXDRMessage(unsigned long type)
 // ---- Assembling a message an asynchronous driver has read
 
 CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length,
-                                         kwsHostProtocolHeader& header, kwsDatabuf_v2* body)
+                                         kwsHostProtocolHeader& header, kwsDatabuf_v2* body, int flags)
 {
     KwCriticalSectionHold connection(m_connLock);
     m_debugLevel = m_debug.getDebugLevel();
@@ -602,6 +631,11 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         }
     }
 
+    {{
+        CJyError refused = RefuseRawStructure(header, flags, body, borrowed);
+        if (refused.IsError())
+            return refused.Push(FXLOC);
+    }}
     const uint32_t receivedType = header.messageType;
     {{
         CJyError unexpected = TakeReceivedType(type, receivedType, borrowed);

@@ -20,6 +20,21 @@ constexpr uint32_t kHeaderBytes = 24;
 
 }  // namespace
 
+uint32_t KwnFamilyStructureSize(uint32_t type)
+{
+    // A decode with no room learns the size of the structure and reads nothing; a type without
+    // a codec leaves the size alone and is not processed.
+    XDR xdrs;
+    orv_xdrmem_create(&xdrs, nullptr, 0, XDR_DECODE);
+    alignas(8) char none[8] = {};
+    uint32_t size = 0;
+    int processed = 0;
+    int result = 1;
+    if (!KwnFamilyConvert(type & ~KWN_FAMILY_LOW_BITS, &xdrs, type, none, &size, &processed, &result))
+        return 0;
+    return result == 0 && processed == 0 ? size : 0;
+}
+
 bool CKwNetwork::ConvertXdr(KwNetworkXdrOp_e op, uint32_t type, char* xdr, char* host, int* xdrLen, int* hostLen,
                             int& error)
 {
@@ -211,8 +226,11 @@ CJyError CKwNetwork::FreeReceivedMessage(uint32_t type, kwsDatabuf_v2* body)
                          CJyString::Format("Freeing message of type {1}. Ptr: {2}", CJyString(type),
                                            CJyString(body != nullptr ? "Valid" : "NULL"))
                              .c_str());
-    // A buffer that holds no body has nothing a decode could have allocated.
-    if (body == nullptr || type == 0 || body->getDataBuffer() == nullptr)
+    // A buffer that holds no body has nothing a decode could have allocated, and neither has one
+    // smaller than the type's structure: a decode sets the valid length to at least that size.
+    // What such a buffer holds (a body that came with no XDR decode, or none) is not walked.
+    if (body == nullptr || type == 0 || body->getDataBuffer() == nullptr ||
+        body->getValidLen() < KwnFamilyStructureSize(type))
         return CJyError();
     int xdrLen = kFreeStreamRoom;
     int hostLen = static_cast<int>(body->getValidLen());

@@ -228,7 +228,9 @@ CJyError CKwNetwork::ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg,
 
     kwsDatabuf_v2 databuf;
     kwsHostProtocolHeader local{};
-    error = ReceiveXDRMessagePrivate(&expected, &databuf, &local, static_cast<int>(flags), timeout, abort);
+    // The typed layer reads a raw body itself, as the typed message it holds.
+    error = ReceiveXDRMessagePrivate(&expected, &databuf, &local, static_cast<int>(flags) | KWS_RECV_RAW_BODY,
+                                     timeout, abort);
     if (error.IsError())
         return error.Push(FXLOC);
 
@@ -275,7 +277,7 @@ CJyError CKwNetwork::ConstructXMLMessage(unsigned long* type, char* data, unsign
 
     unsigned long expected = type != nullptr ? *type : 0;
     kwsDatabuf_v2 databuf;
-    CJyError error = ConstructXDRMessage(&expected, data, length, header, &databuf);
+    CJyError error = ConstructXDRMessage(&expected, data, length, header, &databuf, KWS_RECV_RAW_BODY);
     if (error.IsError())
         return error.Push(FXLOC);
 
@@ -319,9 +321,10 @@ CJyError CKwNetwork::TakeReceivedXMLMessage(const char* function, unsigned long&
     NNMessageBase* built = msg;
     CJyError error = ConstructXMLMessagePrivate(type, databuf, header, built);
     if (error.IsError()) {
-        // An XDR message was decoded into databuf by the XDR path: its heap parts go with it. A
-        // raw body was copied, not decoded: it has no heap parts, and its bytes are the peer's.
-        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY | KWS_HDR_RAW)) == 0)
+        // The receive decoded the body into databuf exactly when it was neither typed (0x10) nor
+        // raw: its heap parts go with it, also when the binary flag alone made this layer try it
+        // as a typed message. A raw body was copied, not decoded: its bytes are the peer's.
+        if ((header.flags & (KWS_HDR_TYPED | KWS_HDR_RAW)) == 0)
             (void)FreeReceivedMessage(static_cast<uint32_t>(type), &databuf);
         else
             msg = built;

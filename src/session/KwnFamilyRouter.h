@@ -19,3 +19,9 @@ bool KwnFamilyConvert(uint32_t family, XDR* xdrs, uint32_t type, char* data, uin
 // Runs the debug printer of family; its result goes to *result. False when the build holds no
 // such family or the family has no printer.
 bool KwnFamilyDebug(uint32_t family, uint32_t type, const char* data, orv_xdr_out_t out, int* result);
+
+// The size of the host structure a message of this type is decoded into by its family's codec,
+// whose fields a receiver reads and whose allocations it releases; 0 for a type the build knows
+// no codec for (file data, opaque families, unknown families), whose body is its bytes. Reads
+// nothing: it asks the codec only for the size of its structure.
+uint32_t KwnFamilyStructureSize(uint32_t type);

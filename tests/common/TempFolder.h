@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -42,12 +43,19 @@ inline bool MakeFolders(const std::string& path)
     return std::filesystem::is_directory(path, ignored);
 }
 
+// Where temporary folders are made: $TMPDIR when set, else /tmp.
+inline std::string TempRoot()
+{
+    const char* root = std::getenv("TMPDIR");
+    return root != nullptr && *root != '\0' ? root : "/tmp";
+}
+
 class TempFolder {
 public:
     TempFolder()
     {
-        char pattern[] = "/tmp/kwtestXXXXXX";
-        if (mkdtemp(pattern) != nullptr)
+        std::string pattern = TempRoot() + "/kwtestXXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr)
             m_path = pattern;
     }
     ~TempFolder() { RemoveTree(m_path); }

@@ -12,6 +12,7 @@
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KwcBlockCipher.h"
+#include "messages/NNMessageBase.h"
 #include "session/SessionPairFixture.h"
 
 namespace xdr_message_test {
@@ -418,6 +419,131 @@ TEST_F(XdrMessageTest, DecodingStartsFromZerosAndCleansUpAfterAFailure)
     ASSERT_TRUE(error.IsError());
     EXPECT_TRUE(Contains(error, "Failed to unserialize XDR buffer, msgType=1258291209")) << error.AsString();
     EXPECT_TRUE(kwtest::NoLeaksSoFar());
+}
+
+// A raw body is the peer's bytes. For a type whose body is decoded into a structure they would be
+// read as its fields and freed as its pointers: the receive refuses them, on both roads, after
+// reading the whole message, and leaves nothing of them in the body buffer. A caller that asks
+// for raw bodies gets them.
+TEST_F(XdrMessageTest, ARawBodyWhereAStructureIsExpectedIsRefusedAndConsumed)
+{
+    const std::string peer(sizeof(DMRGenericRecallReq), 'A');
+    const std::string packed = BigEndian(static_cast<uint32_t>(peer.size())) + Deflated(peer);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool assembled;
+        bool callerMemory;
+        int receiveFlags;
+    } cases[] = {
+        {"own block", KWS_HDR_RAW, false, false, 0},
+        {"caller's memory", KWS_HDR_RAW, false, true, 0},
+        {"compressed and padded", KWS_HDR_RAW | KWS_HDR_COMPRESSED | KWS_HDR_PADDED, false, true, 0},
+        {"assembled, own block", KWS_HDR_RAW, true, false, 0},
+        {"assembled, caller's memory, padded", KWS_HDR_RAW | KWS_HDR_PADDED, true, true, 0},
+        {"asked for", KWS_HDR_RAW, false, false, KWS_RECV_RAW_BODY},
+        {"asked for, assembled", KWS_HDR_RAW, true, true, KWS_RECV_RAW_BODY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(false, true);
+        b->m_paddingSize = 16;
+        const std::string& wire = (c.flags & KWS_HDR_COMPRESSED) != 0 ? packed : peer;
+        const std::string padding((c.flags & KWS_HDR_PADDED) != 0 ? 16 : 0, '\0');
+        DMRGenericRecallReq room{};
+        kwsDatabuf_v2 in;
+        if (c.callerMemory)
+            in.setExternalBuffer(reinterpret_cast<char*>(&room), sizeof room);
+        unsigned long type = DMR_GENERIC_RECALL_REQ;
+        bool abort = false;
+        CJyError error;
+        if (c.assembled) {
+            kwsHostProtocolHeader header = DecodeHeader(HeaderBytes(DMR_GENERIC_RECALL_REQ, c.flags,
+                                                                    static_cast<uint32_t>(wire.size())));
+            std::string bytes = wire + padding;
+            error = b->ConstructXDRMessage(&type, &bytes[0], bytes.size(), header, &in, c.receiveFlags);
+        } else {
+            // The next message follows at once: the refused one must have been read whole.
+            WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, c.flags, static_cast<uint32_t>(wire.size())) + wire +
+                              padding + HeaderBytes(0x2A000001, KWS_HDR_RAW, 4) + "NEXT");
+            error = b->ReceiveXDRMessage(&type, &in, nullptr, c.receiveFlags, 30, abort);
+        }
+        if (c.receiveFlags != 0) {
+            ASSERT_FALSE(error.IsError()) << error.AsString();
+            EXPECT_EQ(std::string(in.getDataBuffer(), in.getValidLen()), peer);
+        } else {
+            ASSERT_TRUE(error.IsError());
+            EXPECT_EQ(FXErrorUtil::GetWin32(error), 774u) << error.AsString();
+            EXPECT_TRUE(Contains(error, "Message 1258291209:DMR_GENERIC_RECALL_REQ came as a raw body of " +
+                                            std::to_string(peer.size()) + " bytes"))
+                << error.AsString();
+            EXPECT_EQ(type, DMR_GENERIC_RECALL_REQ);
+            // What a caller does next, checked or not, touches none of the peer's bytes.
+            EXPECT_FALSE(b->FreeReceivedMessage(DMR_GENERIC_RECALL_REQ, &in).IsError());
+            EXPECT_EQ(room.dstFileName, nullptr);
+            EXPECT_EQ(room.metaData, nullptr);
+            if (!c.assembled) {
+                type = 0;
+                kwsDatabuf_v2 next;
+                error = b->ReceiveXDRMessage(&type, &next, nullptr, 0, 30, abort);
+                ASSERT_FALSE(error.IsError()) << error.AsString();
+                EXPECT_EQ(type, 0x2A000001u);
+                EXPECT_EQ(std::string(next.getDataBuffer(), next.getValidLen()), "NEXT");
+            }
+        }
+        EndPair();
+    }
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
+}
+
+// The binary flag without the typed flag makes the receive decode an XDR body, which the typed
+// receive then refuses as no typed message: what the decode allocated goes with the refusal.
+TEST_F(XdrMessageTest, TheTypedReceiveReleasesAnXdrBodyItRefuses)
+{
+    // appType 7, "/stage/async.dxl" (16 bytes), "m" (padded to 4).
+    const std::string encoded = std::string("\0\0\0\x07\0\0\0\x10", 8) + "/stage/async.dxl" +
+                                std::string("\0\0\0\x01m\0\0\0", 8);
+    for (bool assembled : {false, true}) {
+        SCOPED_TRACE(assembled ? "assembled" : "received");
+        Connect(false, true);
+        const std::string frame =
+            HeaderBytes(DMR_GENERIC_RECALL_REQ, KWS_HDR_BINARY, static_cast<uint32_t>(encoded.size())) + encoded;
+        unsigned long type = 0;
+        NNMessageBase* message = nullptr;
+        CJyError error;
+        if (assembled) {
+            kwsHostProtocolHeader header = DecodeHeader(frame);
+            std::string bytes = encoded;
+            error = b->ConstructXMLMessage(&type, &bytes[0], bytes.size(), header, message);
+        } else {
+            WriteRaw(m_a, frame);
+            bool abort = false;
+            error = b->ReceiveXMLMessage(&type, message, nullptr, 0, 30, abort);
+        }
+        EXPECT_TRUE(error.IsError());
+        EXPECT_EQ(message, nullptr);
+        delete message;
+        EndPair();
+        EXPECT_TRUE(kwtest::NoLeaksSoFar());
+    }
+}
+
+// A typed message without a body leaves an XDR caller's buffer as it was; a caller that then
+// releases it as the type's structure, larger than the buffer, must not walk past the buffer.
+TEST_F(XdrMessageTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
+{
+    Connect(false, true);
+    static_assert(sizeof(BAPI_SrvStreamReq) > 64, "the structure must outgrow the caller's buffer");
+    WriteRaw(m_a, HeaderBytes(DMR_BKPAPI_STREAM_OPEN_REQ, KWS_HDR_TYPED, 0));
+    char room[64] = {};
+    kwsDatabuf_v2 in;
+    in.setExternalBuffer(room, sizeof room);
+    unsigned long type = 0;
+    bool abort = false;
+    CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(type, DMR_BKPAPI_STREAM_OPEN_REQ);
+    EXPECT_FALSE(b->FreeReceivedMessage(DMR_BKPAPI_STREAM_OPEN_REQ, &in).IsError());
 }
 
 // In anti-chatter mode a message outside the list is neither sent nor accepted: the receiving side

@@ -38,6 +38,11 @@ bool Routed(uint32_t family)
 
 }  // namespace
 
+uint32_t KWSessionDeprecated::structureSize(uint32_t type)
+{
+    return Routed(type & ~KWN_FAMILY_LOW_BITS) ? KwnFamilyStructureSize(type) : 0;
+}
+
 int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char* hostBuffer, uint32_t* netLength,
                                     uint32_t* hostLength)
 {
@@ -94,8 +99,10 @@ int KWSessionDeprecated::convertXdr(int op, uint32_t type, char* netBuffer, char
     }
     if (op == KWS_XDR_ENCODE)
         return convertXdrThroughFile(type, hostBuffer, netLength, *hostLength);
-    if (op == KWS_XDR_DECODE) {
-        // What the codec allocated before it stopped belongs to no one else: released here.
+    if (op == KWS_XDR_DECODE && converted != 0) {
+        // What the codec allocated before it stopped belongs to no one else: released here. A
+        // decode refused for want of room never ran the codec, and the host buffer is smaller
+        // than the structure a release would walk.
         XDR freeing;
         orv_xdrmem_create(&freeing, netBuffer, *netLength, XDR_FREE);
         uint32_t freeSize = *hostLength;

@@ -735,6 +735,9 @@ public:
     // into a smaller host area returns 0 without an error code.
     int convertXdr(int op, uint32_t type, char* netBuffer, char* hostBuffer, uint32_t* netLength,
                    uint32_t* hostLength);
+    // The size of the host structure convertXdr decodes a body of type into, which its receiver
+    // reads and releases with freeReceivedMessage; 0 when the body is copied as its bytes.
+    static uint32_t structureSize(uint32_t type);
     // Converts one structure with codec; *netLength becomes the bytes used. 0 with
     // KWS_SC_MISSARGUMENT for a null argument, KWS_SC_XDRERROR when the codec fails.
     int networkByteOrder(int op, void* hostBuffer, char* netBuffer, uint32_t* netLength, kwsXdrCodec codec);

@@ -491,15 +491,34 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
         *subsystem = header.subsystem;
     KWSession_DEBUG("<= %s (from %s) iBytesRecv=%d\n", KWS_PRIM_STRING(receivedType), sRemoteHostnameMember, got);
 
+    bool decoded = false;
     if (data != nullptr && (netLen != 0 || paddingRead)) {
         auto tooLarge = [&]() {
             setLastError(KWS_SC_INVDATA, 0, "sslll", "", sRemoteHostnameMember, netLen, m_ulRecvDataSize,
                          data->ulBufferSize);
             return 0;
         };
+        // A body copied into the caller's own buffer is the peer's bytes as written: right for
+        // file data and other bodies no codec knows, but the caller of a type with a structure
+        // codec reads that structure and frees its pointers. Such a body, raw or typed, is
+        // refused whole, after all its bytes were read, so the stream stays in step and the
+        // caller's buffer holds nothing of it.
+        auto undecoded = [&](const char* kind) {
+            processDebug(pEventMember,
+                         "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
+                         "RemoteProcess=%s.\n        - Message %s came as a %s body of %d bytes; its body is a "
+                         "structure the receiver decodes.\n",
+                         sRemoteHostnameMember, sRemoteProcessNameMember, KWS_PRIM_STRING(receivedType), kind,
+                         static_cast<int>(netLen));
+            setLastError(KWS_SC_XDRERRORDATA, 0, "ssls", "", sRemoteHostnameMember, receivedType,
+                         KWS_PRIM_STRING(receivedType));
+            return 0;
+        };
         if (internal) {
             data->ulDataLength = netLen;
         } else if (eDataFormatMember == KWS_DATAFORMAT_XDR && (header.flags & KWS_HDR_RAW) != 0) {
+            if (structureSize(receivedType) != 0)
+                return undecoded("raw");
             if (netLen > data->ulBufferSize) {
                 processDebug(pEventMember,
                              "** KWSession::receiveMessageInt(...):\n        - RemoteHost=%s.\n        - "
@@ -532,9 +551,16 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
                 return tooLarge();
             }
             data->ulDataLength = hostLength;
+            decoded = true;
         } else if (netLen <= data->ulBufferSize) {
-            memcpy(data->pData, body, netLen);
-            data->ulDataLength = netLen;
+            // A typed abort notice arrives without its status, as when it does not fit: the
+            // caller still learns that the peer ended the session.
+            const bool notice = receivedType == KWS_PM_PABORT_REQ;
+            if (!notice && structureSize(receivedType) != 0)
+                return undecoded("typed");
+            if (!notice)
+                memcpy(data->pData, body, netLen);
+            data->ulDataLength = notice ? 0 : netLen;
         } else if (receivedType == KWS_PM_DISCONNECT_REQ || receivedType == KWS_PM_PABORT_REQ) {
             data->ulDataLength = 0;
         } else {
@@ -543,8 +569,16 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
     }
 
     if ((header.flags & KWS_HDR_ACK_REQUESTED) != 0 &&
-        !sendMessageInt(KWS_PM_SEND_MSG_RSP, kSessionSubsystem, kUncounted, nullptr))
+        !sendMessageInt(KWS_PM_SEND_MSG_RSP, kSessionSubsystem, kUncounted, nullptr)) {
+        // The caller takes a failed receive for no message and releases nothing: what the decode
+        // allocated into its structure goes here, and the structure is left empty.
+        if (decoded) {
+            (void)freeReceivedMessage(receivedType, data);
+            memset(data->pData, 0, data->ulDataLength);
+            data->ulDataLength = 0;
+        }
         return 0;
+    }
     if ((flags & (kPeek | kUncounted)) == 0) {
         ++ulMessagesReceivedMember;
         tLastReceiveMember = static_cast<time_t>(KwnNow());

@@ -195,6 +195,10 @@ int KWSessionDeprecated::freeReceivedMessage(uint32_t type, kwsDatabuf* data)
     KWSession_DEBUG("freeReceivedMessage(%s)\n", KWS_PRIM_STRING(type));
     uint32_t netLength = kOwnMaxData;
     uint32_t hostLength = data != nullptr ? data->ulDataLength : 0;
+    // A buffer whose room is smaller than the type's structure never held one (a decode into it
+    // is refused): what it holds came with no XDR decode, and the memory beyond it is not walked.
+    if (data != nullptr && data->ulBufferSize != 0 && data->ulBufferSize < structureSize(type))
+        return 1;
     char* host = data != nullptr ? static_cast<char*>(data->pData) : nullptr;
     char* net = pSendBufMember != nullptr ? reinterpret_cast<char*>(pSendBufMember + kHeaderBytes) : nullptr;
     if (convertXdr(KWS_XDR_FREE, type, net, host, &netLength, &hostLength) == 1)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LeakCheck.h"
 #include "common/TempFolder.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KwcBlockCipher.h"
@@ -413,6 +414,151 @@ TEST_F(LegacyFramingTest, AMessageIsStagedAsItArrives)
     uint32_t waiting = 0;
     ASSERT_EQ(1, lb->checkDataWaiting(&waiting, nullptr, 0));
     EXPECT_EQ(1u, waiting);
+}
+
+// A raw body is the peer's bytes. Into the caller's structure of a type the codec decodes, they
+// would be read as its fields and freed as its pointers: the receive refuses them, directly and
+// from the staging buffer, after reading the whole message, and the caller's room stays as it
+// was. Bodies no codec knows still come raw.
+TEST_F(LegacyFramingTest, ARawBodyWhereAStructureIsExpectedIsRefusedAndConsumed)
+{
+    const std::string peer(sizeof(DMRGenericRecallReq), 'A');
+    for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "direct");
+        Connect(false, false);
+        lb = Legacy(m_b);
+        lb->ulSmallMsgPaddingSizeMember = 16;
+        WriteRaw(m_a, HeaderBytes(DMR_GENERIC_RECALL_REQ, KWS_HDR_RAW | KWS_HDR_PADDED,
+                                  static_cast<uint32_t>(peer.size())) +
+                          peer + std::string(16, '\0') + HeaderBytes(KWS_PM_FILEXFER_DATA_REQ, KWS_HDR_RAW, 4) +
+                          "NEXT");
+        CMsgStagingBuf staging;
+        if (staged) {
+            bool complete = false;
+            while (!complete)
+                ASSERT_EQ(1, lb->receiveMessageNoBlock(&staging, &complete));
+            lb->setRcvStagingBuf(&staging);
+        }
+        DMRGenericRecallReq room{};
+        kwsDatabuf data = Buffer(&room, 0, sizeof room);
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+        lb->setRcvStagingBuf(nullptr);
+        EXPECT_EQ(KWS_SC_XDRERRORDATA, LastError(*lb));
+        EXPECT_EQ(DMR_GENERIC_RECALL_REQ, type);
+        EXPECT_EQ(0u, data.ulDataLength);
+        EXPECT_EQ(nullptr, room.dstFileName);
+        EXPECT_EQ(nullptr, room.metaData);
+        // What a caller does next, checked or not, touches none of the peer's bytes.
+        EXPECT_EQ(1, lb->freeReceivedMessage(type, &data));
+
+        char next[8] = {};
+        kwsDatabuf file = Buffer(next, 0, sizeof next);
+        type = 0;
+        ASSERT_EQ(1, lb->receiveMessageInt(&type, &subsystem, 0, &file, nullptr, kwtest::kRawTimeout, nullptr));
+        EXPECT_EQ(KWS_PM_FILEXFER_DATA_REQ, type);
+        EXPECT_EQ("NEXT", std::string(next, file.ulDataLength));
+        DropLegacy(lb, m_b);
+        EndPair();
+    }
+}
+
+// A typed body copied into the caller's structure would be read and freed as that structure just
+// as a raw one: refused for a type the codec decodes. A typed abort notice arrives without its
+// status; bodies no codec knows are copied as before.
+TEST_F(LegacyFramingTest, ATypedBodyWhereAStructureIsExpectedIsRefused)
+{
+    const std::string peer(sizeof(DMRGenericRecallReq), 'A');
+    struct Case {
+        const char* what;
+        uint32_t type;
+        int result;
+        uint32_t error;
+        uint32_t delivered;
+    } cases[] = {
+        {"decoded type", DMR_GENERIC_RECALL_REQ, 0, KWS_SC_XDRERRORDATA, 0},
+        {"abort notice", KWS_PM_PABORT_REQ, 1, 0, 0},
+        {"no codec", kOpaqueType, 1, 0, static_cast<uint32_t>(peer.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(false, false);
+        lb = Legacy(m_b);
+        WriteRaw(m_a, HeaderBytes(c.type, KWS_HDR_TYPED, static_cast<uint32_t>(peer.size())) + peer +
+                          HeaderBytes(kOpaqueType, 0, 4) + "NEXT");
+        DMRGenericRecallReq room{};
+        kwsDatabuf data = Buffer(&room, 0, sizeof room);
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        EXPECT_EQ(c.result, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+        EXPECT_EQ(c.type, type);
+        if (c.result == 0) {
+            EXPECT_EQ(c.error, LastError(*lb));
+        }
+        EXPECT_EQ(c.delivered, data.ulDataLength);
+        if (c.type != kOpaqueType) {
+            EXPECT_EQ(nullptr, room.dstFileName);
+            EXPECT_EQ(1, lb->freeReceivedMessage(type, &data));
+        }
+        EXPECT_EQ("NEXT", ReceiveOpaque());
+        DropLegacy(lb, m_b);
+        EndPair();
+    }
+}
+
+// A typed message without a body leaves the caller's buffer empty; releasing it as the type's
+// structure, larger than the buffer, walks nothing.
+TEST_F(LegacyFramingTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
+{
+    Connect(false, false);
+    lb = Legacy(m_b);
+    static_assert(sizeof(BAPI_SrvStreamReq) > 64, "the structure must outgrow the caller's buffer");
+    WriteRaw(m_a, HeaderBytes(DMR_BKPAPI_STREAM_OPEN_REQ, KWS_HDR_TYPED, 0));
+    char room[64] = {};
+    kwsDatabuf data = Buffer(room, 0, sizeof room);
+    uint32_t type = 0;
+    uint32_t subsystem = 0;
+    ASSERT_EQ(1, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+    EXPECT_EQ(DMR_BKPAPI_STREAM_OPEN_REQ, type);
+    EXPECT_EQ(0u, data.ulDataLength);
+    EXPECT_EQ(1, lb->freeReceivedMessage(type, &data));
+
+    // An XDR body of that type does not fit: the decode is refused before the codec runs, and
+    // nothing is released over the buffer either.
+    WriteRaw(m_a, HeaderBytes(DMR_BKPAPI_STREAM_OPEN_REQ, 0, 8) + std::string(8, '\0'));
+    type = 0;
+    EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+    EXPECT_EQ(KWS_SC_XDRERRORDATA, LastError(*lb));
+}
+
+CJyError RefusedSend(const CJySocket&, const void*, int)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
+}
+
+// A receive that decoded a body and then could not send the acknowledgement fails: its caller
+// releases nothing, so the receive releases what the decode allocated and empties the structure.
+TEST_F(LegacyFramingTest, AFailedAcknowledgementReleasesTheDecodedBody)
+{
+    Connect(false, false);
+    la = Legacy(m_a);
+    lb = Legacy(m_b);
+    kwtest::RecallRequest request(7, "/stage/doc.dxl", "meta");
+    kwsDatabuf out = Buffer(&request.record, sizeof request.record);
+    ASSERT_EQ(1, la->sendMessageInt(DMR_GENERIC_RECALL_REQ, 0x4B000000, KWS_HDR_ACK_REQUESTED, &out));
+    KWSessionDeprecatedTestAccess::setSendForTest(&RefusedSend);
+    DMRGenericRecallReq room{};
+    kwsDatabuf data = Buffer(&room, 0, sizeof room);
+    uint32_t type = 0;
+    uint32_t subsystem = 0;
+    EXPECT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+    KWSessionDeprecatedTestAccess::setSendForTest(nullptr);
+    EXPECT_EQ(KWS_SC_SSEND, LastError(*lb));
+    EXPECT_EQ(0u, data.ulDataLength);
+    EXPECT_EQ(nullptr, room.dstFileName);
+    EXPECT_EQ(nullptr, room.metaData);
+    EXPECT_TRUE(kwtest::NoLeaksSoFar());
 }
 
 }  // namespace legacy_framing_test
