@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/OwnRegistry.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "net/JySocket.h"
 

@@ -30,7 +30,7 @@
 
 #include "common/BenchFolder.h"
 #include "common/RecallWorld.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "notes_test.h"
 #include "peers/recallservice/RecallServicePeer.h"
 #include "recall/lnNoteXMLRecallerActual.h"
