@@ -5,7 +5,7 @@
 // SPP1 is the same in every installation: the lower-case hexadecimal form of the 32 bytes of
 // the "Crypto" setting sStorePassPhrase (see crypto/KwcKeySettings.h; a built-in value unless the
 // installation chose its own). SPP2 belongs to one instance: the registry holds eight 32-bit
-// numbers (net/KwClntCertSPPValues.h), which decrypt under the key-encryption key (the "Crypto"
+// numbers (certs/KwClntCertSPPValues.h), which decrypt under the key-encryption key (the "Crypto"
 // setting sStoreKeyEncryptionKey) into the 32 bytes whose hexadecimal form is SPP2. The first
 // process that finds the numbers missing creates them at random under the named mutex
 // "CCC_KEK_MUTEX", or converts the older form that kept four texts in words 1 to 4. Both texts
