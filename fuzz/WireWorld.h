@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/OwnRegistry.h"
+#include "base/KWPI_Focus.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "net/JySocket.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "OwnFolder.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertStore_C.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertStore_C.h"
 
 namespace {
 

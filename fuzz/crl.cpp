@@ -9,10 +9,10 @@
 
 #include "OwnFolder.h"
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
-#include "net/CCC_CRL.h"
-#include "net/KwClntCertCRLX509.h"
-#include "net/KwClntCertStore.h"
+#include "base/KWPI_Focus.h"
+#include "certs/CCC_CRL.h"
+#include "certs/KwClntCertCRLX509.h"
+#include "certs/KwClntCertStore.h"
 
 namespace {
 

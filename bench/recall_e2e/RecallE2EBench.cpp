@@ -33,7 +33,7 @@
 #include "PlainRecall.h"
 #include "common/BenchFolder.h"
 #include "common/RecallWorld.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "notes_test.h"
 #include "peers/recallservice/RecallServicePeer.h"
 #include "recall/lnNoteXMLRecallerActual.h"

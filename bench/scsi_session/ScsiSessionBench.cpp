@@ -23,7 +23,7 @@
 
 #include "base/KwNamedSyncStaticStorage.h"
 #include "common/BenchFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "fakes/FakeDataServer.h"
 #include "fakes/FakeSockDriver.h"

@@ -11,8 +11,7 @@
 
 #include "base/KwSync.h"
 #include "base/KwSysError.h"
-#include "config/KWPI_Base.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 
@@ -53,9 +52,8 @@ std::string ChooseBase(bool* fallback)
     std::string base = s_fallbackBase;
     const char* focus = KWPI_Focus::getFocus();
     if (focus != nullptr && *focus != '\0') {
-        KWPI_Base settings;
-        const char* temp = settings.getOrvantaTempDirectory();
-        if (temp != nullptr && *temp != '\0' && access(temp, F_OK) == 0) {
+        const std::string temp = KWPI_Focus::getTempDirectory();
+        if (!temp.empty() && access(temp.c_str(), F_OK) == 0) {
             base = temp;
             *fallback = false;
         }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 
 bool KwGroupIdByName(const char* name, gid_t* group)
 {

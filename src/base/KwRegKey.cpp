@@ -13,7 +13,7 @@
 #include "base/KwRegCache.h"
 #include "base/KwSync.h"
 #include "base/KwSysError.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/CJyCRC32.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"

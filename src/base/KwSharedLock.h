@@ -2,7 +2,7 @@
 // A counting shared/exclusive lock: up to N shared holders at once, or one exclusive holder.
 // Acquirers queue at a gate, so no shared acquirer takes a token while an exclusive acquirer is
 // collecting them. Failures are those of the gate, the tokens and the free-count monitor.
-#include "process/KwSafeFlags.h"
+#include "base/KwSafeFlags.h"
 
 class KwCriticalSectionH;
 class KwSemaphoreH;

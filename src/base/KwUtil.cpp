@@ -8,7 +8,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"

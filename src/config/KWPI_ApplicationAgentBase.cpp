@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "events/EvGetLocText.h"
+#include "events/EvEvent.h"
 #include "log/EvDebug.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KwConfigText.h"
 
 namespace {
@@ -53,8 +53,7 @@ const char* KWPI_Base::getOrvantaDBPath()
 
 const char* KWPI_Base::getOrvantaTempDirectory()
 {
-    const char* name = KWPI_Focus::getProductType() == 2 ? "dTEMP" : "dORVANTATEMPDIR";
-    return readCachedString(kSection, name, tempDirectory);
+    return readCachedString(kSection, KWPI_Focus::getTempDirectoryValueName(), tempDirectory);
 }
 
 void KWPI_Base::getOrvantaTempDirectory(char* buf, unsigned size)

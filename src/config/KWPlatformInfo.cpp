@@ -11,7 +11,8 @@
 
 #include "base/KwFileLock.h"
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
+#include "base/KwRegKeyName.h"
 #include "config/KwConfigText.h"
 #include "foundation/CJyDirectory.h"
 #include "foundation/FXString.h"

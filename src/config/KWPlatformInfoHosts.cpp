@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_NexClient.h"
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"

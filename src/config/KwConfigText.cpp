@@ -21,11 +21,6 @@ int HexDigit(char c)
 
 }  // namespace
 
-bool KwIsKeyComponent(const std::string& name)
-{
-    return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
-
 std::vector<std::string> KwSplitMultiString(const char* data, int len, bool* lastClosed)
 {
     std::vector<std::string> strings;

@@ -3,11 +3,6 @@
 #include <string>
 #include <vector>
 
-// True when name can be one directory of the registry store below the key it belongs to: not
-// "." or ".." (which would alias that key or leave it) and without "/" or "\" (which would reach
-// into another key).
-bool KwIsKeyComponent(const std::string& name);
-
 // The strings in the first len bytes of data, each up to its NUL or to len, never reading past
 // len. lastClosed (may be null) tells whether the last one ended with a NUL at the run's last
 // byte.

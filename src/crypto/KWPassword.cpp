@@ -10,7 +10,7 @@
 #include "crypto/KwcBlockCipher.h"
 #include "crypto/KwcKeySettings.h"
 #include "crypto/KwcKeyWrap.h"
-#include "events/ConvertUtf8ToUnicode.h"
+#include "foundation/ConvertUtf8ToUnicode.h"
 #include "events/EvEvent.h"
 #include "foundation/FXUTF.h"
 #include "foundation/FXUTFUnits.h"

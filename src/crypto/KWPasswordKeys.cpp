@@ -6,7 +6,7 @@
 #include "base/FXNamedMutex.h"
 #include "base/KwMonitor.h"
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
 #include "crypto/Kwc.h"

@@ -10,7 +10,7 @@
 
 #include "base/KwMonitor.h"
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/Kwc.h"
 #include "foundation/KwException.h"

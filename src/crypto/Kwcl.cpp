@@ -12,7 +12,7 @@
 #include "base/KwMonitor.h"
 #include "base/KwThread.h"
 #include "config/KWPI_Base.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 

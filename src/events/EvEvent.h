@@ -19,6 +19,9 @@
 // in a child after fork() (not shut down, so the parent keeps its connection) and when a send
 // finds it aborted or reset. Every log line goes to the object's own module log. Nothing throws
 // to the caller.
+//
+// This header is the front through which the lower layers reach the events: it also brings the
+// catalogue's text lookups (EvGetLocText.h).
 #include <pthread.h>
 
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "events/ArgumentInfo.h"
 #include "events/EvLinkedList.h"
 #include "events/EvMessageContainer.h"
+#include "events/EvGetLocText.h"
 #include "events/EvSocket.h"
 #include "events/KwMessage.h"
 #include "foundation/CJyError.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Kwd.h"
 #include "events/EvEvent.h"
 #include "events/KwTime.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/KwUtil.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "events/EvLookup.h"
 #include "events/KwMessageRules.h"

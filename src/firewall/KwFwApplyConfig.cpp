@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/EvEvent.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwError.h"

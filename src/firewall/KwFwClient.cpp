@@ -15,7 +15,7 @@
 #include "base/KwBuffer.h"
 #include "base/KwMonitor.h"
 #include "config/KWPI_Base.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "events/EvSocket.h"
 #include "firewall/KwFwAsync.h"

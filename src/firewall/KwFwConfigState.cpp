@@ -11,7 +11,7 @@
 #include <list>
 
 #include "base/KwMonitor.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwError.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "firewall/KwFwConfig.h"
-#include "process/KwSafeFlags.h"
+#include "base/KwSafeFlags.h"
 
 // The merged configuration in force; null until the first successful read.
 extern kwfw_config* cfg;

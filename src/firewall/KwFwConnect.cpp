@@ -16,7 +16,7 @@
 #include <list>
 
 #include "config/KWPI_Base.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwConfig.h"

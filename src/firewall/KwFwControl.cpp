@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/KwBuffer.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/EvGetLocText.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwCommand.h"

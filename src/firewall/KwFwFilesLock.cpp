@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwErrno.h"

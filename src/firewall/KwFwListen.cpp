@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/KwSync.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/EvEvent.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwConfigState.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "firewall/KwFwUtils.h"
 #include "foundation/KwException.h"
 

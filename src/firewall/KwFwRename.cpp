@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwConfig.h"

@@ -98,26 +98,41 @@ bool ListHolds(const int32_t* list, int32_t code)
 
 }  // namespace
 
-std::set<FXErrorUtil::hresult_pair> FXErrorUtil::s_setErrorMappings;
-std::map<HRESULT, std::set<HRESULT>> FXErrorUtil::s_mapErrorCodeMatchSets;
+std::set<FXErrorUtil::hresult_pair>& FXErrorUtil::s_setErrorMappings()
+{
+    static std::set<hresult_pair> mappings;
+    return mappings;
+}
+
+std::map<HRESULT, std::set<HRESULT>>& FXErrorUtil::s_mapErrorCodeMatchSets()
+{
+    static std::map<HRESULT, std::set<HRESULT>> matchSets;
+    return matchSets;
+}
+
 std::atomic<bool> FXErrorUtil::s_bErrorMappingsCompiled(false);
-FXCriticalSection FXErrorUtil::s_csErrorMappings;
+
+FXCriticalSection& FXErrorUtil::s_csErrorMappings()
+{
+    static FXCriticalSection section;
+    return section;
+}
 
 void FXErrorUtil::CompileErrorMappingsIntoContainer()
 {
     if (s_bErrorMappingsCompiled.load(std::memory_order_acquire))
         return;
-    auto_lock guard(&s_csErrorMappings, true);
+    auto_lock guard(&s_csErrorMappings(), true);
     if (s_bErrorMappingsCompiled.load(std::memory_order_acquire))
         return;
     for (size_t l = 0; l < kListCount; ++l) {
         const int32_t* list = hrMap[l];
         for (size_t i = 0; list[i] != 0; ++i) {
             for (size_t j = i + 1; list[j] != 0; ++j) {
-                s_setErrorMappings.insert(hresult_pair{list[i], list[j]});
-                s_setErrorMappings.insert(hresult_pair{list[j], list[i]});
-                s_mapErrorCodeMatchSets[list[i]].insert(list[j]);
-                s_mapErrorCodeMatchSets[list[j]].insert(list[i]);
+                s_setErrorMappings().insert(hresult_pair{list[i], list[j]});
+                s_setErrorMappings().insert(hresult_pair{list[j], list[i]});
+                s_mapErrorCodeMatchSets()[list[i]].insert(list[j]);
+                s_mapErrorCodeMatchSets()[list[j]].insert(list[i]);
             }
         }
     }
@@ -126,10 +141,10 @@ void FXErrorUtil::CompileErrorMappingsIntoContainer()
 
 void FXErrorUtil::ResetErrorMappingsForTesting()
 {
-    auto_lock guard(&s_csErrorMappings, true);
+    auto_lock guard(&s_csErrorMappings(), true);
     s_bErrorMappingsCompiled.store(false, std::memory_order_release);
-    s_setErrorMappings.clear();
-    s_mapErrorCodeMatchSets.clear();
+    s_setErrorMappings().clear();
+    s_mapErrorCodeMatchSets().clear();
 }
 
 bool FXErrorUtil::Matches(HRESULT a, HRESULT b)
@@ -137,7 +152,7 @@ bool FXErrorUtil::Matches(HRESULT a, HRESULT b)
     if (a == b)
         return true;
     if (s_bErrorMappingsCompiled.load(std::memory_order_acquire))
-        return s_setErrorMappings.count(hresult_pair{a, b}) != 0;
+        return s_setErrorMappings().count(hresult_pair{a, b}) != 0;
     for (size_t l = 0; l < kListCount; ++l) {
         if (ListHolds(hrMap[l], a) && ListHolds(hrMap[l], b))
             return true;
@@ -148,8 +163,8 @@ bool FXErrorUtil::Matches(HRESULT a, HRESULT b)
 std::set<HRESULT> FXErrorUtil::GetMatches(HRESULT a)
 {
     if (s_bErrorMappingsCompiled.load(std::memory_order_acquire)) {
-        auto it = s_mapErrorCodeMatchSets.find(a);
-        return it != s_mapErrorCodeMatchSets.end() ? it->second : std::set<HRESULT>();
+        auto it = s_mapErrorCodeMatchSets().find(a);
+        return it != s_mapErrorCodeMatchSets().end() ? it->second : std::set<HRESULT>();
     }
     std::set<HRESULT> matches;
     for (size_t l = 0; l < kListCount; ++l) {

@@ -261,10 +261,12 @@ public:
     // Test-only: empties the containers so that lookups scan the lists again.
     static void ResetErrorMappingsForTesting();
 
-    static std::set<hresult_pair> s_setErrorMappings;
-    static std::map<HRESULT, std::set<HRESULT>> s_mapErrorCodeMatchSets;
+    // The containers and their guard are built on first use: an error is matched from the
+    // load-time set-up of other files, whose order against this one's is not fixed.
+    static std::set<hresult_pair>& s_setErrorMappings();
+    static std::map<HRESULT, std::set<HRESULT>>& s_mapErrorCodeMatchSets();
     static std::atomic<bool> s_bErrorMappingsCompiled;
-    static FXCriticalSection s_csErrorMappings;
+    static FXCriticalSection& s_csErrorMappings();
 
     // The event-message lookup switch: empty from load on; nothing on this platform reads it.
     static boost::shared_ptr<FXEventMessageLookup> s_ptrEventMessageLookup;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/InodePropPreserver.h"
+#include "foundation/InodePropPreserver.h"
 #include "foundation/FXLockableResource.h"
 
 // The system calls that name a file system, gathered so that tests can stand in for file

@@ -19,7 +19,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/CJyError.h"
 #include "log/EvDebugFileInstance.h"
 

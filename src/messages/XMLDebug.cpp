@@ -1,6 +1,6 @@
 #include "messages/XMLDebug.h"
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 
 char XMLDebug::sysName[1025] = "";

@@ -17,10 +17,10 @@
 #include "foundation/CTimeStamp.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwEntryGuard.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertIO.h"
-#include "net/KwClntCertInit.h"
-#include "net/KwClntCertStore.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertIO.h"
+#include "certs/KwClntCertInit.h"
+#include "certs/KwClntCertStore.h"
 #include "process/KwEbmlParser.h"
 
 int KwClntCertSignatureTest::sleepMilliseconds = 30000;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 #include "process/KwProcess.h"

@@ -23,7 +23,7 @@
 #include "base/KwThread.h"
 #include "foundation/KwExport.h"
 #include "log/EvDebug.h"
-#include "process/KwSafeFlags.h"
+#include "base/KwSafeFlags.h"
 
 class KwCriticalSectionH;
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPlatformInfo.h"
 #include "net/JyFdset.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "base/KwSync.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Session.h"
 #include "foundation/CTimeStamp.h"
 #include "foundation/FXErrorUtil.h"

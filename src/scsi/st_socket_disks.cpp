@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/KwFileLock.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/CTimeStamp.h"
 #include "scsi/UXScsi.h"

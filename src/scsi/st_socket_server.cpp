@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Runtime.h"
 #include "foundation/CTimeStamp.h"
 #include "foundation/KwException.h"

@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
 #include "session/KwnHostNotResolved.h"

@@ -13,7 +13,7 @@
 #include "foundation/KwException.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCertIO.h"
+#include "certs/KwClntCertIO.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"

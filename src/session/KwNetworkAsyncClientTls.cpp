@@ -6,7 +6,7 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
-#include "net/KwClntCertIO.h"
+#include "certs/KwClntCertIO.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWEncrypt.h"
 #include "crypto/Kwc.h"
@@ -21,9 +21,9 @@
 #include "foundation/KwException.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertIO.h"
-#include "net/KwClntCertRSA.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertIO.h"
+#include "certs/KwClntCertRSA.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"

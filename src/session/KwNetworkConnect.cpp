@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "base/MachDep/MDProcess.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertStore.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertStore.h"
 #include "session/KwnZelkCreator.h"
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/KwEntryGuard.h"
 #include "log/EvDebug.h"

@@ -3,13 +3,13 @@
 
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/KwNetwork.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/KWPI_Base.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcBlockCipher.h"
@@ -20,9 +20,9 @@
 #include "foundation/KwException.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertIO.h"
-#include "net/KwClntCertRSA.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertIO.h"
+#include "certs/KwClntCertRSA.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"

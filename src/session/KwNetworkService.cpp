@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
 #include "messages/NNMessageBase.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWEncrypt.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/KwThread.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/CJyDirectory.h"
 #include "foundation/CJyFile.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcBlockCipher.h"
 #include "crypto/KwcBucket.h"
 #include "foundation/CJyError.h"
-#include "net/KwClntCertIO.h"
+#include "certs/KwClntCertIO.h"
 
 namespace kwnauth {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "crypto/Kwc.h"
-#include "net/KwClntCertRSA.h"
+#include "certs/KwClntCertRSA.h"
 #include "session/KwnAuthShared.h"
 
 using kwnauth::kKeyBytes;

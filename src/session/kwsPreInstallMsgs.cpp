@@ -7,11 +7,11 @@
 
 #include "base/KwNamedSemaphore.h"
 #include "base/KwSync.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwException.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/KwNetwork.h"
 
 const KwsNamedMessage AntiChatterMsg[] = {

@@ -16,7 +16,7 @@
 #include "ForkChild.h"
 #include "TempDir.h"
 #include "common/ForkSafety.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/KwException.h"
 
 namespace kw_reg_key_test {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/InodePropPreserver.h"
+#include "foundation/InodePropPreserver.h"
 #include "common/CapturingDebugLog.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/FXErrorUtil.h"
 
 using ::testing::HasSubstr;

@@ -11,7 +11,7 @@
 #include "TempDir.h"
 #include "base/KwNamedSyncStaticStorage.h"
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 
 class LockDirFixture : public ::testing::Test {
 protected:

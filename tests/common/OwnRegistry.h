@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/KwRegKey.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 
 namespace kwtest {
 

@@ -28,8 +28,8 @@
 #include "common/ForkSafety.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
-#include "net/KwClntCertStore_C.h"
-#include "net/TlsFixture.h"
+#include "certs/KwClntCertStore_C.h"
+#include "certs/TlsFixture.h"
 #include "notes_test.h"
 
 namespace recallworld {

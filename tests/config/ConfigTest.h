@@ -14,7 +14,7 @@
 #include "base/TempDir.h"
 #include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 
 class ConfigTest : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 
 #include <arpa/inet.h>
 #include <grp.h>

@@ -12,7 +12,7 @@
 
 #include "base/KwRegKey.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"
 #include "foundation/KwException.h"

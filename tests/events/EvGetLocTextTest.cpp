@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "events/ConvertUtf8ToUnicode.h"
+#include "foundation/ConvertUtf8ToUnicode.h"
 
 namespace ev_get_loc_text_test {
 

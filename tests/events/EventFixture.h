@@ -16,7 +16,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "crypto/KwcKeySettings.h"
 #include "events/EvEvent.h"
 #include "events/EvSocket.h"

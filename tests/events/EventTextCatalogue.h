@@ -9,7 +9,7 @@
 
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/ArgumentInfo.h"
 #include "events/LangPack.h"
 #include "events/LangPackFolderTest.h"

@@ -5,7 +5,7 @@
 
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/LangPack.h"
 
 namespace kwtest {

@@ -16,7 +16,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/EvGetLocText.h"
 #include "events/LangPackFolderTest.h"
 #include "events/LangPackWriter.h"

@@ -8,7 +8,7 @@
 #include "base/KwRegKey.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "firewall/KwFwConfigState.h"
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwUtils.h"

@@ -10,7 +10,7 @@
 #include "FirewallRegistryFixture.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwRegistry.h"
 #include "firewall/KwFwUtils.h"

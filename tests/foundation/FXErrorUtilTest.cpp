@@ -161,7 +161,7 @@ TEST(ErrorMappings, EquivalencesAreSymmetricNotTransitive)
     FXErrorUtil::CompileErrorMappingsIntoContainer();
     ASSERT_TRUE(FXErrorUtil::s_bErrorMappingsCompiled.load());
     check();
-    EXPECT_EQ(FXErrorUtil::s_setErrorMappings.size(), 112u);
+    EXPECT_EQ(FXErrorUtil::s_setErrorMappings().size(), 112u);
 }
 
 }  // namespace fx_error_util_test

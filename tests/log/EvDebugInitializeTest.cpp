@@ -11,7 +11,7 @@
 
 #include "EvDebugFixture.h"
 #include "SyslogCapture.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "log/CJyLogger.h"
 #include "net/JyFdset.h"
 

@@ -9,7 +9,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 
 class FocusedTest : public ::testing::Test {
 protected:

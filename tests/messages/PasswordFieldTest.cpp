@@ -8,7 +8,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/StoredPassword.h"
 #include "LoggedLine.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KWPassword.h"
 #include "messages/NNMessageBase.h"

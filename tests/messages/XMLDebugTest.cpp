@@ -10,7 +10,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "messages/XMLDebug.h"
 

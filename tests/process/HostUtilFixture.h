@@ -11,7 +11,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "net/JYLNK.h"
 
 class HostUtilTest : public testing::Test {

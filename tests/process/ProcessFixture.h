@@ -14,7 +14,7 @@
 #include "base/KwRegKey.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "crypto/KWPassword.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"

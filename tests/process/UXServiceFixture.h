@@ -22,7 +22,7 @@
 #include "base/KwRegKey.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/KwException.h"
 #include "process/UXService.h"
 

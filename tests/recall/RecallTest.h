@@ -11,7 +11,7 @@
 
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "notes_test.h"
 #include "recall/lnNoteXMLRecallerActual.h"
 

@@ -15,7 +15,7 @@
 #include "common/IsolatedChild.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "scsi/KWScsiRetries.h"
 #include "scsi/KWScsiTimeouts.h"

@@ -11,7 +11,7 @@
 #include "base/KwRegKey.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "fakes/FakeScsiDevice.h"
 #include "scsi/UXScsi.h"
 

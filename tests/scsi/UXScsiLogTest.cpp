@@ -13,7 +13,7 @@
 #include "common/IsolatedChild.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "fakes/FakeScsiDevice.h"
 #include "scsi/UXScsi.h"
 

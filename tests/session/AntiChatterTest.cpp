@@ -9,7 +9,7 @@
 #include "base/ForkedPeer.h"
 #include "base/KwNamedSemaphore.h"
 #include "base/KwNamedSyncStaticStorage.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/RouterFixture.h"
 #include "session/kwsPreInstallMsgs.h"
 

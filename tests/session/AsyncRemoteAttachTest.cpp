@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "session/AsyncStepFixture.h"
 #include "session/KwnSocketCreator.h"

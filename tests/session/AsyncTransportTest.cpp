@@ -21,7 +21,7 @@
 #include "messages/BinaryBuffer.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/CSessionConnectionAsyncSocket.h"
 #include "session/SessionPairFixture.h"
 

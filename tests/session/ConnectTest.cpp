@@ -10,9 +10,9 @@
 
 #include "common/TempFolder.h"
 #include "firewall/KwFwError.h"
-#include "net/CertFixture.h"
-#include "net/KwClntCertStore.h"
-#include "net/KwClntCertStore_C.h"
+#include "certs/CertFixture.h"
+#include "certs/KwClntCertStore.h"
+#include "certs/KwClntCertStore_C.h"
 #include "peers/session/SessionPeer.h"
 #include "session/SessionFixture.h"
 #include "xdrgen/KwSession.h"

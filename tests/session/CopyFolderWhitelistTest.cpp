@@ -9,7 +9,7 @@
 #include "session/LogTexts.h"
 #include "common/TempFolder.h"
 #include "foundation/MangleHostName.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/KwCopyFolderWhitelist.h"
 #include "session/SessionFixture.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/SessionFixture.h"
 
 using kwtest::FakeBackend;

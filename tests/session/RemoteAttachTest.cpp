@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "net/JYLNK.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "session/AuthFixture.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "session/AuthFixture.h"
 #include "session/KwnChallenge.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
 #include "session/KwNetwork.h"

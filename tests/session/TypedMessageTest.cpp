@@ -17,7 +17,7 @@
 #include "messages/BinaryBuffer.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/KwnConnectionStats.h"
 #include "session/NNZLib.h"
 #include "session/SessionPairFixture.h"

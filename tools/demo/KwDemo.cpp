@@ -16,7 +16,7 @@
 
 #include "common/PeerProcess.h"
 #include "common/RecallWorld.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "notes_test.h"
 
 namespace {

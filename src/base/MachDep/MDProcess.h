@@ -5,6 +5,8 @@
 // nanoseconds); with the id it tells a process apart from a later one that reuses the id.
 #include <time.h>
 
+#include <cstdint>
+
 class MDProcess {
 public:
     // Id 0, start time 0; the name is not set.
@@ -16,6 +18,9 @@ public:
 
     // The calling process: its id, start time and name.
     void setProcessInfo();
+    // The start of process pid after boot from /proc/<pid>/stat, in clock ticks times one million
+    // (ticks as seconds, in microseconds); 0 when it cannot be read.
+    static uint64_t readStartTime(int pid);
     // Reads the start time into the object and out; true when it is known (not 0).
     bool getRunningProcessStartTime(timespec& out);
     // Reads the name from /proc/<pid>/comm, else from the link /proc/<pid>/exe (the part after

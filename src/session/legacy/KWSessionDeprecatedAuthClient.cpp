@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/KwMonitor.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_PlatformBase.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPlatformInfo.h"
@@ -27,9 +27,9 @@
 #include "log/EvDebug.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertIO.h"
-#include "net/KwClntCertRSA.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertIO.h"
+#include "certs/KwClntCertRSA.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"
 #include "session/KwnServerKeys.h"

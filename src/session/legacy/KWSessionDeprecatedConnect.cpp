@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_NexClient.h"
 #include "config/KWPI_Session.h"
 #include "config/KWPI_Stowhand.h"
@@ -24,8 +24,8 @@
 #include "log/EvDebug.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertStore.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertStore.h"
 #include "process/KwHostByName.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/KwMonitor.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/KwNetwork.h"
 #include "session/kwsPreInstallMsgs.h"
 #include "session/legacy/KWSessionDeprecated.h"

@@ -20,7 +20,7 @@
 #include "log/EvDebug.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCertIO.h"
+#include "certs/KwClntCertIO.h"
 #include "session/KwNetwork.h"
 #include "session/KwnAuthShared.h"
 #include "session/KwnClock.h"

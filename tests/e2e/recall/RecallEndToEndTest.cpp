@@ -23,7 +23,7 @@
 #include "common/RecallWorld.h"
 #include "common/TempFolder.h"
 #include "base/KwNamedSyncStaticStorage.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "notes_test.h"
 #include "recall/RecallTest.h"
 

@@ -42,7 +42,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "common/PeerProcess.h"
 #include "common/RecallWorld.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "notes_test.h"
 
 namespace recall_load_test {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "foundation/CJyError.h"
 #include "session/KwNetwork.h"
 #include "session/kwsDatabuf_v2.h"

@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/EvAuthentication.h"
 #include "events/EvReturnData.h"
 #include "events/EvSocket.h"

@@ -80,7 +80,7 @@
 
 #include "base/KwBuffer.h"
 #include "base/KwThread.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "firewall/KwFwCmdLog.h"
 #include "firewall/KwFwErrno.h"
 #include "firewall/KwFwCommand.h"

@@ -44,7 +44,7 @@
 
 #include "base/KwNamedSyncStaticStorage.h"
 #include "common/ForkSafety.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "process/KwEbml.h"
 #include "process/KwEbmlWriter.h"
 #include "foundation/KwException.h"

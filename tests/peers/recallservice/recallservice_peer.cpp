@@ -28,7 +28,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "peers/recallservice/RecallServicePeer.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/KwNamedSyncStaticStorage.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "process/UXService.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "events/EvGetLocText.h"
 #include "session/legacy/LegacyFixture.h"
 

@@ -16,7 +16,7 @@
 #include "common/FamilySweep.h"
 #include "common/IsolatedChild.h"
 #include "common/TempFolder.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/kwsPreInstallMsgs.h"
 #include "session/legacy/LegacyWireFixture.h"
 #include "xdr/xdr_layout.h"

@@ -19,7 +19,7 @@
 #include "common/CapturingDebugLog.h"
 #include "common/IsolatedChild.h"
 #include "common/TempFolder.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "net/JYLNK.h"
 #include "peers/commsd/CommsdPeer.h"
 #include "peers/copyfiles/CopyFilesPeer.h"

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
-#include "config/KWPI_Focus.h"
+#include "base/KWPI_Focus.h"
 #include "config/KWPI_Runtime.h"
-#include "net/KwClntCert.h"
-#include "net/KwClntCertIO.h"
+#include "certs/KwClntCert.h"
+#include "certs/KwClntCertIO.h"
 #include "session/legacy/LegacyFixture.h"
 
 namespace legacy_session_test {

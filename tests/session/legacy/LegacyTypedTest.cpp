@@ -16,7 +16,7 @@
 #include "messages/NNMessageBase.h"
 #include "msggen/DistributedGLRFields.h"
 #include "msggen/NNSessionFields.h"
-#include "net/KwClntCert.h"
+#include "certs/KwClntCert.h"
 #include "session/NNZLib.h"
 #include "session/legacy/LegacyWireFixture.h"
 
