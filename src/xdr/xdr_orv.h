@@ -79,8 +79,37 @@ bool_t xdr_bytes_orv(XDR* xdrs, char** cpp, u_int* sizep, u_int maxsize);
 // element, then the array. Fails above maxsize on encode and decode.
 bool_t xdr_array_orv(XDR* xdrs, char** addrp, u_int* sizep, u_int maxsize, u_int elsize,
                      orv_xdrproc_t elproc);
+// Counted array whose elements own no memory (records of scalars and fixed data only): as
+// xdr_array_orv, but the free pass releases the array alone without visiting its elements.
+bool_t xdr_array_flat_orv(XDR* xdrs, char** addrp, u_int* sizep, u_int maxsize, u_int elsize,
+                          orv_xdrproc_t elproc);
 // Fixed array of nelem elements in place, no count word.
 bool_t xdr_vector_orv(XDR* xdrs, char* basep, u_int nelem, u_int elemsize, orv_xdrproc_t elproc);
+
+// Element type of an array of a primitive: the host type and the bytes of each on the wire.
+enum orv_xdr_scalar_e : uint8_t {
+    ORV_SCALAR_INT,      // int, long, enum_t: int32_t, 4 bytes
+    ORV_SCALAR_U_INT,    // unsigned int, unsigned long: uint32_t, 4 bytes
+    ORV_SCALAR_SHORT,    // int16_t, 4 bytes (sign-extended)
+    ORV_SCALAR_U_SHORT,  // uint16_t, 4 bytes
+    ORV_SCALAR_CHAR,     // char, 4 bytes (sign-extended)
+    ORV_SCALAR_U_CHAR,   // u_char, 4 bytes
+    ORV_SCALAR_BOOL,     // bool_t, 4 bytes: 1 or 0 out, any non-zero in is 1
+    ORV_SCALAR_FLOAT,    // float, 4 bytes
+    ORV_SCALAR_DOUBLE,   // double, 8 bytes
+    ORV_SCALAR_HYPER,    // int64_t or uint64_t, 8 bytes, high word first
+};
+
+// Counted array of a primitive: the same bytes, limits and failures as xdr_array_orv with the
+// primitive's codec, but where the stream lends its buffer the whole run of elements is read or
+// written in one pass over it, and the free pass releases the array without visiting elements.
+// A count whose elements the rest of a memory stream cannot hold is refused before anything is
+// allocated, at the elements' own width (8 bytes for double and the 64-bit types).
+bool_t xdr_array_scalar_orv(XDR* xdrs, char** addrp, u_int* sizep, u_int maxsize,
+                            orv_xdr_scalar_e kind);
+// Fixed array of nelem primitives in place: as xdr_vector_orv with the primitive's codec, in one
+// pass where the stream lends its buffer; the free pass does nothing.
+bool_t xdr_vector_scalar_orv(XDR* xdrs, char* basep, u_int nelem, orv_xdr_scalar_e kind);
 // Pointer to a value that is always present: the pointee alone on the wire. Decoding into a NULL
 // pointer allocates a zero-filled pointee; freeing releases it.
 bool_t xdr_reference_orv(XDR* xdrs, char** pp, u_int size, orv_xdrproc_t proc);

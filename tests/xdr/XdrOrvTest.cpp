@@ -59,9 +59,12 @@ TEST(XdrString, WireForms)
         {"abcde", Hex({0, 0, 0, 5, 0x61, 0x62, 0x63, 0x64, 0x65, 0, 0, 0})},
         {"abcd", Hex({0, 0, 0, 4, 0x61, 0x62, 0x63, 0x64})},
     };
+    for (size_t offset : {kAligned, kUnaligned})
     for (const Case& c : cases) {
+        SCOPED_TRACE(offset);
         char* p = const_cast<char*>(c.text);
-        Bytes wire = Encode([&](XDR* x) { return xdr_string_orv(x, &p, ORV_XDR_NOLIMIT); });
+        Bytes wire =
+            Encode([&](XDR* x) { return xdr_string_orv(x, &p, ORV_XDR_NOLIMIT); }, nullptr, offset);
         EXPECT_EQ(wire, c.wire) << (c.text ? c.text : "NULL");
         if (c.text != nullptr) {
             EXPECT_EQ(wire, PlatformString(c.text));
@@ -70,7 +73,7 @@ TEST(XdrString, WireForms)
         char* decoded = nullptr;
         u_int consumed = 0;
         EXPECT_TRUE(Decode(wire, [&](XDR* x) { return xdr_string_orv(x, &decoded, ~0u); },
-                           &consumed));
+                           &consumed, offset));
         EXPECT_EQ(consumed, wire.size());
         if (c.text == nullptr) {
             EXPECT_EQ(decoded, nullptr);
@@ -130,19 +133,30 @@ TEST(XdrString, MaximumBindsOnEncodeAndExistingBufferOnly)
 
 TEST(XdrString, ShortStreamFailsAndLeavesNothingBehind)
 {
-    // A length word that promises more than the stream holds is refused before any
-    // allocation, so the pointer stays NULL.
-    char* p = nullptr;
-    EXPECT_FALSE(Decode(Hex({0x7F, 0xFF, 0xFF, 0xF0, 'a', 'b', 'c', 'd'}),
-                        [&](XDR* x) { return xdr_string_orv(x, &p, ~0u); }));
-    EXPECT_EQ(p, nullptr);
+    for (size_t offset : {kAligned, kUnaligned}) {
+        SCOPED_TRACE(offset);
+        // A length word that promises more than the stream holds is refused before any
+        // allocation, so the pointer stays NULL.
+        char* p = nullptr;
+        EXPECT_FALSE(Decode(Hex({0x7F, 0xFF, 0xFF, 0xF0, 'a', 'b', 'c', 'd'}),
+                            [&](XDR* x) { return xdr_string_orv(x, &p, ~0u); }, nullptr, offset));
+        EXPECT_EQ(p, nullptr);
 
-    // Bytes present but the padding missing: the string was allocated, the free pass
-    // releases it.
-    EXPECT_FALSE(Decode(Hex({0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e'}),
-                        [&](XDR* x) { return xdr_string_orv(x, &p, ~0u); }));
-    EXPECT_TRUE(Free([&](XDR* x) { return xdr_string_orv(x, &p, ~0u); }));
-    EXPECT_EQ(p, nullptr);
+        // Bytes present but the padding missing: the string was allocated, the free pass
+        // releases it.
+        EXPECT_FALSE(Decode(Hex({0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e'}),
+                            [&](XDR* x) { return xdr_string_orv(x, &p, ~0u); }, nullptr, offset));
+        EXPECT_TRUE(Free([&](XDR* x) { return xdr_string_orv(x, &p, ~0u); }));
+        EXPECT_EQ(p, nullptr);
+
+        // An encode stream without room for the whole string fails.
+        char text[] = "abcde";
+        char* t = text;
+        std::vector<char> room(offset + 8);
+        XDR xdrs;
+        orv_xdrmem_create(&xdrs, room.data() + offset, 8, XDR_ENCODE);
+        EXPECT_FALSE(xdr_string_orv(&xdrs, &t, ~0u));
+    }
 }
 
 TEST(XdrScalars, SixtyFourBitAndLongWidths)
@@ -423,6 +437,211 @@ TEST(XdrArray, MaximumAndStreamBoundCount)
     ASSERT_TRUE(Decode(wire, pass(~0u)));
     EXPECT_TRUE(Free(pass(1)));
     EXPECT_EQ(decoded, nullptr);
+}
+
+// Element visits of the free pass, counted by CountingElem.
+int g_freeVisits = 0;
+
+bool_t CountingElem(XDR* xdrs, void* elem, u_int)
+{
+    if (xdrs->x_op != XDR_FREE)
+        return xdr_int_orv(xdrs, static_cast<int*>(elem));
+    ++g_freeVisits;
+    return TRUE;
+}
+
+TEST(XdrArray, FlatArrayFreeReleasesWithoutVisitingElements)
+{
+    // Both forms decode alike; only the free pass differs: an array of elements that own
+    // nothing is released without running the element codec.
+    using Codec = bool_t (*)(XDR*, char**, u_int*, u_int, u_int, orv_xdrproc_t);
+    struct Case {
+        const char* name;
+        Codec codec;
+        int visitsOnFree;
+    } cases[] = {{"array", xdr_array_orv, 3}, {"flat array", xdr_array_flat_orv, 0}};
+    for (const Case& c : cases) {
+        int* decoded = nullptr;
+        u_int count = 0;
+        auto pass = [&](XDR* x) {
+            return c.codec(x, reinterpret_cast<char**>(&decoded), &count, ~0u, sizeof(int),
+                           CountingElem);
+        };
+        ASSERT_TRUE(Decode(Hex({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}), pass)) << c.name;
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(decoded[2], 3) << c.name;
+        g_freeVisits = 0;
+        EXPECT_TRUE(Free(pass)) << c.name;
+        EXPECT_EQ(decoded, nullptr) << c.name;
+        EXPECT_EQ(g_freeVisits, c.visitsOnFree) << c.name;
+    }
+}
+
+// A counted array of a primitive against libtirpc's xdr_array and xdr_vector with the platform's
+// routine for one value: the same bytes written, the same host values read back from arbitrary
+// wire words, over a stream that lends its buffer and one that does not.
+template <typename T>
+void ExpectScalarArrayLikePlatform(const char* name, orv_xdr_scalar_e kind, xdrproc_t platform,
+                                   std::vector<T> values)
+{
+    SCOPED_TRACE(name);
+    T* source = values.data();
+    auto count = static_cast<u_int>(values.size());
+    std::vector<char> buffer(256);
+    XDR xdrs{};
+    xdrmem_create(&xdrs, buffer.data(), 256, XDR_ENCODE);
+    ASSERT_TRUE(xdr_array(&xdrs, reinterpret_cast<char**>(&source), &count, ~0u, sizeof(T),
+                          platform));
+    Bytes expected(buffer.begin(), buffer.begin() + xdr_getpos(&xdrs));
+
+    // Arbitrary words, so that truncation, sign and the bool's any-non-zero rule are all read.
+    Bytes words = Hex({0, 0, 0, 4, 0x80, 0, 0x01, 0x41, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 7,
+                       0x7F, 0xFF, 0x80, 0x01});
+    if (sizeof(T) == 8)
+        words[3] = 2;
+    std::vector<T> platformDecoded(4);
+    T* into = platformDecoded.data();
+    u_int decodedCount = 0;
+    xdrmem_create(&xdrs, reinterpret_cast<char*>(words.data()), static_cast<u_int>(words.size()),
+                  XDR_DECODE);
+    ASSERT_TRUE(xdr_array(&xdrs, reinterpret_cast<char**>(&into), &decodedCount, ~0u, sizeof(T),
+                          platform));
+
+    for (size_t offset : {kAligned, kUnaligned}) {
+        SCOPED_TRACE(offset);
+        Bytes wire = Encode([&](XDR* x) {
+            return xdr_array_scalar_orv(x, reinterpret_cast<char**>(&source), &count, ~0u, kind);
+        }, nullptr, offset);
+        EXPECT_EQ(wire, expected);
+        EXPECT_EQ(Encode([&](XDR* x) {
+                      return xdr_vector_scalar_orv(x, reinterpret_cast<char*>(values.data()),
+                                                   count, kind);
+                  }, nullptr, offset),
+                  Bytes(expected.begin() + 4, expected.end()));
+        EXPECT_EQ(Size([&](XDR* x) {
+                      return xdr_array_scalar_orv(x, reinterpret_cast<char**>(&source), &count,
+                                                  ~0u, kind);
+                  }),
+                  expected.size());
+
+        T* decoded = nullptr;
+        u_int n = 0;
+        auto pass = [&](XDR* x) {
+            return xdr_array_scalar_orv(x, reinterpret_cast<char**>(&decoded), &n, ~0u, kind);
+        };
+        u_int consumed = 0;
+        ASSERT_TRUE(Decode(words, pass, &consumed, offset));
+        EXPECT_EQ(consumed, words.size());
+        ASSERT_EQ(n, decodedCount);
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(std::memcmp(decoded, platformDecoded.data(), n * sizeof(T)), 0);
+        EXPECT_TRUE(Free(pass));
+        EXPECT_EQ(decoded, nullptr);
+
+        std::vector<T> fixed(decodedCount);
+        ASSERT_TRUE(Decode(Bytes(words.begin() + 4, words.end()), [&](XDR* x) {
+            return xdr_vector_scalar_orv(x, reinterpret_cast<char*>(fixed.data()), decodedCount,
+                                         kind);
+        }, nullptr, offset));
+        EXPECT_EQ(std::memcmp(fixed.data(), platformDecoded.data(), n * sizeof(T)), 0);
+    }
+}
+
+TEST(XdrScalarArray, MatchesPlatformForEveryPrimitive)
+{
+    auto proc = [](auto routine) { return reinterpret_cast<xdrproc_t>(routine); };
+    ExpectScalarArrayLikePlatform<int>("int", ORV_SCALAR_INT, proc(xdr_int), {INT_MIN, -1, 7});
+    ExpectScalarArrayLikePlatform<u_int>("u_int", ORV_SCALAR_U_INT, proc(xdr_u_int),
+                                         {0xDEADBEEFu, 0, 1});
+    ExpectScalarArrayLikePlatform<short>("short", ORV_SCALAR_SHORT, proc(xdr_short),
+                                         {-1234, SHRT_MAX, SHRT_MIN});
+    ExpectScalarArrayLikePlatform<u_short>("u_short", ORV_SCALAR_U_SHORT, proc(xdr_u_short),
+                                           {65000, 0, 1});
+    ExpectScalarArrayLikePlatform<char>("char", ORV_SCALAR_CHAR, proc(xdr_char),
+                                        {static_cast<char>(-3), 'A', CHAR_MAX});
+    ExpectScalarArrayLikePlatform<u_char>("u_char", ORV_SCALAR_U_CHAR, proc(xdr_u_char),
+                                          {250, 0, 'z'});
+    ExpectScalarArrayLikePlatform<bool_t>("bool", ORV_SCALAR_BOOL, proc(xdr_bool), {0, 1, 7});
+    ExpectScalarArrayLikePlatform<float>("float", ORV_SCALAR_FLOAT, proc(xdr_float),
+                                         {-2.75f, 0.0f, 1e30f});
+    ExpectScalarArrayLikePlatform<double>("double", ORV_SCALAR_DOUBLE, proc(xdr_double),
+                                          {1e300, -0.5, 0.0});
+    ExpectScalarArrayLikePlatform<int64_t>("hyper", ORV_SCALAR_HYPER, proc(xdr_int64_t),
+                                           {-0x123456789ALL, INT64_MIN, 1});
+    ExpectScalarArrayLikePlatform<uint64_t>("u_hyper", ORV_SCALAR_HYPER, proc(xdr_uint64_t),
+                                            {0xFEDCBA9876543210ull, 0, UINT64_MAX});
+}
+
+TEST(XdrScalarArray, CountsAreCheckedBeforeAllocating)
+{
+    for (size_t offset : {kAligned, kUnaligned}) {
+        SCOPED_TRACE(offset);
+        int64_t* decoded = nullptr;
+        u_int count = 0;
+        auto pass = [&](u_int max) {
+            return [&, max](XDR* x) {
+                return xdr_array_scalar_orv(x, reinterpret_cast<char**>(&decoded), &count, max,
+                                            ORV_SCALAR_HYPER);
+            };
+        };
+        Bytes two = Hex({0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2});
+        struct Case {
+            const char* name;
+            Bytes wire;
+            u_int max;
+        } refused[] = {
+            {"above the maximum", two, 1},
+            {"a count no stream could hold", Hex({0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 1}), ~0u},
+            // Three 8-byte elements do not fit in 16 bytes, though three 4-byte units would.
+            {"more elements than the stream holds",
+             Hex({0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2}), ~0u},
+            {"the count word cut short", Hex({0, 0, 0}), ~0u},
+        };
+        for (const Case& c : refused) {
+            EXPECT_FALSE(Decode(c.wire, pass(c.max), nullptr, offset)) << c.name;
+            EXPECT_EQ(decoded, nullptr) << c.name;
+        }
+
+        // A count of 0 allocates nothing.
+        EXPECT_TRUE(Decode(Hex({0, 0, 0, 0}), pass(~0u), nullptr, offset));
+        EXPECT_EQ(decoded, nullptr);
+
+        // The free pass ignores the maximum.
+        ASSERT_TRUE(Decode(two, pass(~0u), nullptr, offset));
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(decoded[1], 2);
+        EXPECT_TRUE(Free(pass(1)));
+        EXPECT_EQ(decoded, nullptr);
+
+        // Into an array the caller holds, a stream that ends early fails.
+        int64_t held[2] = {};
+        decoded = held;
+        EXPECT_FALSE(Decode(Bytes(two.begin(), two.end() - 4), pass(~0u), nullptr, offset));
+        EXPECT_FALSE(Decode(Bytes(two.begin() + 4, two.end() - 1), [&](XDR* x) {
+            return xdr_vector_scalar_orv(x, reinterpret_cast<char*>(held), 2, ORV_SCALAR_HYPER);
+        }, nullptr, offset));
+
+        // Encoding fails above the maximum, for a NULL array with a count, and without room.
+        int64_t values[2] = {1, 2};
+        int64_t* source = values;
+        int64_t* none = nullptr;
+        u_int sourceCount = 2;
+        auto encode = [&](int64_t** p, u_int max) {
+            return [&, p, max](XDR* x) {
+                return xdr_array_scalar_orv(x, reinterpret_cast<char**>(p), &sourceCount, max,
+                                            ORV_SCALAR_HYPER);
+            };
+        };
+        bool ok = true;
+        Encode(encode(&source, 1), &ok, offset);
+        EXPECT_FALSE(ok);
+        Encode(encode(&none, ~0u), &ok, offset);
+        EXPECT_FALSE(ok);
+        std::vector<char> room(offset + 12);
+        XDR xdrs;
+        orv_xdrmem_create(&xdrs, room.data() + offset, 12, XDR_ENCODE);
+        EXPECT_FALSE(encode(&source, ~0u)(&xdrs));
+    }
 }
 
 TEST(XdrBytes, CountedBlock)

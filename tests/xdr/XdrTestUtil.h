@@ -24,19 +24,25 @@ inline Bytes Hex(std::initializer_list<unsigned> values)
     return out;
 }
 
-// Runs pass on an encode stream over a 64 KiB buffer; the bytes written, or ok = false.
-inline Bytes Encode(const Pass& pass, bool* ok = nullptr)
+// Offsets of a memory stream's buffer from an aligned address. The platform lends its buffer
+// (XDR_INLINE) only to an aligned stream; at an odd address every primitive takes its one-value
+// path, so tests of the runtime run both.
+constexpr size_t kAligned = 0;
+constexpr size_t kUnaligned = 1;
+
+// Runs pass on an encode stream over a 64 KiB buffer at offset; the bytes written, or ok = false.
+inline Bytes Encode(const Pass& pass, bool* ok = nullptr, size_t offset = kAligned)
 {
-    std::vector<char> buffer(65536);
+    std::vector<char> buffer(65536 + offset);
     XDR xdrs;
-    orv_xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+    orv_xdrmem_create(&xdrs, buffer.data() + offset, 65536, XDR_ENCODE);
     bool_t result = pass(&xdrs);
     if (ok != nullptr)
         *ok = result != 0;
     else
         EXPECT_TRUE(result);
     u_int length = xdr_getpos(&xdrs);
-    return Bytes(buffer.begin(), buffer.begin() + length);
+    return Bytes(buffer.begin() + offset, buffer.begin() + offset + length);
 }
 
 // Runs pass on a sizing stream whose buffer is filled with 0xAA and checks that nothing was
@@ -53,12 +59,16 @@ inline size_t Size(const Pass& pass)
     return orv_xdr_sizing_count(&xdrs);
 }
 
-// Runs pass on a decode stream over bytes; the result. *consumed gets the bytes read.
-inline bool_t Decode(const Bytes& bytes, const Pass& pass, u_int* consumed = nullptr)
+// Runs pass on a decode stream over bytes placed at offset; the result. *consumed gets the bytes
+// read.
+inline bool_t Decode(const Bytes& bytes, const Pass& pass, u_int* consumed = nullptr,
+                     size_t offset = kAligned)
 {
-    std::vector<char> buffer(bytes.begin(), bytes.end());
+    std::vector<char> buffer(offset);
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
     XDR xdrs;
-    orv_xdrmem_create(&xdrs, buffer.data(), static_cast<u_int>(buffer.size()), XDR_DECODE);
+    orv_xdrmem_create(&xdrs, buffer.data() + offset, static_cast<u_int>(bytes.size()),
+                      XDR_DECODE);
     bool_t result = pass(&xdrs);
     if (consumed != nullptr)
         *consumed = xdr_getpos(&xdrs);
