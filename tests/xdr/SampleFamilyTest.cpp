@@ -131,6 +131,24 @@ TEST(SampleFamily, EveryFormRoundTrips)
     EXPECT_EQ(decoded.pairs.pairs_len, 1u);
 }
 
+TEST(SampleFamily, SameBytesWhetherOrNotTheStreamLendsItsBuffer)
+{
+    // Every form through the one-step paths (aligned stream) and the one-value paths (unaligned)
+    // writes and reads the same bytes.
+    Filled filled;
+    Pass encode = [&](XDR* x) { return xdr_SampleAll(x, &filled.all); };
+    Bytes wire = Encode(encode);
+    EXPECT_EQ(Encode(encode, nullptr, kUnaligned), wire);
+
+    SampleAll decoded;
+    u_int consumed = 0;
+    ASSERT_TRUE(Decode(wire, [&](XDR* x) { return xdr_SampleAll(x, &decoded); }, &consumed,
+                       kUnaligned));
+    EXPECT_EQ(consumed, wire.size());
+    EXPECT_EQ(Encode([&](XDR* x) { return xdr_SampleAll(x, &decoded); }), wire);
+    EXPECT_TRUE(Free([&](XDR* x) { return xdr_SampleAll(x, &decoded); }));
+}
+
 TEST(SampleFamily, EmptyRecordWireForm)
 {
     SampleAll empty;

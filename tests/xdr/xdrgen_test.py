@@ -233,6 +233,48 @@ class Generator(unittest.TestCase):
         printer = source[source.index("int xdr_P_dbg("):]
         self.assertIn("static_cast<void>(objp);", printer[:printer.index("return 1;")])
 
+    def test_free_pass_work_follows_what_a_record_owns(self):
+        # A record that owns no memory returns from the free pass at once and an array of such
+        # records is released without visiting its elements; memory anywhere inside (a string in
+        # a record held in a fixed array, an optional value, a counted array) keeps the walk, or
+        # the free pass would leak it. Arrays of primitives go to the runtime's one-pass codecs.
+        _, source = self.generated("""
+            %//@family F 0x7000000
+            struct Flat { int a; opaque o[3]; hyper h[2]; };
+            struct FlatNest { Flat f[2]; Flat g; };
+            struct Text { string s<>; };
+            struct DeepText { Text t[2]; };
+            struct Opt { Flat *p; };
+            struct Ints { int v<>; };
+            struct Lists { FlatNest flat<>; DeepText deep<>; char c<4>; unsigned hyper u[3]; };
+            """)
+
+        def codec(name):
+            start = source.index(f"bool_t xdr_{name}(XDR* xdrs")
+            return source[start:source.index("\n}\n", start)]
+
+        def free_pass(name):
+            body = codec(name)
+            start = body.index("if (xdrs->x_op == XDR_FREE)")
+            return body[start:body.index("return TRUE;", start)]
+
+        for name, owns in [("Flat", False), ("FlatNest", False), ("Text", True),
+                           ("DeepText", True), ("Opt", True), ("Ints", True), ("Lists", True)]:
+            self.assertEqual("_orv(" in free_pass(name), owns, name)
+        # Only the fields that own memory are visited: the counted arrays, not the fixed one.
+        for field, visited in [("flat.flat_val", True), ("deep.deep_val", True),
+                               ("c.c_val", True), ("objp->u)", False)]:
+            self.assertEqual(field in free_pass("Lists"), visited, field)
+            self.assertIn(field, codec("Lists"))
+        lists = codec("Lists")
+        self.assertIn("xdr_array_flat_orv(xdrs, reinterpret_cast<char**>(&objp->flat.flat_val)",
+                      lists)
+        self.assertIn("xdr_array_orv(xdrs, reinterpret_cast<char**>(&objp->deep.deep_val)", lists)
+        self.assertIn("&objp->c.c_len, 4u, ORV_SCALAR_CHAR)", lists)
+        self.assertIn("xdr_vector_scalar_orv(xdrs, reinterpret_cast<char*>(objp->u), 3u, "
+                      "ORV_SCALAR_HYPER)", lists)
+        self.assertNotIn("orv_elem_char", source)
+
     def test_a_name_that_looks_secret_must_be_marked(self):
         text = """
             %//@family F 0x7000000

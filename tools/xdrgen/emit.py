@@ -23,8 +23,18 @@ MACROS = {"errno", "stdin", "stdout", "stderr", "NULL", "TRUE", "FALSE", "EOF", 
 # Functions of the runtime that no generated name may repeat.
 _RUNTIME_BASES = ["bool", "char", "u_char", "short", "u_short", "enum", "int", "u_int", "long",
                   "u_long", "float", "double", "u_longlong_t", "longlong_t", "hyper", "u_hyper",
-                  "string", "string_bounded", "opaque", "bytes", "array", "vector", "reference", "pointer"]
+                  "string", "string_bounded", "opaque", "bytes", "array", "vector", "reference", "pointer",
+                  "array_flat", "array_scalar", "vector_scalar"]
 RUNTIME_NAMES = {f"xdr_{b}_orv" for b in _RUNTIME_BASES} | {f"xdr_{b}_dbg" for b in _RUNTIME_BASES}
+
+
+# Element kinds of arrays of primitives, moved in one pass by the runtime (src/xdr/xdr_orv.h).
+SCALAR_KINDS = {
+    "int": "INT", "long": "INT", "enum_t": "INT", "u_int": "U_INT", "u_long": "U_INT",
+    "short": "SHORT", "u_short": "U_SHORT", "char": "CHAR", "u_char": "U_CHAR", "bool": "BOOL",
+    "float": "FLOAT", "double": "DOUBLE", "hyper": "HYPER", "longlong_t": "HYPER",
+    "u_hyper": "HYPER", "u_longlong_t": "HYPER",
+}
 
 
 def member_name(name):
@@ -213,6 +223,14 @@ class Emitter:
                 "sizeof({t}), orv_elem_{type})",
                 "xdr_array_dbg(out, reinterpret_cast<char* const*>(&{values}), &{length}, "
                 "{bound}, sizeof({t}), orv_elemdbg_{type}, {tail})"),
+        # Arrays of primitives: one pass over the stream's buffer, nothing per element to free.
+        "fixed_scalar": ("xdr_vector_scalar_orv(xdrs, reinterpret_cast<char*>({base}), {size}u, "
+                         "ORV_SCALAR_{kind})", None),
+        "var_scalar": ("xdr_array_scalar_orv(xdrs, reinterpret_cast<char**>(&{values}), "
+                       "&{length}, {bound}, ORV_SCALAR_{kind})", None),
+        # Arrays of records that own no memory: the free pass releases the array alone.
+        "var_flat": ("xdr_array_flat_orv(xdrs, reinterpret_cast<char**>(&{values}), &{length}, "
+                     "{bound}, sizeof({t}), orv_elem_{type})", None),
         "pointer": ("xdr_pointer_orv(xdrs, reinterpret_cast<char**>(&{base}), sizeof({t}), "
                     "orv_elem_{type})",
                     "xdr_pointer_dbg(out, reinterpret_cast<char* const*>(&{base}), sizeof({t}), "
@@ -228,6 +246,10 @@ class Emitter:
         prim = PRIMITIVES.get(decl.type) if form not in ("string", "opaque", "bytes") else None
         if form == "plain" and prim is not None:
             form = "primitive"
+        if not printer and form in ("fixed", "var") and prim is not None:
+            form += "_scalar"
+        elif not printer and form == "var" and not self.owns_memory(decl.type):
+            form = "var_flat"
         template = self._CALLS[form][1 if printer else 0]
         if form == "string" and decl.size is not None and not printer:
             # A bound holds on decode too, also where the codec allocates the text.
@@ -235,18 +257,40 @@ class Emitter:
         return template.format(
             base=base, length=length, values=values, bound=_bound(decl.size), size=decl.size,
             tail=f'"{label}", level + 1', type=decl.type, t=self.ctype(decl.type),
-            codec=prim[1] if prim else "", printer=prim[2] if prim else "")
+            codec=prim[1] if prim else "", printer=prim[2] if prim else "",
+            kind=SCALAR_KINDS.get(decl.type, ""))
+
+    def owns_memory(self, type_name):
+        """True when a value of the type holds memory that decoding allocates (a string, counted
+        data or array, or an optional value, at any depth); its free pass has work to do."""
+        if type_name in PRIMITIVES:
+            return False
+        d = self.s.lookup(type_name)
+        if d is None or d.kind == "enum":
+            return False
+        decls = d.fields if d.kind == "struct" else [d.decl]
+        return any(self._decl_owns_memory(decl) for decl in decls)
+
+    def _decl_owns_memory(self, decl):
+        if decl.form in ("string", "bytes", "var", "pointer"):
+            return True
+        if decl.form == "opaque":
+            return False
+        return self.owns_memory(decl.type)
 
     # ---- element trampolines ---------------------------------------------------------------
 
     def _element_types(self, records, printed=False):
         """Element types of T<>, T[N] and T* fields of records, in first-use order; with printed,
-        only those of fields that print their elements (a hidden field prints none)."""
+        only those of fields that print their elements (a hidden field prints none); without,
+        only those whose codec goes through an element codec (not arrays of primitives)."""
         seen = []
         for d in records:
             decls = d.fields if d.kind == "struct" else [d.decl] if d.kind == "typedef" else []
             for decl in decls:
                 if printed and decl.secret:
+                    continue
+                if not printed and decl.form in ("fixed", "var") and decl.type in PRIMITIVES:
                     continue
                 if decl.form in ("fixed", "var", "pointer") and decl.type not in seen:
                     seen.append(decl.type)
@@ -384,6 +428,15 @@ class Emitter:
         decls = d.fields if d.kind == "struct" else [d.decl]
         if not decls:
             out += ["    static_cast<void>(xdrs);", "    static_cast<void>(objp);"]
+        else:
+            # The free pass visits only what decoding may have allocated: nothing at all in a
+            # record that owns no memory.
+            owning = [decl for decl in decls if self._decl_owns_memory(decl)]
+            out.append("    if (xdrs->x_op == XDR_FREE) {" if owning else
+                       "    if (xdrs->x_op == XDR_FREE)")
+            for decl in owning:
+                out += [f"        if (!{self._call(d, decl, False)})", "            return FALSE;"]
+            out += (["        return TRUE;", "    }"] if owning else ["        return TRUE;"])
         for decl in decls:
             out += [f"    if (!{self._call(d, decl, False)})", "        return FALSE;"]
         out += ["    return TRUE;", "}"]
