@@ -83,7 +83,8 @@ bool ExceedsStream(const XDR* xdrs, uint64_t bytes)
 // a stream without a buffer), and then nothing was consumed and the caller goes the long way.
 unsigned char* Lend(XDR* xdrs, uint64_t bytes)
 {
-    if (bytes > UINT32_MAX)
+    // A stream of the caller's own making may have no inline operation at all.
+    if (bytes > UINT32_MAX || xdrs->x_ops->x_inline == nullptr)
         return nullptr;
     return reinterpret_cast<unsigned char*>(XDR_INLINE(xdrs, static_cast<u_int>(bytes)));
 }

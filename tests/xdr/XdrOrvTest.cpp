@@ -644,6 +644,46 @@ TEST(XdrScalarArray, CountsAreCheckedBeforeAllocating)
     }
 }
 
+TEST(XdrScalarArray, StreamWithoutInlineOperationTakesTheLongWay)
+{
+    // A memory stream whose operation table lacks the inline operation, as a stream of a
+    // caller's own making may: every primitive goes through the one-value routines.
+    std::vector<char> buffer(64);
+    XDR xdrs{};
+    xdrmem_create(&xdrs, buffer.data(), 64, XDR_ENCODE);
+    XDR::xdr_ops ops = *xdrs.x_ops;
+    ops.x_inline = nullptr;
+    xdrs.x_ops = &ops;
+    int values[] = {1, -2, 3};
+    int* p = values;
+    u_int count = 3;
+    char text[] = "abc";
+    char* t = text;
+    ASSERT_TRUE(xdr_array_scalar_orv(&xdrs, reinterpret_cast<char**>(&p), &count, ~0u,
+                                     ORV_SCALAR_INT));
+    ASSERT_TRUE(xdr_string_orv(&xdrs, &t, ~0u));
+    Bytes written(buffer.begin(), buffer.begin() + xdr_getpos(&xdrs));
+    EXPECT_EQ(written, Hex({0, 0, 0, 3, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 3,
+                            0, 0, 0, 3, 'a', 'b', 'c', 0}));
+
+    XDR in{};
+    xdrmem_create(&in, buffer.data(), xdr_getpos(&xdrs), XDR_DECODE);
+    ops = *in.x_ops;
+    ops.x_inline = nullptr;
+    in.x_ops = &ops;
+    int* decoded = nullptr;
+    u_int decodedCount = 0;
+    char* decodedText = nullptr;
+    ASSERT_TRUE(xdr_array_scalar_orv(&in, reinterpret_cast<char**>(&decoded), &decodedCount, ~0u,
+                                     ORV_SCALAR_INT));
+    ASSERT_TRUE(xdr_string_orv(&in, &decodedText, ~0u));
+    ASSERT_EQ(decodedCount, 3u);
+    EXPECT_EQ(decoded[1], -2);
+    EXPECT_STREQ(decodedText, "abc");
+    std::free(decoded);
+    std::free(decodedText);
+}
+
 TEST(XdrBytes, CountedBlock)
 {
     char data[] = "hello";
