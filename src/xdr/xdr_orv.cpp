@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -147,48 +148,24 @@ bool_t MoveOpaque(XDR* xdrs, char* cp, u_int cnt)
 // The primitives: host type, wire unit, the conversions between them (exactly those of the
 // platform's routine for one value) and that routine, for streams that lend no buffer. The long
 // and u_long of the message types are the 32-bit int and u_int here.
-struct IntKind {
-    using Host = int;
+// An integer on one 32-bit unit: sign- or zero-extended by its own signedness on the way out, as
+// the platform's routine widens it, and cut to its width on the way in.
+template <typename H, bool_t (*P)(XDR*, H*)>
+struct IntegerKind {
+    using Host = H;
     using Wire = uint32_t;
-    static Wire Put(Host v) { return static_cast<Wire>(v); }
+    using Widened = std::conditional_t<std::is_signed<H>::value, int32_t, uint32_t>;
+    static Wire Put(Host v) { return static_cast<Wire>(static_cast<Widened>(v)); }
     static Host Get(Wire w) { return static_cast<Host>(w); }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_int(x, v); }
+    static bool_t Platform(XDR* x, Host* v) { return P(x, v); }
 };
-struct UIntKind {
-    using Host = u_int;
-    using Wire = uint32_t;
-    static Wire Put(Host v) { return v; }
-    static Host Get(Wire w) { return w; }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_u_int(x, v); }
-};
-struct ShortKind {
-    using Host = short;
-    using Wire = uint32_t;
-    static Wire Put(Host v) { return static_cast<Wire>(static_cast<int32_t>(v)); }
-    static Host Get(Wire w) { return static_cast<Host>(w); }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_short(x, v); }
-};
-struct UShortKind {
-    using Host = u_short;
-    using Wire = uint32_t;
-    static Wire Put(Host v) { return v; }
-    static Host Get(Wire w) { return static_cast<Host>(w); }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_u_short(x, v); }
-};
-struct CharKind {
-    using Host = char;
-    using Wire = uint32_t;
-    static Wire Put(Host v) { return static_cast<Wire>(static_cast<int32_t>(v)); }
-    static Host Get(Wire w) { return static_cast<Host>(w); }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_char(x, v); }
-};
-struct UCharKind {
-    using Host = u_char;
-    using Wire = uint32_t;
-    static Wire Put(Host v) { return v; }
-    static Host Get(Wire w) { return static_cast<Host>(w); }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_u_char(x, v); }
-};
+using IntKind = IntegerKind<int, xdr_int>;
+using UIntKind = IntegerKind<u_int, xdr_u_int>;
+using ShortKind = IntegerKind<short, xdr_short>;
+using UShortKind = IntegerKind<u_short, xdr_u_short>;
+using CharKind = IntegerKind<char, xdr_char>;
+using UCharKind = IntegerKind<u_char, xdr_u_char>;
+
 struct BoolKind {
     using Host = bool_t;
     using Wire = uint32_t;
@@ -196,9 +173,12 @@ struct BoolKind {
     static Host Get(Wire w) { return w != 0 ? TRUE : FALSE; }
     static bool_t Platform(XDR* x, Host* v) { return xdr_bool(x, v); }
 };
-struct FloatKind {
-    using Host = float;
-    using Wire = uint32_t;
+// A floating-point value travels as its bits.
+template <typename H, typename W, bool_t (*P)(XDR*, H*)>
+struct FloatingKind {
+    static_assert(sizeof(H) == sizeof(W), "a floating-point value fills its wire units");
+    using Host = H;
+    using Wire = W;
     static Wire Put(Host v)
     {
         Wire w;
@@ -211,25 +191,11 @@ struct FloatKind {
         std::memcpy(&v, &w, sizeof v);
         return v;
     }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_float(x, v); }
+    static bool_t Platform(XDR* x, Host* v) { return P(x, v); }
 };
-struct DoubleKind {
-    using Host = double;
-    using Wire = uint64_t;
-    static Wire Put(Host v)
-    {
-        Wire w;
-        std::memcpy(&w, &v, sizeof w);
-        return w;
-    }
-    static Host Get(Wire w)
-    {
-        Host v;
-        std::memcpy(&v, &w, sizeof v);
-        return v;
-    }
-    static bool_t Platform(XDR* x, Host* v) { return xdr_double(x, v); }
-};
+using FloatKind = FloatingKind<float, uint32_t, xdr_float>;
+using DoubleKind = FloatingKind<double, uint64_t, xdr_double>;
+
 struct HyperKind {
     // int64_t elements are read and written through their unsigned type.
     using Host = uint64_t;
@@ -595,14 +561,9 @@ bool_t ArrayCodec(XDR* xdrs, char** addrp, u_int* sizep, u_int maxsize, u_int el
     }
     char* target = nullptr;
     u_int count = 0;
-    switch (ArrayHead(xdrs, addrp, sizep, maxsize, elsize, kUnit, &target, &count)) {
-    case Head::Fail:
-        return FALSE;
-    case Head::Done:
-        return TRUE;
-    case Head::Elements:
-        break;
-    }
+    Head head = ArrayHead(xdrs, addrp, sizep, maxsize, elsize, kUnit, &target, &count);
+    if (head != Head::Elements)
+        return head == Head::Done;
 
     bool_t status = TRUE;
     bool visit = xdrs->x_op != XDR_FREE || visitOnFree;
@@ -714,14 +675,9 @@ bool_t xdr_array_scalar_orv(XDR* xdrs, char** addrp, u_int* sizep, u_int maxsize
     }
     char* target = nullptr;
     u_int count = 0;
-    switch (ArrayHead(xdrs, addrp, sizep, maxsize, size.host, size.wire, &target, &count)) {
-    case Head::Fail:
-        return FALSE;
-    case Head::Done:
-        return TRUE;
-    case Head::Elements:
-        break;
-    }
+    Head head = ArrayHead(xdrs, addrp, sizep, maxsize, size.host, size.wire, &target, &count);
+    if (head != Head::Elements)
+        return head == Head::Done;
     if (xdrs->x_op == XDR_FREE) {
         std::free(target);
         StorePtr(addrp, nullptr);
