@@ -237,6 +237,8 @@ TEST_F(ReadAheadTest, AMessageGoesOutWithTheSameBytesWhateverItsSize)
         Connect(true, false);
         a->m_paddingSize = kPadding;
         a->m_paddingLimit = 1024;
+        // The bytes as given: compression would change them.
+        a->m_compressionEnabled = false;
         std::string body(length, '\0');
         for (size_t i = 0; i < length; ++i)
             body[i] = static_cast<char>(i * 7 + 3);
