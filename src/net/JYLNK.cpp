@@ -181,6 +181,28 @@ int WholeTransfer(KWSOCKET sock, char* buf, int size, int* moved, int flags, boo
     return 0;
 }
 
+// The wait of a timed transfer: true to go on; false to end the transfer with *result, an errno,
+// or 0 after a time-out (*timedOut set) or on a descriptor that cannot be waited on.
+bool ReadyToGoOn(KWSOCKET sock, bool forWriting, time_t start, int seconds, int* timedOut, int* result)
+{
+    int error = 0;
+    switch (WaitUntilReady(sock, forWriting, start, seconds, &error)) {
+    case Readiness::TimedOut:
+        *timedOut = 1;
+        *result = 0;
+        return false;
+    case Readiness::NotPlaceable:
+        *result = 0;
+        return false;
+    case Readiness::Failed:
+        *result = error;
+        return false;
+    case Readiness::Ready:
+        break;
+    }
+    return true;
+}
+
 // The timed whole-buffer loop of both directions.
 int TimedTransfer(KWSOCKET sock, char* buf, int size, int* moved, int seconds, int* timedOut, int flags,
                   bool sending)
@@ -191,19 +213,9 @@ int TimedTransfer(KWSOCKET sock, char* buf, int size, int* moved, int seconds, i
     if (seconds <= 0)
         return WholeTransfer(sock, buf, size, moved, flags, sending);
     while (*moved < size) {
-        int error = 0;
-        switch (WaitUntilReady(sock, sending, start, seconds, &error)) {
-        case Readiness::TimedOut:
-            *timedOut = 1;
-            return 0;
-        case Readiness::NotPlaceable:
-            return 0;
-        case Readiness::Failed:
-            return error;
-        case Readiness::Ready:
-            break;
-        }
         int result = 0;
+        if (!ReadyToGoOn(sock, sending, start, seconds, timedOut, &result))
+            return result;
         if (TransferStep(sock, buf, size, moved, flags, sending, &result))
             return result;
     }
@@ -237,18 +249,9 @@ int JYLNK_RecvAvailable(KWSOCKET sock, void* buf, int size, int* received, int s
                 return errno;
             continue;
         }
-        int error = 0;
-        switch (WaitUntilReady(sock, false, start, seconds, &error)) {
-        case Readiness::TimedOut:
-            *timedOut = 1;
-            return 0;
-        case Readiness::NotPlaceable:
-            return 0;
-        case Readiness::Failed:
-            return error;
-        case Readiness::Ready:
-            break;
-        }
+        int result = 0;
+        if (!ReadyToGoOn(sock, false, start, seconds, timedOut, &result))
+            return result;
     }
 }
 
@@ -280,18 +283,9 @@ int JYLNK_SendParts(KWSOCKET sock, const iovec* parts, int count, int* sent, int
                 continue;
             if (nowait == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 return errno;
-            int error = 0;
-            switch (WaitUntilReady(sock, true, start, seconds, &error)) {
-            case Readiness::TimedOut:
-                *timedOut = 1;
-                return 0;
-            case Readiness::NotPlaceable:
-                return 0;
-            case Readiness::Failed:
-                return error;
-            case Readiness::Ready:
-                break;
-            }
+            int result = 0;
+            if (!ReadyToGoOn(sock, true, start, seconds, timedOut, &result))
+                return result;
             continue;
         }
         if (r == 0)

@@ -197,6 +197,9 @@ private:
     CJyError LostWhileLooking(ssize_t looked, int savedErrno);
     // The buffered bytes as the readiness check reports them: at most 8192.
     int WaitingInInbox() const;
+    // The readiness check's success on buffered bytes: their count (WaitingInInbox), the socket
+    // ready, the debug line.
+    CJyError ReportInbox(int* bytesWaiting);
     // Moves the first count buffered bytes to out, and takes them off unless peek.
     void TakeFromInbox(char* out, int count, bool peek);
     // Forgets what was read ahead: the socket it came from is gone.

@@ -306,6 +306,19 @@ CJyError CSessionConnectionSocket::LostWhileLooking(ssize_t looked, int savedErr
     return FXErrorUtil::ErrorErrNo(FXLOC, savedErrno, "Lost IPv4 connection with no data to peek.");
 }
 
+CJyError CSessionConnectionSocket::ReportInbox(int* bytesWaiting)
+{
+    *bytesWaiting = WaitingInInbox();
+    m_readySocket = m_socket;
+    if (m_debugLevel > 10) {
+        m_debug.DebugLvl("CheckDataWaiting", 11, "%s",
+                         CJyString::Format("CheckDataWaiting succeeded. BytesWaiting: {1}, TimedOut: {2}",
+                                           CJyString(*bytesWaiting), CJyString("No"))
+                             .c_str());
+    }
+    return CJyError();
+}
+
 int CSessionConnectionSocket::WaitingInInbox() const
 {
     return BufferedBytes() < kPeekSize ? BufferedBytes() : kPeekSize;
@@ -379,15 +392,7 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
         // header sees it grow. A failure here is the next receive's to meet.
         if (BufferedBytes() < kHeaderBytes && primary != -1)
             (void)LookAtSocket(primary, true, 0);
-        *bytesWaiting = WaitingInInbox();
-        m_readySocket = m_socket;
-        if (m_debugLevel > 10) {
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                             CJyString::Format("CheckDataWaiting succeeded. BytesWaiting: {1}, TimedOut: {2}",
-                                               CJyString(*bytesWaiting), CJyString("No"))
-                                 .c_str());
-        }
-        return CJyError();
+        return ReportInbox(bytesWaiting);
     }
     // A connection this side reads itself is looked at by reading: one read takes what the
     // socket holds into the buffer, blocking (within what is left of the time-out) only while
@@ -402,17 +407,8 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
                 wait = left > 0 ? static_cast<int>(left) : 0;
             }
             const ssize_t looked = LookAtSocket(primary, true, wait);
-            if (looked > 0) {
-                *bytesWaiting = WaitingInInbox();
-                m_readySocket = m_socket;
-                if (m_debugLevel > 10) {
-                    m_debug.DebugLvl(__FUNCTION__, 11, "%s",
-                                     CJyString::Format("CheckDataWaiting succeeded. BytesWaiting: {1}, TimedOut: {2}",
-                                                       CJyString(*bytesWaiting), CJyString("No"))
-                                         .c_str());
-                }
-                return CJyError();
-            }
+            if (looked > 0)
+                return ReportInbox(bytesWaiting);
             const int savedErrno = errno;
             if (looked < 0 && savedErrno == EINTR) {
                 // After this many interruptions nothing counts as ready: no data is waiting.
