@@ -50,6 +50,10 @@ public:
     // SendBytes per part, the first failure returned; a back-end that can gather them into one
     // write overrides it.
     virtual CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut);
+    // Whether receives may read past the bytes asked for (a back-end with a read-ahead buffer):
+    // only while no other reader can be handed the connection, as once a session is attached.
+    // Here: nothing to decide.
+    virtual void SetReadAhead(bool allowed) { (void)allowed; }
     // Waits until data or a connection is waiting; timeout 0 polls, -1 waits without limit.
     virtual CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) = 0;
     // The peer's numeric address.

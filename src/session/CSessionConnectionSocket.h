@@ -85,6 +85,9 @@ public:
     // is written here (success on a connected socket, "Invalid socket" recorded without one).
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
+    // Allows (or stops) reads past the bytes asked for; off until allowed. While off, a receive
+    // still takes what the buffer holds first, then reads only what it asks for.
+    void SetReadAhead(bool allowed) override { m_readAheadAllowed = allowed; }
     // The parts of one message gathered into one write where the socket has room for them, all
     // within timeout seconds; failures as SendBytes reports them for the whole message.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
@@ -236,6 +239,8 @@ private:
     // its readiness checks may read ahead too; cleared by a receive posted for a driver, whose
     // bytes must stay in the socket.
     bool m_readsAhead = false;
+    // Whether the owner allows reading past the bytes asked for (SetReadAhead).
+    bool m_readAheadAllowed = false;
     // The receive time-out last set on the socket (SetReceiveWait); -2 when not known.
     int m_receiveWait = -2;
 };

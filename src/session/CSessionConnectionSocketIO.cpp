@@ -176,8 +176,14 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     int expired = 0;
     const int socketFlags = flags & ~kSessionOnlyFlags;
     int got = 0;
-    CJyError error = ReadThroughInbox(buffer, length, (socketFlags & MSG_PEEK) != 0, socketFlags & ~MSG_PEEK, timeout,
-                                      &expired, &got);
+    CJyError error;
+    if (m_readAheadAllowed || BufferedBytes() > 0) {
+        error = ReadThroughInbox(buffer, length, (socketFlags & MSG_PEEK) != 0, socketFlags & ~MSG_PEEK, timeout,
+                                 &expired, &got);
+    } else {
+        // Exactly the bytes asked for, straight from the socket.
+        error = m_socket.RecvWithTimeout(buffer, length, timeout, &expired, socketFlags, &got);
+    }
     if (received != nullptr)
         *received = got;
     if (expired != 0) {
@@ -390,14 +396,14 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
     if (!listening && BufferedBytes() > 0) {
         // Less than a header: what has arrived since joins it, so that a peek waiting for a whole
         // header sees it grow. A failure here is the next receive's to meet.
-        if (BufferedBytes() < kHeaderBytes && primary != -1)
+        if (BufferedBytes() < kHeaderBytes && m_readAheadAllowed && primary != -1)
             (void)LookAtSocket(primary, true, 0);
         return ReportInbox(bytesWaiting);
     }
     // A connection this side reads itself is looked at by reading: one read takes what the
     // socket holds into the buffer, blocking (within what is left of the time-out) only while
     // the socket is empty, as a plain blocking read would.
-    if (!listening && m_readsAhead && primary != -1) {
+    if (!listening && m_readsAhead && m_readAheadAllowed && primary != -1) {
         for (int interruptions = 0;;) {
             int wait = -1;
             if (timeout == 0) {
@@ -501,11 +507,12 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
                 *bytesWaiting = 1;
                 m_readySocket = m_socket;
             } else {
-                const ssize_t looked = LookAtSocket(primary, m_readsAhead, 0);
+                const bool read = m_readsAhead && m_readAheadAllowed;
+                const ssize_t looked = LookAtSocket(primary, read, 0);
                 if (looked > 0) {
-                    *bytesWaiting = m_readsAhead ? WaitingInInbox() : static_cast<int>(looked);
+                    *bytesWaiting = read ? WaitingInInbox() : static_cast<int>(looked);
                     m_readySocket = m_socket;
-                } else if (looked < 0 && m_readsAhead && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                } else if (looked < 0 && read && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     // Readiness the read did not confirm: nothing is waiting yet, and the
                     // receive that follows waits for it within its own time-out.
                     *bytesWaiting = 0;

@@ -70,6 +70,7 @@ protected:
 TEST_F(ReadAheadTest, MessagesTricklingInAByteAtATimeComeOutWhole)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     b->m_paddingSize = kPadding;
     RecallRequest request(90, "/stage/recall-trickle.dxl", "db/note7");
     // The request as a session encodes it, taken from the other direction first.
@@ -101,6 +102,7 @@ TEST_F(ReadAheadTest, MessagesTricklingInAByteAtATimeComeOutWhole)
 TEST_F(ReadAheadTest, SeveralMessagesInOneWriteAreReceivedInOrder)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     b->m_paddingSize = kPadding;
     const std::string large(200000, 'x');
     const std::vector<std::pair<std::string, bool>> messages = {
@@ -123,6 +125,7 @@ TEST_F(ReadAheadTest, SeveralMessagesInOneWriteAreReceivedInOrder)
 TEST_F(ReadAheadTest, APeekLeavesTheMessageForTheReceiveThatFollows)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     b->m_paddingSize = kPadding;
     WriteRaw(m_a, RawFrame("one", true) + RawFrame("two", false));
     for (const char* body : {"one", "two"}) {
@@ -141,15 +144,30 @@ TEST_F(ReadAheadTest, APeekLeavesTheMessageForTheReceiveThatFollows)
     EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
 }
 
+TEST_F(ReadAheadTest, UntilAttachedNothingPastTheMessageLeavesTheSocket)
+{
+    // While a session is being set up, the peer may start another protocol on the same socket
+    // right after its message (a TLS channel's opening): those bytes stay in the socket.
+    Connect(false, true);
+    ASSERT_EQ(b->m_state, CKwNetwork::AUTHENTICATING);
+    b->m_paddingSize = kPadding;
+    WriteRaw(m_a, RawFrame("process information", true) + "TLS OPENING");
+    EXPECT_EQ(ReceiveRaw(*b), "process information");
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    EXPECT_EQ(ReadRaw(m_b, 11), "TLS OPENING");
+}
+
 TEST_F(ReadAheadTest, BytesReadAheadMoveWithTheConnectionToAnotherSession)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     WriteRaw(m_a, RawFrame("for the first session", false) + RawFrame("for the second", false));
     EXPECT_EQ(ReceiveRaw(*b), "for the first session");
     ASSERT_GT(Backend(*b).BufferedBytes(), 0);
     // The second message is no longer in the socket, only in the connection's buffer.
     ASSERT_TRUE(NothingWaiting(m_b));
     CKwNetwork taker(*b);
+    taker.m_state = CKwNetwork::ATTACHED;
     taker.m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
     taker.m_negotiatedMaxData = CKwNetwork::kOwnMaxData;
     EXPECT_EQ(b->m_backend, nullptr);
@@ -164,6 +182,7 @@ TEST_F(ReadAheadTest, BytesReadAheadMoveWithTheConnectionToAnotherSession)
 TEST_F(ReadAheadTest, BytesReadAheadNeverReachALaterConnection)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     WriteRaw(m_a, RawFrame("old one", false) + RawFrame("old two", false));
     EXPECT_EQ(ReceiveRaw(*b), "old one");
     ASSERT_GT(Backend(*b).BufferedBytes(), 0);
@@ -192,6 +211,7 @@ TEST_F(ReadAheadTest, BytesReadAheadNeverReachALaterConnection)
 TEST_F(ReadAheadTest, APartOfAMessageThatNeverCompletesTimesOutAsBefore)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     const std::string frame = RawFrame("complete", false) + RawFrame("cut short here", false);
     // The first message whole, the second one's header and half its body: the first comes out,
     // the second times out with the receive's own text and the byte count it got.
@@ -213,6 +233,7 @@ TEST_F(ReadAheadTest, APartOfAMessageThatNeverCompletesTimesOutAsBefore)
 TEST_F(ReadAheadTest, APeerThatClosesMidMessageIsAShutdownWithTheBytesItSent)
 {
     Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
     WriteRaw(m_a, RawFrame("whole", false) + RawFrame("broken off", false).substr(0, 30));
     m_a.Close();
     EXPECT_EQ(ReceiveRaw(*b), "whole");
