@@ -181,6 +181,28 @@ int WholeTransfer(KWSOCKET sock, char* buf, int size, int* moved, int flags, boo
     return 0;
 }
 
+// The wait of a timed transfer: true to go on; false to end the transfer with *result, an errno,
+// or 0 after a time-out (*timedOut set) or on a descriptor that cannot be waited on.
+bool ReadyToGoOn(KWSOCKET sock, bool forWriting, time_t start, int seconds, int* timedOut, int* result)
+{
+    int error = 0;
+    switch (WaitUntilReady(sock, forWriting, start, seconds, &error)) {
+    case Readiness::TimedOut:
+        *timedOut = 1;
+        *result = 0;
+        return false;
+    case Readiness::NotPlaceable:
+        *result = 0;
+        return false;
+    case Readiness::Failed:
+        *result = error;
+        return false;
+    case Readiness::Ready:
+        break;
+    }
+    return true;
+}
+
 // The timed whole-buffer loop of both directions.
 int TimedTransfer(KWSOCKET sock, char* buf, int size, int* moved, int seconds, int* timedOut, int flags,
                   bool sending)
@@ -191,19 +213,9 @@ int TimedTransfer(KWSOCKET sock, char* buf, int size, int* moved, int seconds, i
     if (seconds <= 0)
         return WholeTransfer(sock, buf, size, moved, flags, sending);
     while (*moved < size) {
-        int error = 0;
-        switch (WaitUntilReady(sock, sending, start, seconds, &error)) {
-        case Readiness::TimedOut:
-            *timedOut = 1;
-            return 0;
-        case Readiness::NotPlaceable:
-            return 0;
-        case Readiness::Failed:
-            return error;
-        case Readiness::Ready:
-            break;
-        }
         int result = 0;
+        if (!ReadyToGoOn(sock, sending, start, seconds, timedOut, &result))
+            return result;
         if (TransferStep(sock, buf, size, moved, flags, sending, &result))
             return result;
     }
@@ -211,6 +223,85 @@ int TimedTransfer(KWSOCKET sock, char* buf, int size, int* moved, int seconds, i
 }
 
 }  // namespace
+
+int JYLNK_RecvAvailable(KWSOCKET sock, void* buf, int size, int* received, int seconds, time_t start, int* timedOut,
+                        int flags)
+{
+    *received = 0;
+    *timedOut = 0;
+    // With a time-out the read must not block: only the readiness wait may, in its steps.
+    const int nowait = seconds > 0 ? MSG_DONTWAIT : 0;
+    for (;;) {
+        const ssize_t r = recv(sock, buf, static_cast<size_t>(size), flags | nowait);
+        if (r >= 0) {
+            *received = static_cast<int>(r);
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        if (nowait == 0) {
+            // No time-out, yet the read gave up (a receive time-out on the socket, or a socket
+            // that does not block): wait for data without limit and read again.
+            pollfd ready = {sock, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return errno;
+            continue;
+        }
+        int result = 0;
+        if (!ReadyToGoOn(sock, false, start, seconds, timedOut, &result))
+            return result;
+    }
+}
+
+int JYLNK_SendParts(KWSOCKET sock, const iovec* parts, int count, int* sent, int seconds, int* timedOut, int flags)
+{
+    constexpr int kMaxParts = 16;
+    *sent = 0;
+    *timedOut = 0;
+    if (count < 0 || count > kMaxParts)
+        return EINVAL;
+    // The caller's parts stay as they are: the rest still to go is tracked in a copy.
+    iovec rest[kMaxParts];
+    for (int i = 0; i < count; ++i)
+        rest[i] = parts[i];
+    const time_t start = time(nullptr);
+    const int nowait = seconds > 0 ? MSG_DONTWAIT : 0;
+    int first = 0;
+    for (;;) {
+        while (first < count && rest[first].iov_len == 0)
+            ++first;
+        if (first == count)
+            return 0;
+        msghdr message{};
+        message.msg_iov = rest + first;
+        message.msg_iovlen = static_cast<size_t>(count - first);
+        const ssize_t r = sendmsg(sock, &message, flags | nowait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            if (nowait == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return errno;
+            int result = 0;
+            if (!ReadyToGoOn(sock, true, start, seconds, timedOut, &result))
+                return result;
+            continue;
+        }
+        if (r == 0)
+            return 0;
+        *sent += static_cast<int>(r);
+        size_t taken = static_cast<size_t>(r);
+        while (taken > 0) {
+            const size_t step = taken < rest[first].iov_len ? taken : rest[first].iov_len;
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + step;
+            rest[first].iov_len -= step;
+            taken -= step;
+            if (rest[first].iov_len == 0)
+                ++first;
+        }
+    }
+}
 
 int JYLNK_ResolveStream(const char* name, int flags, int family, addrinfo** results)
 {

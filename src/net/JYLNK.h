@@ -8,6 +8,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -120,6 +121,20 @@ KW_EXPORT void JYLNK_setport(JYLNK_SockAddr* addr, int port);
 KW_EXPORT int JYLNK_getport(const JYLNK_SockAddr* addr);
 
 }  // extern "C"
+
+// Library-internal helpers of the stream transfers.
+
+// One read of what the socket holds, at most size bytes: *received 0 means the peer closed. With
+// seconds above 0 the read never blocks: when nothing is there it waits as the timed forms do,
+// counting from start, and a time-out sets *timedOut. Otherwise it waits without limit. The
+// result is 0 or an errno.
+int JYLNK_RecvAvailable(KWSOCKET sock, void* buf, int size, int* received, int seconds, time_t start, int* timedOut,
+                        int flags);
+// Sends the count parts in order as one gathered write where the socket has room for them,
+// waiting for room (as the timed forms do, seconds 0 or less: blocking) only when it has none.
+// *sent holds the bytes that went out, also when the peer stops taking them (result 0 with
+// *sent short). The result is 0 or an errno; EINVAL for more than 16 parts.
+int JYLNK_SendParts(KWSOCKET sock, const iovec* parts, int count, int* sent, int seconds, int* timedOut, int flags);
 
 // Library-internal helpers of the address code.
 

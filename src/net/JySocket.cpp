@@ -389,6 +389,32 @@ CJyError CJySocket::SendWithTimeOut(const void* buf, int len, int seconds, int* 
                     FXLOC);
 }
 
+CJyError CJySocket::RecvAvailable(void* buf, int len, int seconds, time_t start, int* pnTimedOut, int flags,
+                                  int* received) const
+{
+    // Whole up to one byte: a read that brings nothing means the peer closed.
+    return Transfer(m_descriptor, seconds, pnTimedOut, TimeoutFlag::Required, "Socket receive timed out", true,
+                    len > 0 ? 1 : 0, received,
+                    [&](int* moved, int* timedOut) {
+                        return JYLNK_RecvAvailable(m_descriptor, buf, len, moved, seconds, start, timedOut, flags);
+                    },
+                    FXLOC);
+}
+
+CJyError CJySocket::SendPartsWithTimeOut(const iovec* parts, int count, int seconds, int* pnTimedOut, int flags,
+                                         int* sent) const
+{
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += parts[i].iov_len;
+    return Transfer(m_descriptor, seconds, pnTimedOut, TimeoutFlag::Required, "Socket send timed out", true,
+                    static_cast<int>(total), sent,
+                    [&](int* moved, int* timedOut) {
+                        return JYLNK_SendParts(m_descriptor, parts, count, moved, seconds, timedOut, flags);
+                    },
+                    FXLOC);
+}
+
 CJyError CJySocket::SendtoICMPSocket(const void* data, int len, int seconds, int* pnTimedOut, int flags,
                                      int* sent) const
 {

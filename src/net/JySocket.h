@@ -1,5 +1,6 @@
 #pragma once
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <string>
 
@@ -99,6 +100,15 @@ public:
     // Until len bytes went out or the peer stopped taking data.
     CJyError Send(const void* buf, int len, int flags, int* sent) const;
     CJyError SendWithTimeOut(const void* buf, int len, int seconds, int* pnTimedOut, int flags, int* sent) const;
+    // One read of what the socket holds, at most len bytes (at least one unless the peer closed,
+    // which is "Socket shutdown detected"). With seconds above 0 it waits only when nothing is
+    // there, and the time-out counts from start (a time(nullptr) value), so that several reads
+    // share one time-out.
+    CJyError RecvAvailable(void* buf, int len, int seconds, time_t start, int* pnTimedOut, int flags,
+                           int* received) const;
+    // The parts in order, gathered into as few writes as the socket's room allows.
+    CJyError SendPartsWithTimeOut(const iovec* parts, int count, int seconds, int* pnTimedOut, int flags,
+                                  int* sent) const;
     // One datagram to the stored address; pnTimedOut is required only when seconds is not 0.
     CJyError SendtoICMPSocket(const void* data, int len, int seconds, int* pnTimedOut, int flags, int* sent) const;
     // One datagram; the sender's address replaces the stored address.

@@ -43,6 +43,12 @@ CJyError CSessionConnectionAsyncSocket::SendBytes(char* buffer, int length, int 
     return CJyError();
 }
 
+CJyError CSessionConnectionAsyncSocket::SendParts(const SessionSendPart* parts, int count, int timeout,
+                                                  bool& timedOut)
+{
+    return CSessionConnectionBase::SendParts(parts, count, timeout, timedOut);
+}
+
 CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout,
                                                      bool& timedOut, int* received, IOContext*)
 {

@@ -369,6 +369,8 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
     int port4 = 0;
     int port6 = 0;
     PrepareConnect(client, port, localClient, timeout, port4, port6);
+    DropInbox();
+    m_receiveWait = -2;
     m_socket = client.connect(mangledHost, port4, port6, -1, -1, &SetSocketOptionsCB, this, direct);
     if (m_socket.GetDescriptor() != -1) {
         SetSocketOptions(m_socket);
@@ -422,6 +424,8 @@ CJyError CSessionConnectionSocket::GetConnectionAsync(const char* mangledHost, C
 
 void CSessionConnectionSocket::SetConnectedSocket(CJySocket& socket)
 {
+    DropInbox();
+    m_receiveWait = -2;
     m_socket = socket;
     SetSocketOptions(m_socket);
     (void)FXQos::addSocketToQos(m_socket);
@@ -615,6 +619,8 @@ CJyError CSessionConnectionSocket::Disconnect()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect request");
+    // Bytes read ahead die with the connection: nothing of it reaches a later one.
+    DropInbox();
     for (CJySocket* socket : {&m_socket, &m_socketV6}) {
         if (socket->GetDescriptor() == -1)
             continue;
@@ -631,6 +637,7 @@ void CSessionConnectionSocket::Clear()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear request");
+    DropInbox();
     m_socket.Clear();
     m_socketV6.Clear();
     if (m_debugLevel > 10)

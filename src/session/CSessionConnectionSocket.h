@@ -4,7 +4,11 @@
 // connection; the bytes moved over it with time-outs, the readiness wait, and the service port
 // records of the instance's registry. One thread drives a connection at a time; it has no lock.
 // Failures are recorded in the session's last-event container when the session handed one over.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <memory>
 
 #include "log/EvDebug.h"
 #include "net/JyIPAddr.h"
@@ -81,15 +85,28 @@ public:
     // is written here (success on a connected socket, "Invalid socket" recorded without one).
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
+    // Allows (or stops) reads past the bytes asked for; off until allowed. While off, a receive
+    // still takes what the buffer holds first, then reads only what it asks for.
+    void SetReadAhead(bool allowed) override { m_readAheadAllowed = allowed; }
+    // The parts of one message gathered into one write where the socket has room for them, all
+    // within timeout seconds; failures as SendBytes reports them for the whole message.
+    CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
     // Receives length bytes within timeout seconds; the session's flag bits 0x2000 and 0x40000 are
-    // cleared before the socket call. With a context the receive was posted: the context's driver
-    // reads it, so nothing is read here and *received is 0 (the outputs are untouched when no
-    // socket is connected).
+    // cleared before the socket call. The bytes come through the connection's read-ahead buffer:
+    // a read takes whatever the socket holds (a header with its body and padding, or several
+    // messages), and the socket is waited for only when the buffer is empty and a read would
+    // block. A peek (MSG_PEEK) reads into the buffer and leaves the bytes there for the next
+    // receive. Large remainders go straight into buffer. With a context the receive was posted:
+    // the context's driver reads it, so nothing is read here and *received is 0 (the outputs are
+    // untouched when no socket is connected).
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
-    // On a connected socket *bytesWaiting is the number of bytes waiting (a peek, at most 8192);
-    // on a listener 1 when a connection waits, and the readable listener becomes the one Accept
-    // uses. Nothing waiting within the time-out is Win32 258 "Timed out" with timedOut set.
+    // On a connected socket *bytesWaiting is the number of bytes waiting: those read ahead (at
+    // once, without a system call), else a look at the socket (a read into the buffer, waiting
+    // only when the socket is empty, once this side receives itself; before that and for a
+    // driver's connection a peek), at most 8192 either way; on a
+    // listener 1 when a connection waits, and the readable listener becomes the one Accept uses.
+    // Nothing waiting within the time-out is Win32 258 "Timed out" with timedOut set.
     CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) override;
     CJyError GetPeerName(CJyString& name) override;
     CJyError SetConnectionParams() override;
@@ -117,10 +134,14 @@ public:
     long long getJobID() override;
 
     // Adopts a socket connected elsewhere: options, priority marking and peer name (a failure to
-    // read it leaves the name empty).
+    // read it leaves the name empty). Bytes read ahead on an earlier socket are dropped.
     void SetConnectedSocket(CJySocket& socket);
     // A copy of the connected socket (copies share the descriptor), for a TLS channel over it.
+    // Bytes already read ahead (BufferedBytes) are not in the socket any more: the protocol hands
+    // the socket over only where the peer waits for an answer, so none are then buffered.
     CJySocket GetConnectedSocket() const { return m_socket; }
+    // The bytes read from the socket and not yet received.
+    int BufferedBytes() const { return m_inboxEnd - m_inboxStart; }
     // The kernel buffer sizes stay the system's: both do nothing.
     void SetSocketSendBufferSize(int size);
     void SetSocketRecvBufferSize(int size);
@@ -156,6 +177,36 @@ private:
     friend class CSessionConnectionAsyncSocket;
 
     void Initialise();
+    // The end of a send of length bytes: the time-out, the socket's failure or the short send as
+    // the session's error, success otherwise.
+    CJyError SendOutcome(const char* function, const CJyError& error, int expired, int sent, int length, int timeout,
+                         bool& timedOut);
+    // Receives length bytes through the read-ahead buffer (a peek leaves them there), all within
+    // timeout seconds; *got holds the bytes delivered, also on failure.
+    CJyError ReadThroughInbox(char* buffer, int length, bool peek, int flags, int timeout, int* expired, int* got);
+    // One read of what the socket holds into the free end of the buffer (made room for first),
+    // waiting from start only when nothing is there.
+    CJyError FillInbox(int room, int flags, int timeout, time_t start, int* expired);
+    // Makes the buffer hold room free bytes after what it holds (at least its usual size); false
+    // when the memory cannot be had.
+    bool MakeInboxRoom(int room);
+    // One look at the connected socket fd: a read of what it holds into the buffer (read), which
+    // blocks up to wait seconds while the socket is empty (0: not at all, -1: without limit),
+    // else a peek of at most 8192 bytes, repeated while interrupted. recv's result, errno kept.
+    ssize_t LookAtSocket(KWSOCKET fd, bool read, int wait);
+    // Makes a blocking read of fd give up after wait seconds (-1: never); kept while unchanged.
+    bool SetReceiveWait(KWSOCKET fd, int wait);
+    // The failure of a look: the lost connection recorded, the text by result and errno.
+    CJyError LostWhileLooking(ssize_t looked, int savedErrno);
+    // The buffered bytes as the readiness check reports them: at most 8192.
+    int WaitingInInbox() const;
+    // The readiness check's success on buffered bytes: their count (WaitingInInbox), the socket
+    // ready, the debug line.
+    CJyError ReportInbox(int* bytesWaiting);
+    // Moves the first count buffered bytes to out, and takes them off unless peek.
+    void TakeFromInbox(char* out, int count, bool peek);
+    // Forgets what was read ahead: the socket it came from is gone.
+    void DropInbox() { m_inboxStart = m_inboxEnd = 0; }
     // Writes the records of the port's non-zero numbers under prefix + service.
     CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,
                               const char* service);
@@ -177,4 +228,19 @@ private:
     long long m_jobId;
     // Both parts stay unowned: the buffers are freed here and lent to the session.
     kwnTransportData m_transport;
+    // The read-ahead buffer of the connected socket, made at the first receive: the bytes between
+    // m_inboxStart and m_inboxEnd arrived and were not received yet. It belongs to the
+    // connection, so it moves with it from one session to another.
+    std::unique_ptr<char[]> m_inbox;
+    int m_inboxSize = 0;
+    int m_inboxStart = 0;
+    int m_inboxEnd = 0;
+    // Set once this side receives on the connection itself (a receive without a context), so that
+    // its readiness checks may read ahead too; cleared by a receive posted for a driver, whose
+    // bytes must stay in the socket.
+    bool m_readsAhead = false;
+    // Whether the owner allows reading past the bytes asked for (SetReadAhead).
+    bool m_readAheadAllowed = false;
+    // The receive time-out last set on the socket (SetReceiveWait); -2 when not known.
+    int m_receiveWait = -2;
 };

@@ -150,6 +150,10 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
     m_debugLevel = m_debug.getDebugLevel();
     if (m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]", m_state);
+    // Until the session is attached the connection may change hands between messages (a TLS
+    // channel over the same socket speaks as soon as the peer's message is out): nothing beyond
+    // what a read asks for may be taken off the socket before then.
+    m_backend->SetReadAhead(m_state == ATTACHED);
     CJyError error = m_backend->CheckDataWaiting(m_state == LISTENING, bytesWaiting, timeout, timedOut);
     if (error.IsError())
         return error.Push(FXLOC);

@@ -141,29 +141,21 @@ CJyError CKwNetwork::SendXDRMessageInternal(uint32_t type, kwsDatabuf_v2* body, 
         LetGoDataBlock(callerBuffer);
         return FXErrorUtil::ErrorWin32(FXLOC, 13, "Connection is in invalid state");
     }
-    error = m_backend->SendBytes(m_backendTransport.header.block, kHeaderBytes, kHintHeader, timeout, abort,
-                                 nullptr);
-    if (error.IsError()) {
-        LetGoDataBlock(callerBuffer);
-        return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
-    }
-
+    // Header, body and padding leave together: one write where the socket has room for them.
     const bool padded = (header.flags & KWS_HDR_PADDED) != 0;
     int hints = padded ? 0 : kHintLastPart;
     if (callerBuffer)
         hints |= kHintDoNotKeep;
     char* data = m_backendTransport.data.validLength != 0 ? m_backendTransport.data.block : nullptr;
-    error = m_backend->SendBytes(data, static_cast<int>(header.netLen), hints, timeout, abort, nullptr);
+    const SessionSendPart parts[] = {
+        {m_backendTransport.header.block, kHeaderBytes, kHintHeader},
+        {data, static_cast<int>(header.netLen), hints},
+        {m_sessionTransport.data.block, static_cast<int>(m_paddingSize), kHintLastPart},
+    };
+    error = m_backend->SendParts(parts, padded ? 3 : 2, timeout, abort);
     LetGoDataBlock(callerBuffer);
     if (error.IsError())
         return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
-
-    if (padded) {
-        error = m_backend->SendBytes(m_sessionTransport.data.block, static_cast<int>(m_paddingSize), kHintLastPart,
-                                     timeout, abort, nullptr);
-        if (error.IsError())
-            return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
-    }
 
     m_lastSend = static_cast<time_t>(KwnNow());
     if ((flags & KWS_HDR_TYPED) == 0 && captureStats.load() && m_stats != nullptr)

@@ -183,7 +183,11 @@ TEST_F(XdrMessageTest, AReceiverReadsItsOwnPaddingSizeAfterAPaddedBody)
         CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
         ASSERT_FALSE(error.IsError()) << error.AsString();
         EXPECT_EQ(std::string(in.getDataBuffer(), in.getValidLen()), body);
-        EXPECT_EQ(ReadRaw(m_b, 4), "NEXT");
+        // The connection's next bytes (read ahead with the message or still in the socket).
+        char next[4] = {};
+        int received = 0;
+        ASSERT_FALSE(b->m_backend->ReceiveBytes(next, 4, 0, 30, abort, &received, nullptr).IsError());
+        EXPECT_EQ(std::string(next, 4), "NEXT");
         EndPair();
     }
 }
@@ -235,7 +239,13 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
         EXPECT_EQ(type, c.expected);
         if (!c.unread.empty()) {
-            EXPECT_EQ(ReadRaw(m_b, c.unread.size()), c.unread);
+            // Still the connection's: read ahead with the header or in the socket.
+            std::string unread(c.unread.size(), '\0');
+            int received = 0;
+            ASSERT_FALSE(b->m_backend->ReceiveBytes(&unread[0], static_cast<int>(unread.size()), 0, 30, abort,
+                                                    &received, nullptr)
+                             .IsError());
+            EXPECT_EQ(unread, c.unread);
         }
         EndPair();
     }

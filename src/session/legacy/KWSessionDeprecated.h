@@ -35,6 +35,7 @@
 
 #include <rpc/xdr.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 
 class CCC_Cert;
 class CCC_Pair;
@@ -1020,6 +1021,15 @@ public:
     KWSPatchedMembers* pPatchedMembers;
     int eXmlDataFormatMember;
     bool bChatterFlagMember;
+    // The message read in one piece ahead of its reads (prefetchMessage), from descriptor
+    // m_prefetchFd; the bytes before m_prefetchOffset were taken.
+    std::vector<unsigned char> m_prefetch;
+    uint32_t m_prefetchOffset = 0;
+    int m_prefetchFd = -1;
+    // What the last look at the connection socket saw: the bytes waiting (0 when it did not peek)
+    // and the first of them, a header when there were 24.
+    uint32_t m_peekedWaiting = 0;
+    unsigned char m_peekedHead[24] = {};
 
 protected:
     // Moves to state, remembering the state left in ulPreviousStateMember.
@@ -1052,6 +1062,25 @@ private:
     int convertXdrThroughFile(uint32_t type, char* hostBuffer, uint32_t* netLength, uint32_t hostSize);
     // Reads the padding that follows a body into the padding block. 1, or 0 (logged).
     int receivePadding(uint32_t type);
+    // The checks before a send: whether the connection is still alive (a poll of the socket and,
+    // when it is readable, a one-byte peek). 1, or 0 with the failure recorded as sendBytes does.
+    int checkBeforeSend(CJySocket socket);
+    // The failure of a send on socket with the socket's error: recorded, socket closed. 0.
+    int sendFailed(CJySocket socket, const CJyError& sent);
+    // Sends the count parts as one write where the socket has room, after the same checks as
+    // sendBytes. 1, or 0 as sendBytes fails.
+    int sendParts(CJySocket socket, const iovec* parts, int count);
+    // Reads the message whose header the last look at the socket saw in one read, when the look
+    // saw all of it (header, body, padding) and it fits that look: the reads of the message then
+    // take it from memory instead of one system call each. Bytes of a later message stay in the
+    // socket, which other sessions and callers may be handed.
+    void prefetchMessage();
+    // Moves up to length bytes of the prefetched message to buffer (a peek leaves them); the
+    // count moved. Bytes prefetched from another descriptor than socket's are dropped first.
+    uint32_t takePrefetched(const CJySocket& socket, unsigned char* buffer, uint32_t length, bool peek);
+    // The prefetched bytes not yet taken.
+    uint32_t prefetchedBytes() const { return static_cast<uint32_t>(m_prefetch.size()) - m_prefetchOffset; }
+    void dropPrefetched();
     // The operations whose messages the pre-install, built-in certificate, older-client and
     // anti-chatter rules judge; each logs its own refusal texts.
     enum GateSide { GATE_SEND_MESSAGE, GATE_RECEIVE_MESSAGE, GATE_SEND_OBJECT, GATE_RECEIVE_OBJECT };

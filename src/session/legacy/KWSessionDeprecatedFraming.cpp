@@ -158,19 +158,15 @@ int KWSessionDeprecated::sendMessageInt(uint32_t type, uint32_t subsystem, uint3
                     reinterpret_cast<char*>(&header), &headerLength, &hostLength) ||
         headerLength != kHeaderBytes)
         return 0;
-    if (!sendBytes(iSocketMember, pSendBufMember, netLen + kHeaderBytes)) {
+    // Header, body and padding leave in one write where the socket has room for them.
+    const iovec parts[] = {
+        {pSendBufMember, static_cast<size_t>(netLen) + kHeaderBytes},
+        {oScratchDatabufMember.getDataBuffer(), padded ? static_cast<size_t>(ulSmallMsgPaddingSizeMember) : 0},
+    };
+    if (!sendParts(iSocketMember, parts, padded ? 2 : 1)) {
         processDebug(pEventMember,
                      "** KWSession::sendMessageInt(...):\n        - RemoteHost=%s.\n        - RemoteProcess=%s.\n        "
                      "- sendBytes() failed. Error=%lx.\n",
-                     sRemoteHostnameMember, sRemoteProcessNameMember, static_cast<unsigned long>(ulLastErrorMember));
-        return 0;
-    }
-    if (padded &&
-        !sendBytes(iSocketMember, reinterpret_cast<const unsigned char*>(oScratchDatabufMember.getDataBuffer()),
-                   ulSmallMsgPaddingSizeMember)) {
-        processDebug(pEventMember,
-                     "** KWSession::sendMessageInt(...):\n        - RemoteHost=%s.\n        - RemoteProcess=%s.\n        "
-                     "- sendBytes() failed for padding buffer. Error=%lx.\n",
                      sRemoteHostnameMember, sRemoteProcessNameMember, static_cast<unsigned long>(ulLastErrorMember));
         return 0;
     }
@@ -298,6 +294,9 @@ int KWSessionDeprecated::receiveMessageInt(uint32_t* type, uint32_t* subsystem, 
     }
 
     memset(pRecvBufMember, 0, kHeaderBytes);
+    // A whole message already in the socket is read at once; its reads below take it from memory.
+    if (!peek && (flags & kHeaderOnly) == 0)
+        prefetchMessage();
     int got = receiveBytes(iSocketMember, pRecvBufMember, kHeaderBytes, peek ? MSG_PEEK : 0);
     if (got != static_cast<int>(kHeaderBytes)) {
         processDebug(pEventMember,
@@ -594,6 +593,9 @@ int KWSessionDeprecated::receiveMessageNoBlock(CMsgStagingBuf* staging, bool* co
     int readable = 0;
     if (ioctl(iSocketMember.GetDescriptor(), FIONREAD, &readable) != 0)
         return 0;
+    // Bytes read ahead count as arrived: they come before the socket's.
+    if (iSocketMember.GetDescriptor() == m_prefetchFd)
+        readable += static_cast<int>(prefetchedBytes());
     if (readable == 0)
         return 1;
     for (;;) {

@@ -89,6 +89,8 @@ int KWSessionDeprecated::closeSocket()
         if (iSocketV6Member.GetDescriptor() != -1)
             iSocketV6Member.Close();
     }
+    // What was read ahead belonged to the connection just closed.
+    dropPrefetched();
     setState(KWS_STATE_INIT);
     return 1;
 }

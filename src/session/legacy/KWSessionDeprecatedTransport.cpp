@@ -12,6 +12,7 @@
 #include "base/KwUtil.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/JyFdset.h"
+#include "session/KwNetwork.h"
 #include "session/KwnClock.h"
 #include "session/legacy/CMsgStagingBuf.h"
 #include "session/legacy/KWSessionDeprecated.h"
@@ -82,6 +83,38 @@ void CMsgStagingBuf::reset()
 
 int KWSessionDeprecated::sendBytes(CJySocket socket, const unsigned char* data, uint32_t length)
 {
+    if (!checkBeforeSend(socket))
+        return 0;
+    CJyError sent = sendFn(socket, data, static_cast<int>(length));
+    if (!sent.IsError())
+        return 1;
+    return sendFailed(socket, sent);
+}
+
+int KWSessionDeprecated::sendParts(CJySocket socket, const iovec* parts, int count)
+{
+    // A replaced send (a test's) still sees each part as a send of its own.
+    if (sendFn != &SocketSend) {
+        for (int i = 0; i < count; ++i) {
+            if (!sendBytes(socket, static_cast<const unsigned char*>(parts[i].iov_base),
+                           static_cast<uint32_t>(parts[i].iov_len)))
+                return 0;
+        }
+        return 1;
+    }
+    if (!checkBeforeSend(socket))
+        return 0;
+    int sent = 0;
+    int timedOut = 0;
+    // No time-out, as the send of one block: the parts leave in one write where they fit.
+    CJyError error = socket.SendPartsWithTimeOut(parts, count, 0, &timedOut, MSG_NOSIGNAL, &sent);
+    if (!error.IsError())
+        return 1;
+    return sendFailed(socket, error);
+}
+
+int KWSessionDeprecated::checkBeforeSend(CJySocket socket)
+{
     const int fd = socket.GetDescriptor();
     auto broken = [&](const char* format, int error) {
         setState(KWS_STATE_LostConnection);
@@ -145,10 +178,11 @@ int KWSessionDeprecated::sendBytes(CJySocket socket, const unsigned char* data, 
             pIoLockMember->leave();
         break;
     }
+    return 1;
+}
 
-    CJyError sent = sendFn(socket, data, static_cast<int>(length));
-    if (!sent.IsError())
-        return 1;
+int KWSessionDeprecated::sendFailed(CJySocket socket, const CJyError& sent)
+{
     const std::string text = sent.AsString();
     processDebug(pEventMember, "** KWSession::sendBytes(...) iSocketMember=%s send failed, err=%s.\n",
                  DescriptorText(socket).c_str(), text.c_str());
@@ -190,8 +224,12 @@ int KWSessionDeprecated::receiveBytes(CJySocket socket, unsigned char* buffer, u
         return static_cast<int>(length);
     }
 
+    // The bytes of this message read ahead in one piece come first.
+    const uint32_t early = takePrefetched(socket, buffer, length, (flags & MSG_PEEK) != 0);
+    if (early == length)
+        return static_cast<int>(length);
     int received = 0;
-    CJyError error = socket.Recv(buffer, static_cast<int>(length), flags, &received);
+    CJyError error = socket.Recv(buffer + early, static_cast<int>(length - early), flags, &received);
     if (!error.IsError())
         return static_cast<int>(length);
     const std::string text = error.AsString();
@@ -202,6 +240,59 @@ int KWSessionDeprecated::receiveBytes(CJySocket socket, unsigned char* buffer, u
     closeSocket();
     setAbortStatus(ulLastErrorMember);
     return -1;
+}
+
+void KWSessionDeprecated::prefetchMessage()
+{
+    const uint32_t waiting = m_peekedWaiting;
+    m_peekedWaiting = 0;
+    if (waiting < kHeaderBytes || m_pRcvStagingBuf != nullptr || prefetchedBytes() != 0)
+        return;
+    kwsHostProtocolHeader header{};
+    if (!decodeHeader(reinterpret_cast<char*>(m_peekedHead), header))
+        return;
+    const uint64_t padding = (header.flags & KWS_HDR_PADDED) != 0 ? ulSmallMsgPaddingSizeMember : 0;
+    const uint64_t total = static_cast<uint64_t>(kHeaderBytes) + header.netLen + padding;
+    // Only a message all of which has arrived: a read of it then cannot wait, and nothing of the
+    // next message is taken off the socket.
+    if (total > waiting)
+        return;
+    m_prefetch.resize(static_cast<size_t>(total));
+    m_prefetchOffset = 0;
+    m_prefetchFd = iSocketMember.GetDescriptor();
+    int received = 0;
+    (void)iSocketMember.Recv(m_prefetch.data(), static_cast<int>(total), MSG_DONTWAIT, &received);
+    // A failed read keeps what it got: the message's reads take those bytes, then meet the
+    // socket's failure themselves.
+    m_prefetch.resize(static_cast<size_t>(received > 0 ? received : 0));
+    if (m_prefetch.empty())
+        dropPrefetched();
+}
+
+uint32_t KWSessionDeprecated::takePrefetched(const CJySocket& socket, unsigned char* buffer, uint32_t length,
+                                             bool peek)
+{
+    if (prefetchedBytes() == 0)
+        return 0;
+    if (socket.GetDescriptor() != m_prefetchFd) {
+        dropPrefetched();
+        return 0;
+    }
+    const uint32_t count = length < prefetchedBytes() ? length : prefetchedBytes();
+    if (count != 0)
+        memcpy(buffer, m_prefetch.data() + m_prefetchOffset, count);
+    if (!peek)
+        m_prefetchOffset += count;
+    if (prefetchedBytes() == 0)
+        dropPrefetched();
+    return count;
+}
+
+void KWSessionDeprecated::dropPrefetched()
+{
+    m_prefetch.clear();
+    m_prefetchOffset = 0;
+    m_prefetchFd = -1;
 }
 
 void KWSessionDeprecated::setAbortStatus(uint32_t code)
@@ -236,6 +327,14 @@ int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* rea
         return 0;
     }
     const bool listening = ulStateMember == KWS_STATE_LISTENING;
+    m_peekedWaiting = 0;
+    // A message read ahead is waiting already.
+    if (!listening && fd != -1 && fd == m_prefetchFd && prefetchedBytes() != 0) {
+        *bytesWaiting = prefetchedBytes();
+        if (ready != nullptr)
+            *ready = iSocketMember;
+        return 1;
+    }
     const int64_t start = KwnNow();
     bool assumeReady = false;
     JyFdset readSet;
@@ -335,6 +434,8 @@ int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* rea
                 return lostConnection();
             }
             *bytesWaiting = static_cast<uint32_t>(got);
+            m_peekedWaiting = static_cast<uint32_t>(got);
+            memcpy(m_peekedHead, peek, got < static_cast<ssize_t>(kHeaderBytes) ? static_cast<size_t>(got) : kHeaderBytes);
         }
         if (ready != nullptr)
             *ready = iSocketMember;

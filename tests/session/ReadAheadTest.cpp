@@ -1,0 +1,309 @@
+// The session's message path over its connection's read-ahead buffer: messages that arrive a
+// byte at a time or several to one write come out whole and in order, a peek leaves its bytes for
+// the receive, bytes read ahead stay with the connection (handed to another session, gone with a
+// disconnect or a new socket), and a message goes out in one write with the same bytes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/CSessionConnectionAsyncSocket.h"
+#include "session/SessionPairFixture.h"
+
+namespace read_ahead_test {
+
+using kwtest::RecallRequest;
+
+constexpr uint32_t kRawType = 0x2A000001;
+constexpr uint32_t kPadding = 32;
+
+class ReadAheadTest : public kwtest::SessionPairFixture {
+protected:
+    // The frame a session puts on the wire for a raw body, padded when the body is small.
+    std::string RawFrame(const std::string& body, bool padded)
+    {
+        std::string frame = HeaderBytes(kRawType, KWS_HDR_RAW | KWS_HDR_WANTS_SSL | (padded ? KWS_HDR_PADDED : 0),
+                                        static_cast<uint32_t>(body.size())) +
+                            body;
+        if (padded)
+            frame += std::string(kPadding, '\0');
+        return frame;
+    }
+
+    // Writes bytes from the raw end one byte per write, with Nagle off so that each goes out as
+    // a segment of its own, on a thread: the session reads while they trickle in.
+    static std::thread Trickle(CJySocket& end, const std::string& bytes)
+    {
+        int on = 1;
+        (void)setsockopt(end.GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const int fd = end.GetDescriptor();
+        return std::thread([fd, bytes] {
+            for (char byte : bytes) {
+                if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                    return;
+            }
+        });
+    }
+
+    static std::string ReceiveRaw(CKwNetwork& session, uint32_t* flags = nullptr)
+    {
+        unsigned long type = kRawType;
+        kwsDatabuf_v2 in;
+        kwsHostProtocolHeader header{};
+        bool abort = false;
+        CJyError error = session.ReceiveXDRMessage(&type, &in, &header, 0, kwtest::kRawTimeout, abort);
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        if (flags != nullptr)
+            *flags = header.flags;
+        return error.IsError() ? std::string("<failed>") : std::string(in.getDataBuffer(), in.getValidLen());
+    }
+
+    static CSessionConnectionSocket& Backend(CKwNetwork& session)
+    {
+        return *dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
+    }
+};
+
+TEST_F(ReadAheadTest, MessagesTricklingInAByteAtATimeComeOutWhole)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    b->m_paddingSize = kPadding;
+    RecallRequest request(90, "/stage/recall-trickle.dxl", "db/note7");
+    // The request as a session encodes it, taken from the other direction first.
+    kwsDatabuf_v2 out;
+    request.Lend(out);
+    bool abort = false;
+    ASSERT_FALSE(b->SendXDRMessage(DMR_GENERIC_RECALL_REQ, &out, 0, kwtest::kRawTimeout, abort).IsError());
+    const Frame sent = ReadFrame(m_a);
+    const std::string recall = HeaderBytes(DMR_GENERIC_RECALL_REQ, sent.header.flags, sent.header.netLen) + sent.body;
+    const std::string large(100000, 'L');
+
+    std::thread writer = Trickle(m_a, recall + RawFrame("small", true) + RawFrame(large, false));
+    unsigned long type = DMR_GENERIC_RECALL_REQ;
+    kwsDatabuf_v2 in;
+    CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, kwtest::kRawTimeout, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    const DMRGenericRecallReq* decoded = reinterpret_cast<const DMRGenericRecallReq*>(in.getDataBuffer());
+    EXPECT_EQ(decoded->appType, 90);
+    EXPECT_STREQ(decoded->dstFileName, "/stage/recall-trickle.dxl");
+    EXPECT_STREQ(decoded->metaData, "db/note7");
+    EXPECT_FALSE(b->FreeReceivedMessage(static_cast<uint32_t>(type), &in).IsError());
+    EXPECT_EQ(ReceiveRaw(*b), "small");
+    EXPECT_EQ(ReceiveRaw(*b), large);
+    writer.join();
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    EXPECT_TRUE(NothingWaiting(m_b));
+}
+
+TEST_F(ReadAheadTest, SeveralMessagesInOneWriteAreReceivedInOrder)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    b->m_paddingSize = kPadding;
+    const std::string large(200000, 'x');
+    const std::vector<std::pair<std::string, bool>> messages = {
+        {"first", true}, {"", true}, {large, false}, {"after the large one", true}, {"last", false}};
+    std::string wire;
+    for (const auto& message : messages)
+        wire += RawFrame(message.first, message.second);
+    std::thread writer([this, wire] { WriteRaw(m_a, wire); });
+    for (const auto& message : messages) {
+        SCOPED_TRACE(message.first.substr(0, 20));
+        uint32_t flags = 0;
+        EXPECT_EQ(ReceiveRaw(*b, &flags), message.first);
+        EXPECT_EQ((flags & KWS_HDR_PADDED) != 0, message.second);
+    }
+    writer.join();
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    EXPECT_TRUE(NothingWaiting(m_b));
+}
+
+TEST_F(ReadAheadTest, APeekLeavesTheMessageForTheReceiveThatFollows)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    b->m_paddingSize = kPadding;
+    WriteRaw(m_a, RawFrame("one", true) + RawFrame("two", false));
+    for (const char* body : {"one", "two"}) {
+        unsigned long type = 0;
+        kwsHostProtocolHeader header{};
+        bool abort = false;
+        // Twice: a peek takes nothing.
+        for (int peek = 0; peek < 2; ++peek) {
+            CJyError error = b->ReceiveXDRMessage(&type, nullptr, &header, 1, kwtest::kRawTimeout, abort);
+            ASSERT_FALSE(error.IsError()) << error.AsString();
+            EXPECT_EQ(header.messageType, kRawType);
+            EXPECT_EQ(header.netLen, std::string(body).size());
+        }
+        EXPECT_EQ(ReceiveRaw(*b), body);
+    }
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+}
+
+TEST_F(ReadAheadTest, UntilAttachedNothingPastTheMessageLeavesTheSocket)
+{
+    // While a session is being set up, the peer may start another protocol on the same socket
+    // right after its message (a TLS channel's opening): those bytes stay in the socket.
+    Connect(false, true);
+    ASSERT_EQ(b->m_state, CKwNetwork::AUTHENTICATING);
+    b->m_paddingSize = kPadding;
+    WriteRaw(m_a, RawFrame("process information", true) + "TLS OPENING");
+    EXPECT_EQ(ReceiveRaw(*b), "process information");
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    EXPECT_EQ(ReadRaw(m_b, 11), "TLS OPENING");
+}
+
+TEST_F(ReadAheadTest, BytesReadAheadMoveWithTheConnectionToAnotherSession)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    WriteRaw(m_a, RawFrame("for the first session", false) + RawFrame("for the second", false));
+    EXPECT_EQ(ReceiveRaw(*b), "for the first session");
+    ASSERT_GT(Backend(*b).BufferedBytes(), 0);
+    // The second message is no longer in the socket, only in the connection's buffer.
+    ASSERT_TRUE(NothingWaiting(m_b));
+    CKwNetwork taker(*b);
+    taker.m_state = CKwNetwork::ATTACHED;
+    taker.m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
+    taker.m_negotiatedMaxData = CKwNetwork::kOwnMaxData;
+    EXPECT_EQ(b->m_backend, nullptr);
+    // The readiness check sees the buffered message without waiting on the socket.
+    int waiting = 0;
+    bool timedOut = false;
+    ASSERT_FALSE(taker.CheckDataWaiting(&waiting, 0, timedOut).IsError());
+    EXPECT_EQ(waiting, static_cast<int>(RawFrame("for the second", false).size()));
+    EXPECT_EQ(ReceiveRaw(taker), "for the second");
+}
+
+TEST_F(ReadAheadTest, BytesReadAheadNeverReachALaterConnection)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    WriteRaw(m_a, RawFrame("old one", false) + RawFrame("old two", false));
+    EXPECT_EQ(ReceiveRaw(*b), "old one");
+    ASSERT_GT(Backend(*b).BufferedBytes(), 0);
+
+    // The back-end adopts a fresh connection: the old bytes are not its messages.
+    CJySocket c;
+    CJySocket d;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&c, &d).IsError());
+    m_b.Close();
+    Backend(*b).SetConnectedSocket(d);
+    m_b = d;
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    WriteRaw(c, RawFrame("new", false));
+    EXPECT_EQ(ReceiveRaw(*b), "new");
+
+    // A disconnect drops what was read ahead with the connection.
+    WriteRaw(c, RawFrame("a", false) + RawFrame("b", false));
+    EXPECT_EQ(ReceiveRaw(*b), "a");
+    ASSERT_GT(Backend(*b).BufferedBytes(), 0);
+    EXPECT_FALSE(Backend(*b).Disconnect().IsError());
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    m_b.Clear();
+    c.Close();
+}
+
+TEST_F(ReadAheadTest, APartOfAMessageThatNeverCompletesTimesOutAsBefore)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    const std::string frame = RawFrame("complete", false) + RawFrame("cut short here", false);
+    // The first message whole, the second one's header and half its body: the first comes out,
+    // the second times out with the receive's own text and the byte count it got.
+    WriteRaw(m_a, frame.substr(0, frame.size() - 7));
+    EXPECT_EQ(ReceiveRaw(*b), "complete");
+    char body[14];
+    bool timedOut = false;
+    int received = -1;
+    char header[24];
+    ASSERT_FALSE(Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr).IsError());
+    CJyError error = Backend(*b).ReceiveBytes(body, 14, 0x40000, 1, timedOut, &received, nullptr);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(received, 7);
+    EXPECT_NE(error.AsString().find("Timed out receiving bytes"), std::string::npos) << error.AsString();
+    EXPECT_EQ(std::string(body, 7), "cut sho");
+}
+
+TEST_F(ReadAheadTest, APeerThatClosesMidMessageIsAShutdownWithTheBytesItSent)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    WriteRaw(m_a, RawFrame("whole", false) + RawFrame("broken off", false).substr(0, 30));
+    m_a.Close();
+    EXPECT_EQ(ReceiveRaw(*b), "whole");
+    char header[24];
+    char body[10];
+    bool timedOut = false;
+    int received = -1;
+    ASSERT_FALSE(Backend(*b).ReceiveBytes(header, 24, 0x2000, 5, timedOut, &received, nullptr).IsError());
+    CJyError error = Backend(*b).ReceiveBytes(body, 10, 0, 5, timedOut, &received, nullptr);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(received, 6);
+    EXPECT_NE(error.AsString().find("Socket shutdown detected"), std::string::npos) << error.AsString();
+}
+
+TEST_F(ReadAheadTest, AMessageGoesOutWithTheSameBytesWhateverItsSize)
+{
+    // Small and padded, the usual size, and large enough that the socket takes it in several
+    // writes while the peer reads slowly.
+    for (size_t length : {size_t(10), size_t(3000), size_t(3u << 20)}) {
+        SCOPED_TRACE(length);
+        Connect(true, false);
+        a->m_paddingSize = kPadding;
+        a->m_paddingLimit = 1024;
+        // The bytes as given: compression would change them.
+        a->m_compressionEnabled = false;
+        std::string body(length, '\0');
+        for (size_t i = 0; i < length; ++i)
+            body[i] = static_cast<char>(i * 7 + 3);
+        kwsDatabuf_v2 out;
+        out.setExternalBuffer(&body[0], static_cast<uint32_t>(body.size()));
+        std::string wire;
+        std::thread reader([&] {
+            const size_t expected = 24 + length + (length + 24 <= 1024 ? kPadding : 0);
+            wire = ReadRaw(m_b, expected);
+        });
+        bool abort = false;
+        CJyError error = a->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, kwtest::kRawTimeout, abort);
+        reader.join();
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_TRUE(wire == RawFrame(body, length + 24 <= 1024));
+        EXPECT_TRUE(NothingWaiting(m_b));
+        EndPair();
+    }
+}
+
+TEST_F(ReadAheadTest, TheAsynchronousConnectionLeavesEveryByteToItsDriver)
+{
+    CJySocket c;
+    CJySocket d;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&c, &d).IsError());
+    CSessionConnectionAsyncSocket connection(d);
+    WriteRaw(c, "twelve bytes");
+    // The readiness check peeks; the data calls neither read nor write.
+    int waiting = 0;
+    bool timedOut = false;
+    ASSERT_FALSE(connection.CheckDataWaiting(false, &waiting, 5, timedOut).IsError());
+    EXPECT_EQ(waiting, 12);
+    char in[12];
+    int received = -1;
+    ASSERT_FALSE(connection.ReceiveBytes(in, 12, 0, 5, timedOut, &received, nullptr).IsError());
+    EXPECT_EQ(received, 0);
+    char header[24] = {};
+    char body[4] = {};
+    const SessionSendPart parts[] = {{header, 24, 0x2000}, {body, 4, 0x40000}};
+    ASSERT_FALSE(connection.SendParts(parts, 2, 5, timedOut).IsError());
+    EXPECT_TRUE(NothingWaiting(c));
+    EXPECT_EQ(connection.BufferedBytes(), 0);
+    EXPECT_EQ(ReadRaw(d, 12), "twelve bytes");
+    c.Close();
+}
+
+}  // namespace read_ahead_test
