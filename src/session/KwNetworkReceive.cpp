@@ -29,6 +29,17 @@ constexpr int kPeekSleepMs = 1000;
 constexpr int kDecodeAttempts = 3;
 constexpr int kAbortTimeout = 300;
 
+// A receive that decoded a body and then fails (its type refused, the acknowledgement not sent)
+// gives back what the decode allocated: callers release only what a receive delivered. The
+// structure is left empty, so that a caller that releases it anyway walks nothing.
+void ReleaseUndelivered(CKwNetwork& session, uint32_t type, kwsDatabuf_v2* body)
+{
+    (void)session.FreeReceivedMessage(type, body);
+    if (body->getDataBuffer() != nullptr)
+        std::memset(body->getDataBuffer(), 0, body->getValidLen());
+    body->setValidLen(0);
+}
+
 }  // namespace
 
 // ---- The public receive
@@ -417,10 +428,14 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
             return error.Push(FXLOC);
     }
 
+    const bool decoded = !raw && !typed && netLen != 0;
     if ((local.flags & KWS_HDR_ACK_REQUESTED) != 0) {
         error = SendXDRMessage(KWS_PM_SEND_MSG_RSP, nullptr, static_cast<int>(KWS_HDR_CONTROL), timeout, abort);
-        if (error.IsError())
+        if (error.IsError()) {
+            if (decoded)
+                ReleaseUndelivered(*this, receivedType, body);
             return error.Push(FXLOC);
+        }
     }
 
     if (!typed) {
@@ -439,8 +454,11 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
                              .c_str());
         }
         error = ValidateXDRMessage(receivedType);
-        if (error.IsError())
+        if (error.IsError()) {
+            if (decoded)
+                ReleaseUndelivered(*this, receivedType, body);
             return error.Push(FXLOC);
+        }
     }
 
     if (header != nullptr)
@@ -673,16 +691,22 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
                              .c_str());
         }
         error = ValidateXDRMessage(receivedType);
-        if (error.IsError())
+        if (error.IsError()) {
+            if (header.netLen != 0)
+                ReleaseUndelivered(*this, receivedType, body);
             return error.Push(FXLOC);
+        }
     }
 
     if ((header.flags & KWS_HDR_ACK_REQUESTED) != 0) {
         bool localAbort = false;
         CJyError error =
             SendXDRMessage(KWS_PM_SEND_MSG_RSP, nullptr, static_cast<int>(KWS_HDR_CONTROL), kAbortTimeout, localAbort);
-        if (error.IsError())
+        if (error.IsError()) {
+            if (!raw && !typed && header.netLen != 0)
+                ReleaseUndelivered(*this, receivedType, body);
             return error.Push(FXLOC);
+        }
     }
 
     if (m_debugLevel > 10)

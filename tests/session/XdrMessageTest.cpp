@@ -538,6 +538,60 @@ TEST_F(XdrMessageTest, TheTypedReceiveReleasesAnXdrBodyItRefuses)
     }
 }
 
+// A body the receive decoded and then does not deliver (its type refused in anti-chatter mode, or
+// the acknowledgement the peer asked for cannot be sent) is given back by the receive itself: the
+// caller releases only what a receive delivered.
+TEST_F(XdrMessageTest, ABodyDecodedButNotDeliveredIsReleasedByTheReceive)
+{
+    // appType 7, "/stage/async.dxl" (16 bytes), "m" (padded to 4).
+    const std::string encoded = std::string("\0\0\0\x07\0\0\0\x10", 8) + "/stage/async.dxl" +
+                                std::string("\0\0\0\x01m\0\0\0", 8);
+    const struct {
+        const char* name;
+        bool antiChatter;
+        uint32_t flags;
+    } cases[] = {
+        {"type refused", true, 0},
+        {"acknowledgement not sent", false, KWS_HDR_ACK_REQUESTED},
+    };
+    for (const auto& c : cases) {
+        SetNumber("Session", "nChatterFlag", c.antiChatter ? 1 : 0);
+        for (bool assembled : {false, true}) {
+            // Most callers release nothing after a failed receive; one that does must walk nothing.
+            for (bool callerReleases : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (assembled ? ", assembled" : ", received") +
+                             (callerReleases ? ", released by the caller too" : ""));
+                Connect(false, true);
+                const std::string frame =
+                    HeaderBytes(DMR_GENERIC_RECALL_REQ, c.flags, static_cast<uint32_t>(encoded.size())) + encoded;
+                if (!assembled)
+                    WriteRaw(m_a, frame);
+                // The receiving end can no longer write: the acknowledgement cannot go out.
+                if (c.flags != 0)
+                    ASSERT_EQ(shutdown(m_b.GetDescriptor(), SHUT_WR), 0);
+                {
+                    unsigned long type = 0;
+                    kwsDatabuf_v2 in;
+                    CJyError error;
+                    if (assembled) {
+                        kwsHostProtocolHeader header = DecodeHeader(frame);
+                        std::string bytes = encoded;
+                        error = b->ConstructXDRMessage(&type, &bytes[0], bytes.size(), header, &in);
+                    } else {
+                        bool abort = false;
+                        error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
+                    }
+                    EXPECT_TRUE(error.IsError());
+                    if (callerReleases)
+                        EXPECT_FALSE(b->FreeReceivedMessage(DMR_GENERIC_RECALL_REQ, &in).IsError());
+                }
+                EndPair();
+                EXPECT_TRUE(kwtest::NoLeaksSoFar());
+            }
+        }
+    }
+}
+
 // A typed message without a body leaves an XDR caller's buffer as it was; a caller that then
 // releases it as the type's structure, larger than the buffer, must not walk past the buffer.
 TEST_F(XdrMessageTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
