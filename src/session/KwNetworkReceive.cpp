@@ -666,6 +666,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
     }}
 
     const bool typed = (header.flags & KWS_HDR_TYPED) != 0;
+    const bool decoded = !raw && !typed && header.netLen != 0;
     if (raw) {
         body->setValidLen(header.netLen);
         LetGoDataBlock(borrowed);
@@ -692,7 +693,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         }
         error = ValidateXDRMessage(receivedType);
         if (error.IsError()) {
-            if (header.netLen != 0)
+            if (decoded)
                 ReleaseUndelivered(*this, receivedType, body);
             return error.Push(FXLOC);
         }
@@ -703,7 +704,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         CJyError error =
             SendXDRMessage(KWS_PM_SEND_MSG_RSP, nullptr, static_cast<int>(KWS_HDR_CONTROL), kAbortTimeout, localAbort);
         if (error.IsError()) {
-            if (!raw && !typed && header.netLen != 0)
+            if (decoded)
                 ReleaseUndelivered(*this, receivedType, body);
             return error.Push(FXLOC);
         }
