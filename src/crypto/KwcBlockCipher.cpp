@@ -138,7 +138,7 @@ std::string cbcEntryFault(const KwcCipherFamily& f, kwcl_handle_t h, bool encryp
     const char* what = encrypting ? "encryption" : "decryption";
     const int B = f.blockSize;
     const int half = n / 2;
-    unsigned char out[4 * kLibraryBlock];
+    unsigned char out[4 * kLibraryBlock] = {};
     LibraryBlock chain;
     std::memcpy(chain.bytes, iv, static_cast<size_t>(B));
     if (entry(h, in, half, out, chain.bytes) != 0)
