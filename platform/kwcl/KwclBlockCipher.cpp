@@ -19,6 +19,20 @@ namespace {
 // GOST 28147-89 S-boxes of the parameter set id-tc26-gost-28147-param-Z (see kwcl.h).
 const char kGostSboxOid[] = "1.2.643.7.1.2.5.1.1";
 
+// Two fixture builds give the CBC entries faults a host's library might have, so that the
+// callers' tests can meet them: one leaves the caller's IV as it was, the other writes output
+// whose first byte is wrong.
+#ifdef KWCL_FIXTURE_CBC_KEEPS_IV
+constexpr bool kCbcKeepsIv = true;
+#else
+constexpr bool kCbcKeepsIv = false;
+#endif
+#ifdef KWCL_FIXTURE_CBC_WRONG_OUTPUT
+constexpr bool kCbcWrongOutput = true;
+#else
+constexpr bool kCbcWrongOutput = false;
+#endif
+
 // Transforms whole buffers of blocks under the key it was made with: in ECB, and in CBC from a
 // caller's IV. The CBC forms leave the chaining to the caller (they do not write the IV back).
 class BlockEngine {
@@ -312,12 +326,13 @@ int cipherCbc(const CipherFamily& f, kwcl_handle_t h, const void* in, int length
         unsigned char last[16];
         if (enc) {
             engine.cbcEncrypt(src, dst, length, chain);
-            std::memcpy(chain, dst + length - b, b);
-            return;
+            std::memcpy(last, dst + length - b, b);
+        } else {
+            std::memcpy(last, src + length - b, b);
+            engine.cbcDecrypt(src, dst, length, chain);
         }
-        std::memcpy(last, src + length - b, b);
-        engine.cbcDecrypt(src, dst, length, chain);
-        std::memcpy(chain, last, b);
+        if (kCbcWrongOutput) dst[0] ^= 0x01;
+        if (!kCbcKeepsIv) std::memcpy(chain, last, b);
     });
 }
 

@@ -1,12 +1,15 @@
 #include "crypto/KwcBlockCipher.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
+#include "base/KwMonitor.h"
 #include "crypto/KwcScratch.h"
 #include "crypto/Kwcl.h"
 #include "foundation/FXString.h"
 #include "foundation/KwException.h"
+#include "log/EvDebug.h"
 
 namespace {
 
@@ -75,31 +78,162 @@ int roundUp(int length, int block)
     return (length + block - 1) / block * block;
 }
 
-const KwcCipherFamily kBlowfish = {Kwc::CIPHER_BLOWFISH, 8, "KwcBlowfish", "KwcBlowfish", "Blowfish",
+// Room for one block of the library's families.
+constexpr int kLibraryBlock = 16;
+using LibraryBlock = KwcScratch<kLibraryBlock>;
+
+const KwcCipherFamily kBlowfish = {Kwc::CIPHER_BLOWFISH, 8, 16, "KwcBlowfish", "KwcBlowfish", "Blowfish",
                                    &Kwcl::blowfish_init, &Kwcl::blowfish_destroy, &Kwcl::blowfish_set_key,
                                    &Kwcl::blowfish_ecb_encrypt, &Kwcl::blowfish_ecb_decrypt,
                                    &Kwcl::blowfish_cbc_encrypt, &Kwcl::blowfish_cbc_decrypt};
-const KwcCipherFamily kAES = {Kwc::CIPHER_AES, 16, "KwcAES", "KwcAES", "AES",
+const KwcCipherFamily kAES = {Kwc::CIPHER_AES, 16, 16, "KwcAES", "KwcAES", "AES",
                               &Kwcl::aes_init, &Kwcl::aes_destroy, &Kwcl::aes_set_key,
                               &Kwcl::aes_ecb_encrypt, &Kwcl::aes_ecb_decrypt,
                               &Kwcl::aes_cbc_encrypt, &Kwcl::aes_cbc_decrypt};
-const KwcCipherFamily kSerpent = {Kwc::CIPHER_SERPENT, 16, "KwcSerpent", "KwcSerpent", "Serpent",
+const KwcCipherFamily kSerpent = {Kwc::CIPHER_SERPENT, 16, 16, "KwcSerpent", "KwcSerpent", "Serpent",
                                   &Kwcl::serpent_init, &Kwcl::serpent_destroy, &Kwcl::serpent_set_key,
                                   &Kwcl::serpent_ecb_encrypt, &Kwcl::serpent_ecb_decrypt,
                                   &Kwcl::serpent_cbc_encrypt, &Kwcl::serpent_cbc_decrypt};
-const KwcCipherFamily kTwofish = {Kwc::CIPHER_TWOFISH, 16, "KwcTwofish", "KwcTwofish", "Twofish",
+const KwcCipherFamily kTwofish = {Kwc::CIPHER_TWOFISH, 16, 16, "KwcTwofish", "KwcTwofish", "Twofish",
                                   &Kwcl::twofish_init, &Kwcl::twofish_destroy, &Kwcl::twofish_set_key,
                                   &Kwcl::twofish_ecb_encrypt, &Kwcl::twofish_ecb_decrypt,
                                   &Kwcl::twofish_cbc_encrypt, &Kwcl::twofish_cbc_decrypt};
 // The 3DES constructor reports itself under the DES class name.
-const KwcCipherFamily k3DES = {Kwc::CIPHER_3DES, 8, "KwcDES", "Kwc3DES", "3DES",
+const KwcCipherFamily k3DES = {Kwc::CIPHER_3DES, 8, 24, "KwcDES", "Kwc3DES", "3DES",
                                &Kwcl::des3_init, &Kwcl::des3_destroy, &Kwcl::des3_set_key,
                                &Kwcl::des3_ecb_encrypt, &Kwcl::des3_ecb_decrypt,
                                &Kwcl::des3_cbc_encrypt, &Kwcl::des3_cbc_decrypt};
-const KwcCipherFamily kGOST = {Kwc::CIPHER_GOST, 8, "KwcGOST", "KwcGOST", "GOST",
+const KwcCipherFamily kGOST = {Kwc::CIPHER_GOST, 8, 32, "KwcGOST", "KwcGOST", "GOST",
                                &Kwcl::gost_init, &Kwcl::gost_destroy, &Kwcl::gost_set_key,
                                &Kwcl::gost_ecb_encrypt, &Kwcl::gost_ecb_decrypt,
                                &Kwcl::gost_cbc_encrypt, &Kwcl::gost_cbc_decrypt};
+
+// The crypto library is the host's, not ours: its CBC entries may chain, treat a buffer shared
+// by input and output, or leave the IV otherwise than its one-block entries chained one block at
+// a time, which is what stored data and peers were written with. So a family's whole blocks go to
+// its CBC entries only once those gave exactly the bytes of the one-block entries on a fixed
+// vector; otherwise the modes chain the blocks themselves. The verdict holds for one load of the
+// library; a new load is checked anew.
+enum : uint64_t { kCbcUnchecked = 0, kCbcAgrees = 1, kCbcDiffers = 2 };
+
+// Per cipher type: (load << 2) | verdict, the load being Kwcl::loadCount() of the check.
+std::atomic<uint64_t> cbcVerdicts[Kwc::CIPHER_GOST + 1];
+
+// Serialises the checks, so that each runs and logs once per load. Never destroyed: a cipher may
+// still be used while the process's statics go.
+KwCriticalSection& cbcCheckLock()
+{
+    static KwCriticalSection* const section = new KwCriticalSection;
+    return *section;
+}
+
+// One entry of the fixed vector's test: n bytes of `in` through a CBC entry from iv, first as two
+// calls of half the blocks each, the second from the IV carried over here (the last ciphertext
+// block of the first), then as one call in place. Empty when every call succeeded and wrote
+// `expected`; otherwise what went wrong.
+std::string cbcEntryFault(const KwcCipherFamily& f, kwcl_handle_t h, bool encrypting, const unsigned char* iv,
+                          const unsigned char* in, const unsigned char* expected, int n)
+{
+    int (*entry)(kwcl_handle_t, const void*, int, void*, void*) = encrypting ? *f.cbcEncrypt : *f.cbcDecrypt;
+    const char* what = encrypting ? "encryption" : "decryption";
+    const int B = f.blockSize;
+    const int half = n / 2;
+    unsigned char out[4 * kLibraryBlock] = {};
+    LibraryBlock chain;
+    std::memcpy(chain.bytes, iv, static_cast<size_t>(B));
+    if (entry(h, in, half, out, chain.bytes) != 0)
+        return std::string(what) + " failed: " + Kwcl::get_last_error(h);
+    const unsigned char* firstCipher = encrypting ? out : in;
+    std::memcpy(chain.bytes, firstCipher + half - B, static_cast<size_t>(B));
+    if (entry(h, in + half, n - half, out + half, chain.bytes) != 0)
+        return std::string(what) + " failed: " + Kwcl::get_last_error(h);
+    if (std::memcmp(out, expected, static_cast<size_t>(n)) != 0)
+        return std::string(what) + " in two chained calls gave other bytes than its one-block entries";
+    std::memcpy(out, in, static_cast<size_t>(n));
+    std::memcpy(chain.bytes, iv, static_cast<size_t>(B));
+    if (entry(h, out, n, out, chain.bytes) != 0)
+        return std::string(what) + " in place failed: " + Kwcl::get_last_error(h);
+    if (std::memcmp(out, expected, static_cast<size_t>(n)) != 0)
+        return std::string(what) + " in place gave other bytes than its one-block entries";
+    return std::string();
+}
+
+// Runs the family's CBC entries against its one-block entries chained block by block, on a
+// context of its own under a fixed key, IV and text of four blocks. Empty when they agree;
+// otherwise what went wrong.
+std::string cbcFault(const KwcCipherFamily& f)
+{
+    const int B = f.blockSize;
+    const int n = 4 * B;
+    char error[kErrorBufferSize] = "";
+    kwcl_handle_t h = (*f.init)(nullptr, error, sizeof error);
+    if (h == 0) {
+        error[sizeof error - 1] = '\0';
+        return std::string("could not be checked, no context was made: ") + error;
+    }
+    struct Release {
+        const KwcCipherFamily& f;
+        kwcl_handle_t h;
+        ~Release() { (*f.destroy)(h); }
+    } release{f, h};
+
+    unsigned char key[32], iv[kLibraryBlock], plain[4 * kLibraryBlock];
+    for (int i = 0; i < 32; ++i)
+        key[i] = static_cast<unsigned char>(0xA7 ^ (i * 29));
+    for (int i = 0; i < kLibraryBlock; ++i)
+        iv[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (int i = 0; i < n; ++i)
+        plain[i] = static_cast<unsigned char>(i * 13 + 3);
+    if ((*f.setKey)(h, key, f.checkKeyLength) != 0)
+        return std::string("could not be checked, the key was refused: ") + Kwcl::get_last_error(h);
+
+    // Block by block: C_i = E(P_i XOR C_i-1), and back, D(C_i) XOR C_i-1.
+    unsigned char cipher[4 * kLibraryBlock], back[4 * kLibraryBlock];
+    LibraryBlock x;
+    const unsigned char* previous = iv;
+    for (int offset = 0; offset < n; offset += B) {
+        xorInto(x.bytes, plain + offset, previous, B);
+        if ((*f.encrypt)(h, x.bytes, cipher + offset) != 0)
+            return std::string("could not be checked, a block failed: ") + Kwcl::get_last_error(h);
+        previous = cipher + offset;
+    }
+    previous = iv;
+    for (int offset = 0; offset < n; offset += B) {
+        if ((*f.decrypt)(h, cipher + offset, x.bytes) != 0)
+            return std::string("could not be checked, a block failed: ") + Kwcl::get_last_error(h);
+        xorInto(back + offset, x.bytes, previous, B);
+        previous = cipher + offset;
+    }
+
+    std::string fault = cbcEntryFault(f, h, true, iv, plain, cipher, n);
+    if (fault.empty())
+        fault = cbcEntryFault(f, h, false, iv, cipher, back, n);
+    return fault;
+}
+
+// True when the family's CBC entries of the library's current load agreed with its one-block
+// entries; checks them on the first call for a load, logging one line when they did not.
+bool libraryCbcAgrees(const KwcCipherFamily& f, unsigned load)
+{
+    std::atomic<uint64_t>& slot = cbcVerdicts[f.type];
+    uint64_t seen = slot.load(std::memory_order_acquire);
+    if ((seen >> 2) == load)
+        return (seen & 3) == kCbcAgrees;
+    KwCriticalSectionGuard guard(cbcCheckLock());
+    seen = slot.load(std::memory_order_acquire);
+    if ((seen >> 2) == load)
+        return (seen & 3) == kCbcAgrees;
+    // A context of an earlier load has no library to check (nor to run on).
+    if (!Kwcl::isCurrentLoad(load))
+        return false;
+    const std::string fault = cbcFault(f);
+    if (!fault.empty())
+        EvDebug(nullptr).Error("KwcLibraryCipher", "The crypto library's %s CBC %s; %s chains its blocks one at a time",
+                               f.displayName, fault.c_str(), f.displayName);
+    slot.store((static_cast<uint64_t>(load) << 2) | (fault.empty() ? kCbcAgrees : kCbcDiffers),
+               std::memory_order_release);
+    return fault.empty();
+}
 
 }  // namespace
 
@@ -406,18 +540,38 @@ void KwcLibraryCipher::encBlock(const void* in, void* out)
 
 void KwcLibraryCipher::encChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length)
 {
-    if ((*family.cbcEncrypt)(handle, in, length, out, iv) != 0)
+    if (!libraryCbcAgrees(family, load)) {
+        KwcBlockCipher::encChain(iv, in, out, length);
+        return;
+    }
+    // The library gets a copy of the IV, and the next one is taken from the output here: what the
+    // library leaves in its IV argument is not relied on.
+    const int B = family.blockSize;
+    LibraryBlock chain;
+    std::memcpy(chain.bytes, iv, static_cast<size_t>(B));
+    if ((*family.cbcEncrypt)(handle, in, length, out, chain.bytes) != 0)
         fail(std::string(family.className) + "::encBlock", std::string("Failed to encrypt one block using ") +
                                                                family.displayName + ": " +
                                                                Kwcl::get_last_error(handle));
+    std::memcpy(iv, out + length - B, static_cast<size_t>(B));
 }
 
 void KwcLibraryCipher::decChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length)
 {
-    if ((*family.cbcDecrypt)(handle, in, length, out, iv) != 0)
+    if (!libraryCbcAgrees(family, load)) {
+        KwcBlockCipher::decChain(iv, in, out, length);
+        return;
+    }
+    // The next IV is the last ciphertext block, kept before a decryption in place overwrites it.
+    const int B = family.blockSize;
+    LibraryBlock chain, next;
+    std::memcpy(chain.bytes, iv, static_cast<size_t>(B));
+    std::memcpy(next.bytes, in + length - B, static_cast<size_t>(B));
+    if ((*family.cbcDecrypt)(handle, in, length, out, chain.bytes) != 0)
         fail(std::string(family.className) + "::decBlock", std::string("Failed to decrypt one block using ") +
                                                                family.displayName + ": " +
                                                                Kwcl::get_last_error(handle));
+    std::memcpy(iv, next.bytes, static_cast<size_t>(B));
 }
 
 void KwcLibraryCipher::decBlock(const void* in, void* out)

@@ -6,7 +6,9 @@
 // ciphertext stealing and a chaining IV kept in the object, and OFB as a byte stream whose
 // keystream position carries across calls. CBC and OFB run their whole blocks through the chain
 // operations, which a library class hands to the library's CBC in whole buffers (the OFB
-// keystream E(IV), E(E(IV)), ... is the CBC encryption of zero bytes from the same IV). Blowfish adds a second CBC form over the library's own Blowfish CBC, with zero
+// keystream E(IV), E(E(IV)), ... is the CBC encryption of zero bytes from the same IV) once the
+// library's CBC has shown that it gives the bytes of its one-block transformation chained block by
+// block. Blowfish adds a second CBC form over the library's own Blowfish CBC, with zero
 // padding. Failures throw KwException with error number -1. A cipher object is used by one
 // thread at a time: its IV and its OFB context change on every chained call.
 #include <cstdint>
@@ -107,6 +109,7 @@ protected:
 struct KwcCipherFamily {
     Kwc::CIPHER type;
     int blockSize;
+    int checkKeyLength;           // a key length the family takes, for the check of its CBC entries
     const char* constructorName;  // function name of the constructor's exception
     const char* className;        // prefix of the other function names ("KwcAES::setKey")
     const char* displayName;      // the algorithm in messages ("AES")
@@ -135,7 +138,10 @@ protected:
     // Loads the crypto library, creates the family's context and sets the block size.
     explicit KwcLibraryCipher(const KwcCipherFamily& family);
 
-    // One call of the family's CBC entry; a failure throws as encBlock or decBlock does.
+    // One call of the family's CBC entry on a copy of iv, the next IV taken from the ciphertext
+    // here; a failure throws as encBlock or decBlock does. Where the library's CBC entries of the
+    // family gave other bytes than its one-block entries (checked once per load of the library,
+    // with one line in the debug log), the blocks are chained one at a time instead.
     void encChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length) override;
     void decChain(unsigned char* iv, const unsigned char* in, unsigned char* out, int length) override;
 

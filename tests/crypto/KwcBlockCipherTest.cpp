@@ -5,10 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/CapturingDebugLog.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/Kwcl.h"
 #include "crypto/OpenSSLReference.h"
@@ -19,6 +22,7 @@ using cryptotest::Bytes;
 using cryptotest::bytesOf;
 using cryptotest::counting;
 using cryptotest::openssl;
+using cryptotest::placeLibrary;
 using cryptotest::thrownMessage;
 
 // A cipher whose IV can be looked at.
@@ -477,6 +481,48 @@ TEST_F(KwcModes, ALibraryFailureInAChainedModeKeepsTheBlockTexts)
         EXPECT_EQ(buffer, data) << c.function;
         EXPECT_EQ(bytesOf(aes.ofbCtx.block), kIV16);
         EXPECT_EQ(aes.ofbCtx.count, 0);
+    }
+}
+
+TEST_F(KwcModes, AFaultyCbcEntryIsFoundOncePerLoadOfTheLibrary)
+{
+    // Threads meeting a family first all at once: the library's AES CBC entries are checked and
+    // found wrong by one of them, with one line; every thread's output is AES CBC as OpenSSL has
+    // it, in two chained calls and in place. A new load of the library is checked anew.
+    placeLibrary(work, KWCL_FIXTURE_CBC_WRONG_OUTPUT_LIBRARY);
+    ScopedCapturingDebugLog log;
+    const Bytes data = counting(64, 7);
+    const Bytes expected = openssl("AES-128-CBC", kKey16, kIV16, data, true);
+    auto encipher = [&data]() {
+        KwcAES aes;
+        keyed(aes, kKey16, kIV16);
+        Bytes out(64, 0);
+        aes.encCBC(data.data(), out.data(), 32);
+        aes.encCBC(data.data() + 32, out.data() + 32, 32);
+        aes.setIV(KwcBucket(kIV16));
+        Bytes inPlace = data;
+        aes.encCBC(inPlace.data(), inPlace.data(), 64);
+        return std::make_pair(out, inPlace);
+    };
+    for (size_t load = 1; load <= 2; ++load) {
+        std::vector<std::pair<Bytes, Bytes>> outputs(8);
+        std::vector<std::thread> users;
+        for (size_t i = 0; i < outputs.size(); ++i)
+            users.emplace_back([&outputs, &encipher, i] { outputs[i] = encipher(); });
+        for (std::thread& user : users)
+            user.join();
+        for (const auto& output : outputs) {
+            EXPECT_EQ(output.first, expected);
+            EXPECT_EQ(output.second, expected);
+        }
+        size_t lines = 0;
+        for (const CapturedLine& line : log->Lines())
+            if (line.function == "KwcLibraryCipher" && line.text.rfind("The crypto library's AES CBC ", 0) == 0) {
+                EXPECT_EQ(line.level, -1);
+                ++lines;
+            }
+        EXPECT_EQ(lines, load);
+        KwcStatic::unloadForTest();
     }
 }
 

@@ -3,7 +3,8 @@
 // buffers, but a stored file, a peer's session stream or a stored password must read the same.
 // Each case runs one sequence of calls on one cipher object (so chained IVs and a keystream that
 // runs on across calls are part of what is pinned) and compares the SHA-256 of everything the
-// sequence wrote.
+// sequence wrote. The same holds over a host's crypto library whose CBC entries are faulty.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/CapturingDebugLog.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/KwcBlockCipher.h"
 #include "crypto/OpenSSLReference.h"
@@ -219,26 +221,77 @@ const char* pinnedDigest(const std::string& algorithm, const std::string& mode)
     return "";
 }
 
-using KwcCipherOutputs = cryptotest::LoadedLibraryTest;
+struct Named {
+    const char* name;
+    Mode mode;
+};
+const Named kModes[] = {{"ECB", ecb}, {"CBC", cbc}, {"OFB", ofb}, {"CBC61", cbc61}};
 
-TEST_F(KwcCipherOutputs, EveryModeWritesThePinnedBytes)
+// Runs every mode but those skipped on every algorithm and key of the loaded library and
+// compares each with its pinned digest.
+void expectPinned(const std::vector<std::string>& skipped = {})
 {
-    struct Named {
-        const char* name;
-        Mode mode;
-    };
-    const Named modes[] = {{"ECB", ecb}, {"CBC", cbc}, {"OFB", ofb}, {"CBC61", cbc61}};
     for (const Algorithm& a : kAlgorithms) {
         std::unique_ptr<KwcBlockCipher> cipher(Kwc::createCipher(a.kind));
         cipher->setKey(KwcBucket(noise(static_cast<size_t>(a.keyLength), static_cast<uint32_t>(a.keyLength))));
-        for (const Named& m : modes) {
+        for (const Named& m : kModes) {
             if (m.mode == cbc61 && a.kind != Kwc::CIPHER_BLOWFISH)
+                continue;
+            if (std::find(skipped.begin(), skipped.end(), m.name) != skipped.end())
                 continue;
             const std::string got = hex(cryptotest::digest("SHA256", m.mode(*cipher)));
             // The message is the line the table would need.
             EXPECT_EQ(got, pinnedDigest(a.name, m.name))
                 << "{\"" << a.name << "\", \"" << m.name << "\", \"" << got << "\"},";
         }
+    }
+}
+
+// The lines the cipher classes wrote about the library's CBC entries.
+std::vector<std::string> cbcCheckLines(CapturingDebugLog& log)
+{
+    std::vector<std::string> found;
+    for (const CapturedLine& line : log.Lines())
+        if (line.function == "KwcLibraryCipher")
+            found.push_back(line.text);
+    return found;
+}
+
+using KwcCipherOutputs = cryptotest::LoadedLibraryTest;
+
+TEST_F(KwcCipherOutputs, EveryModeWritesThePinnedBytes)
+{
+    ScopedCapturingDebugLog log;
+    expectPinned();
+    // The library's CBC entries agree with its one-block entries, so the modes use them.
+    EXPECT_EQ(cbcCheckLines(*log), std::vector<std::string>());
+}
+
+// A host's library whose CBC entries leave the IV as it was: the next IV is taken from the
+// ciphertext, so they serve as they are. One whose CBC entries write a wrong byte: each family
+// is found out once, with one line, and chains its blocks one at a time. Blowfish's CBC61 form is
+// the library's own Blowfish CBC by definition, faults included, and is left out.
+TEST_F(KwcCipherOutputs, AHostLibraryWithFaultyCbcEntriesWritesThePinnedBytes)
+{
+    struct Case {
+        const char* library;
+        bool found;
+    };
+    for (const Case& c : {Case{KWCL_FIXTURE_CBC_KEEPS_IV_LIBRARY, false}, Case{KWCL_FIXTURE_CBC_WRONG_OUTPUT_LIBRARY, true}}) {
+        SCOPED_TRACE(c.library);
+        KwcStatic::unloadForTest();
+        cryptotest::placeLibrary(work, c.library);
+        ScopedCapturingDebugLog log;
+        expectPinned({"CBC61"});
+        std::vector<std::string> expected;
+        if (c.found) {
+            for (const char* family : {"Blowfish", "AES", "Serpent", "Twofish", "3DES", "GOST"})
+                expected.push_back(std::string("The crypto library's ") + family +
+                                   " CBC encryption in two chained calls gave other bytes than its one-block "
+                                   "entries; " +
+                                   family + " chains its blocks one at a time");
+        }
+        EXPECT_EQ(cbcCheckLines(*log), expected);
     }
 }
 
