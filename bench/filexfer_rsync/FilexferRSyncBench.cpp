@@ -463,7 +463,7 @@ std::string Ratio(bool ok, double anchor, double session)
 void PrintRatio(const char* anchorName, const Result& session, const Result& anchor)
 {
     const bool ok = session.ok && anchor.ok;
-    std::printf("    %-10s time %s   bytes %s   RSS %s\n", (std::string("/ ") + anchorName).c_str(),
+    std::printf("    ratio to %-5s time %s   bytes %s   RSS %s\n", anchorName,
                 Ratio(ok, anchor.seconds, session.seconds).c_str(),
                 Ratio(ok, static_cast<double>(anchor.wireBytes), static_cast<double>(session.wireBytes)).c_str(),
                 Ratio(ok, static_cast<double>(anchor.peakKiB), static_cast<double>(session.peakKiB)).c_str());
