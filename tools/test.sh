@@ -20,10 +20,10 @@
 # the same order, or from the clock outside a git checkout. KW_SHUFFLE_SEED=N (1 to 99999)
 # repeats the order of the run that printed seed N: KW_SHUFFLE_SEED=4711 tools/test.sh
 #
-# After each target's tests it lists every skipped case with its reason and their number (from
-# GoogleTest's XML reports, see cmake/KwTests.cmake), which a passing shard does not show. The
-# run ends with a summary per target and, as its last line, "<n> passed, <n> failed" over the
-# CTest entries of all targets (a target that failed to build counts as one failure).
+# At the end it lists, per target, every skipped case with its reason and their number (from
+# GoogleTest's XML reports, see cmake/KwTests.cmake), which a passing shard does not show; then a
+# summary per target and, as the last line, "<n> passed, <n> failed" over the CTest entries of
+# all targets (a target that failed to build counts as one failure).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/targets.sh"
@@ -105,7 +105,7 @@ print(count)
 PY
 }
 
-declare -A outcome
+declare -A outcome skips
 passed_all=0
 failed_all=0
 for target in "${targets[@]}"; do
@@ -135,16 +135,16 @@ for target in "${targets[@]}"; do
   if [ -n "$summary" ]; then
     read -r failed total < <(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/' <<<"$summary")
   fi
+  passed_all=$((passed_all + total - failed))
   # ctest failing without a failed test (no test matched, a bad argument) is one failure.
   if ((rc != 0 && failed == 0)); then failed=1; fi
-  passed_all=$((passed_all + total - failed))
   failed_all=$((failed_all + failed))
 
   skipped_lines=$(list_skipped "$reports") || skipped_lines="  the reports could not be read"$'\n'"?"
   skipped=${skipped_lines##*$'\n'}
-  echo "test.sh: $target: skipped cases (from the GoogleTest reports in $reports):"
-  [ "$skipped" = 0 ] || printf '%s\n' "${skipped_lines%$'\n'*}"
-  echo "test.sh: $target: $skipped skipped cases"
+  skips[$target]="test.sh: $target: skipped cases (from the GoogleTest reports in $reports):"$'\n'
+  [ "$skipped" = 0 ] || skips[$target]+="${skipped_lines%$'\n'*}"$'\n'
+  skips[$target]+="test.sh: $target: $skipped skipped cases"
   if ((rc == 0)); then
     outcome[$target]="passed: $total tests, $skipped cases skipped"
   elif [ -n "$summary" ]; then
@@ -154,7 +154,11 @@ for target in "${targets[@]}"; do
   fi
 done
 
+# The skipped cases of every target at the end, where they are seen.
 echo
+for target in "${targets[@]}"; do
+  [ -z "${skips[$target]:-}" ] || printf '%s\n' "${skips[$target]}"
+done
 echo "test.sh: summary (shuffle seed $seed):"
 for target in "${targets[@]}"; do
   printf 'test.sh:   %-7s %s\n' "$target" "${outcome[$target]}"
