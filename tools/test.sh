@@ -144,11 +144,11 @@ for target in "${targets[@]}"; do
   skipped=${skipped_lines##*$'\n'}
   skips[$target]="test.sh: $target: skipped cases (from the GoogleTest reports in $reports):"$'\n'
   [ "$skipped" = 0 ] || skips[$target]+="${skipped_lines%$'\n'*}"$'\n'
-  skips[$target]+="test.sh: $target: $skipped skipped cases"
+  skips[$target]+="test.sh: $target: skipped cases: $skipped"
   if ((rc == 0)); then
-    outcome[$target]="passed: $total tests, $skipped cases skipped"
+    outcome[$target]="passed: $total tests, skipped cases: $skipped"
   elif [ -n "$summary" ]; then
-    outcome[$target]="FAILED: $failed of $total tests failed, $skipped cases skipped"
+    outcome[$target]="FAILED: $failed of $total tests failed, skipped cases: $skipped"
   else
     outcome[$target]="FAILED: ctest exited with $rc"
   fi
