@@ -22,6 +22,11 @@
 #            cases themselves.
 #   The default is program where the kernel hands this build's programs to the emulator, case
 #   elsewhere; tools/test.sh chooses program for both CI builds.
+#
+# Every entry writes GoogleTest's XML report into KW_TEST_REPORT_DIR (test-reports/ in the build
+# folder), one file per entry (a program's shards run at once and would otherwise write over one
+# another's file): tools/test.sh lists the skipped cases and their reasons from them, which a
+# shard's passing result does not show.
 
 set(KW_TEST_SPLIT "" CACHE STRING "One CTest entry per test case (case) or per program shard (program)")
 set_property(CACHE KW_TEST_SPLIT PROPERTY STRINGS "" case program)
@@ -40,6 +45,8 @@ else()
   message(FATAL_ERROR "KW_TEST_SPLIT must be case or program, not '${KW_TEST_SPLIT}'")
 endif()
 message(STATUS "Test programs run as CTest entries per ${KW_TEST_SPLIT_EFFECTIVE}")
+
+set(KW_TEST_REPORT_DIR ${CMAKE_BINARY_DIR}/test-reports)
 
 set(KW_TEST_SHARD_SECONDS 75 CACHE STRING "About how long one shard of a test program runs (see kw_test_program)")
 
@@ -69,6 +76,7 @@ function(kw_test_program target)
   if(KW_TEST_SPLIT_EFFECTIVE STREQUAL "case")
     gtest_discover_tests(${target}
       PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
+      XML_OUTPUT_DIR ${KW_TEST_REPORT_DIR}
       DISCOVERY_TIMEOUT 120)
     return()
   endif()
@@ -82,7 +90,7 @@ function(kw_test_program target)
     add_test(NAME ${_name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${_name} PROPERTIES
       LABELS "${ARG_LABELS}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard};GTEST_OUTPUT=xml:${KW_TEST_REPORT_DIR}/${_name}.xml"
       # A shard runs many cases: it may take as long as a slow machine needs for all of them.
       TIMEOUT 1800
       COST ${_cost}

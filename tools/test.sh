@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds everything and runs every test, for each target in turn. Exits
-# non-zero on any failure.
+# Sets the machine up, builds everything and runs every test, for each target in turn. A target
+# that fails to build or whose tests fail does not stop the next one: every target is built and
+# run, each reports its own result, and the run exits non-zero when any of them failed.
 #
 # Usage: tools/test.sh [--target TARGET]... [ctest arguments...]
 #   TARGET  x86_64  the development build, into build/
@@ -13,6 +14,16 @@
 #   Example: tools/test.sh --target i386 -L foundation
 # Each phase prints a line "test.sh: phase <name> <seconds> s" when it ends (tools/ci-budget.sh
 # reads them).
+#
+# Every test program runs with its cases shuffled (GTEST_SHUFFLE), with one seed for the whole
+# run, printed at its start: derived from the checkout's commit, so that a commit always runs in
+# the same order, or from the clock outside a git checkout. KW_SHUFFLE_SEED=N (1 to 99999)
+# repeats the order of the run that printed seed N: KW_SHUFFLE_SEED=4711 tools/test.sh
+#
+# At the end it lists, per target, every skipped case with its reason and their number (from
+# GoogleTest's XML reports, see cmake/KwTests.cmake), which a passing shard does not show; then a
+# summary per target and, as the last line, "<n> passed, <n> failed" over the CTest entries of
+# all targets (a target that failed to build counts as one failure).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/targets.sh"
@@ -37,6 +48,22 @@ for target in "${targets[@]}"; do
   kw_target "$target" || { echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2; }
 done
 
+# GoogleTest takes seeds of 1 to 99999 (0 would mean one from the clock, which no run repeats).
+if [ -n "${KW_SHUFFLE_SEED:-}" ]; then
+  [[ "$KW_SHUFFLE_SEED" =~ ^[1-9][0-9]{0,4}$ ]] ||
+    { echo "test.sh: KW_SHUFFLE_SEED must be a number from 1 to 99999, not '$KW_SHUFFLE_SEED'" >&2; exit 2; }
+  seed=$KW_SHUFFLE_SEED
+  seed_from="KW_SHUFFLE_SEED"
+elif [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ] &&
+     commit=$(git -C "$root" rev-parse HEAD 2>/dev/null); then
+  seed=$((16#${commit:0:8} % 99999 + 1))
+  seed_from="commit ${commit:0:12}"
+else
+  seed=$(((RANDOM * 32768 + RANDOM) % 99999 + 1))
+  seed_from="the clock, not a git checkout"
+fi
+echo "test.sh: shuffle seed $seed (from $seed_from); KW_SHUFFLE_SEED=$seed tools/test.sh repeats the order"
+
 phase_start=$SECONDS
 phase() {
   echo "test.sh: phase $1 $((SECONDS - phase_start)) s"
@@ -48,13 +75,93 @@ phase setup
 # KW_JOBS caps the build and test jobs on a shared machine; CI uses every core.
 jobs=${KW_JOBS:-$(nproc)}
 
+# Prints every skipped case in the GoogleTest reports of folder $1, one line each with its reason,
+# where it skipped and the CTest entry that ran it, then their number on a line of its own.
+list_skipped() {
+  python3 - "$1" <<'PY'
+import glob, os, sys
+import xml.etree.ElementTree as ElementTree
+
+count = 0
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.xml"))):
+    entry = os.path.basename(path)[:-len(".xml")]
+    try:
+        cases = list(ElementTree.parse(path).iter("testcase"))
+    except ElementTree.ParseError as error:
+        print("  %s: unreadable report (%s)" % (entry, error))
+        continue
+    for case in cases:
+        if case.get("result") != "skipped":
+            continue
+        count += 1
+        # "<file>:<line>", then on the lines after it what GTEST_SKIP() was given.
+        message = ""
+        for skipped in case.iter("skipped"):
+            message = skipped.get("message") or skipped.text or ""
+        where, _, reason = message.strip().partition("\n")
+        reason = " ".join(reason.split()) or "(no reason given)"
+        print("  %s.%s: %s [%s, %s]" % (case.get("classname"), case.get("name"), reason, where, entry))
+print(count)
+PY
+}
+
+declare -A outcome skips
+passed_all=0
+failed_all=0
 for target in "${targets[@]}"; do
   kw_target "$target"
   echo "test.sh: target $target in $kw_build"
-  cmake -S "$root" -B "$kw_build" -G Ninja "${kw_config[@]}"
-  cmake --build "$kw_build" -j "$jobs"
+  if ! { cmake -S "$root" -B "$kw_build" -G Ninja "${kw_config[@]}" && cmake --build "$kw_build" -j "$jobs"; }; then
+    phase "$target-build"
+    echo "test.sh: $target: the build failed; its tests did not run"
+    outcome[$target]="FAILED: the build failed, no test ran"
+    failed_all=$((failed_all + 1))
+    continue
+  fi
   phase "$target-build"
+  # The reports of an earlier run would name cases this one did not run.
+  reports=$kw_build/test-reports
+  rm -rf "$reports"
+  log=$kw_build/test-output.log
+  rc=0
   # Twice as many tests as cores: many of them wait on sockets, children and locks.
-  (cd "$kw_build" && ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "$@")
+  (cd "$kw_build" && GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed \
+     ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "$@") 2>&1 | tee "$log" || rc=$?
   phase "$target-tests"
+  # ctest's own summary: "<p>% tests passed, <f> tests failed out of <n>".
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  failed=0
+  total=0
+  if [ -n "$summary" ]; then
+    read -r failed total < <(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/' <<<"$summary")
+  fi
+  passed_all=$((passed_all + total - failed))
+  # ctest failing without a failed test (no test matched, a bad argument) is one failure.
+  if ((rc != 0 && failed == 0)); then failed=1; fi
+  failed_all=$((failed_all + failed))
+
+  skipped_lines=$(list_skipped "$reports") || skipped_lines="  the reports could not be read"$'\n'"?"
+  skipped=${skipped_lines##*$'\n'}
+  skips[$target]="test.sh: $target: skipped cases (from the GoogleTest reports in $reports):"$'\n'
+  [ "$skipped" = 0 ] || skips[$target]+="${skipped_lines%$'\n'*}"$'\n'
+  skips[$target]+="test.sh: $target: skipped cases: $skipped"
+  if ((rc == 0)); then
+    outcome[$target]="passed: $total tests, skipped cases: $skipped"
+  elif [ -n "$summary" ]; then
+    outcome[$target]="FAILED: $failed of $total tests failed, skipped cases: $skipped"
+  else
+    outcome[$target]="FAILED: ctest exited with $rc"
+  fi
 done
+
+# The skipped cases of every target at the end, where they are seen.
+echo
+for target in "${targets[@]}"; do
+  [ -z "${skips[$target]:-}" ] || printf '%s\n' "${skips[$target]}"
+done
+echo "test.sh: summary (shuffle seed $seed):"
+for target in "${targets[@]}"; do
+  printf 'test.sh:   %-7s %s\n' "$target" "${outcome[$target]}"
+done
+echo "$passed_all passed, $failed_all failed"
+((failed_all == 0))

@@ -4,9 +4,11 @@
 // steps. Each file pair (identical, one byte prepended, 1 MiB appended, 100 random 4 KiB edits,
 // unrelated) at 1, 64 and 512 MiB is sent by all three; the program prints the wall time, the
 // bytes on the wire (the payload the loopback connection carried; rsync's own --stats totals;
-// signature plus delta for rdiff) and the peak RSS of each, side by side. Every run happens in a
-// child process of its own, so that each peak RSS is that run's alone. The weak sums of the
-// three differ, so only times and byte counts are compared.
+// signature plus delta for rdiff) and the peak RSS of each, side by side, and the session's ratio
+// to each anchor in all three (anchor / session: above 1.0, the session is faster, sends fewer
+// bytes, needs less memory). Every run happens in a child process of its own, so that each peak
+// RSS is that run's alone. The weak sums of the three differ, so only times, byte counts and
+// memory are compared.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -447,6 +449,26 @@ void Print(const char* method, const Result& result)
                 static_cast<unsigned long long>(result.wireBytes), static_cast<double>(result.peakKiB) / 1024.0);
 }
 
+// anchor / session, or "-" where either did not run or the session's figure is 0.
+std::string Ratio(bool ok, double anchor, double session)
+{
+    if (!ok || session <= 0)
+        return "    -";
+    char text[32];
+    std::snprintf(text, sizeof text, "%5.2f", anchor / session);
+    return text;
+}
+
+// The session's ratio to one anchor in time, bytes on the wire and peak RSS.
+void PrintRatio(const char* anchorName, const Result& session, const Result& anchor)
+{
+    const bool ok = session.ok && anchor.ok;
+    std::printf("    ratio to %-5s time %s   bytes %s   RSS %s\n", anchorName,
+                Ratio(ok, anchor.seconds, session.seconds).c_str(),
+                Ratio(ok, static_cast<double>(anchor.wireBytes), static_cast<double>(session.wireBytes)).c_str(),
+                Ratio(ok, static_cast<double>(anchor.peakKiB), static_cast<double>(session.peakKiB)).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -464,7 +486,8 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     std::printf("Delta transfer beside rsync --no-whole-file (daemon on 127.0.0.1) and rdiff\n"
-                "(wall time, bytes on the wire, peak RSS of the run)\n");
+                "(wall time, bytes on the wire, peak RSS of the run; then the session's ratio to each,\n"
+                "anchor / session: above 1.0 the session is faster, sends fewer bytes, needs less memory)\n");
     int failures = 0;
     for (size_t mib : sizes) {
         const std::string old = Folder() + "/old";
@@ -488,6 +511,8 @@ int main(int argc, char** argv)
                 Print(methods[i], results[i]);
                 failures += results[i].ok ? 0 : 1;
             }
+            PrintRatio("rsync", results[0], results[1]);
+            PrintRatio("rdiff", results[0], results[2]);
             std::fflush(stdout);
         }
     }

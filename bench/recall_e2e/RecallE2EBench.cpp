@@ -5,7 +5,8 @@
 //   - one recall each of staging files of 1 MB, 39,999,999 bytes (the largest read whole) and
 //     40,000,000 bytes (the smallest streamed), each in a process of its own so that its peak RSS
 //     is its own, beside the anchor: a plain read of a file of the same size into memory, with
-//     its time and the peak RSS of a process that does only that;
+//     its time and the peak RSS of a process that does only that, and the recall's ratio to it
+//     in time and in peak RSS (above 1.0: the recall takes more);
 //   - recalls per second with 1, 4 and 8 host threads at once, each thread recalling documents
 //     of its own, beside the single-thread figure (the anchor), against a peer that serves every
 //     recall at once;
@@ -393,13 +394,16 @@ int main(int argc, char** argv)
            Percentile(latencies, 0.5) / Percentile(anchorLatencies, 0.5));
     printf("Registry files rewritten during the %d recalls (which changed no setting): %zu\n", count,
            registryRewritten);
-    printf("\n%-12s %-8s %12s %14s | %14s %14s\n", "staging", "result", "recall s", "peak RSS KiB", "plain read s",
-           "peak RSS KiB");
+    printf("\n%-12s %-8s %12s %14s | %14s %14s | %12s %12s\n", "staging", "result", "recall s", "peak RSS KiB",
+           "plain read s", "peak RSS KiB", "time ratio", "RSS ratio");
     for (const Row& row : rows)
-        printf("%-12llu %-8d %12.4f %14ld | %14.4f %14ld\n", static_cast<unsigned long long>(row.size), row.result,
-               row.seconds, row.rss, row.readSeconds, row.readRss);
-    printf("(the anchor reads the same number of bytes whole into memory; below 40,000,000 bytes the recall\n"
-           " reads the staging file whole, from there on it streams it to the importer)\n");
+        printf("%-12llu %-8d %12.4f %14ld | %14.4f %14ld | %12.2f %12.2f\n", static_cast<unsigned long long>(row.size),
+               row.result, row.seconds, row.rss, row.readSeconds, row.readRss,
+               row.readSeconds > 0 ? row.seconds / row.readSeconds : 0,
+               row.readRss > 0 ? static_cast<double>(row.rss) / static_cast<double>(row.readRss) : 0);
+    printf("(the anchor reads the same number of bytes whole into memory; the ratios are recall / plain read,\n"
+           " above 1.0 the recall takes more; below 40,000,000 bytes the recall reads the staging file whole,\n"
+           " from there on it streams it to the importer)\n");
 
     printf("\n%-8s %14s %18s\n", "threads", "recalls/s", "x single thread");
     for (int i = 0; i < 3; ++i)

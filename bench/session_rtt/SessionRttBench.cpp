@@ -1,11 +1,13 @@
 // Round trips of the recall request (0x4B000009 answered by 0x4B00000A) between two sessions
 // over a loopback TCP connection, measured in one run against a raw TCP ping-pong of the same
 // bytes (the 24-byte header and the encoded body, each way) on another loopback connection; then
-// round trips of a 1 MiB raw body with compression on and with OFB encryption on. The recall round
-// trip between two sessions of the previous class stands beside the same anchor. Each round trip
-// is timed on its own: the program prints round trips per second, the median and the 99th
-// percentile latency of each, and the session's ratio to the anchor (above 1.0: faster); the 1 MiB
-// OFB round trip is set against the compressed one (above 1.0: more round trips per second).
+// round trips of a 1 MiB raw body with compression on and with OFB encryption on, beside their own
+// anchor: the same 1 MiB behind a 24-byte header sent over a raw loopback connection and answered
+// with the reply's bytes. The recall round trip between two sessions of the previous class stands
+// beside the first anchor. Each round trip is timed on its own: the program prints round trips
+// per second, the median and the 99th percentile latency of each, and each session's ratio to its
+// anchor (round trips: above 1.0, faster; latency: above 1.0, slower); the 1 MiB OFB round trip is
+// also set against the compressed one.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +44,7 @@ constexpr size_t kLargeBody = 1u << 20;
 
 const char* const kSession = "session recall round trip";
 const char* const kRaw = "raw TCP ping-pong (anchor)";
+const char* const kRawLarge = "raw TCP 1 MiB (anchor)";
 const char* const kCompressed = "session 1 MiB, compressed";
 const char* const kEnciphered = "session 1 MiB, OFB";
 const char* const kLegacy = "legacy session recall round trip";
@@ -151,6 +155,17 @@ bool CaptureFrames(std::string& request, std::string& reply)
     return ok;
 }
 
+// The 1 MiB body of the large round trips: text, as an archived document's body is, so that
+// compression has something to do.
+std::string LargeBody()
+{
+    std::string body;
+    while (body.size() < kLargeBody)
+        body += "archived message body, line of a document that compresses well; ";
+    body.resize(kLargeBody);
+    return body;
+}
+
 void Record(const char* name, std::chrono::steady_clock::time_point start)
 {
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
@@ -194,11 +209,8 @@ void SessionRoundTrips(benchmark::State& state, const char* name, bool large, bo
 
     Messages messages;
     std::string body;
-    if (large) {
-        while (body.size() < kLargeBody)
-            body += "archived message body, line of a document that compresses well; ";
-        body.resize(kLargeBody);
-    }
+    if (large)
+        body = LargeBody();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         kwsDatabuf_v2 out;
@@ -288,7 +300,9 @@ void LegacyRoundTrips(benchmark::State& state)
     server.reset();
 }
 
-void RawPingPong(benchmark::State& state)
+// The anchor: the session's frames (or, with large, a 24-byte header and the 1 MiB body, answered
+// with the reply's frame) sent back and forth over a raw loopback connection.
+void RawPingPong(benchmark::State& state, const char* name, bool large)
 {
     std::string request;
     std::string reply;
@@ -296,6 +310,8 @@ void RawPingPong(benchmark::State& state)
         state.SkipWithError("frames not captured");
         return;
     }
+    if (large)
+        request = std::string(24, '\0') + LargeBody();
     CJySocket a;
     CJySocket b;
     if (CJySocket::CreateSocketPair(&a, &b).IsError()) {
@@ -319,7 +335,7 @@ void RawPingPong(benchmark::State& state)
             state.SkipWithError("ping-pong failed");
             break;
         }
-        Record(kRaw, start);
+        Record(name, start);
     }
     state.SetItemsProcessed(state.iterations());
     a.Close();
@@ -360,8 +376,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark(kSession, SessionRoundTrips, kSession, false, false)
         ->Iterations(20000)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(kRaw, RawPingPong)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(kRaw, RawPingPong, kRaw, false)->Iterations(20000)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kLegacy, LegacyRoundTrips)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(kRawLarge, RawPingPong, kRawLarge, true)->Iterations(200)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(kCompressed, SessionRoundTrips, kCompressed, true, false)
         ->Iterations(200)
         ->Unit(benchmark::kMillisecond);
@@ -374,7 +391,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     std::printf("\n%-30s %14s %14s %14s\n", "", "round trips/s", "median (us)", "p99 (us)");
-    for (const char* name : {kSession, kRaw, kLegacy, kCompressed, kEnciphered}) {
+    for (const char* name : {kSession, kRaw, kLegacy, kRawLarge, kCompressed, kEnciphered}) {
         const Summary s = Summarise(Latencies()[name]);
         std::printf("%-30s %14.0f %14.1f %14.1f\n", name, s.perSecond, s.median, s.p99);
     }
@@ -389,8 +406,16 @@ int main(int argc, char** argv)
         std::printf("legacy session / raw TCP: round trips %.2f, median latency %.2f, p99 latency %.2f\n",
                     legacy.perSecond / raw.perSecond, raw.median > 0 ? legacy.median / raw.median : 0,
                     raw.p99 > 0 ? legacy.p99 / raw.p99 : 0);
+    const Summary rawLarge = Summarise(Latencies()[kRawLarge]);
     const Summary compressed = Summarise(Latencies()[kCompressed]);
     const Summary enciphered = Summarise(Latencies()[kEnciphered]);
+    for (const auto& large : {std::make_pair("compressed", compressed), std::make_pair("OFB", enciphered)}) {
+        if (rawLarge.perSecond > 0 && large.second.perSecond > 0)
+            std::printf("1 MiB %s / raw TCP: round trips %.2f, median latency %.2f, p99 latency %.2f\n", large.first,
+                        large.second.perSecond / rawLarge.perSecond,
+                        rawLarge.median > 0 ? large.second.median / rawLarge.median : 0,
+                        rawLarge.p99 > 0 ? large.second.p99 / rawLarge.p99 : 0);
+    }
     if (compressed.perSecond > 0 && enciphered.perSecond > 0)
         std::printf("1 MiB OFB / compressed: round trips %.2f, median latency %.2f\n",
                     enciphered.perSecond / compressed.perSecond,
