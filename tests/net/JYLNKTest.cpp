@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -245,9 +246,12 @@ TEST(JylnkAddresses, ReverseLookupNeverFailsAsSuccess)
 
 TEST(JylnkServices, LookupsByNameAndPort)
 {
-    struct servent* entry = nullptr;
-    if (JYLNK_getservbyname("http", "tcp", &entry) != 0)
+    // Whether the machine's service database knows http is libc's answer, not the answer of the
+    // function under test: a lookup of ours that fails where libc finds the entry is a fault.
+    if (getservbyname("http", "tcp") == nullptr)
         GTEST_SKIP() << "the service database has no entry for http";
+    struct servent* entry = nullptr;
+    ASSERT_EQ(JYLNK_getservbyname("http", "tcp", &entry), 0);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(ntohs(static_cast<uint16_t>(entry->s_port)), 80);
     ASSERT_EQ(JYLNK_getservbyport(htons(80), "tcp", &entry), 0);

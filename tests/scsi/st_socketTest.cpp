@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "StSocketFixture.h"
+#include "common/ChildRun.h"
 #include "common/ForkSafety.h"
 #include "fakes/FakeDataServer.h"
 #include "foundation/CTimeStamp.h"
@@ -515,11 +518,12 @@ TEST_F(StSocketTest, ProcessStartedAsTheDaemonIsTheDaemon)
     }
     if (kwtest::RunsUnderUserModeEmulator())
         GTEST_SKIP() << "under the user-mode emulator /proc/<pid>/exe of another process names the emulator";
+    // A copy of this program under the daemon's name in the Base folder stands for the daemon.
     const std::string home = Dir("home");
-    ASSERT_EQ(system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + home + "/kwd'").c_str()), 0);
-    const std::string command = "KW_TEST_KWD_HOME='" + home + "' '" + home +
-                                "/kwd' --gtest_filter=StSocketTest.ProcessStartedAsTheDaemonIsTheDaemon >/dev/null";
-    EXPECT_EQ(system(command.c_str()), 0);
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kwtest::OwnProgram(), home + "/kwd", error)) << error.message();
+    const kwtest::ChildRun daemon = kwtest::RunCurrentCaseInChild({"KW_TEST_KWD_HOME=" + home}, home + "/kwd");
+    EXPECT_TRUE(kwtest::RanOneCaseThatPassed(daemon));
 }
 
 TEST_F(StSocketTest, BacktraceEndsEveryFrameWithANewline)

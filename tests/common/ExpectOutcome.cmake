@@ -1,0 +1,61 @@
+# Runs a command and checks its outcome exactly, for CTest entries that run a program for a given
+# result: the command must exit with the given code (a crash, or a failure of another kind, does
+# not count) and its output, standard output and error together, must hold each given text
+# (literally, in any order).
+#
+#   cmake -P ExpectOutcome.cmake -- EXIT_CODE <code> [TEXT <text>]... RUN <program> <arg>...
+#
+# The words come after "--", one argument each, so that a text may hold what a CMake list would
+# split.
+cmake_minimum_required(VERSION 3.25)
+set(code "")
+set(texts 0)
+set(command "")
+set(mode "")
+set(passed FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  set(word "${CMAKE_ARGV${i}}")
+  if(NOT passed)
+    if(word STREQUAL "--")
+      set(passed TRUE)
+    endif()
+  elseif(mode STREQUAL "RUN")
+    list(APPEND command "${word}")
+  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|RUN)$")
+    set(mode "${word}")
+  elseif(mode STREQUAL "EXIT_CODE")
+    set(code "${word}")
+    set(mode "")
+  elseif(mode STREQUAL "TEXT")
+    set(text_${texts} "${word}")
+    math(EXPR texts "${texts} + 1")
+    set(mode "")
+  else()
+    message(FATAL_ERROR "ExpectOutcome.cmake: unexpected '${word}'")
+  endif()
+endforeach()
+if(code STREQUAL "" OR command STREQUAL "")
+  message(FATAL_ERROR "ExpectOutcome.cmake: give EXIT_CODE <code> and RUN <program> after --")
+endif()
+
+execute_process(COMMAND ${command} OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+set(faults "")
+if(NOT result STREQUAL code)
+  string(APPEND faults "exit: '${result}', expected ${code}\n")
+endif()
+if(texts GREATER 0)
+  math(EXPR last "${texts} - 1")
+  foreach(i RANGE ${last})
+    string(FIND "${output}" "${text_${i}}" at)
+    if(at EQUAL -1)
+      string(APPEND faults "no text '${text_${i}}' in the output\n")
+    endif()
+  endforeach()
+endif()
+# Printed as they stand (an error message would have its spaces and lines reflowed).
+if(NOT faults STREQUAL "")
+  message("${faults}output:\n${output}")
+  message(FATAL_ERROR "the outcome is not the expected one")
+endif()
+message("${output}")
