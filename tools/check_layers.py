@@ -205,21 +205,23 @@ def imports(area, path, headers):
 
 
 def links(area, listing):
+    """The link lines of listing that climb: its area's DEPS, and what target_link_libraries adds
+    to any area's library (charged to that area)."""
     for _, function, args in cmake_calls(listing):
         words = [word for _, word in args]
         if function == "kw_add_area":
             if "DEPS" not in words:
                 continue
-            named = args[words.index("DEPS") + 1:]
-        elif function == "target_link_libraries" and words and words[0] == "kw_" + area:
-            named = args[1:]
+            linking, named = area, args[words.index("DEPS") + 1:]
+        elif function == "target_link_libraries" and words and library_area(words[0]) is not None:
+            linking, named = library_area(words[0]), args[1:]
         else:
             continue
         for number, token in named:
             target = library_area(token)
-            if target is None or LEVEL[target] <= LEVEL[area] or target in FRONTS:
+            if target is None or LEVEL[target] <= LEVEL[linking] or target in FRONTS:
                 continue
-            yield number, "%s links %s, a higher layer" % (area, token)
+            yield number, "%s links %s, a higher layer" % (linking, token)
 
 
 def main(argv):

@@ -138,8 +138,12 @@ class LinkLinesTest(unittest.TestCase):
             "session/CMakeLists.txt": "kw_add_area(session DEPS kw_catalogs kw_xdr kw_process)\n"
                                       "target_link_libraries(kw_session PUBLIC ZLIB::ZLIB)\n",
             "recall/CMakeLists.txt": "kw_add_area(recall DEPS kw_session notes kw_scsi)\n",
+            # A link added to another area's library from this folder is that area's.
+            "events/CMakeLists.txt": "kw_add_area(events DEPS kw_log)\n"
+                                     "target_link_libraries(kw_crypto PRIVATE kw_events kw_certs)\n",
         }, [
             "base/CMakeLists.txt:3: base links kw_process, a higher layer",
+            "events/CMakeLists.txt:2: crypto links kw_certs, a higher layer",
             "net/CMakeLists.txt:2: net links kw_certs, a higher layer",
         ])
 
