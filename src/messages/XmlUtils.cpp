@@ -84,16 +84,16 @@ bool ReadCalendarDate(const std::string& text, void* field, bool validate, int* 
     XMLDebug& log = XMLDebug::getInstance();
     int year = 0, month = 0, day = 0, hour = 0, minutes = 0, seconds = 0;
     const bool withTime = text.find(':') != std::string::npos;
-    // A text missing some of its numbers is no date, checked or not: the numbers left at 0 would
-    // make some other date.
+    // Unchecked, the numbers that are there are taken and the missing ones stay 0: callers that
+    // want a complete date ask for validation.
     if (!withTime) {
         const int read = std::sscanf(text.c_str(), "%04d-%02d-%02d", &year, &month, &day);
-        if (read < 3)
+        if (validate && read < 3)
             return Fail(errorCode, kInvalidDateFormat);
     } else {
         const int read = std::sscanf(text.c_str(), "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour,
                                      &minutes, &seconds);
-        if (read < 6) {
+        if (validate && read < 6) {
             log.debug(kDateLabel, 0, "Invalid date time format for input [%s]", text.c_str());
             return Fail(errorCode, kInvalidDateFormat);
         }
