@@ -582,19 +582,28 @@ void CopyOut(char* buf, int len, const std::string& text)
     buf[len - 1] = '\0';
 }
 
+// The caller's buffer as a failure leaves it: empty, so that nothing it held before passes for
+// the name.
+KwEntryEmptyText EmptiedOnFailure(char* buf, int len)
+{
+    return KwEntryEmptyText{buf, len > 0 ? static_cast<size_t>(len) : 0};
+}
+
 }  // namespace
 
 void getFocusHostName(char* buf, int len)
 {
-    KwGuardVoidEntry("getFocusHostName", [&] {
+    KwGuardEntry("getFocusHostName", EmptiedOnFailure(buf, len), [&] {
         CopyOut(buf, len, KWPI_Focus::getFocusHostName(nullptr));
+        return buf;
     });
 }
 
 void getFocusClientName(char* buf, int len)
 {
-    KwGuardVoidEntry("getFocusClientName", [&] {
+    KwGuardEntry("getFocusClientName", EmptiedOnFailure(buf, len), [&] {
         CopyOut(buf, len, KWPI_Focus::getFocusClientName(true));
+        return buf;
     });
 }
 

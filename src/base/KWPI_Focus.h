@@ -145,7 +145,7 @@ KW_EXPORT int getProductType();
 KW_EXPORT const char* getFocusIfList();
 KW_EXPORT unsigned int getFocusHostAddr();
 // Copy at most len bytes of the name into buf and end the buffer (index len - 1) with a NUL.
-// A null buffer or a length below 1 copies nothing.
+// A null buffer or a length below 1 copies nothing. A failure leaves the buffer empty.
 KW_EXPORT void getFocusHostName(char* buf, int len);
 KW_EXPORT void getFocusClientName(char* buf, int len);
 // 1 when the file "use_orvanta_group" exists in the product temporary directory, else 0.

@@ -459,7 +459,7 @@ extern "C" int kwthread_detach(void* handle)
 
 extern "C" int kwthread_atfork(void (*prepare)(), void (*parent)(), void (*child)())
 {
-    return KwGuardEntry("kwthread_atfork", KwEntryErrno(), [&]() -> int {
+    return KwGuardEntry("kwthread_atfork", -1, [&]() -> int {
         return KwThread::atfork(prepare, parent, child);
     });
 }

@@ -134,6 +134,7 @@ KW_EXPORT void* kwthread_create(void* (*fn)(void*), void* arg);
 KW_EXPORT void kwthread_destroy(void* handle);
 // detachThread() on the handle; -1 for null.
 KW_EXPORT int kwthread_detach(void* handle);
+// KwThread::atfork: 0, or -1 on any failure.
 KW_EXPORT int kwthread_atfork(void (*prepare)(), void (*parent)(), void (*child)());
 KW_EXPORT int kwthread_get_main_thread_pid(void);
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <typeinfo>
 
@@ -28,6 +30,20 @@ void DescribeTyped(char* out, size_t size, const std::type_info& type, const cha
 }
 
 }  // namespace
+
+std::atomic<const char*> kw_entry_guard_detail::g_throwAtEntry{nullptr};
+
+void KwThrowAtEntryForTest(const char* entry) noexcept
+{
+    kw_entry_guard_detail::g_throwAtEntry.store(entry, std::memory_order_release);
+}
+
+void kw_entry_guard_detail::ThrowIfChosen(const char* entry)
+{
+    const char* chosen = g_throwAtEntry.load(std::memory_order_acquire);
+    if (chosen != nullptr && entry != nullptr && strcmp(chosen, entry) == 0)
+        throw std::runtime_error(std::string("thrown at ") + entry + " for a test");
+}
 
 void KwDescribeCaughtException(char* out, size_t size) noexcept
 {

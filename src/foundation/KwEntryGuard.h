@@ -14,6 +14,7 @@
 // to unwind.
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -40,6 +41,21 @@ void KwReportEntryExceptionToDebugLog(const char* entry, const char* description
 // the Win32 family with code, and the text "Unexpected exception: <description>" made at the
 // entry. When even that cannot be allocated, the bare code. Never throws.
 CJyError KwEntryExceptionError(const char* entry, bool win32, unsigned int code, const char* description) noexcept;
+
+// Tests only: the guarded entry named entry (compared as text) throws std::runtime_error
+// "thrown at <entry> for a test" in place of running its body, so that a test can show what an
+// entry whose body cannot be made to throw gives back; null chooses none. The name must outlive
+// the choice.
+void KwThrowAtEntryForTest(const char* entry) noexcept;
+
+// Tests only: the entry chosen for the life of the object, none afterwards.
+class KwThrowingEntryForTest {
+public:
+    explicit KwThrowingEntryForTest(const char* entry) noexcept { KwThrowAtEntryForTest(entry); }
+    ~KwThrowingEntryForTest() { KwThrowAtEntryForTest(nullptr); }
+    KwThrowingEntryForTest(const KwThrowingEntryForTest&) = delete;
+    KwThrowingEntryForTest& operator=(const KwThrowingEntryForTest&) = delete;
+};
 
 // Failure makers: a guard calls a failure that is callable with the description (inside the
 // catch handler) and returns a failure that is a value as it is.
@@ -82,6 +98,19 @@ struct KwEntryDebugLog {
 
 namespace kw_entry_guard_detail {
 
+// The entry chosen by KwThrowAtEntryForTest; null when none.
+extern std::atomic<const char*> g_throwAtEntry;
+
+// Throws the test's exception when entry is the chosen one.
+void ThrowIfChosen(const char* entry);
+
+// Called first inside every guard: one load while no test has chosen an entry.
+inline void TestSeam(const char* entry)
+{
+    if (g_throwAtEntry.load(std::memory_order_acquire) != nullptr)
+        ThrowIfChosen(entry);
+}
+
 // Describes the exception being handled and reports it; a report that throws is ignored.
 template <typename Reporter>
 void Report(const char* entry, Reporter& report, char* description, size_t size) noexcept
@@ -115,6 +144,7 @@ __attribute__((no_sanitize("null"))) auto KwGuardEntry(const char* entry, Failur
     using Result = decltype(body());
     static_assert(!std::is_void_v<Result>, "a void entry uses KwGuardVoidEntry");
     try {
+        kw_entry_guard_detail::TestSeam(entry);
         return std::forward<Body>(body)();
     } catch (abi::__forced_unwind&) {
         throw;
@@ -130,6 +160,7 @@ template <typename Body, typename Report = KwEntryDebugLog>
 __attribute__((no_sanitize("null"))) void KwGuardVoidEntry(const char* entry, Body&& body, Report report = Report())
 {
     try {
+        kw_entry_guard_detail::TestSeam(entry);
         std::forward<Body>(body)();
     } catch (abi::__forced_unwind&) {
         throw;

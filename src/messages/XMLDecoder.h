@@ -159,8 +159,9 @@ public:
     // ---- Password conversions.
     // The wire form of a password for writing: its text when plain, else one byte of its type
     // (none for type 0) and the base64 of its text; converted first to the flags' output type when
-    // one is set, through its plain text. 0, or 6 when a needed handler is missing (the decryption
-    // handler of a non-plain password included: out is then untouched) or base64 fails. type is
+    // one is set, through its plain text (the text of types 0 and 6, which readers take as plain,
+    // is that plain text as it stands). 0, or 6 when a needed handler is missing (the decryption
+    // handler of an encrypted password included: out is then untouched) or base64 fails. type is
     // not consulted.
     int encryptPassword(int type, pstring& password, std::string& out);
     // A new password (the caller's) from a received wire form; false when it cannot be decoded or

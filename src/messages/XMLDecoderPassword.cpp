@@ -25,6 +25,14 @@ bool IsSessionType(int type)
            type == Annotation::SESSION_PLUS_KWPASSWORD_VER3;
 }
 
+// Whether a password of this type holds plain text: the types that never introduce the typed
+// wire form (unknown, pass-through and those outside the table), which readers take as plain.
+bool HoldsPlainText(int type)
+{
+    return type < Annotation::SESSION_ENCRYPTION || type > Annotation::KWPASSWORD_ENCRYPTION_VER8 ||
+           type == Annotation::PASS_THROUGH;
+}
+
 }  // namespace
 
 std::atomic<PasswordAlgo> XMLDecoder::EncodermapOfPasswordEncAlgos[11] = {};
@@ -143,7 +151,7 @@ int XMLDecoder::encryptPassword(int, pstring& password, std::string& out)
     int current = password.getEncryptionType();
     const int target = encodingFlags.outputPasswordType;
     if (!encodingFlags.keepPasswordForm && target != 0 && target != current) {
-        if (current != Annotation::PLAIN_TEXT) {
+        if (!HoldsPlainText(current)) {
             KwXMLContextInfo fresh;
             fresh.setPasswordEncType(current);
             bstring plain;
@@ -182,7 +190,7 @@ bool XMLDecoder::decryptPassword(const FieldDef& field, const XMLCh* text, pstri
 {
     XMLDebug& log = XMLDebug::getInstance();
     const int t = text != nullptr ? text[0] : 0;
-    if (t < 2 || t > 11 || t == Annotation::PASS_THROUGH) {
+    if (HoldsPlainText(t)) {
         log.debug("XMLDecoder::decryptPassword", 10, "Encryption Type Not Found for Pstring Field %s. Marking it As Plain ",
                   field.getName());
         currentPasswordType = Annotation::PLAIN_TEXT;

@@ -84,16 +84,16 @@ bool ReadCalendarDate(const std::string& text, void* field, bool validate, int* 
     XMLDebug& log = XMLDebug::getInstance();
     int year = 0, month = 0, day = 0, hour = 0, minutes = 0, seconds = 0;
     const bool withTime = text.find(':') != std::string::npos;
-    // A text missing some of its numbers is no date, checked or not: the numbers left at 0 would
-    // make some other date.
+    // Unchecked, the numbers that are there are taken and the missing ones stay 0: callers that
+    // want a complete date ask for validation.
     if (!withTime) {
         const int read = std::sscanf(text.c_str(), "%04d-%02d-%02d", &year, &month, &day);
-        if (read < 3)
+        if (validate && read < 3)
             return Fail(errorCode, kInvalidDateFormat);
     } else {
         const int read = std::sscanf(text.c_str(), "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour,
                                      &minutes, &seconds);
-        if (read < 6) {
+        if (validate && read < 6) {
             log.debug(kDateLabel, 0, "Invalid date time format for input [%s]", text.c_str());
             return Fail(errorCode, kInvalidDateFormat);
         }
@@ -104,12 +104,14 @@ bool ReadCalendarDate(const std::string& text, void* field, bool validate, int* 
     // The field holds the signed 32-bit seconds the writer formats back; a date outside them (or
     // one the platform's time_t cannot hold) is refused instead of stored as -1 or wrapped.
     time_t converted = 0;
-    if (!ConvertLocalDate(year, month, day, hour, minutes, seconds, &converted) ||
-        static_cast<int64_t>(converted) < INT32_MIN || static_cast<int64_t>(converted) > INT32_MAX) {
+    const bool convertible = ConvertLocalDate(year, month, day, hour, minutes, seconds, &converted);
+    // Compared as 64 bits whatever width time_t has here.
+    const int64_t wide = converted;
+    if (!convertible || wide < INT32_MIN || wide > INT32_MAX) {
         log.debug(kDateLabel, 0, "Date out of range for input [%s]", text.c_str());
         return Fail(errorCode, kInvalidDateFormat);
     }
-    const uint64_t value = static_cast<uint64_t>(static_cast<int64_t>(converted));
+    const uint64_t value = static_cast<uint64_t>(wide);
     StoreLowBytes(field, value, size);
     if (size == 4) {
         log.debug(kDateLabel, 10, "Input to method : [%s], size of field : [%d], data being returned : [%d]",

@@ -27,10 +27,12 @@ bool verifyStoredProcedureName(std::string name, std::string xml);
 // "YYYY-MM-DD hh:mm:ss" (local time; with validate, the date and time parts are checked and a
 // failure sets *errorCode, when given, to 2337 day, 2338 month, 2339 hour, 2340 minutes, 2341
 // seconds or 2345 format and gives false), "<n> dd" (days), "<n> hh" (hours), or a plain decimal
-// number. A calendar text that does not hold all the numbers of its form, or whose local time is
-// not a signed 32-bit number of seconds (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC), gives
-// false with 2345 whether or not validate is set, and leaves the field unchanged. A field wider
-// than 4 bytes is left unchanged (true, logged).
+// number. With validate, a calendar text that does not hold all the numbers of its form is
+// refused with 2345; without it, the numbers that are there are taken and the missing ones read
+// as 0 ("2015-01-01 10:00" is 10:00:00). A calendar date whose local time is not a signed 32-bit
+// number of seconds (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC) gives false with 2345
+// whether or not validate is set. A refused text leaves the field unchanged. A field wider than
+// 4 bytes is left unchanged (true, logged).
 bool readDateAnnotation(std::string text, void* fieldValue, bool validate, int* errorCode, int fieldSize);
 
 // Turns the duration text of a time field back into seconds: "h:m:s" (any number of

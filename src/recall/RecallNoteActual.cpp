@@ -39,6 +39,7 @@ int lnNoteXMLRecallerActual::RecallNote()
     }
     m_initialized = false;
     m_largeNote = false;
+    m_imported = false;
     return result;
 }
 

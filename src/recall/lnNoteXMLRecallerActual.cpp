@@ -93,8 +93,8 @@ std::string base64_decode_notes(const std::string& encoded)
 }
 
 lnNoteXMLRecallerActual::lnNoteXMLRecallerActual()
-    : m_initialized(false), m_largeNote(false), m_errorText(), m_database(0), m_opaque(nullptr), m_note(0),
-      m_log(nullptr), m_noteId(0), m_instanceName(nullptr), m_text(nullptr), m_stagingPath()
+    : m_initialized(false), m_largeNote(false), m_imported(false), m_errorText(), m_database(0), m_opaque(nullptr),
+      m_note(0), m_log(nullptr), m_noteId(0), m_instanceName(nullptr), m_text(nullptr), m_stagingPath()
 {
 }
 
@@ -119,6 +119,7 @@ bool lnNoteXMLRecallerActual::Initialize(DBHANDLE database, NOTEHANDLE note, NOT
     KWPI_Focus::setFocus(instanceName);
     SetUlimit(log);
     m_largeNote = false;
+    m_imported = false;
     m_initialized = true;
     return true;
 }

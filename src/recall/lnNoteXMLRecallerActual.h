@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwExport.h"
 #include "notes.h"
 
@@ -93,7 +94,8 @@ public:
     // The outer sequence of one recall: reads the stub, runs the request, writes the failure
     // text into the document when the recall failed, removes the staging file. 1 recalled, 2
     // aborted, 0 failed (also when the recaller is not set up, and when a step threw: that is
-    // logged and fails the recall like any other failure), -1 no staging file. Never throws.
+    // logged and fails the recall like any other failure; once the document is imported, what the
+    // host's log callback throws is ignored), -1 no staging file. Never throws.
     int RecallNote();
 
     // Asks the data-mover service for the archived document: builds the source path from stub,
@@ -138,12 +140,19 @@ public:
     void SetStagingPathForTest(const char* path);
 
 private:
-    // The callback with a printf format; nothing when there is no callback.
+    // The callback with a printf format; nothing when there is no callback. Once the document
+    // is imported the recall has succeeded: what the host's callback throws from then on goes no
+    // further, since failing the recall would write the failure text over the recalled Body.
     template <typename... Args>
     void Log(const char* function, unsigned long level, const char* format, Args... args) const
     {
-        if (m_log != nullptr)
+        if (m_log == nullptr)
+            return;
+        if (!m_imported) {
             m_log(function, level, format, args...);
+            return;
+        }
+        KwGuardVoidEntry(function, [&] { m_log(function, level, format, args...); }, [](const char*, const char*) {});
     }
     // Reading the stub and running the recall, with the result of RecallNote before clean-up.
     int RecallSteps();
@@ -158,6 +167,8 @@ private:
 
     bool m_initialized;
     bool m_largeNote;
+    // Set once the importer has taken the document into the database, for the rest of the recall.
+    bool m_imported;
     char m_errorText[1024];
     DBHANDLE m_database;
     void* m_opaque;

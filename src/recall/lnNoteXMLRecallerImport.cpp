@@ -183,6 +183,7 @@ int lnNoteXMLRecallerActual::Import(DBHANDLE database, unsigned char* buffer, FI
         DXLDeleteImporter(importer);
         return 0;
     }
+    m_imported = true;
     Log("Import", 3, "returned form Importstreamfunc for note %d- result %d", static_cast<int>(m_noteId),
         static_cast<int>(status));
     DXLDeleteImporter(importer);

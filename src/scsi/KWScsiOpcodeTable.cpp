@@ -27,6 +27,23 @@ bool BasePresent(OpcodeTable& table, KWPlatformInfo& info)
     return table.base_present == 1;
 }
 
+// number kept within minimum..maximum.
+int32_t Clamp(long long number, int32_t minimum, int32_t maximum)
+{
+    if (number < minimum)
+        return minimum;
+    if (number > maximum)
+        return maximum;
+    return static_cast<int32_t>(number);
+}
+
+// What the table holds for a "CDB_%02X" value read as value: one of 0 or less is no count or
+// time of its own, and the table's default stands in.
+int32_t CdbValue(const OpcodeTable& table, int32_t value)
+{
+    return value > 0 ? value : table.default_value;
+}
+
 }  // namespace
 
 int32_t LoadValue(OpcodeTable& table, KWPlatformInfo& info, const char* name, int32_t minimum, int32_t maximum,
@@ -41,25 +58,24 @@ int32_t LoadValue(OpcodeTable& table, KWPlatformInfo& info, const char* name, in
         const bool isNumber = end != text && (*end == '\0' || isspace(static_cast<unsigned char>(*end)));
         if (isNumber) {
             // A setting of the administrator's: taken as it stands when within range.
-            if (number < minimum) {
-                result = minimum;
-            } else if (number > maximum) {
-                result = maximum;
-            } else {
-                result = static_cast<int32_t>(number);
-                writeBack = false;
-            }
+            result = Clamp(number, minimum, maximum);
+            writeBack = result != number;
         } else if (text[0] == '*') {
             // A default this code wrote: kept while it is still the current default.
             char* markEnd = nullptr;
             const long long marked = strtoll(text + 1, &markEnd, 10);
             if (markEnd != text + 1 && *markEnd == '*' && marked == defaultValue)
                 writeBack = false;
+        } else if (end != text) {
+            // A number followed by other text ("12abc"): the number is taken, kept within the
+            // range like a clean one so that no negative retry count or time-out of 0 seconds
+            // results, and the default is written back marked so that the administrator sees
+            // the value was not understood as typed.
+            result = Clamp(number, minimum, maximum);
+            UXScsi::UXScsiLog("Value %s of %s [%s] is not a number: %d is used", name, table.key_name, text,
+                              defaultValue == kNoDefault ? CdbValue(table, result) : result);
         } else {
-            // Neither a setting nor a mark: a mistyped value. Whatever number it may begin with
-            // ("-7abc", "abc" giving 0) is no setting of anyone's, and taken as it stands it
-            // would give negative retry counts or time-outs of 0 seconds; the default holds and
-            // is written back marked, so that the administrator sees what is in force.
+            // No number at all: the default holds and is written back marked.
             const int32_t used = defaultValue == kNoDefault ? table.default_value : defaultValue;
             UXScsi::UXScsiLog("Value %s of %s [%s] is not a number: the default %d is used", name, table.key_name,
                               text, used);
@@ -84,7 +100,7 @@ void LoadTable(OpcodeTable& table)
         char name[16];
         snprintf(name, sizeof name, "CDB_%02X", opcode);
         const int32_t value = LoadValue(table, info, name, table.minimum, table.maximum, kNoDefault);
-        table.values[opcode] = value > 0 ? value : table.default_value;
+        table.values[opcode] = CdbValue(table, value);
     }
     for (size_t i = 0; i < table.named_count; ++i) {
         const NamedDefault& row = table.named[i];

@@ -49,8 +49,10 @@ struct OpcodeTable {
 };
 
 // Reads value name of the table's section as a setting between minimum and maximum, falling back
-// to defaultValue. A number outside the range gives the nearer bound; a text that is neither a
-// number nor a mark gives defaultValue and is logged to the pass-through's log. The default is
+// to defaultValue. A number outside the range gives the nearer bound; a text that begins with a
+// number but is not one ("12abc") gives that number, likewise kept within the range; a text with
+// no leading number that is not a mark gives defaultValue. Both kinds of text are logged to the
+// pass-through's log. The default is
 // written back in the marked form (replacing what stood there) when the stored text is not an
 // accepted setting, defaultValue is above 0 and the installation's base section can be read.
 // Registry failures count as a missing value and are not reported.

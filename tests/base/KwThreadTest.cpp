@@ -12,6 +12,7 @@
 #include "ForkChild.h"
 #include "base/KwSync.h"
 #include "common/CapturingDebugLog.h"
+#include "foundation/KwEntryGuard.h"
 #include "foundation/KwException.h"
 
 namespace kw_thread_test {
@@ -372,6 +373,17 @@ TEST(KwThreadAtFork, HandlersRunInGateOrderAndTheChildKnowsItsPid)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Recorded(), "pBpAaAaB");
     EXPECT_EQ(kwthread_get_main_thread_pid(), parentPid);
+}
+
+TEST(KwThreadAtFork, PlainFunctionFailsWithMinusOneWhenItThrows)
+{
+    CapturingDebugLog log;
+    int result = 0;
+    {
+        KwThrowingEntryForTest thrower("kwthread_atfork");
+        result = kwthread_atfork(nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(result, -1) << "its own failure value, not an error number";
 }
 
 }  // namespace kw_thread_test

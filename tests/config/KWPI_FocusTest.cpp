@@ -16,6 +16,7 @@
 #include "ConfigTest.h"
 #include "base/ForkChild.h"
 #include "config/KWPI_Base.h"
+#include "foundation/KwEntryGuard.h"
 
 namespace kwpi_focus_test {
 
@@ -192,6 +193,32 @@ TEST_F(KWPI_FocusTest, HostNameAndAddressOfTheFocusedClient)
     EXPECT_STREQ(buffer, "127.");
     put("Orvanta/Instance001/Machines/client1", "sHOSTNAME", "no-such-host.invalid");
     EXPECT_EQ(KWPI_Focus::getFocusHostAddr(), 0U);
+}
+
+TEST_F(KWPI_FocusTest, NameCopiesLeaveAnEmptyBufferWhenTheyFail)
+{
+    KWPI_Focus::setFocus("Instance001");
+    KWPI_Focus::setFocusClientName("client1");
+    put("Orvanta/Instance001/Machines/client1", "sHOSTNAME", "host1");
+    struct Case {
+        const char* entry;
+        void (*copy)(char*, int);
+        const char* name;
+    } const cases[] = {
+        {"getFocusHostName", &::getFocusHostName, "host1"},
+        {"getFocusClientName", &::getFocusClientName, "client1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        char buffer[16] = "stale";
+        {
+            KwThrowingEntryForTest thrower(c.entry);
+            c.copy(buffer, sizeof(buffer));
+        }
+        EXPECT_STREQ(buffer, "") << "nothing the buffer held passes for the name";
+        c.copy(buffer, sizeof(buffer));
+        EXPECT_STREQ(buffer, c.name);
+    }
 }
 
 TEST_F(KWPI_FocusTest, AnyInstanceAndClientFillEmptyNames)

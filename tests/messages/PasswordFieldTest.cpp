@@ -361,6 +361,38 @@ TEST_F(PasswordFieldTest, WritingWithoutThePlainTextFails)
     }
 }
 
+TEST_F(PasswordFieldTest, UnknownAndPassThroughTextIsPlain)
+{
+    // Types 0 and 6 hold what readers take as plain text: it goes to the output type as it stands,
+    // with no decryption handler asked for (and none run when one is registered).
+    XMLDecoder::registerPasswordEncAlgo(Annotation::BASE64, &Wrap);
+    struct Case {
+        int type;
+        int target;
+        bool decryptorRegistered;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {Annotation::UNKNOWN, Annotation::BASE64, false, "\x09" + Base64("[raw]")},
+        {Annotation::PASS_THROUGH, Annotation::BASE64, false, "\x09" + Base64("[raw]")},
+        {Annotation::UNKNOWN, Annotation::PLAIN_TEXT, false, "raw"},
+        {Annotation::PASS_THROUGH, Annotation::PLAIN_TEXT, false, "raw"},
+        {Annotation::PASS_THROUGH, Annotation::BASE64, true, "\x09" + Base64("[raw]")},
+    };
+    for (const Case& c : cases) {
+        XMLDecoder::registerPasswordDecAlgo(static_cast<Annotation::PasswordEncryptType>(c.type),
+                                            c.decryptorRegistered ? &Unwrap : nullptr);
+        EncodingFlags flags;
+        flags.outputPasswordType = c.target;
+        pstring password("raw", c.type);
+        std::string out = "untouched";
+        seen = Seen();
+        EXPECT_EQ(XMLDecoder(flags).encryptPassword(0, password, out), 0) << c.type << " to " << c.target;
+        EXPECT_EQ(out, c.wire) << c.type << " to " << c.target;
+        EXPECT_EQ(seen.type, c.target == Annotation::BASE64 ? Annotation::BASE64 : -1) << "only the encryption runs";
+    }
+}
+
 TEST_F(PasswordFieldTest, PlainAndVersionEightForms)
 {
     const std::string stored = kwtest::StoredPassword("secret");

@@ -85,10 +85,12 @@ TEST_F(DateTextTest, DateTexts)
         {"2038-01-19 03:14:07", true, 4, true, 0, high | 0x7FFFFFFFu},
         {"2038-01-19 03:14:08", false, 4, false, 2345, kUntouched},
         {"1969-12-31 23:59:59", true, 4, true, 0, high | 0xFFFFFFFFu},
-        // A text missing numbers of its form is refused unchecked as well.
-        {"2015-ab-01", false, 4, false, 2345, kUntouched},
+        // Unchecked, the numbers there are taken and the missing ones read as 0; a text whose
+        // zeros fall outside the field's seconds is still refused.
+        {"2015-01-01 10:00", false, 4, true, 0, high | 1420106400u},
+        {"2015-01-01 10:", false, 4, true, 0, high | 1420106400u},
+        {"2015-ab-01", false, 4, true, 0, high | 1417305600u},  // month 0, day 0: 2014-11-30
         {"abcd-01-01", false, 4, false, 2345, kUntouched},
-        {"2015-01-01 10:00", false, 4, false, 2345, kUntouched},
     };
     for (const Case& c : cases) {
         uint64_t field = kUntouched;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/KwNamedSemaphore.h"
@@ -621,6 +622,47 @@ TEST_F(RecallRequestTest, AnythingThrownInsideTheRecallFailsItLikeAnyOtherFailur
         EXPECT_EQ(0, StagingFiles());
     }
     EXPECT_TRUE(peer->Requests().empty()) << "the service was never asked";
+}
+
+// The host's log callback, throwing at every line from the one with this text on.
+std::string s_throwFrom;
+bool s_throwing = false;
+
+void CaptureThenThrow(const char* function, unsigned long level, const char* format, ...)
+{
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    RecallLog().push_back(RecallLogLine{function, level, text});
+    s_throwing = s_throwing || s_throwFrom == text;
+    if (s_throwing)
+        throw std::runtime_error("host log failed");
+}
+
+TEST_F(RecallRequestTest, LogCallbackThrowingAfterTheImportLeavesTheRecallSucceeded)
+{
+    recallpeer::Options options;
+    StartPeer(options);
+    const char* const fromLines[] = {"returned form Importstreamfunc for note 42- result 0",
+                                     "Note was recalled successfully."};
+    for (const char* from : fromLines) {
+        SCOPED_TRACE(from);
+        s_throwFrom = from;
+        s_throwing = false;
+        RecallLog().clear();
+        EXPECT_EQ(1, RecallNoteActual(database, note, 42, CaptureThenThrow, recallworld::kInstance, "value6", nullptr));
+        EXPECT_TRUE(s_throwing);
+        EXPECT_TRUE(Logged("RecallNote", 1, "Note was recalled successfully.")) << "the recall went on";
+        EXPECT_FALSE(Logged("RecallNote", 1, "Error: recall failure."));
+        EXPECT_EQ(-1, notes_test_body_line_count(note, 1)) << "no failure text over the recalled document";
+        std::vector<char> imported(options.dxl.size() + 1);
+        EXPECT_EQ(options.dxl.size(), notes_test_import_bytes(imported.data(), imported.size()));
+        EXPECT_EQ(0, StagingFiles());
+    }
+    s_throwFrom.clear();
+    s_throwing = false;
 }
 
 }  // namespace recall_request_test

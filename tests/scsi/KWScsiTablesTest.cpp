@@ -235,9 +235,10 @@ TEST_F(ScsiTablesTest, RetrySettings)
     EXPECT_EQ(Values("ScsiRetries").at("DEFAULT"), "*5*");
 }
 
-// Texts that are neither numbers nor marks: whatever number they begin with is no setting, so the
-// value's default holds (for "CDB_%02X" values the table's), and the default is written back
-// marked where it is above 0.
+// Texts that are neither numbers nor marks. One that begins with a number takes that number, kept
+// within the range as a clean number is; one without a leading number takes the value's default
+// (for "CDB_%02X" values the table's). Either way the default is written back marked where it is
+// above 0; "CDB_%02X" values and defaults of 0 are never written.
 struct MistypedCase {
     const char* section;
     const char* name;
@@ -248,16 +249,21 @@ struct MistypedCase {
 };
 
 const MistypedCase kMistyped[] = {
-    {"ScsiRetries", "DEFAULT", "-7abc", 0x28, 5, "*5*"},
+    {"ScsiRetries", "DEFAULT", "12abc", 0x28, 12, "*5*"},
     {"ScsiRetries", "WRITE", "-7abc", 0x0A, 0, "-7abc"},
-    {"ScsiRetries", "CDB_2A", "2000abc", 0x2A, 5, "2000abc"},
-    {"ScsiRetries", "CDB_2F", "12abc", 0x2F, 5, "12abc"},
+    {"ScsiRetries", "WRITE_BUFFER", "abc", 0x3B, 0, "abc"},
+    {"ScsiRetries", "CDB_2A", "2000abc", 0x2A, 1024, "2000abc"},
+    {"ScsiRetries", "CDB_2F", "-7abc", 0x2F, 12, "-7abc"},  // 0 is no count of its own
+    {"ScsiRetries", "CDB_30", "abc", 0x30, 12, "abc"},
     {"ScsiTimeouts", "DEFAULT", "abc", 0x2A, 120, "*120*"},
-    {"ScsiTimeouts", "INQUIRY", "0x", 0x12, 60, "*60*"},
+    {"ScsiTimeouts", "LOAD", "-7abc", 0x1B, 1, "*900*"},
+    {"ScsiTimeouts", "INQUIRY", "0x", 0x12, 1, "*60*"},
     {"ScsiTimeouts", "VERIFY", "99999999999abc", 0x13, 86400, "*86400*"},
+    {"ScsiTimeouts", "MODE_SENSE", "long", 0x1A, 2940, "*2940*"},
+    {"ScsiTimeouts", "CDB_28", "30s", 0x28, 30, "30s"},
 };
 
-TEST_F(ScsiTablesTest, TextsThatAreNotNumbersGiveTheDefault)
+TEST_F(ScsiTablesTest, TextsThatAreNotNumbersGiveTheirLeadingNumberOrTheDefault)
 {
     Install();
     for (const MistypedCase& c : kMistyped)
@@ -285,6 +291,7 @@ TEST_F(ScsiTablesTest, TextsThatAreNotNumbersAreLoggedOnce)
     KWPI_Focus::setFocus("Instance001");
     Set("ScsiRetries", "DEFAULT", "-7abc");
     Set("ScsiTimeouts", "CDB_2A", "0s");
+    Set("ScsiTimeouts", "CDB_2B", "s");
     Set("ScsiTimeouts", "LOAD", "300");
     const std::string work = m_work.path();
     const IsolatedResult result = RunIsolated(
@@ -304,15 +311,17 @@ TEST_F(ScsiTablesTest, TextsThatAreNotNumbersAreLoggedOnce)
                     getScsiTimeout(static_cast<unsigned char>(opcode));
                 }
             }
-            report += std::to_string(getScsiRetryCnt(0x28)) + " " + std::to_string(getScsiTimeout(0x2A)) + "\n";
+            report += std::to_string(getScsiRetryCnt(0x28)) + " " + std::to_string(getScsiTimeout(0x2A)) + " " +
+                      std::to_string(getScsiTimeout(0x2B)) + "\n";
             for (const std::string& line : g_logged)
                 report += line + "\n";
             return report;
         });
     KW_REQUIRE_ISOLATED(result);
     EXPECT_THAT(Lines(result.output),
-                ElementsAre("5 120", "Value DEFAULT of ScsiRetries [-7abc] is not a number: the default 5 is used",
-                            "Value CDB_2A of ScsiTimeouts [0s] is not a number: the default 120 is used"));
+                ElementsAre("0 1 120", "Value DEFAULT of ScsiRetries [-7abc] is not a number: 0 is used",
+                            "Value CDB_2A of ScsiTimeouts [0s] is not a number: 1 is used",
+                            "Value CDB_2B of ScsiTimeouts [s] is not a number: the default 120 is used"));
 }
 
 TEST_F(ScsiTablesTest, WithoutTheBaseSectionNothingIsWritten)
