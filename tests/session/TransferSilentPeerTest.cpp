@@ -112,6 +112,26 @@ protected:
         }
     }
 
+    // Runs the block-compare receiver of session b against copy, stored under the returned path,
+    // while script plays the sender on m_a; m_outcome holds what the receiver gave back.
+    template <class Script>
+    std::string ReceiveFromRawSender(const std::string& copy, Script script)
+    {
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        const std::string destination = m_files / "stored";
+        WriteFile(destination, copy);
+        m_outcome = Outcome{};
+        RunAgainstSilentPeer(
+            m_a,
+            [&] {
+                bool timedOut = false;
+                m_outcome.result = b->receiveFileCommonSHA(destination.c_str(), m_outcome.record, kTimeout, timedOut);
+            },
+            script);
+        return destination;
+    }
+
     // Frames from end until one of type last, which is returned; an empty frame when the
     // connection ends first.
     static Frame ReadUntil(const CJySocket& end, uint32_t last)
@@ -146,26 +166,16 @@ protected:
 TEST_F(TransferSilentPeerTest, BlockCompareReceiverWaitsForASenderStillComparing)
 {
     CapturingDebugLog log(11);
-    Connect(false, true);
-    b->m_state = CKwNetwork::ATTACHED;
-    const std::string destination = m_files / "stored";
     const std::string copy = Noise(2 * kShaBlock, 3);
-    WriteFile(destination, copy);
     const std::string piece = std::string(8, '\0') + "fresh";
-    RunAgainstSilentPeer(
-        m_a,
-        [&] {
-            bool timedOut = false;
-            m_outcome.result = b->receiveFileCommonSHA(destination.c_str(), m_outcome.record, kTimeout, timedOut);
-        },
-        [&] {
-            ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
-            // Every wait that ended so far was a poll while checksums were still going out: the
-            // next one is the receiver's wait for the sender, run out.
-            AwaitMoreLines(log, kWaitEnded, LinesWith(log, kWaitEnded));
-            WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(piece.size())) + piece);
-            WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(copy.size(), 0));
-        });
+    const std::string destination = ReceiveFromRawSender(copy, [&] {
+        ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
+        // Every wait that ended so far was a poll while checksums were still going out: the next
+        // one is the receiver's wait for the sender, run out.
+        AwaitMoreLines(log, kWaitEnded, LinesWith(log, kWaitEnded));
+        WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(piece.size())) + piece);
+        WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(copy.size(), 0));
+    });
     EXPECT_EQ(m_outcome.result, 1);
     EXPECT_EQ(m_outcome.record.eStatus, 0);
     EXPECT_EQ(m_outcome.record.ulFileSizeBytes, copy.size());
@@ -192,27 +202,16 @@ TEST_F(TransferSilentPeerTest, BlockCompareReceiverFailsAtOnceWhenTheConnectionG
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CapturingDebugLog log(10);
-        Connect(false, true);
-        b->m_state = CKwNetwork::ATTACHED;
-        const std::string destination = m_files / "stored";
         const std::string copy = Noise(2 * kShaBlock, 3);
-        WriteFile(destination, copy);
-        m_outcome = Outcome{};
-        RunAgainstSilentPeer(
-            m_a,
-            [&] {
-                bool timedOut = false;
-                m_outcome.result = b->receiveFileCommonSHA(destination.c_str(), m_outcome.record, kTimeout, timedOut);
-            },
-            [&] {
-                ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
-                if (c.reset) {
-                    // Closing with a zero linger time resets the connection.
-                    const linger now = {1, 0};
-                    ASSERT_EQ(0, ::setsockopt(m_a.GetDescriptor(), SOL_SOCKET, SO_LINGER, &now, sizeof now));
-                }
-                m_a.Close();
-            });
+        const std::string destination = ReceiveFromRawSender(copy, [&] {
+            ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
+            if (c.reset) {
+                // Closing with a zero linger time resets the connection.
+                const linger now = {1, 0};
+                ASSERT_EQ(0, ::setsockopt(m_a.GetDescriptor(), SOL_SOCKET, SO_LINGER, &now, sizeof now));
+            }
+            m_a.Close();
+        });
         EXPECT_EQ(m_outcome.result, 0);
         EXPECT_EQ(m_outcome.record.eStatus, 9);
         EXPECT_TRUE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
