@@ -187,14 +187,15 @@ int CKwNetwork::receiveFileCommonSHA(const char* path, kwsFilexferRequest& reque
         };
 
         for (;;) {
-            // Poll while checksums are still to go out; then wait for the sender. Once they are
-            // all out there is nothing left to do but wait: a sender silent for the whole
-            // time-out has gone, and the transfer fails instead of waiting for ever.
+            // Poll while checksums are still to go out; then wait for the sender. After the
+            // last checksum the sender owes nothing until it has compared every block it was
+            // given, which takes as long as its file does: a time-out there only means it is
+            // still comparing, and the wait goes on while the connection stands. A closed or
+            // reset connection fails the receive itself, at once.
             unsigned long type = 0;
             (void)buffer.getInternalBuffer(kDataMessageBytes);
-            const bool waiting = shaEndSent;
-            CJyError received = ReceiveXDRMessage(&type, &buffer, nullptr, 0, waiting ? timeout : 0, timedOut);
-            if (received.IsError() && (!timedOut || waiting)) {
+            CJyError received = ReceiveXDRMessage(&type, &buffer, nullptr, 0, shaEndSent ? timeout : 0, timedOut);
+            if (received.IsError() && !timedOut) {
                 m_debug.DebugLvl(fn, 0, "ReceiveMessage is failed. Error:[%s]", Text(received).c_str());
                 SHA_FAIL(fn, "Couldn't receive next message", kFxStatusReceiveFailed);
             }

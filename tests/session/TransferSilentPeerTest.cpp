@@ -1,6 +1,8 @@
-// The block-compare and the delta file transfer against a peer that stops answering part way:
-// each side ends at its time-out with a failure and still sends its closing message. The test
-// plays the peer on the raw end of a loopback pair.
+// The block-compare and the delta file transfer against a peer that stops answering part way.
+// Where a side waits for an answer the peer owes on every pass, it ends at its time-out with a
+// failure and still sends its closing message. The block-compare receiver, whose sender owes
+// nothing while it compares the blocks it was given, waits that silence out and fails only when
+// the connection goes. The test plays the peer on the raw end of a loopback pair.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CapturingDebugLog.h"
@@ -24,8 +27,10 @@ namespace transfer_silent_peer_test {
 using namespace filexfertest;
 
 // Short, so that the silence is over soon; nothing depends on how long it really lasts.
-constexpr int kTimeout = 2;
+constexpr int kTimeout = 1;
 constexpr size_t kShaBlock = 32768;
+// The session's trace (level 11) of a receive whose wait ended without a message.
+const char kWaitEnded[] = "CheckDataWaiting is failed";
 
 std::string Be32Bytes(uint32_t value)
 {
@@ -48,6 +53,36 @@ bool Holds(const std::vector<std::string>& lines, const std::string& text)
 {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The first line that holds text; empty when none does.
+std::string LineWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return found != lines.end() ? *found : std::string();
+}
+
+size_t LinesWith(CapturingDebugLog& log, const std::string& text)
+{
+    size_t count = 0;
+    for (const CapturedLine& line : log.Lines())
+        count += line.text.find(text) != std::string::npos;
+    return count;
+}
+
+// Returns once log holds more than count lines with text; fails the test when the hang guard runs
+// out first.
+void AwaitMoreLines(CapturingDebugLog& log, const std::string& text, size_t count)
+{
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kwtest::kRawTimeout);
+    while (LinesWith(log, text) <= count) {
+        if (std::chrono::steady_clock::now() > guard) {
+            ADD_FAILURE() << "no further line with \"" << text << "\"";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 class TransferSilentPeerTest : public kwtest::SessionPairFixture {
@@ -75,6 +110,26 @@ protected:
             done.wait();
             ADD_FAILURE() << "the transfer went on waiting for a silent peer";
         }
+    }
+
+    // Runs the block-compare receiver of session b against copy, stored under the returned path,
+    // while script plays the sender on m_a; m_outcome holds what the receiver gave back.
+    template <class Script>
+    std::string ReceiveFromRawSender(const std::string& copy, Script script)
+    {
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        const std::string destination = m_files / "stored";
+        WriteFile(destination, copy);
+        m_outcome = Outcome{};
+        RunAgainstSilentPeer(
+            m_a,
+            [&] {
+                bool timedOut = false;
+                m_outcome.result = b->receiveFileCommonSHA(destination.c_str(), m_outcome.record, kTimeout, timedOut);
+            },
+            script);
+        return destination;
     }
 
     // Frames from end until one of type last, which is returned; an empty frame when the
@@ -105,69 +160,102 @@ protected:
     Outcome m_outcome;
 };
 
-// The receiver has sent all its checksums and had one piece of data when the sender falls
-// silent; the sender has had one checksum group and sent the block it changed when the receiver
-// falls silent.
-TEST_F(TransferSilentPeerTest, BlockCompareEndsOnBothSidesWhenThePeerFallsSilent)
+// After its last checksum the receiver waits for a sender that is still comparing blocks, however
+// many of its time-outs that takes: the sender then sends a changed piece and its end, and the
+// transfer succeeds.
+TEST_F(TransferSilentPeerTest, BlockCompareReceiverWaitsForASenderStillComparing)
 {
-    {
-        SCOPED_TRACE("silent sender");
+    CapturingDebugLog log(11);
+    const std::string copy = Noise(2 * kShaBlock, 3);
+    const std::string piece = std::string(8, '\0') + "fresh";
+    const std::string destination = ReceiveFromRawSender(copy, [&] {
+        ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
+        // Every wait that ended so far was a poll while checksums were still going out: the next
+        // one is the receiver's wait for the sender, run out.
+        AwaitMoreLines(log, kWaitEnded, LinesWith(log, kWaitEnded));
+        WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(piece.size())) + piece);
+        WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(copy.size(), 0));
+    });
+    EXPECT_EQ(m_outcome.result, 1);
+    EXPECT_EQ(m_outcome.record.eStatus, 0);
+    EXPECT_EQ(m_outcome.record.ulFileSizeBytes, copy.size());
+    const Frame answer = ReadUntil(m_a, KWS_PM_FILEXFER_END_RSP);
+    EXPECT_EQ(answer.header.messageType, KWS_PM_FILEXFER_END_RSP);
+    EXPECT_EQ(StatusOf(answer), 0);
+    EXPECT_TRUE(ReadFile(destination) == "fresh" + copy.substr(5)) << "the stored file is not the sender's";
+    EXPECT_FALSE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
+}
+
+// The sender's connection closes or is reset while the receiver waits for it after its last
+// checksum: the receiver fails at once with a failed receive, not a time-out, and keeps its copy
+// as it was.
+TEST_F(TransferSilentPeerTest, BlockCompareReceiverFailsAtOnceWhenTheConnectionGoes)
+{
+    const struct {
+        const char* name;
+        bool reset;
+        const char* cause;
+    } cases[] = {
+        {"closed", false, "Connection has been lost"},
+        {"reset", true, "Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         CapturingDebugLog log(10);
-        Connect(false, true);
-        b->m_state = CKwNetwork::ATTACHED;
-        const std::string destination = m_files / "stored";
-        WriteFile(destination, Noise(kShaBlock, 3));
-        const std::string piece = std::string(8, '\0') + "fresh";
-        RunAgainstSilentPeer(
-            m_a,
-            [&] {
-                bool timedOut = false;
-                m_outcome.result = b->receiveFileCommonSHA(destination.c_str(), m_outcome.record, kTimeout, timedOut);
-            },
-            [&] {
-                ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
-                WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(piece.size())) + piece);
-            });
+        const std::string copy = Noise(2 * kShaBlock, 3);
+        const std::string destination = ReceiveFromRawSender(copy, [&] {
+            ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
+            if (c.reset) {
+                // Closing with a zero linger time resets the connection.
+                const linger now = {1, 0};
+                ASSERT_EQ(0, ::setsockopt(m_a.GetDescriptor(), SOL_SOCKET, SO_LINGER, &now, sizeof now));
+            }
+            m_a.Close();
+        });
         EXPECT_EQ(m_outcome.result, 0);
         EXPECT_EQ(m_outcome.record.eStatus, 9);
-        const Frame answer = ReadUntil(m_a, KWS_PM_FILEXFER_END_RSP);
-        EXPECT_EQ(answer.header.messageType, KWS_PM_FILEXFER_END_RSP);
-        EXPECT_EQ(StatusOf(answer), 9);
         EXPECT_TRUE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
+        const std::string failed = LineWith(kwtest::LogTexts(log, 0), "ReceiveMessage is failed. Error:[");
+        EXPECT_NE(failed.find(c.cause), std::string::npos) << failed;
+        EXPECT_EQ(failed.find("Timed out"), std::string::npos) << failed;
+        EXPECT_TRUE(ReadFile(destination) == copy) << "the copy changed";
         EndPair();
     }
-    {
-        SCOPED_TRACE("silent receiver");
-        CapturingDebugLog log(10);
-        Connect(true, false);
-        a->m_state = CKwNetwork::ATTACHED;
-        const std::string source = m_files / "source";
-        WriteFile(source, Noise(2 * kShaBlock, 5));
-        // Checksums that match no block: the first block travels, the second waits for more.
-        const std::string group = Be32Bytes(static_cast<uint32_t>(kShaBlock)) +
-                                  Be32Bytes(static_cast<uint32_t>(kShaBlock)) + Opaque(std::string(32, 's')) +
-                                  Opaque(std::string(4, 'c'));
-        Frame end;
-        RunAgainstSilentPeer(
-            m_b,
-            [&] {
-                bool timedOut = false;
-                m_outcome = Outcome{};
-                m_outcome.result = a->sendFileCommonSHA(source.c_str(), m_outcome.record, kTimeout, timedOut);
-            },
-            [&] {
-                WriteRaw(m_b, HeaderBytes(KWS_PM_FILEXFER_SHA, 0, static_cast<uint32_t>(group.size())) + group);
-                end = ReadUntil(m_b, KWS_PM_FILEXFER_END_REQ);
-            });
-        EXPECT_EQ(m_outcome.result, 0);
-        EXPECT_EQ(m_outcome.record.eStatus, 9);
-        EXPECT_EQ(end.header.messageType, KWS_PM_FILEXFER_END_REQ);
-        EXPECT_EQ(StatusOf(end), 9);
-        if (end.body.size() == kRecordBytes) {
-            EXPECT_EQ(RecordSize(end.body), 2 * kShaBlock);
-        }
-        EXPECT_TRUE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
+}
+
+// The sender has had one checksum group and sent the block it changed when the receiver falls
+// silent: the next checksums are owed on every pass, so the sender ends at its time-out.
+TEST_F(TransferSilentPeerTest, BlockCompareSenderEndsWhenTheReceiverFallsSilent)
+{
+    CapturingDebugLog log(10);
+    Connect(true, false);
+    a->m_state = CKwNetwork::ATTACHED;
+    const std::string source = m_files / "source";
+    WriteFile(source, Noise(2 * kShaBlock, 5));
+    // Checksums that match no block: the first block travels, the second waits for more.
+    const std::string group = Be32Bytes(static_cast<uint32_t>(kShaBlock)) + Be32Bytes(static_cast<uint32_t>(kShaBlock)) +
+                              Opaque(std::string(32, 's')) + Opaque(std::string(4, 'c'));
+    Frame end;
+    RunAgainstSilentPeer(
+        m_b,
+        [&] {
+            bool timedOut = false;
+            m_outcome.result = a->sendFileCommonSHA(source.c_str(), m_outcome.record, kTimeout, timedOut);
+        },
+        [&] {
+            WriteRaw(m_b, HeaderBytes(KWS_PM_FILEXFER_SHA, 0, static_cast<uint32_t>(group.size())) + group);
+            end = ReadUntil(m_b, KWS_PM_FILEXFER_END_REQ);
+        });
+    EXPECT_EQ(m_outcome.result, 0);
+    EXPECT_EQ(m_outcome.record.eStatus, 9);
+    EXPECT_EQ(end.header.messageType, KWS_PM_FILEXFER_END_REQ);
+    EXPECT_EQ(StatusOf(end), 9);
+    if (end.body.size() == kRecordBytes) {
+        EXPECT_EQ(RecordSize(end.body), 2 * kShaBlock);
     }
+    EXPECT_TRUE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
+    const std::string failed = LineWith(kwtest::LogTexts(log, 0), "Failed to receive message. Error:[");
+    EXPECT_NE(failed.find("Timed out"), std::string::npos) << failed;
 }
 
 // The receiver has had one piece of literal data when the sender falls silent; the sender has
@@ -200,6 +288,8 @@ TEST_F(TransferSilentPeerTest, DeltaEndsOnBothSidesWhenThePeerFallsSilent)
         EXPECT_EQ(ReadFile(destination), "earlier");
         EXPECT_NE(::access((destination + ".tmp").c_str(), F_OK), 0);
         EXPECT_TRUE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
+        const std::string failed = LineWith(kwtest::LogTexts(log, -1), "Couldn't receive next message. Error:[");
+        EXPECT_NE(failed.find("Timed out"), std::string::npos) << failed;
         EndPair();
     }
     {
