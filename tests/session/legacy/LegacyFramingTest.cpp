@@ -569,11 +569,6 @@ TEST_F(LegacyFramingTest, ReleasingABufferWithoutADataLengthFreesWhatTheDecodeAl
     }
 }
 
-CJyError RefusedSend(const CJySocket&, const void*, int)
-{
-    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
-}
-
 // A receive that decoded a body and then could not send the acknowledgement fails: its caller
 // releases nothing, so the receive releases what the decode allocated and empties the structure.
 TEST_F(LegacyFramingTest, AFailedAcknowledgementReleasesTheDecodedBody)
@@ -584,7 +579,7 @@ TEST_F(LegacyFramingTest, AFailedAcknowledgementReleasesTheDecodedBody)
     kwtest::RecallRequest request(7, "/stage/doc.dxl", "meta");
     kwsDatabuf out = Buffer(&request.record, sizeof request.record);
     ASSERT_EQ(1, la->sendMessageInt(DMR_GENERIC_RECALL_REQ, 0x4B000000, KWS_HDR_ACK_REQUESTED, &out));
-    KWSessionDeprecatedTestAccess::setSendForTest(&RefusedSend);
+    KWSessionDeprecatedTestAccess::setSendForTest(&kwtest::SendResetByPeer);
     DMRGenericRecallReq room{};
     kwsDatabuf data = Buffer(&room, 0, sizeof room);
     uint32_t type = 0;

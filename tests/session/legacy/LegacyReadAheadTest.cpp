@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/FXErrorUtil.h"
 #include "session/legacy/LegacyWireFixture.h"
 
 namespace legacy_read_ahead_test {
@@ -131,11 +130,6 @@ TEST_F(LegacyReadAheadTest, APeekLeavesTheWholeMessageForTheReceive)
     EXPECT_TRUE(NothingWaiting(m_b));
 }
 
-CJyError RefusedSend(const CJySocket&, const void*, int)
-{
-    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
-}
-
 // How the session lets go of its first connection, and how it then comes to hold the second one
 // under the same descriptor number.
 struct LetGo {
@@ -151,7 +145,7 @@ const LetGo kLetGos[] = {
      [](KWSessionDeprecated& session) { EXPECT_EQ(1, session.closeSocket(session.iSocketMember)); }, false},
     {"a send fails and closes the socket",
      [](KWSessionDeprecated& session) {
-         KWSessionDeprecatedTestAccess::setSendForTest(&RefusedSend);
+         KWSessionDeprecatedTestAccess::setSendForTest(&kwtest::SendResetByPeer);
          char body[] = "out";
          kwsDatabuf data{};
          data.pData = body;
