@@ -235,7 +235,7 @@ int KWSessionDeprecated::construct(CJySocket socket, const char* host, uint32_t 
                     host != nullptr ? host : "NULL", static_cast<long>(port), static_cast<int>(platformType));
     overridePort(port);
     if (socket.GetDescriptor() != -1) {
-        iSocketMember = socket;
+        replaceSocket(socket);
         setPortForSocket(iSocketMember);
         setSocketOptions(iSocketMember);
         setState(KWS_STATE_CONNECTING);
@@ -361,7 +361,7 @@ int KWSessionDeprecated::initializeInstance(const char* hostArg, KWS_PLATFORMTYP
     bXdrCompressMember = true;
     bXmlCompressMember = false;
     ulMaxMessageSizeMember = kMaxMessageSize;
-    iSocketMember.Clear();
+    replaceSocket(CJySocket());
     iSocketV6Member.Clear();
     iProcessInfoFlagMember = 15;
     pTlsChannelMember = 0;
@@ -457,7 +457,7 @@ int KWSessionDeprecated::reinitialize(CJySocket socket, KWS_PLATFORMTYPE platfor
     initializeInstance(nullptr, platformType, 0);
     KWSession_DEBUG("reinitialize(%s, %d)\n", CJySocketDescriptor::AsString(socket.GetDescriptor()).c_str(),
                     static_cast<int>(platformType));
-    iSocketMember = socket;
+    replaceSocket(socket);
     setPortForSocket(iSocketMember);
     setSocketOptions(iSocketMember);
     setState(KWS_STATE_CONNECTING);
@@ -513,7 +513,8 @@ KWSessionDeprecated& KWSessionDeprecated::operator=(const KWSessionDeprecated& o
     memcpy(sRemoteClientnameMember, other.sRemoteClientnameMember, sizeof sRemoteClientnameMember);
     memcpy(sRegisteredServiceMember, other.sRegisteredServiceMember, sizeof sRegisteredServiceMember);
     memcpy(sRemoteProcessNameMember, other.sRemoteProcessNameMember, sizeof sRemoteProcessNameMember);
-    iSocketMember = other.iSocketMember;
+    // What the other session read ahead stays with it.
+    replaceSocket(other.iSocketMember);
     iSocketV6Member = other.iSocketV6Member;
     ulPortMember = other.ulPortMember;
     ulPortV6Member = other.ulPortV6Member;

@@ -1081,6 +1081,10 @@ private:
     // The prefetched bytes not yet taken.
     uint32_t prefetchedBytes() const { return static_cast<uint32_t>(m_prefetch.size()) - m_prefetchOffset; }
     void dropPrefetched();
+    // Makes socket (an empty one too) the session's connection. What was read ahead belonged to
+    // the connection held before: its descriptor number may by now name another connection, so
+    // those bytes are dropped.
+    void replaceSocket(const CJySocket& socket);
     // The operations whose messages the pre-install, built-in certificate, older-client and
     // anti-chatter rules judge; each logs its own refusal texts.
     enum GateSide { GATE_SEND_MESSAGE, GATE_RECEIVE_MESSAGE, GATE_SEND_OBJECT, GATE_RECEIVE_OBJECT };

@@ -175,10 +175,10 @@ int KWSessionDeprecated::authenticateClient(CJySocket socket, int timeout, KWS_P
                      sRemoteHostnameMember, sRemoteProcessNameMember);
         return 0;
     }
-    iSocketMember = socket;
+    replaceSocket(socket);
     const int result = authenticateClient(timeout, platformType);
     // The socket stays open: it belongs to the caller.
-    iSocketMember.Clear();
+    replaceSocket(CJySocket());
     return result;
 }
 

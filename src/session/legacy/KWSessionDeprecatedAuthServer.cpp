@@ -228,9 +228,9 @@ int KWSessionDeprecated::authenticateServer(CJySocket socket, int timeout, KWS_P
                      sRemoteHostnameMember, sRemoteProcessNameMember);
         return 0;
     }
-    iSocketMember = socket;
+    replaceSocket(socket);
     const int result = authenticateServer(timeout, platformType, remotePlatformType);
-    iSocketMember.Clear();
+    replaceSocket(CJySocket());
     return result;
 }
 

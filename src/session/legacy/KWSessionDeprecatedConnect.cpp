@@ -141,8 +141,8 @@ int KWSessionDeprecated::socketConnection(const char* host, const char* clientNa
     if (!sPeerAddressMember.empty())
         client.clientName = sPeerAddressMember;
     const std::string mangled = MangleHostName(host, clientName, 0, 0);
-    iSocketMember = client.connect(mangled.c_str(), static_cast<int>(ulPortMember), static_cast<int>(ulPortV6Member),
-                                   -1, -1, &SetupSocketOptions, this, bFwConnectFlagMember);
+    replaceSocket(client.connect(mangled.c_str(), static_cast<int>(ulPortMember), static_cast<int>(ulPortV6Member), -1,
+                                 -1, &SetupSocketOptions, this, bFwConnectFlagMember));
     if (iSocketMember.GetDescriptor() == -1) {
         CopyInto(sRemoteHostnameMember, std::string(host, strnlen(host, 255)));
         const int code = client.errCode;

@@ -106,7 +106,11 @@ int KWSessionDeprecated::listenConnectionSetup(CJyIPAddr::IP_FAMILY family, CJyS
     }
 
     KwFwClient client;
-    socket = client.getListenSock(family, KwFwClient::BIND_CONTROL, 0, false);
+    const CJySocket listener = client.getListenSock(family, KwFwClient::BIND_CONTROL, 0, false);
+    if (v4)
+        replaceSocket(listener);
+    else
+        socket = listener;
     if (socket.GetDescriptor() == -1) {
         KWSession_DEBUG("Socket bind error %d", client.errCode);
         setLastError(KWS_SC_SBIND, 0, "sis", "", client.errCode, client.errText.c_str());

@@ -81,7 +81,7 @@ KWSessionDeprecatedTestAccess::TlsAuthRun KWSessionDeprecatedTestAccess::setTlsA
 int KWSessionDeprecated::replyConnectionSetup(CJySocket* socket, const char* function)
 {
     if (socket != nullptr && socket->GetDescriptor() != -1) {
-        iSocketMember = *socket;
+        replaceSocket(*socket);
         setState(KWS_STATE_CONNECTING);
         (void)setPortForSocket(*socket);
         (void)setSocketOptions(iSocketMember);
@@ -360,7 +360,7 @@ int KWSessionDeprecated::peekOnAttachRequestToFindDataFormat(CJySocket socket, K
     }
     KwCriticalSectionLock hold(pStateLockMember);
     if (socket.GetDescriptor() != -1) {
-        iSocketMember = socket;
+        replaceSocket(socket);
         setState(KWS_STATE_CONNECTING);
         (void)setPortForSocket(socket);
         (void)setSocketOptions(iSocketMember);
@@ -419,7 +419,7 @@ int KWSessionDeprecated::peekOnAttachRequestToFindDataFormat(CJySocket socket, K
         }
     }
     // The caller keeps the descriptor.
-    iSocketMember.Clear();
+    replaceSocket(CJySocket());
     return result;
 }
 

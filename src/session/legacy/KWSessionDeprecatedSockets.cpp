@@ -69,6 +69,10 @@ int KWSessionDeprecated::setSocketOptions(CJySocket& socket)
 int KWSessionDeprecated::closeSocket(CJySocket socket)
 {
     KWSession_DEBUG("closeSocket(%s)\n", CJySocketDescriptor::AsString(socket.GetDescriptor()).c_str());
+    // Once closed, the number may be handed to the next connection: what was read ahead from it
+    // goes with it.
+    if (socket.GetDescriptor() == m_prefetchFd)
+        dropPrefetched();
     if (socket == iSocketMember)
         iSocketMember.Close();
     else
@@ -93,6 +97,12 @@ int KWSessionDeprecated::closeSocket()
     dropPrefetched();
     setState(KWS_STATE_INIT);
     return 1;
+}
+
+void KWSessionDeprecated::replaceSocket(const CJySocket& socket)
+{
+    dropPrefetched();
+    iSocketMember = socket;
 }
 
 int KWSessionDeprecated::myClose(int fd)
@@ -124,7 +134,7 @@ int KWSessionDeprecated::overrideService(const char* service)
 
 bool KWSessionDeprecated::setPortForSocket(CJySocket socket)
 {
-    iSocketMember = socket;
+    replaceSocket(socket);
     CJyIPAddr local;
     CJyError error = iSocketMember.GetLocalAddress(local);
     if (error.IsError()) {

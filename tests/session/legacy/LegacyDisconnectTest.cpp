@@ -20,11 +20,6 @@ namespace legacy_disconnect_test {
 
 using kwtest::LegacyWireFixture;
 
-CJyError FailingSend(const CJySocket&, const void*, int)
-{
-    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
-}
-
 kwsStatus Status(int errtype, uint32_t errnum, int close)
 {
     kwsStatus status{};
@@ -149,7 +144,7 @@ TEST_F(LegacyDisconnectTest, AnotherAnswerIsLoggedAndAborts)
 TEST_F(LegacyDisconnectTest, ARequestThatCannotBeSentAbortsWithTheSendError)
 {
     LegacyToRaw();
-    KWSessionDeprecatedTestAccess::setSendForTest(&FailingSend);
+    KWSessionDeprecatedTestAccess::setSendForTest(&kwtest::SendResetByPeer);
     CapturingDebugLog log;
     EXPECT_EQ(0, la->disconnect());
     EXPECT_EQ(KWS_STATE_INIT, la->ulStateMember);

@@ -532,9 +532,41 @@ TEST_F(LegacyFramingTest, ReleasingABufferSmallerThanTheStructureWalksNothing)
     EXPECT_EQ(KWS_SC_XDRERRORDATA, LastError(*lb));
 }
 
-CJyError RefusedSend(const CJySocket&, const void*, int)
+// A caller may hand the release a buffer of its own around the decoded structure, made for the
+// release and without a data length (the room it declares, or none). The release goes by that
+// room alone: the strings the decode allocated are freed and their pointers cleared.
+TEST_F(LegacyFramingTest, ReleasingABufferWithoutADataLengthFreesWhatTheDecodeAllocated)
 {
-    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
+    const struct {
+        const char* what;
+        uint32_t room;
+    } cases[] = {{"the structure's room", sizeof(DMRGenericRecallReq)}, {"no room declared", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connect(false, false);
+        la = Legacy(m_a);
+        lb = Legacy(m_b);
+        kwtest::RecallRequest request(7, "/stage/doc.dxl", "meta");
+        kwsDatabuf out = Buffer(&request.record, sizeof request.record);
+        ASSERT_EQ(1, la->sendMessageInt(DMR_GENERIC_RECALL_REQ, 0x4B000000, 0, &out));
+        DMRGenericRecallReq room{};
+        kwsDatabuf data = Buffer(&room, 0, sizeof room);
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        ASSERT_EQ(1, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+        ASSERT_STREQ("/stage/doc.dxl", room.dstFileName);
+        ASSERT_STREQ("meta", room.metaData);
+
+        kwsDatabuf held{};
+        held.pData = &room;
+        held.ulBufferSize = c.room;
+        EXPECT_EQ(1, lb->freeReceivedMessage(type, &held));
+        EXPECT_EQ(nullptr, room.dstFileName);
+        EXPECT_EQ(nullptr, room.metaData);
+        DropLegacy(la, m_a);
+        DropLegacy(lb, m_b);
+        EndPair();
+    }
 }
 
 // A receive that decoded a body and then could not send the acknowledgement fails: its caller
@@ -547,7 +579,7 @@ TEST_F(LegacyFramingTest, AFailedAcknowledgementReleasesTheDecodedBody)
     kwtest::RecallRequest request(7, "/stage/doc.dxl", "meta");
     kwsDatabuf out = Buffer(&request.record, sizeof request.record);
     ASSERT_EQ(1, la->sendMessageInt(DMR_GENERIC_RECALL_REQ, 0x4B000000, KWS_HDR_ACK_REQUESTED, &out));
-    KWSessionDeprecatedTestAccess::setSendForTest(&RefusedSend);
+    KWSessionDeprecatedTestAccess::setSendForTest(&kwtest::SendResetByPeer);
     DMRGenericRecallReq room{};
     kwsDatabuf data = Buffer(&room, 0, sizeof room);
     uint32_t type = 0;

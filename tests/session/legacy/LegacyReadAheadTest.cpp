@@ -2,10 +2,13 @@
 // arrives with others in one write comes out whole and in order, a message all of which has
 // arrived is read in one piece without taking anything of the next one off the socket (another
 // session or the caller may be handed the descriptor), a peek still leaves everything in place,
-// and the send puts header, body and padding on the wire unchanged.
+// bytes read ahead never reach a later connection that gets the same descriptor number, and the
+// send puts header, body and padding on the wire unchanged.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -125,6 +128,85 @@ TEST_F(LegacyReadAheadTest, APeekLeavesTheWholeMessageForTheReceive)
         EXPECT_EQ(body, ReceiveOpaque(*lb));
     }
     EXPECT_TRUE(NothingWaiting(m_b));
+}
+
+// How the session lets go of its first connection, and how it then comes to hold the second one
+// under the same descriptor number.
+struct LetGo {
+    const char* what;
+    void (*end)(KWSessionDeprecated& session);
+    // The staged reply's first stage takes the new descriptor; otherwise its holder puts it into
+    // the session, which then cannot tell that the number names another connection.
+    bool staged;
+};
+
+const LetGo kLetGos[] = {
+    {"the session closes its socket by value",
+     [](KWSessionDeprecated& session) { EXPECT_EQ(1, session.closeSocket(session.iSocketMember)); }, false},
+    {"a send fails and closes the socket",
+     [](KWSessionDeprecated& session) {
+         KWSessionDeprecatedTestAccess::setSendForTest(&kwtest::SendResetByPeer);
+         char body[] = "out";
+         kwsDatabuf data{};
+         data.pData = body;
+         data.ulBufferSize = data.ulDataLength = sizeof body;
+         EXPECT_EQ(0, session.sendMessageInt(kOpaqueType, 0x77000000, 0, &data));
+         KWSessionDeprecatedTestAccess::setSendForTest(nullptr);
+     },
+     false},
+    {"the holder closes the descriptor and hands the next one to the staged reply",
+     [](KWSessionDeprecated& session) {
+         session.iSocketMember.Close();
+         KWSessionDeprecatedTestAccess::setState(session, KWS_STATE_INIT);
+     },
+     true},
+};
+
+// The first connection's last message is a compressed body shorter than its length prefix,
+// padded with a whole message of its own: the receive reads it in one piece, refuses the body
+// and leaves the padding read ahead. Whichever way the session lets go of that connection, a new
+// connection on the same descriptor number delivers its own message, not those bytes.
+TEST_F(LegacyReadAheadTest, AReusedDescriptorNumberSeesOnlyItsOwnConnectionsBytes)
+{
+    const std::string stale = OpaqueFrame("stale!!!", false);
+    ASSERT_EQ(kPadding, stale.size());
+    for (const LetGo& letGo : kLetGos) {
+        SCOPED_TRACE(letGo.what);
+        Receiver();
+        const int number = m_b.GetDescriptor();
+        WriteRaw(m_a, HeaderBytes(kOpaqueType, KWS_HDR_COMPRESSED | KWS_HDR_PADDED, 2) + "zz" + stale);
+        std::vector<char> room(64);
+        kwsDatabuf data = Buffer(room.data(), 0, static_cast<uint32_t>(room.size()));
+        uint32_t type = 0;
+        uint32_t subsystem = 0;
+        ASSERT_EQ(0, lb->receiveMessageInt(&type, &subsystem, 0, &data, nullptr, kwtest::kRawTimeout, nullptr));
+        uint32_t waiting = 0;
+        ASSERT_EQ(1, lb->checkDataWaiting(&waiting, nullptr, 0));
+        ASSERT_EQ(kPadding, waiting) << "the padding is held read ahead";
+
+        // The next connection, made while the number is still taken; its end then moves there.
+        CJySocket peer;
+        CJySocket end;
+        ASSERT_FALSE(CJySocket::CreateSocketPair(&peer, &end).IsError());
+        letGo.end(*lb);
+        ASSERT_EQ(-1, lb->iSocketMember.GetDescriptor());
+        ASSERT_EQ(-1, fcntl(number, F_GETFD)) << "the first connection's descriptor is closed";
+        ASSERT_EQ(number, dup2(end.GetDescriptor(), number));
+        end.Close();
+        CJySocket reused;
+        reused.AttachConnectedSocket(number);
+        if (letGo.staged) {
+            ASSERT_EQ(1, lb->replyAttachInStages(&reused, nullptr, nullptr));
+        } else {
+            lb->iSocketMember = reused;
+            KWSessionDeprecatedTestAccess::setState(*lb, KWS_STATE_DATAXFER);
+        }
+        WriteRaw(peer, OpaqueFrame("fresh", false));
+        EXPECT_EQ("fresh", ReceiveOpaque(*lb));
+        peer.Close();
+        DropLegacy(lb, m_b);
+        EndPair();
+    }
 }
 
 TEST_F(LegacyReadAheadTest, APaddedMessageGoesOutWithTheSameBytes)

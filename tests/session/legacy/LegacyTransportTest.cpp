@@ -175,16 +175,11 @@ TEST_F(LegacyTransportTest, SendWithUnreadDataPendingStillGoesOut)
     EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), ReadRaw(m_b, 4));
 }
 
-CJyError FailingSend(const CJySocket&, const void*, int)
-{
-    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
-}
-
 TEST_F(LegacyTransportTest, AFailedSendClosesTheSocket)
 {
     Connect(false, false);
     la = Legacy(m_a);
-    KWSessionDeprecatedTestAccess::setSendForTest(&FailingSend);
+    KWSessionDeprecatedTestAccess::setSendForTest(&kwtest::SendResetByPeer);
     const unsigned char bytes[4] = {1, 2, 3, 4};
     EXPECT_EQ(0, la->sendBytes(la->iSocketMember, bytes, sizeof bytes));
     EXPECT_EQ(KWS_SC_SSEND, LastError(*la));

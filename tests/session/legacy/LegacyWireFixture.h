@@ -7,11 +7,18 @@
 
 #include "common/CapturingDebugLog.h"
 #include "events/EvEvent.h"
+#include "foundation/FXErrorUtil.h"
 #include "session/KwnClock.h"
 #include "session/SessionPairFixture.h"
 #include "session/legacy/KWSessionDeprecated.h"
 
 namespace kwtest {
+
+// A send that fails as one to a peer that reset the connection (for setSendForTest).
+inline CJyError SendResetByPeer(const CJySocket&, const void*, int)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, 104, "Connection reset by peer");
+}
 
 class LegacyWireFixture : public SessionPairFixture {
 protected:
