@@ -41,13 +41,18 @@ public:
         m_done.push_back(completion);
         m_changed.notify_all();
     }
+    // Waits up to seconds for the count-th completion; true when it has arrived.
+    bool Arrived(size_t count, int seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_done.size() >= count; });
+    }
     // Waits (bounded) for the count-th completion and returns it.
     Completion Wait(size_t count)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool arrived = m_changed.wait_for(lock, std::chrono::seconds(asyncdriver::kDriverBound),
-                                                [&] { return m_done.size() >= count; });
+        const bool arrived = Arrived(count, asyncdriver::kDriverBound);
         EXPECT_TRUE(arrived) << "no completion " << count;
+        std::lock_guard<std::mutex> guard(m_mutex);
         return arrived ? m_done[count - 1] : Completion();
     }
 
@@ -387,6 +392,8 @@ TEST_F(ReadAheadTest, AHealthPollOfAnotherThreadLeavesEveryMessageToTheReceive)
             const size_t length = wire.size() - at < 7 ? wire.size() - at : 7;
             if (send(fd, wire.data() + at, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
                 return;
+            // Paced, so that the receive keeps finding the socket empty and waits in it.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     std::atomic<bool> done(false);
@@ -514,7 +521,11 @@ TEST_F(ReadAheadTest, ADriverTakingTheConnectionOverGetsWhatWasReadAheadFirst)
                 WriteRaw(m_a, RawFrame(body, false));
             unsigned long expected = kRawType;
             ASSERT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
-            Completion received = completions.Wait(static_cast<size_t>(++posted));
+            // The session's clock stands still in these tests: a post the driver does not
+            // complete is made to expire, and then completes as timed out.
+            if (!completions.Arrived(static_cast<size_t>(++posted), kHangGuardSeconds))
+                Advance(60);
+            Completion received = completions.Wait(static_cast<size_t>(posted));
             EXPECT_FALSE(received.timedOut);
             EXPECT_FALSE(received.error.IsError()) << received.error.AsString();
             if (received.body != nullptr) {
