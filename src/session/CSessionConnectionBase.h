@@ -46,7 +46,8 @@ public:
                                IOContext* context) = 0;
     virtual CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                                   IOContext* context) = 0;
-    // Waits until data or a connection is waiting; timeout 0 polls, -1 waits without limit.
+    // Waits until data or a connection is waiting; timeout 0 polls, -1 waits without limit, any
+    // other negative value polls.
     virtual CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) = 0;
     // The peer's numeric address.
     virtual CJyError GetPeerName(CJyString& name) = 0;

@@ -250,18 +250,21 @@ CJyError CSessionConnectionSocket::ReadThroughInbox(char* buffer, int length, bo
     const time_t start = time(nullptr);
     for (;;) {
         bool dry = false;
+        CJyError error;
         {
             KwCriticalSectionHold hold(&m_readLock);
-            CJyError error = ReadStep(buffer, length, peek, flags, got, &dry);
-            if (error.IsError() || *got == length)
+            error = ReadStep(buffer, length, peek, flags, got, &dry);
+            if (!error.IsError() && *got == length)
                 return error;
         }
-        if (!dry)
-            continue;
-        CJyError error = WaitForBytes(timeout, start, expired);
-        if (!error.IsError() && *expired == 0)
-            continue;
-        // What reached the buffer meanwhile still belongs to this transfer.
+        if (!error.IsError()) {
+            if (!dry)
+                continue;
+            error = WaitForBytes(timeout, start, expired);
+            if (!error.IsError() && *expired == 0)
+                continue;
+        }
+        // What reached the buffer still belongs to this transfer.
         KwCriticalSectionHold hold(&m_readLock);
         if (peek) {
             *got = InboxCount() < length ? InboxCount() : length;
