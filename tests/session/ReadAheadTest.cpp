@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivers/async/AsyncDriver.h"
+#include "drivers/async/Completions.h"
 #include "session/CSessionConnectionAsyncSocket.h"
 #include "session/SessionPairFixture.h"
 
@@ -26,41 +27,12 @@ namespace read_ahead_test {
 
 using asyncdriver::AsyncDriver;
 using asyncdriver::Completion;
+using asyncdriver::Completions;
 using kwtest::RecallRequest;
 
 // Only guards against a hang: a wait that should end at once and does not is released after
 // this long, and the test then fails on what the wait reports.
 constexpr int kHangGuardSeconds = 20;
-
-// The completions a driver routed, kept for the test thread.
-class Completions {
-public:
-    void operator()(Completion& completion)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_done.push_back(completion);
-        m_changed.notify_all();
-    }
-    // Waits up to seconds for the count-th completion; true when it has arrived.
-    bool Arrived(size_t count, int seconds)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_done.size() >= count; });
-    }
-    // Waits (bounded) for the count-th completion and returns it.
-    Completion Wait(size_t count)
-    {
-        const bool arrived = Arrived(count, asyncdriver::kDriverBound);
-        EXPECT_TRUE(arrived) << "no completion " << count;
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return arrived ? m_done[count - 1] : Completion();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Completion> m_done;
-};
 
 constexpr uint32_t kRawType = 0x2A000001;
 constexpr uint32_t kPadding = 32;
