@@ -46,15 +46,8 @@ public:
                                IOContext* context) = 0;
     virtual CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                                   IOContext* context) = 0;
-    // Sends the count parts of one message in order, each within timeout seconds. Here: one
-    // SendBytes per part, the first failure returned; a back-end that can gather them into one
-    // write overrides it.
-    virtual CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut);
-    // Whether receives may read past the bytes asked for (a back-end with a read-ahead buffer):
-    // only while no other reader can be handed the connection, as once a session is attached.
-    // Here: nothing to decide.
-    virtual void SetReadAhead(bool allowed) { (void)allowed; }
-    // Waits until data or a connection is waiting; timeout 0 polls, -1 waits without limit.
+    // Waits until data or a connection is waiting; timeout 0 polls, -1 waits without limit, any
+    // other negative value polls.
     virtual CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) = 0;
     // The peer's numeric address.
     virtual CJyError GetPeerName(CJyString& name) = 0;
@@ -80,4 +73,15 @@ public:
     virtual ~CSessionConnectionBase() = default;
     virtual void setJobID(long long jobId) = 0;
     virtual long long getJobID() = 0;
+
+    // Members added after the fixed slots above: back-ends built against that order keep calling
+    // the right member, so these stay last.
+    // Sends the count parts of one message in order, each within timeout seconds. Here: one
+    // SendBytes per part, the first failure returned; a back-end that can gather them into one
+    // write overrides it.
+    virtual CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut);
+    // Whether receives may read past the bytes asked for (a back-end with a read-ahead buffer):
+    // only while no other reader can be handed the connection, as once a session is attached.
+    // Here: nothing to decide.
+    virtual void SetReadAhead(bool allowed) { (void)allowed; }
 };

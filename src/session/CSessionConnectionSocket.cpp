@@ -370,7 +370,6 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
     int port6 = 0;
     PrepareConnect(client, port, localClient, timeout, port4, port6);
     DropInbox();
-    m_receiveWait = -2;
     m_socket = client.connect(mangledHost, port4, port6, -1, -1, &SetSocketOptionsCB, this, direct);
     if (m_socket.GetDescriptor() != -1) {
         SetSocketOptions(m_socket);
@@ -425,7 +424,6 @@ CJyError CSessionConnectionSocket::GetConnectionAsync(const char* mangledHost, C
 void CSessionConnectionSocket::SetConnectedSocket(CJySocket& socket)
 {
     DropInbox();
-    m_receiveWait = -2;
     m_socket = socket;
     SetSocketOptions(m_socket);
     (void)FXQos::addSocketToQos(m_socket);
@@ -579,6 +577,31 @@ CJyError CSessionConnectionSocket::Accept(CSessionConnectionBase** accepted, int
     return AcceptAs(&MakeSocketConnection, sizeof(CSessionConnectionSocket), accepted, timeout, timedOut);
 }
 
+void CSessionConnectionSocket::AdoptConnection(CSessionConnectionSocket& from)
+{
+    CJySocket socket = from.m_socket;
+    std::unique_ptr<char[]> inbox;
+    int size = 0;
+    int first = 0;
+    int end = 0;
+    {
+        KwCriticalSectionHold hold(&from.m_readLock);
+        inbox = std::move(from.m_inbox);
+        size = from.m_inboxSize;
+        first = from.m_inboxStart;
+        end = from.m_inboxEnd;
+        from.m_inboxSize = 0;
+        from.m_inboxStart = from.m_inboxEnd = 0;
+    }
+    from.Clear();
+    SetConnectedSocket(socket);
+    KwCriticalSectionHold hold(&m_readLock);
+    m_inbox = std::move(inbox);
+    m_inboxSize = size;
+    m_inboxStart = first;
+    m_inboxEnd = end;
+}
+
 CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted,
                                             int timeout, bool& timedOut)
 {
@@ -599,7 +622,12 @@ CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long si
         return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes", size);
     }
     *accepted = connection;
-    error = m_readySocket.Accept(connection->m_socket);
+    CJySocket ready;
+    {
+        KwCriticalSectionHold hold(&m_readLock);
+        ready = m_readySocket;
+    }
+    error = ready.Accept(connection->m_socket);
     if (error.IsError()) {
         delete connection;
         *accepted = nullptr;

@@ -2,7 +2,9 @@
 // The TCP back-end of a session (port types 1 and 4): an outgoing connection made through the
 // firewall tunnel client (or directly), a listener on IPv4 and IPv6, an accepted or adopted
 // connection; the bytes moved over it with time-outs, the readiness wait, and the service port
-// records of the instance's registry. One thread drives a connection at a time; it has no lock.
+// records of the instance's registry. One thread drives a connection's transfers at a time; the
+// read-ahead buffer has a lock of its own, because a health poll of another thread may look at
+// the connection while a receive waits for data.
 // Failures are recorded in the session's last-event container when the session handed one over.
 #include <sys/types.h>
 
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/KwSync.h"
 #include "log/EvDebug.h"
 #include "net/JyIPAddr.h"
 #include "session/CSessionConnectionBase.h"
@@ -87,7 +90,7 @@ public:
                        IOContext* context) override;
     // Allows (or stops) reads past the bytes asked for; off until allowed. While off, a receive
     // still takes what the buffer holds first, then reads only what it asks for.
-    void SetReadAhead(bool allowed) override { m_readAheadAllowed = allowed; }
+    void SetReadAhead(bool allowed) override;
     // The parts of one message gathered into one write where the socket has room for them, all
     // within timeout seconds; failures as SendBytes reports them for the whole message.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
@@ -96,17 +99,21 @@ public:
     // a read takes whatever the socket holds (a header with its body and padding, or several
     // messages), and the socket is waited for only when the buffer is empty and a read would
     // block. A peek (MSG_PEEK) reads into the buffer and leaves the bytes there for the next
-    // receive. Large remainders go straight into buffer. With a context the receive was posted:
+    // receive. Large remainders go straight into buffer. The buffer is locked only while bytes
+    // are copied or taken off the socket without waiting; the waits hold no lock. A time-out of 0
+    // or less waits without limit. With a context the receive was posted:
     // the context's driver reads it, so nothing is read here and *received is 0 (the outputs are
     // untouched when no socket is connected).
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
     // On a connected socket *bytesWaiting is the number of bytes waiting: those read ahead (at
-    // once, without a system call), else a look at the socket (a read into the buffer, waiting
-    // only when the socket is empty, once this side receives itself; before that and for a
-    // driver's connection a peek), at most 8192 either way; on a
-    // listener 1 when a connection waits, and the readable listener becomes the one Accept uses.
-    // Nothing waiting within the time-out is Win32 258 "Timed out" with timedOut set.
+    // once, without a system call), else, once the socket is readable, a look at it (a read of
+    // what it holds into the buffer once this side receives itself; before that and for a
+    // driver's connection a peek), at most 8192 either way; on a listener 1 when a connection
+    // waits, and the readable listener becomes the one Accept uses. timeout 0 polls, -1 waits
+    // without limit, any other negative value polls. The wait holds no lock and leaves the
+    // socket's options as they are. Nothing waiting within the time-out is Win32 258 "Timed out"
+    // with timedOut set.
     CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) override;
     CJyError GetPeerName(CJyString& name) override;
     CJyError SetConnectionParams() override;
@@ -141,7 +148,16 @@ public:
     // the socket over only where the peer waits for an answer, so none are then buffered.
     CJySocket GetConnectedSocket() const { return m_socket; }
     // The bytes read from the socket and not yet received.
-    int BufferedBytes() const { return m_inboxEnd - m_inboxStart; }
+    int BufferedBytes() const;
+    // For a driver that moves this connection's bytes itself (a session driven through an
+    // IOContext): moves up to length of the bytes read ahead to out and takes them off; returns
+    // how many. They come before whatever the socket still holds, so a driver takes them first
+    // and counts the connection as readable while BufferedBytes() is above 0.
+    int TakeBufferedBytes(char* out, int length);
+    // Takes over from's connected socket (as SetConnectedSocket does) together with the bytes
+    // from read ahead, for a driver that puts a connection of its own in place of a session's;
+    // from is left as Clear leaves it.
+    void AdoptConnection(CSessionConnectionSocket& from);
     // The kernel buffer sizes stay the system's: both do nothing.
     void SetSocketSendBufferSize(int size);
     void SetSocketRecvBufferSize(int size);
@@ -184,29 +200,42 @@ private:
     // Receives length bytes through the read-ahead buffer (a peek leaves them there), all within
     // timeout seconds; *got holds the bytes delivered, also on failure.
     CJyError ReadThroughInbox(char* buffer, int length, bool peek, int flags, int timeout, int* expired, int* got);
-    // One read of what the socket holds into the free end of the buffer (made room for first),
-    // waiting from start only when nothing is there.
-    CJyError FillInbox(int room, int flags, int timeout, time_t start, int* expired);
+    // The part of ReadThroughInbox that holds the lock: what the buffer holds goes to the caller
+    // (a peek copies it once it holds all length bytes), then one read of what the socket holds
+    // now, into the buffer or, for a large rest, straight into place. Never waits; *dry is set
+    // when the socket had nothing to give.
+    CJyError ReadStep(char* buffer, int length, bool peek, int flags, int* got, bool* dry);
+    // Waits without a lock until the socket has bytes (or the peer closed), within timeout
+    // seconds counted from start (0 or less: without limit); takes nothing off the socket.
+    CJyError WaitForBytes(int timeout, time_t start, int* expired);
+    // One read of at most room bytes that the socket holds now into out; *moved 0 when it holds
+    // none. The peer's close is "Socket shutdown detected".
+    CJyError ReadAvailable(char* out, int room, int flags, int* moved);
     // Makes the buffer hold room free bytes after what it holds (at least its usual size); false
     // when the memory cannot be had.
     bool MakeInboxRoom(int room);
-    // One look at the connected socket fd: a read of what it holds into the buffer (read), which
-    // blocks up to wait seconds while the socket is empty (0: not at all, -1: without limit),
-    // else a peek of at most 8192 bytes, repeated while interrupted. recv's result, errno kept.
-    ssize_t LookAtSocket(KWSOCKET fd, bool read, int wait);
-    // Makes a blocking read of fd give up after wait seconds (-1: never); kept while unchanged.
-    bool SetReceiveWait(KWSOCKET fd, int wait);
+    // One look at the connected socket fd, without waiting: a read of what it holds into the
+    // buffer (read), else a peek of at most 8192 bytes, repeated while interrupted. recv's result,
+    // errno kept. The read lock is held.
+    ssize_t LookAtSocket(KWSOCKET fd, bool read);
     // The failure of a look: the lost connection recorded, the text by result and errno.
     CJyError LostWhileLooking(ssize_t looked, int savedErrno);
-    // The buffered bytes as the readiness check reports them: at most 8192.
+    // The rest of the readiness check on a connected socket once it is readable: a look at it
+    // under the read lock, a read only while no other thread's check waits on the socket.
+    // *bytesWaiting as CheckDataWaiting reports it.
+    CJyError LookWhenReadable(KWSOCKET primary, int* bytesWaiting);
+    // The bytes in the buffer; the read lock is held.
+    int InboxCount() const { return m_inboxEnd - m_inboxStart; }
+    // The buffered bytes as the readiness check reports them: at most 8192. The read lock is held.
     int WaitingInInbox() const;
     // The readiness check's success on buffered bytes: their count (WaitingInInbox), the socket
-    // ready, the debug line.
+    // ready, the debug line. The read lock is held.
     CJyError ReportInbox(int* bytesWaiting);
-    // Moves the first count buffered bytes to out, and takes them off unless peek.
+    // Moves the first count buffered bytes to out, and takes them off unless peek. The read lock
+    // is held.
     void TakeFromInbox(char* out, int count, bool peek);
     // Forgets what was read ahead: the socket it came from is gone.
-    void DropInbox() { m_inboxStart = m_inboxEnd = 0; }
+    void DropInbox();
     // Writes the records of the port's non-zero numbers under prefix + service.
     CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,
                               const char* service);
@@ -218,6 +247,7 @@ private:
     // Valid only while listening on IPv6.
     CJySocket m_socketV6;
     // A copy of the listener the last readiness check found readable; never closed by itself.
+    // Under m_readLock.
     CJySocket m_readySocket;
     CJyString m_peerName;
     KwLastMsgContainer* m_lastEvMsg;
@@ -228,6 +258,11 @@ private:
     long long m_jobId;
     // Both parts stay unowned: the buffers are freed here and lent to the session.
     kwnTransportData m_transport;
+    // Guards the read-ahead buffer, the members after it and the ready socket. Held only around
+    // steps that do not wait (copies, a read of what the socket holds now), so that all bytes
+    // off the socket land in the buffer in order whichever thread takes them, and a health poll
+    // never waits for another thread's wait.
+    mutable KwCriticalSectionH m_readLock;
     // The read-ahead buffer of the connected socket, made at the first receive: the bytes between
     // m_inboxStart and m_inboxEnd arrived and were not received yet. It belongs to the
     // connection, so it moves with it from one session to another.
@@ -241,6 +276,8 @@ private:
     bool m_readsAhead = false;
     // Whether the owner allows reading past the bytes asked for (SetReadAhead).
     bool m_readAheadAllowed = false;
-    // The receive time-out last set on the socket (SetReceiveWait); -2 when not known.
-    int m_receiveWait = -2;
+    // Readiness checks waiting on the socket right now, outside the lock. While one waits, the
+    // readiness check of another thread only peeks: bytes it took into the buffer would be
+    // behind the waiter's back, which would go on waiting for bytes already there.
+    int m_socketWaiters = 0;
 };

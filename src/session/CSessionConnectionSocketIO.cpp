@@ -50,6 +50,35 @@ CJyError AddToSets(JyFdset& readable, JyFdset& exceptional, KWSOCKET fd, const c
                                    except.IsError() ? except.AsString().c_str() : "OK");
 }
 
+// Counts a readiness check among those waiting on a socket, from Enter (made while the lock is
+// held) to Leave or the end of the scope.
+class SocketWaiter {
+public:
+    SocketWaiter(KwCriticalSectionH& lock, int& count) : m_lock(lock), m_count(count) {}
+    ~SocketWaiter() { Leave(); }
+    SocketWaiter(const SocketWaiter&) = delete;
+    SocketWaiter& operator=(const SocketWaiter&) = delete;
+
+    void Enter()
+    {
+        ++m_count;
+        m_counted = true;
+    }
+    void Leave()
+    {
+        if (!m_counted)
+            return;
+        KwCriticalSectionHold hold(&m_lock);
+        --m_count;
+        m_counted = false;
+    }
+
+private:
+    KwCriticalSectionH& m_lock;
+    int& m_count;
+    bool m_counted = false;
+};
+
 }  // namespace
 
 CJyError CSessionConnectionSocket::StartTransfer(const char* function, const char* buffer, int length, int flags,
@@ -166,18 +195,26 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     // A posted receive is the driver's to read: the bytes taken here would be missing from the
     // message it assembles, and its readiness checks must leave them in the socket too.
     if (context != nullptr) {
-        m_readsAhead = false;
+        {
+            KwCriticalSectionHold hold(&m_readLock);
+            m_readsAhead = false;
+        }
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
         return CJyError();
     }
-    // From now on this side reads the connection itself: its readiness checks may read ahead.
-    m_readsAhead = true;
+    bool throughInbox = false;
+    {
+        KwCriticalSectionHold hold(&m_readLock);
+        // From now on this side reads the connection itself: its readiness checks may read ahead.
+        m_readsAhead = true;
+        throughInbox = m_readAheadAllowed || InboxCount() > 0;
+    }
     int expired = 0;
     const int socketFlags = flags & ~kSessionOnlyFlags;
     int got = 0;
     CJyError error;
-    if (m_readAheadAllowed || BufferedBytes() > 0) {
+    if (throughInbox) {
         error = ReadThroughInbox(buffer, length, (socketFlags & MSG_PEEK) != 0, socketFlags & ~MSG_PEEK, timeout,
                                  &expired, &got);
     } else {
@@ -211,65 +248,117 @@ CJyError CSessionConnectionSocket::ReadThroughInbox(char* buffer, int length, bo
         return CJyError();
     // One time-out for the whole transfer, however many reads it takes.
     const time_t start = time(nullptr);
-    if (peek) {
-        while (BufferedBytes() < length) {
-            CJyError error = FillInbox(length, flags, timeout, start, expired);
-            if (error.IsError() || *expired != 0) {
-                *got = BufferedBytes() < length ? BufferedBytes() : length;
-                TakeFromInbox(buffer, *got, true);
-                return error;
-            }
-        }
-        TakeFromInbox(buffer, length, true);
-        *got = length;
-        return CJyError();
-    }
     for (;;) {
-        const int buffered = BufferedBytes();
-        const int take = buffered < length - *got ? buffered : length - *got;
-        TakeFromInbox(buffer + *got, take, false);
-        *got += take;
-        const int rest = length - *got;
-        if (rest == 0)
-            return CJyError();
+        bool dry = false;
         CJyError error;
-        if (rest >= kInboxSize) {
-            // A large rest goes straight to its place: copying it through the buffer gains nothing.
-            int moved = 0;
-            error = m_socket.RecvAvailable(buffer + *got, rest, timeout, start, expired, flags, &moved);
-            *got += moved;
-        } else {
-            error = FillInbox(rest, flags, timeout, start, expired);
+        {
+            KwCriticalSectionHold hold(&m_readLock);
+            error = ReadStep(buffer, length, peek, flags, got, &dry);
+            if (!error.IsError() && *got == length)
+                return error;
         }
-        if (error.IsError() || *expired != 0) {
-            const int late = BufferedBytes() < length - *got ? BufferedBytes() : length - *got;
+        if (!error.IsError()) {
+            if (!dry)
+                continue;
+            error = WaitForBytes(timeout, start, expired);
+            if (!error.IsError() && *expired == 0)
+                continue;
+        }
+        // What reached the buffer still belongs to this transfer.
+        KwCriticalSectionHold hold(&m_readLock);
+        if (peek) {
+            *got = InboxCount() < length ? InboxCount() : length;
+            TakeFromInbox(buffer, *got, true);
+        } else {
+            const int late = InboxCount() < length - *got ? InboxCount() : length - *got;
             TakeFromInbox(buffer + *got, late, false);
             *got += late;
-            return error;
         }
+        return error;
     }
 }
 
-CJyError CSessionConnectionSocket::FillInbox(int room, int flags, int timeout, time_t start, int* expired)
+CJyError CSessionConnectionSocket::ReadStep(char* buffer, int length, bool peek, int flags, int* got, bool* dry)
 {
-    if (!MakeInboxRoom(room)) {
-        const int wanted = room > kInboxSize ? room : kInboxSize;
-        return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", wanted);
+    *dry = false;
+    if (peek) {
+        if (InboxCount() < length) {
+            if (!MakeInboxRoom(length - InboxCount()))
+                return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes",
+                                               length > kInboxSize ? length : kInboxSize);
+            // Until read-ahead is allowed nothing past the bytes asked for leaves the socket.
+            const int room = m_readAheadAllowed ? m_inboxSize - m_inboxEnd : length - InboxCount();
+            int moved = 0;
+            CJyError error = ReadAvailable(m_inbox.get() + m_inboxEnd, room, flags, &moved);
+            m_inboxEnd += moved;
+            *dry = moved == 0;
+            if (error.IsError())
+                return error;
+        }
+        if (InboxCount() >= length) {
+            TakeFromInbox(buffer, length, true);
+            *got = length;
+        }
+        return CJyError();
     }
+    const int take = InboxCount() < length - *got ? InboxCount() : length - *got;
+    TakeFromInbox(buffer + *got, take, false);
+    *got += take;
+    const int rest = length - *got;
+    if (rest == 0)
+        return CJyError();
     int moved = 0;
-    CJyError error = m_socket.RecvAvailable(m_inbox.get() + m_inboxEnd, m_inboxSize - m_inboxEnd, timeout, start,
-                                            expired, flags, &moved);
-    m_inboxEnd += moved;
+    CJyError error;
+    if (rest >= kInboxSize) {
+        // A large rest goes straight to its place: copying it through the buffer gains nothing.
+        error = ReadAvailable(buffer + *got, rest, flags, &moved);
+        *got += moved;
+    } else {
+        if (!MakeInboxRoom(rest))
+            return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", kInboxSize);
+        const int room = m_readAheadAllowed ? m_inboxSize - m_inboxEnd : rest;
+        error = ReadAvailable(m_inbox.get() + m_inboxEnd, room, flags, &moved);
+        m_inboxEnd += moved;
+    }
+    *dry = moved == 0;
     return error;
 }
 
-ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool read, int wait)
+CJyError CSessionConnectionSocket::WaitForBytes(int timeout, time_t start, int* expired)
+{
+    // A peek of one byte waits as a timed read does and takes nothing: the bytes are read under
+    // the lock afterwards.
+    char probe = 0;
+    int peeked = 0;
+    return m_socket.RecvAvailable(&probe, 1, timeout, start, expired, MSG_PEEK, &peeked);
+}
+
+CJyError CSessionConnectionSocket::ReadAvailable(char* out, int room, int flags, int* moved)
+{
+    *moved = 0;
+    for (int interrupted = 0;;) {
+        const ssize_t r = recv(m_socket.GetDescriptor(), out, static_cast<size_t>(room), flags | MSG_DONTWAIT);
+        if (r > 0) {
+            *moved = static_cast<int>(r);
+            return CJyError();
+        }
+        if (r == 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Socket shutdown detected");
+        const int savedErrno = errno;
+        if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK)
+            return CJyError();
+        if (savedErrno != EINTR || ++interrupted >= kMaxInterruptions)
+            return FXErrorUtil::ErrorErrNo(FXLOC, savedErrno);
+    }
+}
+
+ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool read)
 {
     if (!read) {
         char peek[kPeekSize];
         ssize_t looked = -1;
         int interrupted = 0;
-        while ((looked = recv(fd, peek, sizeof peek, MSG_PEEK)) < 0 && errno == EINTR) {
+        while ((looked = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
             if (++interrupted >= kMaxInterruptions)
                 break;
         }
@@ -279,27 +368,17 @@ ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool read, int wait)
         errno = ENOMEM;
         return -1;
     }
-    int flags = MSG_DONTWAIT;
-    if (wait != 0) {
-        if (!SetReceiveWait(fd, wait))
-            return -1;
-        flags = 0;
+    ssize_t looked = -1;
+    int interrupted = 0;
+    while ((looked = recv(fd, m_inbox.get() + m_inboxEnd, static_cast<size_t>(m_inboxSize - m_inboxEnd),
+                          MSG_DONTWAIT)) < 0 &&
+           errno == EINTR) {
+        if (++interrupted >= kMaxInterruptions)
+            break;
     }
-    const ssize_t looked = recv(fd, m_inbox.get() + m_inboxEnd, static_cast<size_t>(m_inboxSize - m_inboxEnd), flags);
     if (looked > 0)
         m_inboxEnd += static_cast<int>(looked);
     return looked;
-}
-
-bool CSessionConnectionSocket::SetReceiveWait(KWSOCKET fd, int wait)
-{
-    if (wait == m_receiveWait)
-        return true;
-    timeval limit = {wait > 0 ? static_cast<time_t>(wait) : 0, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
-        return false;
-    m_receiveWait = wait;
-    return true;
 }
 
 CJyError CSessionConnectionSocket::LostWhileLooking(ssize_t looked, int savedErrno)
@@ -327,12 +406,38 @@ CJyError CSessionConnectionSocket::ReportInbox(int* bytesWaiting)
 
 int CSessionConnectionSocket::WaitingInInbox() const
 {
-    return BufferedBytes() < kPeekSize ? BufferedBytes() : kPeekSize;
+    return InboxCount() < kPeekSize ? InboxCount() : kPeekSize;
+}
+
+int CSessionConnectionSocket::BufferedBytes() const
+{
+    KwCriticalSectionHold hold(&m_readLock);
+    return InboxCount();
+}
+
+int CSessionConnectionSocket::TakeBufferedBytes(char* out, int length)
+{
+    KwCriticalSectionHold hold(&m_readLock);
+    const int count = InboxCount() < length ? InboxCount() : length;
+    TakeFromInbox(out, count, false);
+    return count > 0 ? count : 0;
+}
+
+void CSessionConnectionSocket::SetReadAhead(bool allowed)
+{
+    KwCriticalSectionHold hold(&m_readLock);
+    m_readAheadAllowed = allowed;
+}
+
+void CSessionConnectionSocket::DropInbox()
+{
+    KwCriticalSectionHold hold(&m_readLock);
+    m_inboxStart = m_inboxEnd = 0;
 }
 
 bool CSessionConnectionSocket::MakeInboxRoom(int room)
 {
-    const int buffered = BufferedBytes();
+    const int buffered = InboxCount();
     const int wanted = room > kInboxSize ? room : kInboxSize;
     if (m_inboxSize < wanted) {
         std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(wanted)]);
@@ -392,41 +497,20 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
     }
 
     *bytesWaiting = 0;
+    SocketWaiter waiter(m_readLock, m_socketWaiters);
     // Bytes read ahead are waiting already: no wait and no look at the socket.
-    if (!listening && BufferedBytes() > 0) {
-        // Less than a header: what has arrived since joins it, so that a peek waiting for a whole
-        // header sees it grow. A failure here is the next receive's to meet.
-        if (BufferedBytes() < kHeaderBytes && m_readAheadAllowed && primary != -1)
-            (void)LookAtSocket(primary, true, 0);
-        return ReportInbox(bytesWaiting);
-    }
-    // A connection this side reads itself is looked at by reading: one read takes what the
-    // socket holds into the buffer, blocking (within what is left of the time-out) only while
-    // the socket is empty, as a plain blocking read would.
-    if (!listening && m_readsAhead && m_readAheadAllowed && primary != -1) {
-        for (int interruptions = 0;;) {
-            int wait = -1;
-            if (timeout == 0) {
-                wait = 0;
-            } else if (timeout > 0) {
-                const int64_t left = timeout - SecondsSince(start);
-                wait = left > 0 ? static_cast<int>(left) : 0;
-            }
-            const ssize_t looked = LookAtSocket(primary, true, wait);
-            if (looked > 0)
-                return ReportInbox(bytesWaiting);
-            const int savedErrno = errno;
-            if (looked < 0 && savedErrno == EINTR) {
-                // After this many interruptions nothing counts as ready: no data is waiting.
-                if (++interruptions >= kMaxInterruptions)
-                    return CJyError();
-                continue;
-            }
-            // The time is up (or the socket does not block): the wait below has the last word.
-            if (looked < 0 && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
-                break;
-            return LostWhileLooking(looked, savedErrno);
+    if (!listening) {
+        KwCriticalSectionHold hold(&m_readLock);
+        if (InboxCount() > 0) {
+            // Less than a header: what has arrived since joins it, so that a peek waiting for a
+            // whole header sees it grow. A failure here is the next receive's to meet.
+            if (InboxCount() < kHeaderBytes && m_readAheadAllowed && m_socketWaiters == 0 && primary != -1)
+                (void)LookAtSocket(primary, true);
+            return ReportInbox(bytesWaiting);
         }
+        // Counted in the same hold as the look at the buffer: from here on no other thread's
+        // check moves bytes into it while this one waits.
+        waiter.Enter();
     }
     JyFdset readable;
     JyFdset exceptional;
@@ -504,23 +588,17 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
         }
         if (primary != -1 && readable.is_set(primary)) {
             if (listening) {
+                KwCriticalSectionHold hold(&m_readLock);
                 *bytesWaiting = 1;
                 m_readySocket = m_socket;
             } else {
-                const bool read = m_readsAhead && m_readAheadAllowed;
-                const ssize_t looked = LookAtSocket(primary, read, 0);
-                if (looked > 0) {
-                    *bytesWaiting = read ? WaitingInInbox() : static_cast<int>(looked);
-                    m_readySocket = m_socket;
-                } else if (looked < 0 && read && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    // Readiness the read did not confirm: nothing is waiting yet, and the
-                    // receive that follows waits for it within its own time-out.
-                    *bytesWaiting = 0;
-                } else {
-                    return LostWhileLooking(looked, errno);
-                }
+                waiter.Leave();
+                CJyError lost = LookWhenReadable(primary, bytesWaiting);
+                if (lost.IsError())
+                    return lost;
             }
         } else if (watchV6 && readable.is_set(v6)) {
+            KwCriticalSectionHold hold(&m_readLock);
             *bytesWaiting = 1;
             m_readySocket = m_socketV6;
         }
@@ -533,6 +611,31 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
                              .c_str());
     }
     return CJyError();
+}
+
+CJyError CSessionConnectionSocket::LookWhenReadable(KWSOCKET primary, int* bytesWaiting)
+{
+    KwCriticalSectionHold hold(&m_readLock);
+    // Another thread's look may have taken the bytes into the buffer since the wait ended.
+    if (InboxCount() > 0) {
+        *bytesWaiting = WaitingInInbox();
+        m_readySocket = m_socket;
+        return CJyError();
+    }
+    const bool read = m_readsAhead && m_readAheadAllowed && m_socketWaiters == 0;
+    const ssize_t looked = LookAtSocket(primary, read);
+    if (looked > 0) {
+        *bytesWaiting = read ? WaitingInInbox() : static_cast<int>(looked);
+        m_readySocket = m_socket;
+        return CJyError();
+    }
+    if (looked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Readiness the look did not confirm (another thread took the bytes): nothing is waiting
+        // yet, and the receive that follows waits for it within its own time-out.
+        *bytesWaiting = 0;
+        return CJyError();
+    }
+    return LostWhileLooking(looked, errno);
 }
 
 bool CSessionConnectionSocket::IsConnected(bool listening)

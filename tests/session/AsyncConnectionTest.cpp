@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drivers/async/AsyncDriver.h"
+#include "drivers/async/Completions.h"
 #include "peers/session/SessionPeer.h"
 #include "session/CSessionConnectionAsyncSocket.h"
 #include "session/KwnSocketEvents.h"
@@ -29,29 +30,6 @@ bool Contains(const CJyError& error, const std::string& text)
 {
     return error.AsString().find(text) != std::string::npos;
 }
-
-class Outcomes {
-public:
-    void Add(Completion& completion)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_done.push_back(completion);
-        m_changed.notify_all();
-    }
-    Completion Wait(size_t count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool arrived = m_changed.wait_for(lock, std::chrono::seconds(asyncdriver::kDriverBound),
-                                                [&] { return m_done.size() >= count; });
-        EXPECT_TRUE(arrived) << "no completion " << count;
-        return arrived ? m_done[count - 1] : Completion();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Completion> m_done;
-};
 
 class AsyncConnectionTest : public kwtest::SessionPairFixture {
 protected:
@@ -86,7 +64,7 @@ protected:
         return port;
     }
 
-    Outcomes m_outcomes;
+    asyncdriver::Completions m_outcomes;
 };
 
 TEST_F(AsyncConnectionTest, DataCallsOnAValidSocketMoveNoByte)

@@ -18,6 +18,7 @@
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/Kwc.h"
 #include "drivers/async/AsyncDriver.h"
+#include "drivers/async/Completions.h"
 #include "messages/BinaryBuffer.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
@@ -49,36 +50,6 @@ char* AllocateNothing(uint32_t)
 {
     return nullptr;
 }
-
-// The completions the driver routed, kept for the test thread.
-class Router {
-public:
-    void operator()(Completion& completion)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_done.push_back(completion);
-        m_changed.notify_all();
-    }
-    // Waits (bounded) for the count-th completion and returns it.
-    Completion Wait(size_t count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool arrived = m_changed.wait_for(lock, std::chrono::seconds(asyncdriver::kDriverBound),
-                                                [&] { return m_done.size() >= count; });
-        EXPECT_TRUE(arrived) << "no completion " << count;
-        return arrived ? m_done[count - 1] : Completion();
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_done.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Completion> m_done;
-};
 
 // a is driven asynchronously over the asynchronous TCP connection, b blocks on the plain one.
 class AsyncTransportTest : public kwtest::SessionPairFixture {
@@ -114,7 +85,7 @@ protected:
         context.tDeadline = 0;
     }
 
-    Router m_router;
+    asyncdriver::Completions m_router;
     std::unique_ptr<AsyncDriver> m_driver;
 };
 

@@ -1,21 +1,38 @@
 // The session's message path over its connection's read-ahead buffer: messages that arrive a
 // byte at a time or several to one write come out whole and in order, a peek leaves its bytes for
 // the receive, bytes read ahead stay with the connection (handed to another session, gone with a
-// disconnect or a new socket), and a message goes out in one write with the same bytes.
+// disconnect or a new socket, handed to a driver that takes the connection over), a health poll
+// of another thread leaves the buffer to the receive, the readiness wait keeps its time-outs and
+// the socket's options, and a message goes out in one write with the same bytes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drivers/async/AsyncDriver.h"
+#include "drivers/async/Completions.h"
 #include "session/CSessionConnectionAsyncSocket.h"
 #include "session/SessionPairFixture.h"
 
 namespace read_ahead_test {
 
+using asyncdriver::AsyncDriver;
+using asyncdriver::Completion;
+using asyncdriver::Completions;
 using kwtest::RecallRequest;
+
+// Only guards against a hang: a wait that should end at once and does not is released after
+// this long, and the test then fails on what the wait reports.
+constexpr int kHangGuardSeconds = 20;
 
 constexpr uint32_t kRawType = 0x2A000001;
 constexpr uint32_t kPadding = 32;
@@ -64,6 +81,28 @@ protected:
     static CSessionConnectionSocket& Backend(CKwNetwork& session)
     {
         return *dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
+    }
+
+    // b attached, having received one message itself: its connection reads ahead from now on.
+    void AttachedAndReading()
+    {
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        WriteRaw(m_a, RawFrame("first", false));
+        EXPECT_EQ(ReceiveRaw(*b), "first");
+    }
+
+    // Runs wait on a thread. When it has not ended after the hang guard, a message is written to
+    // release it; the result is what wait reported either way.
+    CJyError Released(const std::function<CJyError(bool&)>& wait, bool& timedOut)
+    {
+        std::packaged_task<CJyError()> task([&] { return wait(timedOut); });
+        std::future<CJyError> result = task.get_future();
+        std::thread waiter(std::move(task));
+        if (result.wait_for(std::chrono::seconds(kHangGuardSeconds)) != std::future_status::ready)
+            WriteRaw(m_a, RawFrame("release", false));
+        waiter.join();
+        return result.get();
     }
 };
 
@@ -304,6 +343,173 @@ TEST_F(ReadAheadTest, TheAsynchronousConnectionLeavesEveryByteToItsDriver)
     EXPECT_EQ(connection.BufferedBytes(), 0);
     EXPECT_EQ(ReadRaw(d, 12), "twelve bytes");
     c.Close();
+}
+
+TEST_F(ReadAheadTest, AHealthPollOfAnotherThreadLeavesEveryMessageToTheReceive)
+{
+    // The peer trickles numbered messages seven bytes per write while another thread asks
+    // whether the connection is good, as a send does before it writes: every message arrives
+    // whole and in order.
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    constexpr int kMessages = 1000;
+    std::string wire;
+    for (int i = 0; i < kMessages; ++i)
+        wire += RawFrame("message " + std::to_string(i), false);
+    int on = 1;
+    (void)setsockopt(m_a.GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int fd = m_a.GetDescriptor();
+    std::thread writer([fd, wire] {
+        for (size_t at = 0; at < wire.size(); at += 7) {
+            const size_t length = wire.size() - at < 7 ? wire.size() - at : 7;
+            if (send(fd, wire.data() + at, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
+                return;
+            // Paced, so that the receive keeps finding the socket empty and waits in it.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    std::atomic<bool> done(false);
+    std::atomic<int> goodAnswers(0);
+    std::thread poller([&] {
+        while (!done.load()) {
+            if (b->IsConnectionGood())
+                ++goodAnswers;
+        }
+    });
+    int intact = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        unsigned long type = kRawType;
+        kwsDatabuf_v2 in;
+        bool abort = false;
+        CJyError error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, kwtest::kRawTimeout, abort);
+        if (error.IsError()) {
+            ADD_FAILURE() << "message " << i << ": " << error.AsString();
+            break;
+        }
+        if (std::string(in.getDataBuffer(), in.getValidLen()) != "message " + std::to_string(i)) {
+            ADD_FAILURE() << "message " << i << " came as " << std::string(in.getDataBuffer(), in.getValidLen());
+            break;
+        }
+        ++intact;
+    }
+    done = true;
+    poller.join();
+    writer.join();
+    EXPECT_EQ(intact, kMessages);
+    EXPECT_GT(goodAnswers.load(), 0);
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+}
+
+TEST_F(ReadAheadTest, ATimeOutBelowMinusOneStillPollsOnceTheConnectionReadsAhead)
+{
+    // Nothing arrives: each wait with time-out -2 ends at once with the time-out.
+    AttachedAndReading();
+    struct Case {
+        const char* name;
+        std::function<CJyError(CKwNetwork&, bool&)> wait;
+    };
+    const std::vector<Case> cases = {
+        {"connection",
+         [](CKwNetwork& session, bool& timedOut) {
+             int waiting = -1;
+             return Backend(session).CheckDataWaiting(false, &waiting, -2, timedOut);
+         }},
+        {"session",
+         [](CKwNetwork& session, bool& timedOut) {
+             int waiting = -1;
+             return session.CheckDataWaiting(&waiting, -2, timedOut);
+         }},
+        {"message receive",
+         [](CKwNetwork& session, bool& timedOut) {
+             unsigned long type = kRawType;
+             kwsDatabuf_v2 in;
+             CJyError error = session.ReceiveXDRMessage(&type, &in, nullptr, 0, -2, timedOut);
+             EXPECT_EQ(type, 0u);
+             return error;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool timedOut = false;
+        CJyError error = Released([&](bool& expired) { return c.wait(*b, expired); }, timedOut);
+        ASSERT_TRUE(error.IsError());
+        EXPECT_TRUE(timedOut);
+        EXPECT_NE(error.AsString().find("Timed out"), std::string::npos) << error.AsString();
+    }
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+}
+
+TEST_F(ReadAheadTest, AWaitLeavesTheSocketsReceiveTimeOutAsItFoundIt)
+{
+    // The descriptor goes to callers and other sessions, whose blocking reads rely on it.
+    for (int seconds : {0, 7}) {
+        SCOPED_TRACE(seconds);
+        AttachedAndReading();
+        const timeval found = {seconds, 0};
+        ASSERT_EQ(setsockopt(m_b.GetDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &found, sizeof found), 0);
+        // A timed wait that data ends, and one that runs out.
+        std::thread writer([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            WriteRaw(m_a, RawFrame("late", false));
+        });
+        EXPECT_EQ(ReceiveRaw(*b), "late");
+        writer.join();
+        int waiting = 0;
+        bool timedOut = false;
+        EXPECT_TRUE(b->CheckDataWaiting(&waiting, 1, timedOut).IsError());
+        EXPECT_TRUE(timedOut);
+        timeval now = {-1, -1};
+        socklen_t length = sizeof now;
+        ASSERT_EQ(getsockopt(m_b.GetDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &now, &length), 0);
+        EXPECT_EQ(now.tv_sec, found.tv_sec);
+        EXPECT_EQ(now.tv_usec, 0);
+        EndPair();
+    }
+}
+
+TEST_F(ReadAheadTest, ADriverTakingTheConnectionOverGetsWhatWasReadAheadFirst)
+{
+    // Two messages in one write: the synchronous receive takes the first and the connection has
+    // read the second ahead. A driver then moves the session's bytes, on the connection as it is
+    // or on its own connection put in its place.
+    for (bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted" : "as it is");
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        WriteRaw(m_a, RawFrame("synchronous", false) + RawFrame("for the driver", false));
+        EXPECT_EQ(ReceiveRaw(*b), "synchronous");
+        ASSERT_GT(Backend(*b).BufferedBytes(), 0);
+        ASSERT_TRUE(NothingWaiting(m_b));
+
+        Completions completions;
+        AsyncDriver driver([&completions](Completion& completion) { completions(completion); });
+        driver.Attach(*b, m_b.GetDescriptor());
+        if (adopted)
+            ASSERT_FALSE(driver.AdoptAccepted(*b).IsError());
+        ASSERT_FALSE(driver.Start().IsError());
+        int posted = 0;
+        for (const char* body : {"for the driver", "from the socket"}) {
+            if (std::string(body) == "from the socket")
+                WriteRaw(m_a, RawFrame(body, false));
+            unsigned long expected = kRawType;
+            ASSERT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
+            // The session's clock stands still in these tests: a post the driver does not
+            // complete is made to expire, and then completes as timed out.
+            if (!completions.Arrived(static_cast<size_t>(++posted), kHangGuardSeconds))
+                Advance(60);
+            Completion received = completions.Wait(static_cast<size_t>(posted));
+            EXPECT_FALSE(received.timedOut);
+            EXPECT_FALSE(received.error.IsError()) << received.error.AsString();
+            if (received.body != nullptr) {
+                EXPECT_EQ(std::string(received.body->getDataBuffer(), received.body->getValidLen()), body);
+                delete received.body;
+            }
+        }
+        EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+        driver.Stop();
+        b->m_ioContext = nullptr;
+        EndPair();
+    }
 }
 
 }  // namespace read_ahead_test
