@@ -30,6 +30,12 @@ function(kw_add_area area)
   add_library(kw_${area} STATIC ${_srcs})
   target_include_directories(kw_${area} PUBLIC ${KW_SOURCE_ROOT})
   target_link_libraries(kw_${area} PUBLIC Boost::headers Threads::Threads ${ARG_DEPS})
+  # The lower areas reach the fronts (log, events, instance settings), which use them in turn, so
+  # the areas' static libraries form one cycle of references. A program links only the archives
+  # its own objects need, in an order CMake picks within that cycle, and a chain of members that
+  # each first pull in the next (crypto needing base again after base's last copy, say) needs the
+  # cycle repeated more often than CMake's default of twice.
+  set_property(TARGET kw_${area} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   set_property(GLOBAL APPEND PROPERTY KW_AREA_LIBS kw_${area})
 endfunction()
 

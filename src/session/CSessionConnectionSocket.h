@@ -8,6 +8,7 @@
 // Failures are recorded in the session's last-event container when the session handed one over.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -252,7 +253,8 @@ private:
     CJyString m_peerName;
     KwLastMsgContainer* m_lastEvMsg;
     EvDebug m_debug;
-    int m_debugLevel;
+    // Refreshed by the health poll, which another thread may run while a receive reads it.
+    std::atomic<int> m_debugLevel;
     int m_sendBufSize;
     int m_recvBufSize;
     long long m_jobId;
