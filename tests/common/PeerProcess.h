@@ -1,12 +1,17 @@
 #pragma once
 // Runs a test peer program as a child process for one test: starts it with the given options,
 // hands the first line it prints on standard output to the caller, and ends it (by closing its
-// standard input) when destroyed, waiting for it to exit.
+// standard input) when destroyed, waiting for it to exit. The peer leads a process group of its
+// own, and whatever it started that is still there once it has exited is killed with it: such a
+// stray (say a forked copy that the user-mode emulator left hanging before its exec) would
+// otherwise keep the test runner's output pipes open and stall the run long after the test ended.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,11 +42,15 @@ public:
         }
         m_pid = fork();
         if (m_pid == 0) {
+            setpgid(0, 0);
             dup2(input[0], STDIN_FILENO);
             dup2(output[1], STDOUT_FILENO);
             execv(argv[0], argv.data());
             _exit(127);
         }
+        // Both sides set the group, so that it stands whichever runs first.
+        if (m_pid > 0)
+            setpgid(m_pid, m_pid);
         close(input[0]);
         close(output[1]);
         if (m_pid < 0) {
@@ -65,8 +74,15 @@ public:
         if (m_stdin >= 0)
             close(m_stdin);
         if (m_pid > 0) {
+            // Wait for the peer's exit without reaping it, so that its process id, and with it
+            // the group's, cannot be taken by another process before the group is killed.
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+            kill(-m_pid, SIGKILL);
             int status = 0;
-            waitpid(m_pid, &status, 0);
+            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
     }
     PeerProcess(const PeerProcess&) = delete;
