@@ -102,8 +102,9 @@ TEST_F(KwProcessHostReapTest, WaitsEndWhileTheHostIgnoresSigchld)
             int code = 99;
             ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, timeout)) << error;
             EXPECT_EQ(code, discarded ? -1 : 3);
-            if (discarded)
+            if (discarded) {
                 EXPECT_EQ(p.status, kUnknownEnd);
+            }
             // The output was collected all the same.
             EXPECT_EQ(p.stdoutText, "out\n");
         }

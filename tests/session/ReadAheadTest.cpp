@@ -484,8 +484,9 @@ TEST_F(ReadAheadTest, ADriverTakingTheConnectionOverGetsWhatWasReadAheadFirst)
         Completions completions;
         AsyncDriver driver([&completions](Completion& completion) { completions(completion); });
         driver.Attach(*b, m_b.GetDescriptor());
-        if (adopted)
+        if (adopted) {
             ASSERT_FALSE(driver.AdoptAccepted(*b).IsError());
+        }
         ASSERT_FALSE(driver.Start().IsError());
         int posted = 0;
         for (const char* body : {"for the driver", "from the socket"}) {

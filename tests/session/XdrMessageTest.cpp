@@ -567,8 +567,9 @@ TEST_F(XdrMessageTest, ABodyDecodedButNotDeliveredIsReleasedByTheReceive)
                 if (!assembled)
                     WriteRaw(m_a, frame);
                 // The receiving end can no longer write: the acknowledgement cannot go out.
-                if (c.flags != 0)
+                if (c.flags != 0) {
                     ASSERT_EQ(shutdown(m_b.GetDescriptor(), SHUT_WR), 0);
+                }
                 {
                     unsigned long type = 0;
                     kwsDatabuf_v2 in;
@@ -582,8 +583,9 @@ TEST_F(XdrMessageTest, ABodyDecodedButNotDeliveredIsReleasedByTheReceive)
                         error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, 30, abort);
                     }
                     EXPECT_TRUE(error.IsError());
-                    if (callerReleases)
+                    if (callerReleases) {
                         EXPECT_FALSE(b->FreeReceivedMessage(DMR_GENERIC_RECALL_REQ, &in).IsError());
+                    }
                 }
                 EndPair();
                 EXPECT_TRUE(kwtest::NoLeaksSoFar());
