@@ -185,12 +185,17 @@ TEST_F(UXServiceTest, StopAllStopsTheLauncherDaemonLast)
     const std::string log = dir.path() + "/stops.txt";
     // The launcher daemon's record comes first in the table; the other service takes its time
     // to die, so an early SIGTERM to the launcher daemon would show in the log.
+    // The table's calls run through thrownMessage, so that a failure names what was thrown.
+    bool up = false;
     const pid_t launcher = spawn("kwlaunchd", peerArgs("checkin", log));
-    ASSERT_TRUE(waitFor([] { return UXService("kwlaunchd").isRunning(); }));
+    ASSERT_EQ(thrownMessage([&] { up = waitFor([] { return UXService("kwlaunchd").isRunning(); }); }),
+              "(nothing thrown)");
+    ASSERT_TRUE(up);
     const pid_t service = spawn("svc", peerArgs("checkin", log, 300));
-    ASSERT_TRUE(waitFor([] { return UXService("svc").isRunning(); }));
+    ASSERT_EQ(thrownMessage([&] { up = waitFor([] { return UXService("svc").isRunning(); }); }), "(nothing thrown)");
+    ASSERT_TRUE(up);
 
-    UXService::stopAllServices(kInstance);
+    EXPECT_EQ(thrownMessage([] { UXService::stopAllServices(kInstance); }), "(nothing thrown)");
     EXPECT_EQ(readFile(log), "svc\nkwlaunchd\n");
     EXPECT_EQ(kill(launcher, 0), -1);
     EXPECT_EQ(kill(service, 0), -1);
