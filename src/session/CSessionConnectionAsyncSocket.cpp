@@ -46,7 +46,7 @@ CJyError CSessionConnectionAsyncSocket::SendBytes(char* buffer, int length, int 
 CJyError CSessionConnectionAsyncSocket::SendParts(const SessionSendPart* parts, int count, int timeout,
                                                   bool& timedOut)
 {
-    return CSessionConnectionBase::SendParts(parts, count, timeout, timedOut);
+    return KwnSendEachPart(*this, parts, count, timeout, timedOut);
 }
 
 CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout,

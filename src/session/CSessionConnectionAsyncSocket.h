@@ -17,7 +17,7 @@ public:
     // the last-event container) without one. context is not used.
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
-    // Each part through SendBytes, as every back-end does: nothing is written here either.
+    // Each part through SendBytes: nothing is written here either.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
     // Reads nothing: on a valid socket success with *received 0 and the buffer untouched;
     // without one KWS_SC_INVARGUMENT "Invalid socket", not recorded, the outputs untouched.

@@ -13,13 +13,6 @@
 
 class IOContext;
 
-// One part of a message to send: its bytes, its length and the send hints SendBytes takes for it
-// (0x2000 the header, 0x40000 the last part, 0x20000 memory the back-end must not keep).
-struct SessionSendPart {
-    char* buffer;
-    int length;
-    int flags;
-};
 class KwFwError;
 class KwLastMsgContainer;
 
@@ -73,15 +66,7 @@ public:
     virtual ~CSessionConnectionBase() = default;
     virtual void setJobID(long long jobId) = 0;
     virtual long long getJobID() = 0;
-
-    // Members added after the fixed slots above: back-ends built against that order keep calling
-    // the right member, so these stay last.
-    // Sends the count parts of one message in order, each within timeout seconds. Here: one
-    // SendBytes per part, the first failure returned; a back-end that can gather them into one
-    // write overrides it.
-    virtual CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut);
-    // Whether receives may read past the bytes asked for (a back-end with a read-ahead buffer):
-    // only while no other reader can be handed the connection, as once a session is attached.
-    // Here: nothing to decide.
-    virtual void SetReadAhead(bool allowed) { (void)allowed; }
+    // These 25 slots are fixed: back-ends built against them (the SCSI transport's connection
+    // among them) have no others, so nothing is ever added here. Further members live in
+    // CSessionConnectionExtras, which the session asks for before it uses them.
 };

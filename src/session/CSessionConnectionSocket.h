@@ -17,6 +17,7 @@
 #include "log/EvDebug.h"
 #include "net/JyIPAddr.h"
 #include "session/CSessionConnectionBase.h"
+#include "session/CSessionConnectionExtras.h"
 
 class KwLastMsgContainer;
 
@@ -47,7 +48,7 @@ void SetSocketOptionsCB(CJySocket& socket, void* context);
 CJyError ListenSetup(CJyIPAddr& address, CJySocket& socket, unsigned long* port, int backlog,
                      KwLastMsgContainer* container);
 
-class CSessionConnectionSocket : public CSessionConnectionBase {
+class CSessionConnectionSocket : public CSessionConnectionBase, public CSessionConnectionExtras {
 public:
     // Unconnected, with send and receive buffer sizes from "nSendBufSize"/"nRecvBufSize" of
     // section "Session" (1..1048575, else 65536) and a zeroed 24-byte header buffer (empty when

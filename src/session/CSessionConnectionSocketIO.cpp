@@ -128,7 +128,7 @@ CJyError CSessionConnectionSocket::SendParts(const SessionSendPart* parts, int c
     if (count <= 0)
         return CJyError();
     if (count > kMaxSendParts)
-        return CSessionConnectionBase::SendParts(parts, count, timeout, timedOut);
+        return KwnSendEachPart(*this, parts, count, timeout, timedOut);
     iovec gathered[kMaxSendParts];
     int used = 0;
     int length = 0;

@@ -9,6 +9,7 @@
 #include "crypto/KwcBlockCipher.h"
 #include "foundation/FXErrorUtil.h"
 #include "session/CAvgCounterWrapper.h"
+#include "session/CSessionConnectionExtras.h"
 #include "session/KwNetwork.h"
 #include "session/KwnBodyCodec.h"
 #include "session/KwnClock.h"
@@ -164,7 +165,7 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
     // Until the session is attached the connection may change hands between messages (a TLS
     // channel over the same socket speaks as soon as the peer's message is out): nothing beyond
     // what a read asks for may be taken off the socket before then.
-    m_backend->SetReadAhead(m_state == ATTACHED);
+    KwnSetReadAhead(*m_backend, m_state == ATTACHED);
     CJyError error = m_backend->CheckDataWaiting(m_state == LISTENING, bytesWaiting, timeout, timedOut);
     if (error.IsError())
         return error.Push(FXLOC);

@@ -8,6 +8,7 @@
 #include "crypto/KwcBlockCipher.h"
 #include "foundation/FXErrorUtil.h"
 #include "session/CAvgCounterWrapper.h"
+#include "session/CSessionConnectionExtras.h"
 #include "session/KwNetwork.h"
 #include "session/KwnBodyCodec.h"
 #include "session/KwnClock.h"
@@ -152,7 +153,7 @@ CJyError CKwNetwork::SendXDRMessageInternal(uint32_t type, kwsDatabuf_v2* body, 
         {data, static_cast<int>(header.netLen), hints},
         {m_sessionTransport.data.block, static_cast<int>(m_paddingSize), kHintLastPart},
     };
-    error = m_backend->SendParts(parts, padded ? 3 : 2, timeout, abort);
+    error = KwnSendParts(*m_backend, parts, padded ? 3 : 2, timeout, abort);
     LetGoDataBlock(callerBuffer);
     if (error.IsError())
         return error.Push(FXLOC, "%s", GetConnectionStr().c_str());

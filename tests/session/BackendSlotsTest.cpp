@@ -1,12 +1,17 @@
-// The order of the virtual members of the session's connection back-end: back-ends built against
-// the fixed order of the first 25 slots (the SCSI transport's connection among them) must keep
-// calling the right member, so the members added later come after them.
+// The virtual members of the session's connection back-end: back-ends built against the fixed
+// order of its 25 slots (the SCSI transport's connection among them) must keep calling the right
+// member, and a session must call none past them. A back-end that has only those slots carries a
+// session's messages both ways.
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "session/CSessionConnectionBase.h"
+#include "session/CSessionConnectionExtras.h"
+#include "session/SessionPairFixture.h"
 
 namespace backend_slots_test {
 
@@ -26,7 +31,7 @@ long SlotOf(Member member)
     return static_cast<long>((representation.pointer - 1) / sizeof(void*));
 }
 
-TEST(BackendSlotsTest, TheFixedSlotsComeFirstAndTheAddedMembersAfterThem)
+TEST(BackendSlotsTest, TheFixedSlotsKeepTheirOrder)
 {
     using B = CSessionConnectionBase;
     // Slots 21 and 22 are the two destructors, which no pointer to member can name.
@@ -58,11 +63,127 @@ TEST(BackendSlotsTest, TheFixedSlotsComeFirstAndTheAddedMembersAfterThem)
         {"SetEvMsgContainer", 20, SlotOf(&B::SetEvMsgContainer)},
         {"setJobID", 23, SlotOf(&B::setJobID)},
         {"getJobID", 24, SlotOf(&B::getJobID)},
-        {"SendParts", 25, SlotOf(&B::SendParts)},
-        {"SetReadAhead", 26, SlotOf(&B::SetReadAhead)},
     };
     for (const auto& entry : slots)
         EXPECT_EQ(entry.actual, entry.slot) << entry.name;
+}
+
+// A back-end built against the fixed slots, over a TCP connection: every slot passes the call on.
+class FixedSlotsBackend : public CSessionConnectionBase {
+public:
+    explicit FixedSlotsBackend(CJySocket& socket) : m_tcp(socket) {}
+    CJyError GetConnection(const char* h, CSessionPort& p, const char* c, int t, bool d) override
+    {
+        return m_tcp.GetConnection(h, p, c, t, d);
+    }
+    CJyError GetConnectionAsync(const char* h, CSessionPort& p, const char* c, int t,
+                                void (*cb)(CJySocket, KwFwError, void*), void* x, bool d) override
+    {
+        return m_tcp.GetConnectionAsync(h, p, c, t, cb, x, d);
+    }
+    CJyError Listen(CSessionPort& p, int f) override { return m_tcp.Listen(p, f); }
+    CJyError Accept(CSessionConnectionBase** a, int t, bool& o) override { return m_tcp.Accept(a, t, o); }
+    void Clear() override { m_tcp.Clear(); }
+    CJyError Disconnect() override { return m_tcp.Disconnect(); }
+    bool IsConnected(bool l) override { return m_tcp.IsConnected(l); }
+    CJyError SendBytes(char* b, int n, int f, int t, bool& o, IOContext* c) override
+    {
+        return m_tcp.SendBytes(b, n, f, t, o, c);
+    }
+    CJyError ReceiveBytes(char* b, int n, int f, int t, bool& o, int* r, IOContext* c) override
+    {
+        return m_tcp.ReceiveBytes(b, n, f, t, o, r, c);
+    }
+    CJyError CheckDataWaiting(bool l, int* w, int t, bool& o) override { return m_tcp.CheckDataWaiting(l, w, t, o); }
+    CJyError GetPeerName(CJyString& n) override { return m_tcp.GetPeerName(n); }
+    CJyError SetConnectionParams() override { return m_tcp.SetConnectionParams(); }
+    CJyError RegisterPort(const char* s, CSessionPort* p) override { return m_tcp.RegisterPort(s, p); }
+    CJyError UnRegisterPort(const char* s, CSessionPort* p) override { return m_tcp.UnRegisterPort(s, p); }
+    CJyError SavePort(const char* s, CSessionPort* p) override { return m_tcp.SavePort(s, p); }
+    CJyError LookupPort(const char* s, CSessionPort* p) override { return m_tcp.LookupPort(s, p); }
+    CJyError LookupSavedPort(const char* s, CSessionPort* p) override
+    {
+        return static_cast<CSessionConnectionBase&>(m_tcp).LookupSavedPort(s, p);
+    }
+    CJyError LookupPortRemotely(const char* h, const char* s, const char* c, CSessionPort* p, int t, bool& o) override
+    {
+        return m_tcp.LookupPortRemotely(h, s, c, p, t, o);
+    }
+    CJyError AllocateNetworkProtocolStruct(unsigned int n, kwnTransportData& d, Operation_e o) override
+    {
+        return m_tcp.AllocateNetworkProtocolStruct(n, d, o);
+    }
+    CJyError ReleaseNetworkProtocolStruct(kwnTransportData& d) override { return m_tcp.ReleaseNetworkProtocolStruct(d); }
+    void SetEvMsgContainer(KwLastMsgContainer& c) override { m_tcp.SetEvMsgContainer(c); }
+    void setJobID(long long j) override { m_tcp.setJobID(j); }
+    long long getJobID() override { return m_tcp.getJobID(); }
+
+private:
+    CSessionConnectionSocket m_tcp;
+};
+
+// What lies in memory after such a back-end's table is not ours to know. Here it is two more
+// slots right after the fixed ones, of the types of the members once added there, which count any
+// call that reaches them.
+class WithWhatFollowsItsTable : public FixedSlotsBackend {
+public:
+    using FixedSlotsBackend::FixedSlotsBackend;
+    virtual CJyError SendParts(const SessionSendPart*, int, int, bool&)
+    {
+        ++calls;
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "called slot 25 of a back-end that has 25 slots");
+    }
+    virtual void SetReadAhead(bool) { ++calls; }
+
+    int calls = 0;
+};
+
+// The session's added members are not members of the interface with the fixed slots.
+template <typename T, typename = void>
+struct HasSendParts : std::false_type {};
+template <typename T>
+struct HasSendParts<T, std::void_t<decltype(&T::SendParts)>> : std::true_type {};
+template <typename T, typename = void>
+struct HasSetReadAhead : std::false_type {};
+template <typename T>
+struct HasSetReadAhead<T, std::void_t<decltype(&T::SetReadAhead)>> : std::true_type {};
+static_assert(!HasSendParts<CSessionConnectionBase>::value && !HasSetReadAhead<CSessionConnectionBase>::value,
+              "members added to the fixed slots of the connection interface");
+
+class FixedSlotsBackendTest : public kwtest::SessionPairFixture {};
+
+TEST_F(FixedSlotsBackendTest, ASessionOverABackEndWithTheFixedSlotsOnlyCallsNoneBeyondThem)
+{
+    constexpr uint32_t kRawType = 0x2A000001;
+    Connect(true, false);
+    a->m_state = CKwNetwork::ATTACHED;
+    a->m_compressionEnabled = false;
+    CSessionConnectionSocket* tcp = dynamic_cast<CSessionConnectionSocket*>(a->m_backend);
+    ASSERT_NE(tcp, nullptr);
+    CJySocket socket = tcp->GetConnectedSocket();
+    tcp->Clear();
+    delete tcp;
+    WithWhatFollowsItsTable* backend = new WithWhatFollowsItsTable(socket);
+    a->m_backend = backend;
+    EXPECT_EQ(KwnConnectionExtras(a->m_backend), nullptr);
+
+    std::string out = "from the session";
+    kwsDatabuf_v2 body;
+    body.setExternalBuffer(&out[0], static_cast<uint32_t>(out.size()));
+    bool abort = false;
+    CJyError error = a->SendXDRMessage(kRawType, &body, KWS_HDR_RAW, kwtest::kRawTimeout, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    const Frame sent = ReadFrame(m_b);
+    EXPECT_EQ(sent.body, out);
+
+    const std::string in = "to the session";
+    WriteRaw(m_b, HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(in.size())) + in);
+    unsigned long type = kRawType;
+    kwsDatabuf_v2 received;
+    error = a->ReceiveXDRMessage(&type, &received, nullptr, 0, kwtest::kRawTimeout, abort);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(std::string(received.getDataBuffer(), received.getValidLen()), in);
+    EXPECT_EQ(backend->calls, 0);
 }
 
 }  // namespace backend_slots_test
