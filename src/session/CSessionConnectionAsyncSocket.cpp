@@ -49,6 +49,11 @@ CJyError CSessionConnectionAsyncSocket::SendParts(const SessionSendPart* parts, 
     return KwnSendEachPart(*this, parts, count, timeout, timedOut);
 }
 
+void CSessionConnectionAsyncSocket::SetReadAhead(bool)
+{
+    CSessionConnectionSocket::SetReadAhead(false);
+}
+
 CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout,
                                                      bool& timedOut, int* received, IOContext*)
 {

@@ -577,31 +577,6 @@ CJyError CSessionConnectionSocket::Accept(CSessionConnectionBase** accepted, int
     return AcceptAs(&MakeSocketConnection, sizeof(CSessionConnectionSocket), accepted, timeout, timedOut);
 }
 
-void CSessionConnectionSocket::AdoptConnection(CSessionConnectionSocket& from)
-{
-    CJySocket socket = from.m_socket;
-    std::unique_ptr<char[]> inbox;
-    int size = 0;
-    int first = 0;
-    int end = 0;
-    {
-        KwCriticalSectionHold hold(&from.m_readLock);
-        inbox = std::move(from.m_inbox);
-        size = from.m_inboxSize;
-        first = from.m_inboxStart;
-        end = from.m_inboxEnd;
-        from.m_inboxSize = 0;
-        from.m_inboxStart = from.m_inboxEnd = 0;
-    }
-    from.Clear();
-    SetConnectedSocket(socket);
-    KwCriticalSectionHold hold(&m_readLock);
-    m_inbox = std::move(inbox);
-    m_inboxSize = size;
-    m_inboxStart = first;
-    m_inboxEnd = end;
-}
-
 CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted,
                                             int timeout, bool& timedOut)
 {
@@ -624,7 +599,7 @@ CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long si
     *accepted = connection;
     CJySocket ready;
     {
-        KwCriticalSectionHold hold(&m_readLock);
+        InboxHold hold(*this);
         ready = m_readySocket;
     }
     error = ready.Accept(connection->m_socket);

@@ -2,9 +2,10 @@
 // The TCP back-end of a session (port types 1 and 4): an outgoing connection made through the
 // firewall tunnel client (or directly), a listener on IPv4 and IPv6, an accepted or adopted
 // connection; the bytes moved over it with time-outs, the readiness wait, and the service port
-// records of the instance's registry. One thread drives a connection's transfers at a time; the
-// read-ahead buffer has a lock of its own, because a health poll of another thread may look at
-// the connection while a receive waits for data.
+// records of the instance's registry. Sends are the session's to order (its connection lock). The
+// incoming side has one reader at a time: a receive or a readiness check takes the reader role for
+// its whole call, waits included, and only the reader moves bytes off the socket or out of the
+// read-ahead buffer (src/session/README.md has the whole rule).
 // Failures are recorded in the session's last-event container when the session handed one over.
 #include <sys/types.h>
 
@@ -50,6 +51,10 @@ CJyError ListenSetup(CJyIPAddr& address, CJySocket& socket, unsigned long* port,
 
 class CSessionConnectionSocket : public CSessionConnectionBase, public CSessionConnectionExtras {
 public:
+    // The read-ahead buffer's size: the most a peek can look at, and the largest read that goes
+    // through the buffer (a longer one goes straight into place).
+    static constexpr int kInboxSize = 65536;
+
     // Unconnected, with send and receive buffer sizes from "nSendBufSize"/"nRecvBufSize" of
     // section "Session" (1..1048575, else 65536) and a zeroed 24-byte header buffer (empty when
     // it cannot be allocated, which the session detects when it sizes its buffers).
@@ -91,31 +96,39 @@ public:
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
     // Allows (or stops) reads past the bytes asked for; off until allowed. While off, a receive
-    // still takes what the buffer holds first, then reads only what it asks for.
+    // still takes what the buffer holds first, then reads only what it asks for, and a readiness
+    // check only peeks.
     void SetReadAhead(bool allowed) override;
     // The parts of one message gathered into one write where the socket has room for them, all
     // within timeout seconds; failures as SendBytes reports them for the whole message.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
-    // Receives length bytes within timeout seconds; the session's flag bits 0x2000 and 0x40000 are
-    // cleared before the socket call. The bytes come through the connection's read-ahead buffer:
-    // a read takes whatever the socket holds (a header with its body and padding, or several
-    // messages), and the socket is waited for only when the buffer is empty and a read would
-    // block. A peek (MSG_PEEK) reads into the buffer and leaves the bytes there for the next
-    // receive. Large remainders go straight into buffer. The buffer is locked only while bytes
-    // are copied or taken off the socket without waiting; the waits hold no lock. A time-out of 0
-    // or less waits without limit. With a context the receive was posted:
-    // the context's driver reads it, so nothing is read here and *received is 0 (the outputs are
-    // untouched when no socket is connected).
+    // Receives length bytes within timeout seconds (0 or less: without limit), as the reader; the
+    // session's hints 0x2000 (a message's header) and 0x40000 (its last part) are taken off
+    // before the socket call. The bytes come through the read-ahead buffer, which one read fills
+    // with what the socket holds (a header with its body and padding) once read-ahead is allowed,
+    // else with the bytes still missing. Nothing is taken before all length bytes are there, so a
+    // time-out leaves them for the next receive; but a time-out after a message's header was
+    // received, or after part of a rest larger than the buffer went straight into place, leaves
+    // the stream out of step: the connection is then marked lost, this receive fails with
+    // KWS_SC_LOSTCONNECTION (timedOut false) and so do every later receive and readiness check.
+    // A peek (MSG_PEEK) copies without taking, at most kInboxSize bytes (more: Win32 87). When the
+    // peer closes first, what arrived is handed over with "Socket shutdown detected".
+    // With a context the receive was posted: the context's driver reads the socket, so nothing is
+    // read here and *received is 0; bytes that earlier receives read ahead would be skipped by the
+    // driver, so such a post is refused with their count (Win32 774) and they stay for a
+    // synchronous receive. The outputs are untouched when no socket is connected.
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
-    // On a connected socket *bytesWaiting is the number of bytes waiting: those read ahead (at
-    // once, without a system call), else, once the socket is readable, a look at it (a read of
-    // what it holds into the buffer once this side receives itself; before that and for a
-    // driver's connection a peek), at most 8192 either way; on a listener 1 when a connection
-    // waits, and the readable listener becomes the one Accept uses. timeout 0 polls, -1 waits
-    // without limit, any other negative value polls. The wait holds no lock and leaves the
-    // socket's options as they are. Nothing waiting within the time-out is Win32 258 "Timed out"
-    // with timedOut set.
+    // As the reader: on a connected socket *bytesWaiting is the number of bytes waiting: those
+    // read ahead (at once, without a system call), else, once the socket is readable, a look at
+    // it (a read of what it holds into the buffer while read-ahead is allowed, else a peek), at
+    // most 8192 either way; on a listener 1 when a connection waits, and the readable listener
+    // becomes the one Accept uses. timeout 0 polls, -1 waits without limit, any other negative
+    // value polls; the wait for the reader role counts against it, and a poll that finds another
+    // reader reports nothing waiting. One descriptor is waited for with poll, whatever its number;
+    // the two listeners of both families with descriptor sets. The socket's options stay as they
+    // are. Nothing waiting within the time-out is Win32 258 "Timed out" with timedOut set. A
+    // connection a receive left out of step fails with KWS_SC_LOSTCONNECTION.
     CJyError CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut) override;
     CJyError GetPeerName(CJyString& name) override;
     CJyError SetConnectionParams() override;
@@ -146,20 +159,12 @@ public:
     // read it leaves the name empty). Bytes read ahead on an earlier socket are dropped.
     void SetConnectedSocket(CJySocket& socket);
     // A copy of the connected socket (copies share the descriptor), for a TLS channel over it.
-    // Bytes already read ahead (BufferedBytes) are not in the socket any more: the protocol hands
-    // the socket over only where the peer waits for an answer, so none are then buffered.
+    // Bytes in the buffer (BufferedBytes) are not in the socket any more: the session hands the
+    // socket over only before it is attached, when nothing is read past a message, and only
+    // where the peer waits for an answer.
     CJySocket GetConnectedSocket() const { return m_socket; }
     // The bytes read from the socket and not yet received.
     int BufferedBytes() const;
-    // For a driver that moves this connection's bytes itself (a session driven through an
-    // IOContext): moves up to length of the bytes read ahead to out and takes them off; returns
-    // how many. They come before whatever the socket still holds, so a driver takes them first
-    // and counts the connection as readable while BufferedBytes() is above 0.
-    int TakeBufferedBytes(char* out, int length);
-    // Takes over from's connected socket (as SetConnectedSocket does) together with the bytes
-    // from read ahead, for a driver that puts a connection of its own in place of a session's;
-    // from is left as Clear leaves it.
-    void AdoptConnection(CSessionConnectionSocket& from);
     // The kernel buffer sizes stay the system's: both do nothing.
     void SetSocketSendBufferSize(int size);
     void SetSocketRecvBufferSize(int size);
@@ -199,44 +204,70 @@ private:
     // the session's error, success otherwise.
     CJyError SendOutcome(const char* function, const CJyError& error, int expired, int sent, int length, int timeout,
                          bool& timedOut);
-    // Receives length bytes through the read-ahead buffer (a peek leaves them there), all within
-    // timeout seconds; *got holds the bytes delivered, also on failure.
-    CJyError ReadThroughInbox(char* buffer, int length, bool peek, int flags, int timeout, int* expired, int* got);
-    // The part of ReadThroughInbox that holds the lock: what the buffer holds goes to the caller
-    // (a peek copies it once it holds all length bytes), then one read of what the socket holds
-    // now, into the buffer or, for a large rest, straight into place. Never waits; *dry is set
-    // when the socket had nothing to give.
-    CJyError ReadStep(char* buffer, int length, bool peek, int flags, int* got, bool* dry);
-    // Waits without a lock until the socket has bytes (or the peer closed), within timeout
-    // seconds counted from start (0 or less: without limit); takes nothing off the socket.
-    CJyError WaitForBytes(int timeout, time_t start, int* expired);
+    class ReaderRole;
+    // Holds the read monitor for a scope.
+    class InboxHold {
+    public:
+        explicit InboxHold(const CSessionConnectionSocket& connection) : m_lock(connection.m_readLock)
+        {
+            m_lock.enter();
+        }
+        ~InboxHold() { m_lock.leave(); }
+        InboxHold(const InboxHold&) = delete;
+        InboxHold& operator=(const InboxHold&) = delete;
+
+    private:
+        KwMonitorH& m_lock;
+    };
+    // How a read of the reader ended: all bytes there; a time-out that took nothing; a failure.
+    enum class ReadEnd { Done, TimedOut, Failed };
+
+    // The reader's receive of length bytes through the buffer (a peek leaves them there) by the
+    // deadline; *got holds the bytes delivered, also on failure (then error is set).
+    ReadEnd ReadThroughInbox(char* buffer, int length, bool peek, int flags, const ReaderRole& role, int* got,
+                             CJyError& error);
+    // The reader's read of a rest too large for the buffer, straight into out by the deadline;
+    // *got counts what arrived, also on failure.
+    ReadEnd ReadIntoPlace(char* out, int length, int flags, const ReaderRole& role, int* got, CJyError& error);
+    // Waits until the connected socket is readable (or the peer closed), by the role's deadline;
+    // takes nothing off the socket.
+    ReadEnd WaitForBytes(const ReaderRole& role, CJyError& error);
     // One read of at most room bytes that the socket holds now into out; *moved 0 when it holds
     // none. The peer's close is "Socket shutdown detected".
     CJyError ReadAvailable(char* out, int room, int flags, int* moved);
-    // Makes the buffer hold room free bytes after what it holds (at least its usual size); false
-    // when the memory cannot be had.
+    // Makes the buffer (allocated at the first use) hold room free bytes after what it holds, by
+    // moving what it holds to its start; false when the block cannot be had. room never exceeds
+    // kInboxSize less what is buffered.
     bool MakeInboxRoom(int room);
     // One look at the connected socket fd, without waiting: a read of what it holds into the
     // buffer (read), else a peek of at most 8192 bytes, repeated while interrupted. recv's result,
-    // errno kept. The read lock is held.
+    // errno kept. The read monitor is held.
     ssize_t LookAtSocket(KWSOCKET fd, bool read);
     // The failure of a look: the lost connection recorded, the text by result and errno.
     CJyError LostWhileLooking(ssize_t looked, int savedErrno);
-    // The rest of the readiness check on a connected socket once it is readable: a look at it
-    // under the read lock, a read only while no other thread's check waits on the socket.
-    // *bytesWaiting as CheckDataWaiting reports it.
-    CJyError LookWhenReadable(KWSOCKET primary, int* bytesWaiting);
-    // The bytes in the buffer; the read lock is held.
+    // The readiness check of a connected socket, as the reader.
+    CJyError CheckConnectedSocket(KWSOCKET primary, const ReaderRole& role, int* bytesWaiting, bool& timedOut);
+    // The readiness check of a listener, as the reader.
+    CJyError CheckListeners(KWSOCKET primary, KWSOCKET v6, const ReaderRole& role, int* bytesWaiting,
+                            bool& timedOut);
+    // The readiness check's time-out: recorded, timedOut set, Win32 258 "Timed out".
+    CJyError WaitTimedOut(int* bytesWaiting, bool& timedOut);
+    // The connection a receive left out of step: recorded as lost, with text.
+    CJyError OutOfStep(const std::string& text);
+    // The text of a step on a connection a receive left out of step.
+    std::string StepLostText() const;
+    // The bytes in the buffer; the read monitor is held.
     int InboxCount() const { return m_inboxEnd - m_inboxStart; }
-    // The buffered bytes as the readiness check reports them: at most 8192. The read lock is held.
+    // The buffered bytes as the readiness check reports them: at most 8192. The monitor is held.
     int WaitingInInbox() const;
     // The readiness check's success on buffered bytes: their count (WaitingInInbox), the socket
-    // ready, the debug line. The read lock is held.
+    // ready, the debug line. The monitor is held.
     CJyError ReportInbox(int* bytesWaiting);
-    // Moves the first count buffered bytes to out, and takes them off unless peek. The read lock
-    // is held.
+    // Moves the first count buffered bytes to out, and takes them off unless peek. The monitor is
+    // held.
     void TakeFromInbox(char* out, int count, bool peek);
-    // Forgets what was read ahead: the socket it came from is gone.
+    // Forgets what was read ahead and what a receive left out of step: the socket it came from
+    // is gone.
     void DropInbox();
     // Writes the records of the port's non-zero numbers under prefix + service.
     CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,
@@ -261,26 +292,22 @@ private:
     long long m_jobId;
     // Both parts stay unowned: the buffers are freed here and lent to the session.
     kwnTransportData m_transport;
-    // Guards the read-ahead buffer, the members after it and the ready socket. Held only around
-    // steps that do not wait (copies, a read of what the socket holds now), so that all bytes
-    // off the socket land in the buffer in order whichever thread takes them, and a health poll
-    // never waits for another thread's wait.
-    mutable KwCriticalSectionH m_readLock;
-    // The read-ahead buffer of the connected socket, made at the first receive: the bytes between
-    // m_inboxStart and m_inboxEnd arrived and were not received yet. It belongs to the
-    // connection, so it moves with it from one session to another.
+    // The read monitor: guards the reader role, the read-ahead buffer, the members after it and
+    // the ready socket. Held only around steps that do not wait (copies, a read of what the
+    // socket holds now); a thread waiting for the role waits on its condition.
+    mutable KwMonitorH m_readLock;
+    // Whether a thread holds the reader role (ReaderRole).
+    bool m_reading = false;
+    // The read-ahead buffer of the connected socket, kInboxSize bytes made at the first receive:
+    // the bytes between m_inboxStart and m_inboxEnd arrived and were not received yet. It
+    // belongs to the connection, so it moves with it from one session to another.
     std::unique_ptr<char[]> m_inbox;
-    int m_inboxSize = 0;
     int m_inboxStart = 0;
     int m_inboxEnd = 0;
-    // Set once this side receives on the connection itself (a receive without a context), so that
-    // its readiness checks may read ahead too; cleared by a receive posted for a driver, whose
-    // bytes must stay in the socket.
-    bool m_readsAhead = false;
     // Whether the owner allows reading past the bytes asked for (SetReadAhead).
     bool m_readAheadAllowed = false;
-    // Readiness checks waiting on the socket right now, outside the lock. While one waits, the
-    // readiness check of another thread only peeks: bytes it took into the buffer would be
-    // behind the waiter's back, which would go on waiting for bytes already there.
-    int m_socketWaiters = 0;
+    // A message's header has been received and its last part not yet.
+    bool m_inMessage = false;
+    // A receive timed out in the middle of a message: the stream cannot be trusted any more.
+    bool m_outOfStep = false;
 };

@@ -1,12 +1,14 @@
 // The TCP back-end's data path: bytes sent and received with time-outs, the readiness wait on a
-// connected socket or on the listeners, and the health poll built on it.
+// connected socket or on the listeners, and the health poll built on it. The incoming side has
+// one reader at a time (ReaderRole): see src/session/README.md for the rule.
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -21,7 +23,10 @@ namespace {
 
 // The session's own flag bits; they never reach the socket call.
 constexpr int kSessionOnlyFlags = 0x2000 | 0x40000;
-// Consecutive interruptions of one select wait or one peek that are retried.
+// The receive hints of a message's header and of its last part.
+constexpr int kHintHeader = 0x2000;
+constexpr int kHintLastPart = 0x40000;
+// Consecutive interruptions of one readiness wait or one peek that are retried.
 constexpr int kMaxInterruptions = 10000;
 // The readiness check looks at no more than this many waiting bytes.
 constexpr int kPeekSize = 8192;
@@ -29,14 +34,9 @@ constexpr int kPeekSize = 8192;
 constexpr int kHeaderBytes = 24;
 // A message goes out in at most this many parts (header, body, padding).
 constexpr int kMaxSendParts = 8;
-// The read-ahead buffer: room for a header, a body of the usual sizes and its padding, or a few
-// small messages; a rest at least this large is read straight into the caller's memory.
-constexpr int kInboxSize = 65536;
+constexpr int kInboxSize = CSessionConnectionSocket::kInboxSize;
 
-int64_t SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-}
+using Clock = std::chrono::steady_clock;
 
 // Adds fd to both sets; the error names what each addition said.
 CJyError AddToSets(JyFdset& readable, JyFdset& exceptional, KWSOCKET fd, const char* family)
@@ -50,34 +50,19 @@ CJyError AddToSets(JyFdset& readable, JyFdset& exceptional, KWSOCKET fd, const c
                                    except.IsError() ? except.AsString().c_str() : "OK");
 }
 
-// Counts a readiness check among those waiting on a socket, from Enter (made while the lock is
-// held) to Leave or the end of the scope.
-class SocketWaiter {
-public:
-    SocketWaiter(KwCriticalSectionH& lock, int& count) : m_lock(lock), m_count(count) {}
-    ~SocketWaiter() { Leave(); }
-    SocketWaiter(const SocketWaiter&) = delete;
-    SocketWaiter& operator=(const SocketWaiter&) = delete;
-
-    void Enter()
-    {
-        ++m_count;
-        m_counted = true;
+// One poll of fd for reading (and, with exceptions, urgent data) within ms (-1: without limit).
+// A descriptor the kernel refuses to watch reads as the failure select gives it (EBADF).
+int PollOne(KWSOCKET fd, bool exceptions, int ms, short* revents)
+{
+    pollfd watch = {fd, static_cast<short>(POLLIN | (exceptions ? POLLPRI : 0)), 0};
+    const int rc = poll(&watch, 1, ms);
+    *revents = watch.revents;
+    if (rc > 0 && (watch.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
     }
-    void Leave()
-    {
-        if (!m_counted)
-            return;
-        KwCriticalSectionHold hold(&m_lock);
-        --m_count;
-        m_counted = false;
-    }
-
-private:
-    KwCriticalSectionH& m_lock;
-    int& m_count;
-    bool m_counted = false;
-};
+    return rc;
+}
 
 }  // namespace
 
@@ -181,6 +166,79 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
     return WithArguments(fewer, "", m_peerName.c_str(), 0, "Fewer bytes sent");
 }
 
+// ---- The reader role
+
+// The reader role of one call: taken within the call's time-out, given back when the call ends.
+// The deadline also bounds every wait the reader makes on the socket.
+class CSessionConnectionSocket::ReaderRole {
+public:
+    // seconds: -1 without limit, 0 one attempt and polls, above 0 counted from start.
+    ReaderRole(CSessionConnectionSocket& connection, int seconds, Clock::time_point start)
+        : m_connection(connection), m_unlimited(seconds < 0),
+          m_deadline(start + std::chrono::seconds(seconds > 0 ? seconds : 0))
+    {
+    }
+    ~ReaderRole() { Release([] {}); }
+    ReaderRole(const ReaderRole&) = delete;
+    ReaderRole& operator=(const ReaderRole&) = delete;
+
+    // Gives the role back (once), with last run under the read monitor before it goes.
+    template <typename Last>
+    void Release(Last last)
+    {
+        if (!m_held)
+            return;
+        InboxHold hold(m_connection);
+        last();
+        m_connection.m_reading = false;
+        m_held = false;
+        // Every waiter looks again: one whose own time-out ends now must not swallow the wake-up.
+        m_connection.m_readLock.broadcast();
+    }
+
+    // Waits for the role until the deadline; false when another reader held it all that time.
+    // first runs under the read monitor once the role is taken.
+    template <typename First>
+    bool Take(First first)
+    {
+        InboxHold hold(m_connection);
+        while (m_connection.m_reading) {
+            if (m_unlimited) {
+                m_connection.m_readLock.wait();
+                continue;
+            }
+            const int left = RemainingMs();
+            if (left <= 0)
+                return false;
+            (void)m_connection.m_readLock.wait(static_cast<unsigned long>(left));
+        }
+        m_connection.m_reading = true;
+        m_held = true;
+        first();
+        return true;
+    }
+
+    // What is left for a wait, in milliseconds rounded up: -1 without limit, 0 once it has passed.
+    int RemainingMs() const
+    {
+        if (m_unlimited)
+            return -1;
+        const Clock::duration left = m_deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return 0;
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        return ms < INT_MAX ? static_cast<int>(ms) : INT_MAX;
+    }
+
+private:
+    CSessionConnectionSocket& m_connection;
+    const bool m_unlimited;
+    const Clock::time_point m_deadline;
+    bool m_held = false;
+};
+
+// ---- Receiving
+
 CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                                 int* received, IOContext* context)
 {
@@ -192,45 +250,93 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     timedOut = false;
     if (received != nullptr)
         *received = 0;
-    // A posted receive is the driver's to read: the bytes taken here would be missing from the
-    // message it assembles, and its readiness checks must leave them in the socket too.
+    // A posted receive is the driver's to read, from the socket: bytes an earlier receive read
+    // ahead are no longer there, and the driver would read past them.
     if (context != nullptr) {
+        int buffered = 0;
         {
-            KwCriticalSectionHold hold(&m_readLock);
-            m_readsAhead = false;
+            InboxHold hold(*this);
+            buffered = InboxCount();
         }
+        if (buffered > 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                           "%d bytes that earlier receives read ahead wait in the connection: a "
+                                           "receive posted for a driver would skip them",
+                                           buffered);
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
         return CJyError();
     }
-    bool throughInbox = false;
-    {
-        KwCriticalSectionHold hold(&m_readLock);
-        // From now on this side reads the connection itself: its readiness checks may read ahead.
-        m_readsAhead = true;
-        throughInbox = m_readAheadAllowed || InboxCount() > 0;
-    }
-    int expired = 0;
+
     const int socketFlags = flags & ~kSessionOnlyFlags;
+    const bool peek = (socketFlags & MSG_PEEK) != 0;
+    const bool header = (flags & kHintHeader) != 0 && !peek;
     int got = 0;
     CJyError error;
-    if (throughInbox) {
-        error = ReadThroughInbox(buffer, length, (socketFlags & MSG_PEEK) != 0, socketFlags & ~MSG_PEEK, timeout,
-                                 &expired, &got);
+    ReadEnd end = ReadEnd::Done;
+    bool lost = false;
+    if (peek && length > kInboxSize) {
+        error = FXErrorUtil::ErrorWin32(FXLOC, 87, "A peek of %d bytes is more than the %d bytes a connection holds ahead",
+                                        length, kInboxSize);
+        end = ReadEnd::Failed;
     } else {
-        // Exactly the bytes asked for, straight from the socket.
-        error = m_socket.RecvWithTimeout(buffer, length, timeout, &expired, socketFlags, &got);
+        ReaderRole role(*this, timeout > 0 ? timeout : -1, Clock::now());
+        bool outOfStep = false;
+        const bool taken = role.Take([&] {
+            outOfStep = m_outOfStep;
+            if (header)
+                m_inMessage = false;
+        });
+        if (!taken) {
+            // Another reader had the socket all that time: nothing of this read came either.
+            end = ReadEnd::TimedOut;
+            InboxHold hold(*this);
+            if (!peek && m_inMessage) {
+                m_outOfStep = true;
+                lost = true;
+            }
+        } else {
+            if (outOfStep)
+                return OutOfStep(StepLostText());
+            if (length > 0 && (peek || length <= kInboxSize))
+                end = ReadThroughInbox(buffer, length, peek, socketFlags & ~MSG_PEEK, role, &got, error);
+            else if (length > 0)
+                end = ReadIntoPlace(buffer, length, socketFlags, role, &got, error);
+            role.Release([&] {
+                if (end == ReadEnd::Done && !peek) {
+                    if (header)
+                        m_inMessage = true;
+                    if ((flags & kHintLastPart) != 0)
+                        m_inMessage = false;
+                }
+                // Bytes of this message were delivered and the rest did not come: what follows in
+                // the stream is no longer where a receive would look for it.
+                if (end == ReadEnd::TimedOut && !peek && (m_inMessage || got > 0)) {
+                    m_outOfStep = true;
+                    lost = true;
+                }
+            });
+        }
     }
     if (received != nullptr)
         *received = got;
-    if (expired != 0) {
+    if (lost) {
+        Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", m_peerName.c_str());
+        CJyError lostError = FXErrorUtil::ErrorEventMessage(
+            FXLOC, KWS_SC_LOSTCONNECTION,
+            "Timed out receiving bytes in the middle of a message. Socket=%s msgLen=%d TimeOut=%d. The connection is "
+            "out of step",
+            CJySocketDescriptor::AsString(m_socket.GetDescriptor()).c_str(), length, timeout);
+        return WithArguments(lostError, "", m_peerName.c_str());
+    }
+    if (end == ReadEnd::TimedOut) {
         timedOut = true;
         CJyError timeoutError = FXErrorUtil::ErrorEventMessage(
             FXLOC, KWS_SC_TIMEOUT, "Timed out receiving bytes. Socket=%s msgLen=%d TimeOut=%d",
             CJySocketDescriptor::AsString(m_socket.GetDescriptor()).c_str(), length, timeout);
         return WithArguments(timeoutError, "", m_peerName.c_str());
     }
-    if (error.IsError()) {
+    if (end == ReadEnd::Failed) {
         Record(m_lastEvMsg, KWS_SC_SRECV, "sss", "", m_peerName.c_str(), error.AsString().c_str());
         return error.Push(FXLOC);
     }
@@ -239,98 +345,81 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     return CJyError();
 }
 
-CJyError CSessionConnectionSocket::ReadThroughInbox(char* buffer, int length, bool peek, int flags, int timeout,
-                                                    int* expired, int* got)
+CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadThroughInbox(char* buffer, int length, bool peek,
+                                                                             int flags, const ReaderRole& role,
+                                                                             int* got, CJyError& error)
 {
-    *got = 0;
-    *expired = 0;
-    if (length <= 0)
-        return CJyError();
-    // One time-out for the whole transfer, however many reads it takes.
-    const time_t start = time(nullptr);
     for (;;) {
-        bool dry = false;
-        CJyError error;
         {
-            KwCriticalSectionHold hold(&m_readLock);
-            error = ReadStep(buffer, length, peek, flags, got, &dry);
-            if (!error.IsError() && *got == length)
-                return error;
-        }
-        if (!error.IsError()) {
-            if (!dry)
-                continue;
-            error = WaitForBytes(timeout, start, expired);
-            if (!error.IsError() && *expired == 0)
-                continue;
-        }
-        // What reached the buffer still belongs to this transfer.
-        KwCriticalSectionHold hold(&m_readLock);
-        if (peek) {
-            *got = InboxCount() < length ? InboxCount() : length;
-            TakeFromInbox(buffer, *got, true);
-        } else {
-            const int late = InboxCount() < length - *got ? InboxCount() : length - *got;
-            TakeFromInbox(buffer + *got, late, false);
-            *got += late;
-        }
-        return error;
-    }
-}
-
-CJyError CSessionConnectionSocket::ReadStep(char* buffer, int length, bool peek, int flags, int* got, bool* dry)
-{
-    *dry = false;
-    if (peek) {
-        if (InboxCount() < length) {
-            if (!MakeInboxRoom(length - InboxCount()))
-                return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes",
-                                               length > kInboxSize ? length : kInboxSize);
+            InboxHold hold(*this);
+            if (InboxCount() >= length) {
+                TakeFromInbox(buffer, length, peek);
+                *got = length;
+                return ReadEnd::Done;
+            }
+            if (!MakeInboxRoom(length - InboxCount())) {
+                error = FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", kInboxSize);
+                return ReadEnd::Failed;
+            }
             // Until read-ahead is allowed nothing past the bytes asked for leaves the socket.
-            const int room = m_readAheadAllowed ? m_inboxSize - m_inboxEnd : length - InboxCount();
+            const int room = m_readAheadAllowed ? kInboxSize - m_inboxEnd : length - InboxCount();
             int moved = 0;
-            CJyError error = ReadAvailable(m_inbox.get() + m_inboxEnd, room, flags, &moved);
+            error = ReadAvailable(m_inbox.get() + m_inboxEnd, room, flags, &moved);
             m_inboxEnd += moved;
-            *dry = moved == 0;
-            if (error.IsError())
-                return error;
+            if (error.IsError()) {
+                // The peer is gone or the socket failed: what arrived is the caller's.
+                *got = InboxCount() < length ? InboxCount() : length;
+                TakeFromInbox(buffer, *got, peek);
+                return ReadEnd::Failed;
+            }
+            if (moved > 0)
+                continue;
         }
-        if (InboxCount() >= length) {
-            TakeFromInbox(buffer, length, true);
-            *got = length;
-        }
-        return CJyError();
+        const ReadEnd waited = WaitForBytes(role, error);
+        if (waited != ReadEnd::Done)
+            return waited;
     }
-    const int take = InboxCount() < length - *got ? InboxCount() : length - *got;
-    TakeFromInbox(buffer + *got, take, false);
-    *got += take;
-    const int rest = length - *got;
-    if (rest == 0)
-        return CJyError();
-    int moved = 0;
-    CJyError error;
-    if (rest >= kInboxSize) {
-        // A large rest goes straight to its place: copying it through the buffer gains nothing.
-        error = ReadAvailable(buffer + *got, rest, flags, &moved);
-        *got += moved;
-    } else {
-        if (!MakeInboxRoom(rest))
-            return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", kInboxSize);
-        const int room = m_readAheadAllowed ? m_inboxSize - m_inboxEnd : rest;
-        error = ReadAvailable(m_inbox.get() + m_inboxEnd, room, flags, &moved);
-        m_inboxEnd += moved;
-    }
-    *dry = moved == 0;
-    return error;
 }
 
-CJyError CSessionConnectionSocket::WaitForBytes(int timeout, time_t start, int* expired)
+CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadIntoPlace(char* out, int length, int flags,
+                                                                          const ReaderRole& role, int* got,
+                                                                          CJyError& error)
 {
-    // A peek of one byte waits as a timed read does and takes nothing: the bytes are read under
-    // the lock afterwards.
-    char probe = 0;
-    int peeked = 0;
-    return m_socket.RecvAvailable(&probe, 1, timeout, start, expired, MSG_PEEK, &peeked);
+    {
+        InboxHold hold(*this);
+        *got = InboxCount() < length ? InboxCount() : length;
+        TakeFromInbox(out, *got, false);
+    }
+    // Only the reader touches the socket's incoming side: the reads need no monitor.
+    while (*got < length) {
+        int moved = 0;
+        error = ReadAvailable(out + *got, length - *got, flags, &moved);
+        *got += moved;
+        if (error.IsError())
+            return ReadEnd::Failed;
+        if (moved > 0)
+            continue;
+        const ReadEnd waited = WaitForBytes(role, error);
+        if (waited != ReadEnd::Done)
+            return waited;
+    }
+    return ReadEnd::Done;
+}
+
+CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(const ReaderRole& role, CJyError& error)
+{
+    for (;;) {
+        short revents = 0;
+        const int rc = PollOne(m_socket.GetDescriptor(), false, role.RemainingMs(), &revents);
+        if (rc > 0)
+            return ReadEnd::Done;
+        if (rc == 0)
+            return ReadEnd::TimedOut;
+        if (errno == EINTR)
+            continue;
+        error = FXErrorUtil::ErrorErrNo(FXLOC, errno);
+        return ReadEnd::Failed;
+    }
 }
 
 CJyError CSessionConnectionSocket::ReadAvailable(char* out, int room, int flags, int* moved)
@@ -352,6 +441,21 @@ CJyError CSessionConnectionSocket::ReadAvailable(char* out, int room, int flags,
     }
 }
 
+std::string CSessionConnectionSocket::StepLostText() const
+{
+    return "The connection is out of step: a receive timed out in the middle of a message. Socket=" +
+           CJySocketDescriptor::AsString(m_socket.GetDescriptor());
+}
+
+CJyError CSessionConnectionSocket::OutOfStep(const std::string& text)
+{
+    Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", m_peerName.c_str());
+    CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_LOSTCONNECTION, "%s", text.c_str());
+    return WithArguments(error, "", m_peerName.c_str());
+}
+
+// ---- The read-ahead buffer
+
 ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool read)
 {
     if (!read) {
@@ -364,14 +468,16 @@ ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool read)
         }
         return looked;
     }
-    if (!MakeInboxRoom(kInboxSize)) {
+    // Less than a header may be buffered: without read-ahead the look reads only its rest.
+    const int wanted = m_readAheadAllowed ? 1 : kHeaderBytes - InboxCount();
+    if (!MakeInboxRoom(wanted)) {
         errno = ENOMEM;
         return -1;
     }
+    const int room = m_readAheadAllowed ? kInboxSize - m_inboxEnd : wanted;
     ssize_t looked = -1;
     int interrupted = 0;
-    while ((looked = recv(fd, m_inbox.get() + m_inboxEnd, static_cast<size_t>(m_inboxSize - m_inboxEnd),
-                          MSG_DONTWAIT)) < 0 &&
+    while ((looked = recv(fd, m_inbox.get() + m_inboxEnd, static_cast<size_t>(room), MSG_DONTWAIT)) < 0 &&
            errno == EINTR) {
         if (++interrupted >= kMaxInterruptions)
             break;
@@ -411,47 +517,36 @@ int CSessionConnectionSocket::WaitingInInbox() const
 
 int CSessionConnectionSocket::BufferedBytes() const
 {
-    KwCriticalSectionHold hold(&m_readLock);
+    InboxHold hold(*this);
     return InboxCount();
-}
-
-int CSessionConnectionSocket::TakeBufferedBytes(char* out, int length)
-{
-    KwCriticalSectionHold hold(&m_readLock);
-    const int count = InboxCount() < length ? InboxCount() : length;
-    TakeFromInbox(out, count, false);
-    return count > 0 ? count : 0;
 }
 
 void CSessionConnectionSocket::SetReadAhead(bool allowed)
 {
-    KwCriticalSectionHold hold(&m_readLock);
+    InboxHold hold(*this);
     m_readAheadAllowed = allowed;
 }
 
 void CSessionConnectionSocket::DropInbox()
 {
-    KwCriticalSectionHold hold(&m_readLock);
+    InboxHold hold(*this);
     m_inboxStart = m_inboxEnd = 0;
+    m_inMessage = false;
+    m_outOfStep = false;
 }
 
 bool CSessionConnectionSocket::MakeInboxRoom(int room)
 {
-    const int buffered = InboxCount();
-    const int wanted = room > kInboxSize ? room : kInboxSize;
-    if (m_inboxSize < wanted) {
-        std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(wanted)]);
-        if (!bigger)
+    if (!m_inbox) {
+        m_inbox.reset(new (std::nothrow) char[kInboxSize]);
+        if (!m_inbox)
             return false;
-        if (buffered != 0)
-            std::memcpy(bigger.get(), m_inbox.get() + m_inboxStart, static_cast<size_t>(buffered));
-        m_inbox = std::move(bigger);
-        m_inboxSize = wanted;
-        m_inboxStart = 0;
-        m_inboxEnd = buffered;
-    } else if (buffered == 0) {
-        DropInbox();
-    } else if (m_inboxSize - m_inboxEnd < room) {
+        m_inboxStart = m_inboxEnd = 0;
+    }
+    const int buffered = InboxCount();
+    if (buffered == 0) {
+        m_inboxStart = m_inboxEnd = 0;
+    } else if (kInboxSize - m_inboxEnd < room) {
         std::memmove(m_inbox.get(), m_inbox.get() + m_inboxStart, static_cast<size_t>(buffered));
         m_inboxStart = 0;
         m_inboxEnd = buffered;
@@ -467,12 +562,14 @@ void CSessionConnectionSocket::TakeFromInbox(char* out, int count, bool peek)
     if (!peek)
         m_inboxStart += count;
     if (m_inboxStart == m_inboxEnd)
-        DropInbox();
+        m_inboxStart = m_inboxEnd = 0;
 }
+
+// ---- Readiness
 
 CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut)
 {
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const Clock::time_point start = Clock::now();
     if (m_debugLevel > 11) {
         m_debug.DebugLvl(__FUNCTION__, 12, "%s",
                          CJyString::Format("TimeOut: {1}, isListening:{2}", CJyString(timeout),
@@ -497,112 +594,15 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
     }
 
     *bytesWaiting = 0;
-    SocketWaiter waiter(m_readLock, m_socketWaiters);
-    // Bytes read ahead are waiting already: no wait and no look at the socket.
-    if (!listening) {
-        KwCriticalSectionHold hold(&m_readLock);
-        if (InboxCount() > 0) {
-            // Less than a header: what has arrived since joins it, so that a peek waiting for a
-            // whole header sees it grow. A failure here is the next receive's to meet.
-            if (InboxCount() < kHeaderBytes && m_readAheadAllowed && m_socketWaiters == 0 && primary != -1)
-                (void)LookAtSocket(primary, true);
-            return ReportInbox(bytesWaiting);
-        }
-        // Counted in the same hold as the look at the buffer: from here on no other thread's
-        // check moves bytes into it while this one waits.
-        waiter.Enter();
-    }
-    JyFdset readable;
-    JyFdset exceptional;
-    const bool watchV6 = listening && v6 != -1;
-    bool ready = false;
-    for (int interruptions = 0;;) {
-        timeval limit = {0, 0};
-        timeval* wait = &limit;
-        if (timeout == -1) {
-            wait = nullptr;
-        } else if (timeout > 0) {
-            const int64_t left = timeout - SecondsSince(start);
-            limit.tv_sec = static_cast<time_t>(left > 0 ? left : 0);
-        }
-
-        readable.zero();
-        exceptional.zero();
-        KWSOCKET highest = 0;
-        if (primary != -1) {
-            CJyError added = AddToSets(readable, exceptional, primary, "IPv4");
-            if (added.IsError()) {
-                Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
-                return added;
-            }
-            highest = primary;
-        }
-        if (watchV6) {
-            CJyError added = AddToSets(readable, exceptional, v6, "IPv6");
-            if (added.IsError()) {
-                Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
-                return added;
-            }
-            if (v6 > highest)
-                highest = v6;
-        }
-
-        const int rc = select(highest + 1, readable.get_fdsetp(), nullptr, exceptional.get_fdsetp(), wait);
-        if (rc == 0) {
-            if (m_debugLevel > 11)
-                m_debug.DebugLvl(__FUNCTION__, 12, "%s", "Timedout selecting for data");
-            *bytesWaiting = 0;
-            timedOut = true;
-            Record(m_lastEvMsg, KWS_SC_TIMEOUT, "ss", "", peer);
-            return FXErrorUtil::ErrorWin32(FXLOC, 258, "Timed out");
-        }
-        if (rc > 0) {
-            ready = true;
-            break;
-        }
-        const int savedErrno = errno;
-        CJyError failed = FXErrorUtil::ErrorErrNo(FXLOC, savedErrno, "Error in select. Returned: %d", rc);
-        if (savedErrno == EINTR) {
-            // After this many interruptions nothing counts as ready: no data is waiting.
-            if (++interruptions >= kMaxInterruptions)
-                break;
-            continue;
-        }
-        if (m_debugLevel > 11)
-            m_debug.DebugLvl(__FUNCTION__, 12, "%s", "Error in select");
-        Record(m_lastEvMsg, KWS_SC_SSELECT, "ssis", "", peer, static_cast<int>(failed.GetCode()),
-               failed.AsString(EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE).c_str());
-        return failed;
-    }
-
-    if (ready) {
-        if (primary != -1 && exceptional.is_set(primary)) {
-            Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv4 socket %s",
-                                           CJySocketDescriptor::AsString(primary).c_str());
-        }
-        if (watchV6 && exceptional.is_set(v6)) {
-            Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv6 socket %s",
-                                           CJySocketDescriptor::AsString(v6).c_str());
-        }
-        if (primary != -1 && readable.is_set(primary)) {
-            if (listening) {
-                KwCriticalSectionHold hold(&m_readLock);
-                *bytesWaiting = 1;
-                m_readySocket = m_socket;
-            } else {
-                waiter.Leave();
-                CJyError lost = LookWhenReadable(primary, bytesWaiting);
-                if (lost.IsError())
-                    return lost;
-            }
-        } else if (watchV6 && readable.is_set(v6)) {
-            KwCriticalSectionHold hold(&m_readLock);
-            *bytesWaiting = 1;
-            m_readySocket = m_socketV6;
-        }
-    }
+    // -1 waits without limit; 0 and every other negative value poll.
+    ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? timeout : 0), start);
+    // Another reader had the connection for the whole time-out: nothing came for this caller.
+    if (!role.Take([] {}))
+        return WaitTimedOut(bytesWaiting, timedOut);
+    CJyError error = listening ? CheckListeners(primary, v6, role, bytesWaiting, timedOut)
+                               : CheckConnectedSocket(primary, role, bytesWaiting, timedOut);
+    if (error.IsError())
+        return error;
 
     if (m_debugLevel > 10) {
         m_debug.DebugLvl(__FUNCTION__, 11, "%s",
@@ -613,16 +613,62 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
     return CJyError();
 }
 
-CJyError CSessionConnectionSocket::LookWhenReadable(KWSOCKET primary, int* bytesWaiting)
+CJyError CSessionConnectionSocket::WaitTimedOut(int* bytesWaiting, bool& timedOut)
 {
-    KwCriticalSectionHold hold(&m_readLock);
-    // Another thread's look may have taken the bytes into the buffer since the wait ended.
-    if (InboxCount() > 0) {
-        *bytesWaiting = WaitingInInbox();
-        m_readySocket = m_socket;
-        return CJyError();
+    if (m_debugLevel > 11)
+        m_debug.DebugLvl("CheckDataWaiting", 12, "%s", "Timedout selecting for data");
+    *bytesWaiting = 0;
+    timedOut = true;
+    Record(m_lastEvMsg, KWS_SC_TIMEOUT, "ss", "", m_peerName.c_str());
+    return FXErrorUtil::ErrorWin32(FXLOC, 258, "Timed out");
+}
+
+CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, const ReaderRole& role, int* bytesWaiting,
+                                                        bool& timedOut)
+{
+    bool outOfStep = false;
+    {
+        InboxHold hold(*this);
+        outOfStep = m_outOfStep;
+        // Bytes read ahead are waiting already: no wait. Less than a header: what has arrived
+        // since joins it, so that a peek waiting for a whole header sees it grow. A failure here
+        // is the next receive's to meet.
+        if (!outOfStep && InboxCount() > 0) {
+            if (InboxCount() < kHeaderBytes)
+                (void)LookAtSocket(primary, true);
+            return ReportInbox(bytesWaiting);
+        }
     }
-    const bool read = m_readsAhead && m_readAheadAllowed && m_socketWaiters == 0;
+    if (outOfStep)
+        return OutOfStep(StepLostText());
+    short revents = 0;
+    for (int interruptions = 0;;) {
+        const int rc = PollOne(primary, true, role.RemainingMs(), &revents);
+        if (rc == 0)
+            return WaitTimedOut(bytesWaiting, timedOut);
+        if (rc > 0)
+            break;
+        const int savedErrno = errno;
+        if (savedErrno == EINTR) {
+            // After this many interruptions nothing counts as ready: no data is waiting.
+            if (++interruptions >= kMaxInterruptions)
+                return CJyError();
+            continue;
+        }
+        CJyError failed = FXErrorUtil::ErrorErrNo(FXLOC, savedErrno, "Error in select. Returned: %d", rc);
+        if (m_debugLevel > 11)
+            m_debug.DebugLvl("CheckDataWaiting", 12, "%s", "Error in select");
+        Record(m_lastEvMsg, KWS_SC_SSELECT, "ssis", "", m_peerName.c_str(), static_cast<int>(failed.GetCode()),
+               failed.AsString(EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE).c_str());
+        return failed;
+    }
+    if ((revents & POLLPRI) != 0) {
+        Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", m_peerName.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv4 socket %s",
+                                       CJySocketDescriptor::AsString(primary).c_str());
+    }
+    InboxHold hold(*this);
+    const bool read = m_readAheadAllowed;
     const ssize_t looked = LookAtSocket(primary, read);
     if (looked > 0) {
         *bytesWaiting = read ? WaitingInInbox() : static_cast<int>(looked);
@@ -630,12 +676,84 @@ CJyError CSessionConnectionSocket::LookWhenReadable(KWSOCKET primary, int* bytes
         return CJyError();
     }
     if (looked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Readiness the look did not confirm (another thread took the bytes): nothing is waiting
-        // yet, and the receive that follows waits for it within its own time-out.
-        *bytesWaiting = 0;
+        // Readiness the look did not confirm: nothing is waiting yet, and the receive that
+        // follows waits for it within its own time-out.
         return CJyError();
     }
     return LostWhileLooking(looked, errno);
+}
+
+CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6, const ReaderRole& role,
+                                                  int* bytesWaiting, bool& timedOut)
+{
+    const char* peer = m_peerName.c_str();
+    bool readable4 = false;
+    bool readable6 = false;
+    for (int interruptions = 0;;) {
+        int rc = 0;
+        bool exception4 = false;
+        bool exception6 = false;
+        if (primary == -1 || v6 == -1) {
+            // One listener: any descriptor number can be waited for.
+            short revents = 0;
+            rc = PollOne(primary != -1 ? primary : v6, true, role.RemainingMs(), &revents);
+            const bool exception = rc > 0 && (revents & POLLPRI) != 0;
+            const bool readable = rc > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            (primary != -1 ? exception4 : exception6) = exception;
+            (primary != -1 ? readable4 : readable6) = readable;
+        } else {
+            // Both families: one wait on the two listeners.
+            JyFdset readSet;
+            JyFdset exceptSet;
+            for (const auto& listener : {std::make_pair(primary, "IPv4"), std::make_pair(v6, "IPv6")}) {
+                CJyError added = AddToSets(readSet, exceptSet, listener.first, listener.second);
+                if (added.IsError()) {
+                    Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
+                    return added;
+                }
+            }
+            const int ms = role.RemainingMs();
+            timeval limit = {ms / 1000, (ms % 1000) * 1000};
+            rc = select((primary > v6 ? primary : v6) + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(),
+                        ms < 0 ? nullptr : &limit);
+            exception4 = rc > 0 && exceptSet.is_set(primary);
+            exception6 = rc > 0 && exceptSet.is_set(v6);
+            readable4 = rc > 0 && readSet.is_set(primary);
+            readable6 = rc > 0 && readSet.is_set(v6);
+        }
+        if (rc == 0)
+            return WaitTimedOut(bytesWaiting, timedOut);
+        if (rc < 0) {
+            const int savedErrno = errno;
+            if (savedErrno == EINTR) {
+                if (++interruptions >= kMaxInterruptions)
+                    return CJyError();
+                continue;
+            }
+            CJyError failed = FXErrorUtil::ErrorErrNo(FXLOC, savedErrno, "Error in select. Returned: %d", rc);
+            if (m_debugLevel > 11)
+                m_debug.DebugLvl("CheckDataWaiting", 12, "%s", "Error in select");
+            Record(m_lastEvMsg, KWS_SC_SSELECT, "ssis", "", peer, static_cast<int>(failed.GetCode()),
+                   failed.AsString(EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE).c_str());
+            return failed;
+        }
+        if (exception4 || exception6) {
+            Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, exception4 ? "Exception on IPv4 socket %s"
+                                                                  : "Exception on IPv6 socket %s",
+                                           CJySocketDescriptor::AsString(exception4 ? primary : v6).c_str());
+        }
+        break;
+    }
+    InboxHold hold(*this);
+    if (readable4) {
+        *bytesWaiting = 1;
+        m_readySocket = m_socket;
+    } else if (readable6) {
+        *bytesWaiting = 1;
+        m_readySocket = m_socketV6;
+    }
+    return CJyError();
 }
 
 bool CSessionConnectionSocket::IsConnected(bool listening)

@@ -163,9 +163,10 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
     if (m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]", m_state);
     // Until the session is attached the connection may change hands between messages (a TLS
-    // channel over the same socket speaks as soon as the peer's message is out): nothing beyond
-    // what a read asks for may be taken off the socket before then.
-    KwnSetReadAhead(*m_backend, m_state == ATTACHED);
+    // channel over the same socket speaks as soon as the peer's message is out), and a driver of
+    // the asynchronous mode reads the descriptor itself: in both cases nothing beyond what a read
+    // asks for may be taken off the socket.
+    KwnSetReadAhead(*m_backend, m_state == ATTACHED && m_ioContext == nullptr);
     CJyError error = m_backend->CheckDataWaiting(m_state == LISTENING, bytesWaiting, timeout, timedOut);
     if (error.IsError())
         return error.Push(FXLOC);

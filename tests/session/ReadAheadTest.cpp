@@ -1,9 +1,11 @@
 // The session's message path over its connection's read-ahead buffer: messages that arrive a
 // byte at a time or several to one write come out whole and in order, a peek leaves its bytes for
 // the receive, bytes read ahead stay with the connection (handed to another session, gone with a
-// disconnect or a new socket, handed to a driver that takes the connection over), a health poll
-// of another thread leaves the buffer to the receive, the readiness wait keeps its time-outs and
-// the socket's options, and a message goes out in one write with the same bytes.
+// disconnect or a new socket), a time-out takes nothing of a header and leaves a connection lost
+// in the middle of a message, a health poll of another thread leaves the buffer to the receive,
+// the readiness wait keeps its time-outs and the socket's options, a message goes out in one
+// write with the same bytes, and a driver reading the descriptor finds every byte the session
+// did not receive.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -247,26 +249,70 @@ TEST_F(ReadAheadTest, BytesReadAheadNeverReachALaterConnection)
     c.Close();
 }
 
-TEST_F(ReadAheadTest, APartOfAMessageThatNeverCompletesTimesOutAsBefore)
+TEST_F(ReadAheadTest, AHeaderThatTimesOutIsLeftWholeForTheNextReceive)
 {
     Connect(false, true);
     b->m_state = CKwNetwork::ATTACHED;
-    const std::string frame = RawFrame("complete", false) + RawFrame("cut short here", false);
-    // The first message whole, the second one's header and half its body: the first comes out,
-    // the second times out with the receive's own text and the byte count it got.
-    WriteRaw(m_a, frame.substr(0, frame.size() - 7));
-    EXPECT_EQ(ReceiveRaw(*b), "complete");
-    char body[14];
+    const std::string frame = RawFrame("late body", false);
+    // Ten bytes of the header, then nothing: the receive takes none of them.
+    WriteRaw(m_a, frame.substr(0, 10));
+    char header[24];
     bool timedOut = false;
     int received = -1;
-    char header[24];
-    ASSERT_FALSE(Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr).IsError());
-    CJyError error = Backend(*b).ReceiveBytes(body, 14, 0x40000, 1, timedOut, &received, nullptr);
+    CJyError error = Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr);
     ASSERT_TRUE(error.IsError());
     EXPECT_TRUE(timedOut);
-    EXPECT_EQ(received, 7);
-    EXPECT_NE(error.AsString().find("Timed out receiving bytes"), std::string::npos) << error.AsString();
-    EXPECT_EQ(std::string(body, 7), "cut sho");
+    EXPECT_EQ(received, 0);
+    EXPECT_NE(error.AsString().find("Timed out receiving bytes."), std::string::npos) << error.AsString();
+    WriteRaw(m_a, frame.substr(10));
+    EXPECT_EQ(ReceiveRaw(*b), "late body");
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+}
+
+TEST_F(ReadAheadTest, ATimeOutInTheMiddleOfAMessageLeavesTheConnectionLost)
+{
+    // The header of a message is received and only part of its body comes: what follows in the
+    // stream is no longer a header, so the connection is lost from then on, and says so. A rest
+    // larger than the buffer, part of which went straight into place, ends the same way.
+    const struct {
+        const char* name;
+        size_t body;
+        size_t sent;
+    } cases[] = {
+        {"body in the buffer", 14, 7},
+        {"body straight into place", 100000, 70000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        const std::string frame = RawFrame(std::string(c.body, 'b'), false);
+        WriteRaw(m_a, RawFrame("complete", false) + frame.substr(0, 24 + c.sent));
+        EXPECT_EQ(ReceiveRaw(*b), "complete");
+        std::string body(c.body, '\0');
+        char header[24];
+        bool timedOut = false;
+        int received = -1;
+        ASSERT_FALSE(Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr).IsError());
+        CJyError error = Backend(*b).ReceiveBytes(&body[0], static_cast<int>(c.body), 0x40000, 1, timedOut, &received,
+                                                  nullptr);
+        ASSERT_TRUE(error.IsError());
+        EXPECT_FALSE(timedOut);
+        EXPECT_NE(error.AsString().find("Timed out receiving bytes in the middle of a message"), std::string::npos)
+            << error.AsString();
+        // The lost connection's generic message.
+        EXPECT_EQ(b->m_lastEvent.eventMessageId, 0x09000058u);
+        // The rest arrives: still nothing reads it as a message.
+        WriteRaw(m_a, frame.substr(24 + c.sent));
+        int waiting = -1;
+        error = Backend(*b).CheckDataWaiting(false, &waiting, 1, timedOut);
+        EXPECT_NE(error.AsString().find("The connection is out of step"), std::string::npos) << error.AsString();
+        EXPECT_FALSE(timedOut);
+        error = Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr);
+        EXPECT_NE(error.AsString().find("The connection is out of step"), std::string::npos) << error.AsString();
+        EXPECT_FALSE(b->IsConnectionGood());
+        EndPair();
+    }
 }
 
 TEST_F(ReadAheadTest, APeerThatClosesMidMessageIsAShutdownWithTheBytesItSent)
@@ -467,50 +513,86 @@ TEST_F(ReadAheadTest, AWaitLeavesTheSocketsReceiveTimeOutAsItFoundIt)
     }
 }
 
-TEST_F(ReadAheadTest, ADriverTakingTheConnectionOverGetsWhatWasReadAheadFirst)
-{
-    // Two messages in one write: the synchronous receive takes the first and the connection has
-    // read the second ahead. A driver then moves the session's bytes, on the connection as it is
-    // or on its own connection put in its place.
-    for (bool adopted : {false, true}) {
-        SCOPED_TRACE(adopted ? "adopted" : "as it is");
-        Connect(false, true);
-        b->m_state = CKwNetwork::ATTACHED;
-        WriteRaw(m_a, RawFrame("synchronous", false) + RawFrame("for the driver", false));
-        EXPECT_EQ(ReceiveRaw(*b), "synchronous");
-        ASSERT_GT(Backend(*b).BufferedBytes(), 0);
-        ASSERT_TRUE(NothingWaiting(m_b));
-
-        Completions completions;
-        AsyncDriver driver([&completions](Completion& completion) { completions(completion); });
-        driver.Attach(*b, m_b.GetDescriptor());
-        if (adopted) {
-            ASSERT_FALSE(driver.AdoptAccepted(*b).IsError());
+// A driver of the asynchronous mode reads the session's descriptor, as the I/O context's contract
+// has it: every byte the session has not received must still be there for it.
+class ReadAheadDriverTest : public ReadAheadTest {
+protected:
+    // Posts a receive of the next message and returns its body as the driver completed it.
+    std::string ReceivedByDriver(Completions& completions, int& posted)
+    {
+        unsigned long expected = kRawType;
+        CJyError error = b->ReceiveXDRMessageAsync(&expected, 0, 10);
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        if (error.IsError())
+            return "<not posted>";
+        // The session's clock stands still in these tests: a post the driver does not complete is
+        // made to expire, and then completes as timed out.
+        if (!completions.Arrived(static_cast<size_t>(++posted), kHangGuardSeconds))
+            Advance(60);
+        Completion received = completions.Wait(static_cast<size_t>(posted));
+        EXPECT_FALSE(received.timedOut);
+        EXPECT_FALSE(received.error.IsError()) << received.error.AsString();
+        std::string body = "<no body>";
+        if (received.body != nullptr) {
+            body.assign(received.body->getDataBuffer(), received.body->getValidLen());
+            delete received.body;
         }
-        ASSERT_FALSE(driver.Start().IsError());
-        int posted = 0;
-        for (const char* body : {"for the driver", "from the socket"}) {
-            if (std::string(body) == "from the socket")
-                WriteRaw(m_a, RawFrame(body, false));
-            unsigned long expected = kRawType;
-            ASSERT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
-            // The session's clock stands still in these tests: a post the driver does not
-            // complete is made to expire, and then completes as timed out.
-            if (!completions.Arrived(static_cast<size_t>(++posted), kHangGuardSeconds))
-                Advance(60);
-            Completion received = completions.Wait(static_cast<size_t>(posted));
-            EXPECT_FALSE(received.timedOut);
-            EXPECT_FALSE(received.error.IsError()) << received.error.AsString();
-            if (received.body != nullptr) {
-                EXPECT_EQ(std::string(received.body->getDataBuffer(), received.body->getValidLen()), body);
-                delete received.body;
-            }
-        }
-        EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
-        driver.Stop();
-        b->m_ioContext = nullptr;
-        EndPair();
+        return body;
     }
+};
+
+TEST_F(ReadAheadDriverTest, ASessionADriverMayMoveReadsNoFurtherThanTheMessageItWasAskedFor)
+{
+    // Two messages in one write to an attached session whose bytes a driver moves: the
+    // synchronous receive of the first leaves the second in the socket, where the driver reads it.
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    Completions completions;
+    AsyncDriver driver([&completions](Completion& completion) { completions(completion); });
+    driver.Attach(*b, m_b.GetDescriptor());
+    WriteRaw(m_a, RawFrame("synchronous", false) + RawFrame("for the driver", false));
+    EXPECT_EQ(ReceiveRaw(*b), "synchronous");
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    ASSERT_FALSE(driver.Start().IsError());
+    int posted = 0;
+    EXPECT_EQ(ReceivedByDriver(completions, posted), "for the driver");
+    driver.Stop();
+    b->m_ioContext = nullptr;
+}
+
+TEST_F(ReadAheadDriverTest, AReceivePostedWhileBytesReadAheadWaitIsRefusedAndTheyStay)
+{
+    // The session read ahead before a driver took it on: the driver would skip those bytes, so
+    // the post is refused with their count and the context is left idle. A synchronous receive
+    // takes them; then the driver moves what follows.
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    WriteRaw(m_a, RawFrame("first", false) + RawFrame("read ahead", false));
+    EXPECT_EQ(ReceiveRaw(*b), "first");
+    const int buffered = Backend(*b).BufferedBytes();
+    ASSERT_EQ(buffered, static_cast<int>(RawFrame("read ahead", false).size()));
+
+    Completions completions;
+    AsyncDriver driver([&completions](Completion& completion) { completions(completion); });
+    IOContext& context = driver.Attach(*b, m_b.GetDescriptor());
+    ASSERT_FALSE(driver.Start().IsError());
+    unsigned long expected = kRawType;
+    CJyError error = b->ReceiveXDRMessageAsync(&expected, 0, 10);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_NE(error.AsString().find(std::to_string(buffered) +
+                                    " bytes that earlier receives read ahead wait in the connection"),
+              std::string::npos)
+        << error.AsString();
+    {
+        IOContextHold hold(&context);
+        EXPECT_EQ(context.nState, IOContext::IDLE);
+    }
+    EXPECT_EQ(ReceiveRaw(*b), "read ahead");
+    WriteRaw(m_a, RawFrame("from the socket", false));
+    int posted = 0;
+    EXPECT_EQ(ReceivedByDriver(completions, posted), "from the socket");
+    driver.Stop();
+    b->m_ioContext = nullptr;
 }
 
 }  // namespace read_ahead_test

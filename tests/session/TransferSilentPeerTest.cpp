@@ -223,6 +223,37 @@ TEST_F(TransferSilentPeerTest, BlockCompareReceiverFailsAtOnceWhenTheConnectionG
     }
 }
 
+// After its last checksum the receiver's wait runs out in the middle of a message: the header and
+// part of a changed piece came, the rest did not. What follows in the stream is no longer a
+// header, so the receiver fails at once, as for a closed connection, and takes none of the rest
+// for a message of its own.
+TEST_F(TransferSilentPeerTest, BlockCompareReceiverFailsAtOnceWhenItsWaitEndsInTheMiddleOfAMessage)
+{
+    CapturingDebugLog log(11);
+    const std::string copy = Noise(2 * kShaBlock, 3);
+    const std::string piece = std::string(8, '\0') + "fresh piece";
+    const std::string data = HeaderBytes(KWS_PM_FILEXFER_SHA_DATA, 0, static_cast<uint32_t>(piece.size())) + piece;
+    const std::string destination = ReceiveFromRawSender(copy, [&] {
+        ReadUntil(m_a, KWS_PM_FILEXFER_SHA_END);
+        const size_t waits = LinesWith(log, kWaitEnded);
+        WriteRaw(m_a, data.substr(0, 24 + 4));
+        // The rest comes once the receiver has failed, or has waited once more for a message.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(kwtest::kRawTimeout);
+        while (LinesWith(log, "ReceiveMessage is failed") == 0 && LinesWith(log, kWaitEnded) == waits &&
+               std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WriteRaw(m_a, data.substr(24 + 4));
+        WriteRaw(m_a, HeaderBytes(KWS_PM_FILEXFER_END_REQ, 0, kRecordBytes) + RecordBytes(copy.size(), 0));
+    });
+    EXPECT_EQ(m_outcome.result, 0);
+    EXPECT_EQ(m_outcome.record.eStatus, 9);
+    EXPECT_TRUE(Holds(kwtest::LogTexts(log, -1), "Couldn't receive next message"));
+    const std::string failed = LineWith(kwtest::LogTexts(log, 0), "ReceiveMessage is failed. Error:[");
+    EXPECT_NE(failed.find("Timed out receiving bytes in the middle of a message"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("Bad version"), std::string::npos) << failed;
+    EXPECT_TRUE(ReadFile(destination) == copy) << "the copy changed";
+}
+
 // The sender has had one checksum group and sent the block it changed when the receiver falls
 // silent: the next checksums are owed on every pass, so the sender ends at its time-out.
 TEST_F(TransferSilentPeerTest, BlockCompareSenderEndsWhenTheReceiverFallsSilent)

@@ -26,14 +26,6 @@ bool Typed(const kwsHostProtocolHeader& header)
     return (header.flags & (KWS_HDR_TYPED | KWS_HDR_BINARY)) != 0;
 }
 
-// The session's TCP connection when it holds bytes read ahead by synchronous receives before the
-// driver took over: they come before anything still in the socket.
-CSessionConnectionSocket* Buffering(CKwNetwork& session)
-{
-    CSessionConnectionSocket* tcp = dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
-    return tcp != nullptr && tcp->BufferedBytes() > 0 ? tcp : nullptr;
-}
-
 }  // namespace
 
 class AsyncDriver::DrivenSocket : public CSessionConnectionAsyncSocket {
@@ -126,10 +118,13 @@ CJyError AsyncDriver::AdoptAccepted(CKwNetwork& session)
     CJySocket socket = accepted->GetConnectedSocket();
     if (socket.GetDescriptor() == -1)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "No accepted TCP connection to adopt");
-    // The socket, with whatever the old back-end read ahead, passes to the driver's back-end; the
-    // old one forgets it without closing it.
-    DrivenSocket* driven = new DrivenSocket(*this);
-    driven->AdoptConnection(*accepted);
+    // The driver reads the descriptor: a byte the old back-end took off it would never reach it.
+    if (accepted->BufferedBytes() > 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "%d bytes were read off the accepted connection before the driver took it",
+                                       accepted->BufferedBytes());
+    // The socket passes to the driver's back-end; the old one forgets it without closing it.
+    DrivenSocket* driven = new DrivenSocket(socket, *this);
+    accepted->Clear();
     delete accepted;
     session.m_backend = driven;
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -231,13 +226,6 @@ void AsyncDriver::Loop()
             }
             if (entry->descriptor == -1)
                 continue;
-            if (!entry->send && Buffering(*entry->session) != nullptr) {
-                // Readable already: the bytes wait in the connection, not in the socket.
-                CJyError error;
-                if (Move(*entry, POLLIN, error))
-                    Complete(*entry, error, false);
-                continue;
-            }
             pollfd fd{};
             fd.fd = entry->descriptor;
             fd.events = entry->send ? POLLOUT : POLLIN;
@@ -315,11 +303,7 @@ bool AsyncDriver::Move(Entry& entry, short revents, CJyError& error)
 
     if (entry.bytes.size() < entry.want)
         entry.bytes.resize(entry.want);
-    CSessionConnectionSocket* buffering = Buffering(*entry.session);
-    const ssize_t got =
-        buffering != nullptr
-            ? buffering->TakeBufferedBytes(&entry.bytes[entry.done], static_cast<int>(entry.want - entry.done))
-            : recv(entry.descriptor, &entry.bytes[entry.done], entry.want - entry.done, MSG_DONTWAIT);
+    const ssize_t got = recv(entry.descriptor, &entry.bytes[entry.done], entry.want - entry.done, MSG_DONTWAIT);
     if (got == 0) {
         error = FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "The peer closed the connection");
         return true;

@@ -5,9 +5,9 @@
 // posted transfer: the whole block of a posted send; for a posted message receive the 24-byte
 // header, the body and the padding it announces, assembled by the session (ConstructXDRMessage,
 // or ConstructXMLMessage for a typed message); for a PostReceive the readiness of the socket. A
-// post past its tDeadline completes with bTimedOut set. Bytes the session's TCP connection read
-// ahead before the driver took over are moved first, before anything still in the socket. A refusal (KWS_PM_AUTHENTICATE_FAIL) or an
-// abort notice (KWS_PM_PABORT_REQ) is delivered as itself whatever type was expected, and so is any
+// post past its tDeadline completes with bTimedOut set. Like any driver written to the I/O
+// context's contract, it reads the session's descriptor and nothing else. A refusal
+// (KWS_PM_AUTHENTICATE_FAIL) or an abort notice (KWS_PM_PABORT_REQ) is delivered as itself whatever type was expected, and so is any
 // message answering a receive an attach entry posted for its own exchange (operation mode 11): the
 // entry judges what arrived instead. Every completion, and the outcome of an
 // asynchronous connect (whose socket the session's back-end adopts), goes to the router the test
@@ -90,8 +90,8 @@ public:
     void* ConnectData(CKwNetwork& session);
     // The connection a session of this driver accepted (its back-end another kind than the
     // driver's) becomes the driver's to move: the back-end is replaced by the driver's own over
-    // the same socket, with the bytes the old one read ahead. Win32 774 for a session without a
-    // connected TCP back-end.
+    // the same socket. Win32 774 for a session without a connected TCP back-end, and for one
+    // whose back-end took bytes off the socket that the driver would then never read.
     CJyError AdoptAccepted(CKwNetwork& session);
     // The attach entry: the only way this driver starts an attach. Delivers the start event to
     // the session's dispatcher (AsyncAttach) with an all-zero header, ConnectDone and this
