@@ -224,11 +224,11 @@ private:
 
     // The reader's receive of length bytes through the buffer (a peek leaves them there) by the
     // deadline; *got holds the bytes delivered, also on failure (then error is set).
-    ReadEnd ReadThroughInbox(char* buffer, int length, bool peek, int flags, const ReaderRole& role, int* got,
+    ReadEnd ReadThroughInbox(char* buffer, int length, bool peek, int flags, ReaderRole& role, int* got,
                              CJyError& error);
     // The reader's read of a rest too large for the buffer, straight into out by the deadline;
     // *got counts what arrived, also on failure.
-    ReadEnd ReadIntoPlace(char* out, int length, int flags, const ReaderRole& role, int* got, CJyError& error);
+    ReadEnd ReadIntoPlace(char* out, int length, int flags, ReaderRole& role, int* got, CJyError& error);
     // Waits until the connected socket is readable (or the peer closed), by the role's deadline;
     // takes nothing off the socket.
     ReadEnd WaitForBytes(const ReaderRole& role, CJyError& error);
@@ -246,9 +246,9 @@ private:
     // The failure of a look: the lost connection recorded, the text by result and errno.
     CJyError LostWhileLooking(ssize_t looked, int savedErrno);
     // The readiness check of a connected socket, as the reader.
-    CJyError CheckConnectedSocket(KWSOCKET primary, const ReaderRole& role, int* bytesWaiting, bool& timedOut);
+    CJyError CheckConnectedSocket(KWSOCKET primary, ReaderRole& role, int* bytesWaiting, bool& timedOut);
     // The readiness check of a listener, as the reader.
-    CJyError CheckListeners(KWSOCKET primary, KWSOCKET v6, const ReaderRole& role, int* bytesWaiting,
+    CJyError CheckListeners(KWSOCKET primary, KWSOCKET v6, ReaderRole& role, int* bytesWaiting,
                             bool& timedOut);
     // The readiness check's time-out: recorded, timedOut set, Win32 258 "Timed out".
     CJyError WaitTimedOut(int* bytesWaiting, bool& timedOut);
@@ -296,8 +296,10 @@ private:
     // the ready socket. Held only around steps that do not wait (copies, a read of what the
     // socket holds now); a thread waiting for the role waits on its condition.
     mutable KwMonitorH m_readLock;
-    // Whether a thread holds the reader role (ReaderRole).
+    // Whether a call holds the reader role outside the monitor (ReaderRole), and how many calls
+    // wait for it.
     bool m_reading = false;
+    int m_roleWaiters = 0;
     // The read-ahead buffer of the connected socket, kInboxSize bytes made at the first receive:
     // the bytes between m_inboxStart and m_inboxEnd arrived and were not received yet. It
     // belongs to the connection, so it moves with it from one session to another.

@@ -140,8 +140,8 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
                                                int length, int timeout, bool& timedOut)
 {
     CJyError error = result;
-    const std::string descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
     if (expired != 0) {
+        const std::string descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
         timedOut = true;
         Record(m_lastEvMsg, KWS_SC_TIMEOUT, "ss", "", m_peerName.c_str());
         CJyError timeoutError = FXErrorUtil::ErrorEventMessage(
@@ -160,6 +160,7 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
         return CJyError();
     }
     Record(m_lastEvMsg, KWS_SC_SSEND, "ssis", "", m_peerName.c_str(), 0, "Fewer bytes sent");
+    const std::string descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
     CJyError fewer = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_SSEND,
                                                     "Fewer bytes sent, Socket=%s msgLen=%d Actual sent=%d",
                                                     descriptor.c_str(), length, sent);
@@ -168,8 +169,10 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
 
 // ---- The reader role
 
-// The reader role of one call: taken within the call's time-out, given back when the call ends.
-// The deadline also bounds every wait the reader makes on the socket.
+// One call's turn as the reader. It holds the read monitor from start to end, and leaves it only
+// to wait on the socket or to read straight into place; for those stretches it marks the role
+// taken, so that no other call reads, waits or takes from the buffer before it has finished. Its
+// deadline bounds the wait for the role and every wait on the socket.
 class CSessionConnectionSocket::ReaderRole {
 public:
     // seconds: -1 without limit, 0 one attempt and polls, above 0 counted from start.
@@ -177,45 +180,50 @@ public:
         : m_connection(connection), m_unlimited(seconds < 0),
           m_deadline(start + std::chrono::seconds(seconds > 0 ? seconds : 0))
     {
+        m_connection.m_readLock.enter();
     }
-    ~ReaderRole() { Release([] {}); }
+    ~ReaderRole()
+    {
+        if (m_marked) {
+            m_connection.m_reading = false;
+            // Every waiter looks again: one whose own time-out ends now must not swallow the
+            // wake-up.
+            if (m_connection.m_roleWaiters > 0)
+                m_connection.m_readLock.broadcast();
+        }
+        m_connection.m_readLock.leave();
+    }
     ReaderRole(const ReaderRole&) = delete;
     ReaderRole& operator=(const ReaderRole&) = delete;
 
-    // Gives the role back (once), with last run under the read monitor before it goes.
-    template <typename Last>
-    void Release(Last last)
+    // Waits, on the monitor, until no other call has the role; false when one had it until the
+    // deadline.
+    bool Take()
     {
-        if (!m_held)
-            return;
-        InboxHold hold(m_connection);
-        last();
-        m_connection.m_reading = false;
-        m_held = false;
-        // Every waiter looks again: one whose own time-out ends now must not swallow the wake-up.
-        m_connection.m_readLock.broadcast();
+        while (m_connection.m_reading) {
+            const int left = RemainingMs();
+            if (left == 0)
+                return false;
+            ++m_connection.m_roleWaiters;
+            if (left < 0)
+                m_connection.m_readLock.wait();
+            else
+                (void)m_connection.m_readLock.wait(static_cast<unsigned long>(left));
+            --m_connection.m_roleWaiters;
+        }
+        return true;
     }
 
-    // Waits for the role until the deadline; false when another reader held it all that time.
-    // first runs under the read monitor once the role is taken.
-    template <typename First>
-    bool Take(First first)
+    // Runs step without the monitor, the role marked as this call's.
+    template <typename Step>
+    auto Outside(Step step) -> decltype(step())
     {
-        InboxHold hold(m_connection);
-        while (m_connection.m_reading) {
-            if (m_unlimited) {
-                m_connection.m_readLock.wait();
-                continue;
-            }
-            const int left = RemainingMs();
-            if (left <= 0)
-                return false;
-            (void)m_connection.m_readLock.wait(static_cast<unsigned long>(left));
-        }
         m_connection.m_reading = true;
-        m_held = true;
-        first();
-        return true;
+        m_marked = true;
+        m_connection.m_readLock.leave();
+        auto result = step();
+        m_connection.m_readLock.enter();
+        return result;
     }
 
     // What is left for a wait, in milliseconds rounded up: -1 without limit, 0 once it has passed.
@@ -234,7 +242,7 @@ private:
     CSessionConnectionSocket& m_connection;
     const bool m_unlimited;
     const Clock::time_point m_deadline;
-    bool m_held = false;
+    bool m_marked = false;
 };
 
 // ---- Receiving
@@ -275,49 +283,41 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     CJyError error;
     ReadEnd end = ReadEnd::Done;
     bool lost = false;
+    bool outOfStep = false;
     if (peek && length > kInboxSize) {
         error = FXErrorUtil::ErrorWin32(FXLOC, 87, "A peek of %d bytes is more than the %d bytes a connection holds ahead",
                                         length, kInboxSize);
         end = ReadEnd::Failed;
     } else {
         ReaderRole role(*this, timeout > 0 ? timeout : -1, Clock::now());
-        bool outOfStep = false;
-        const bool taken = role.Take([&] {
-            outOfStep = m_outOfStep;
-            if (header)
-                m_inMessage = false;
-        });
-        if (!taken) {
+        if (!role.Take()) {
             // Another reader had the socket all that time: nothing of this read came either.
             end = ReadEnd::TimedOut;
-            InboxHold hold(*this);
-            if (!peek && m_inMessage) {
-                m_outOfStep = true;
-                lost = true;
-            }
+        } else if (m_outOfStep) {
+            outOfStep = true;
         } else {
-            if (outOfStep)
-                return OutOfStep(StepLostText());
+            if (header)
+                m_inMessage = false;
             if (length > 0 && (peek || length <= kInboxSize))
                 end = ReadThroughInbox(buffer, length, peek, socketFlags & ~MSG_PEEK, role, &got, error);
             else if (length > 0)
                 end = ReadIntoPlace(buffer, length, socketFlags, role, &got, error);
-            role.Release([&] {
-                if (end == ReadEnd::Done && !peek) {
-                    if (header)
-                        m_inMessage = true;
-                    if ((flags & kHintLastPart) != 0)
-                        m_inMessage = false;
-                }
-                // Bytes of this message were delivered and the rest did not come: what follows in
-                // the stream is no longer where a receive would look for it.
-                if (end == ReadEnd::TimedOut && !peek && (m_inMessage || got > 0)) {
-                    m_outOfStep = true;
-                    lost = true;
-                }
-            });
+            if (end == ReadEnd::Done && !peek) {
+                if (header)
+                    m_inMessage = true;
+                if ((flags & kHintLastPart) != 0)
+                    m_inMessage = false;
+            }
+        }
+        // Bytes of this message were delivered and the rest did not come: what follows in the
+        // stream is no longer where a receive would look for it.
+        if (end == ReadEnd::TimedOut && !peek && (m_inMessage || got > 0)) {
+            m_outOfStep = true;
+            lost = true;
         }
     }
+    if (outOfStep)
+        return OutOfStep(StepLostText());
     if (received != nullptr)
         *received = got;
     if (lost) {
@@ -346,12 +346,11 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
 }
 
 CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadThroughInbox(char* buffer, int length, bool peek,
-                                                                             int flags, const ReaderRole& role,
+                                                                             int flags, ReaderRole& role,
                                                                              int* got, CJyError& error)
 {
     for (;;) {
         {
-            InboxHold hold(*this);
             if (InboxCount() >= length) {
                 TakeFromInbox(buffer, length, peek);
                 *got = length;
@@ -375,35 +374,35 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadThroughInbox(cha
             if (moved > 0)
                 continue;
         }
-        const ReadEnd waited = WaitForBytes(role, error);
+        const ReadEnd waited = role.Outside([&] { return WaitForBytes(role, error); });
         if (waited != ReadEnd::Done)
             return waited;
     }
 }
 
 CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadIntoPlace(char* out, int length, int flags,
-                                                                          const ReaderRole& role, int* got,
+                                                                          ReaderRole& role, int* got,
                                                                           CJyError& error)
 {
-    {
-        InboxHold hold(*this);
-        *got = InboxCount() < length ? InboxCount() : length;
-        TakeFromInbox(out, *got, false);
-    }
-    // Only the reader touches the socket's incoming side: the reads need no monitor.
-    while (*got < length) {
-        int moved = 0;
-        error = ReadAvailable(out + *got, length - *got, flags, &moved);
-        *got += moved;
-        if (error.IsError())
-            return ReadEnd::Failed;
-        if (moved > 0)
-            continue;
-        const ReadEnd waited = WaitForBytes(role, error);
-        if (waited != ReadEnd::Done)
-            return waited;
-    }
-    return ReadEnd::Done;
+    *got = InboxCount() < length ? InboxCount() : length;
+    TakeFromInbox(out, *got, false);
+    // The rest goes from the socket straight into place: no other call touches the socket's
+    // incoming side meanwhile, and the buffer is not involved.
+    return role.Outside([&] {
+        while (*got < length) {
+            int moved = 0;
+            error = ReadAvailable(out + *got, length - *got, flags, &moved);
+            *got += moved;
+            if (error.IsError())
+                return ReadEnd::Failed;
+            if (moved > 0)
+                continue;
+            const ReadEnd waited = WaitForBytes(role, error);
+            if (waited != ReadEnd::Done)
+                return waited;
+        }
+        return ReadEnd::Done;
+    });
 }
 
 CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(const ReaderRole& role, CJyError& error)
@@ -595,12 +594,15 @@ CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWa
 
     *bytesWaiting = 0;
     // -1 waits without limit; 0 and every other negative value poll.
-    ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? timeout : 0), start);
-    // Another reader had the connection for the whole time-out: nothing came for this caller.
-    if (!role.Take([] {}))
-        return WaitTimedOut(bytesWaiting, timedOut);
-    CJyError error = listening ? CheckListeners(primary, v6, role, bytesWaiting, timedOut)
-                               : CheckConnectedSocket(primary, role, bytesWaiting, timedOut);
+    CJyError error;
+    {
+        ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? timeout : 0), start);
+        // Another reader had the connection for the whole time-out: nothing came for this caller.
+        if (!role.Take())
+            return WaitTimedOut(bytesWaiting, timedOut);
+        error = listening ? CheckListeners(primary, v6, role, bytesWaiting, timedOut)
+                          : CheckConnectedSocket(primary, role, bytesWaiting, timedOut);
+    }
     if (error.IsError())
         return error;
 
@@ -623,27 +625,22 @@ CJyError CSessionConnectionSocket::WaitTimedOut(int* bytesWaiting, bool& timedOu
     return FXErrorUtil::ErrorWin32(FXLOC, 258, "Timed out");
 }
 
-CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, const ReaderRole& role, int* bytesWaiting,
+CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, ReaderRole& role, int* bytesWaiting,
                                                         bool& timedOut)
 {
-    bool outOfStep = false;
-    {
-        InboxHold hold(*this);
-        outOfStep = m_outOfStep;
-        // Bytes read ahead are waiting already: no wait. Less than a header: what has arrived
-        // since joins it, so that a peek waiting for a whole header sees it grow. A failure here
-        // is the next receive's to meet.
-        if (!outOfStep && InboxCount() > 0) {
-            if (InboxCount() < kHeaderBytes)
-                (void)LookAtSocket(primary, true);
-            return ReportInbox(bytesWaiting);
-        }
-    }
-    if (outOfStep)
+    if (m_outOfStep)
         return OutOfStep(StepLostText());
+    // Bytes read ahead are waiting already: no wait. Less than a header: what has arrived since
+    // joins it, so that a peek waiting for a whole header sees it grow. A failure here is the next
+    // receive's to meet.
+    if (InboxCount() > 0) {
+        if (InboxCount() < kHeaderBytes)
+            (void)LookAtSocket(primary, true);
+        return ReportInbox(bytesWaiting);
+    }
     short revents = 0;
     for (int interruptions = 0;;) {
-        const int rc = PollOne(primary, true, role.RemainingMs(), &revents);
+        const int rc = role.Outside([&] { return PollOne(primary, true, role.RemainingMs(), &revents); });
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
         if (rc > 0)
@@ -667,7 +664,6 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, const 
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv4 socket %s",
                                        CJySocketDescriptor::AsString(primary).c_str());
     }
-    InboxHold hold(*this);
     const bool read = m_readAheadAllowed;
     const ssize_t looked = LookAtSocket(primary, read);
     if (looked > 0) {
@@ -683,7 +679,7 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, const 
     return LostWhileLooking(looked, errno);
 }
 
-CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6, const ReaderRole& role,
+CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6, ReaderRole& role,
                                                   int* bytesWaiting, bool& timedOut)
 {
     const char* peer = m_peerName.c_str();
@@ -696,7 +692,8 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
         if (primary == -1 || v6 == -1) {
             // One listener: any descriptor number can be waited for.
             short revents = 0;
-            rc = PollOne(primary != -1 ? primary : v6, true, role.RemainingMs(), &revents);
+            const KWSOCKET listener = primary != -1 ? primary : v6;
+            rc = role.Outside([&] { return PollOne(listener, true, role.RemainingMs(), &revents); });
             const bool exception = rc > 0 && (revents & POLLPRI) != 0;
             const bool readable = rc > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             (primary != -1 ? exception4 : exception6) = exception;
@@ -714,8 +711,10 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
             }
             const int ms = role.RemainingMs();
             timeval limit = {ms / 1000, (ms % 1000) * 1000};
-            rc = select((primary > v6 ? primary : v6) + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(),
-                        ms < 0 ? nullptr : &limit);
+            rc = role.Outside([&] {
+                return select((primary > v6 ? primary : v6) + 1, readSet.get_fdsetp(), nullptr,
+                              exceptSet.get_fdsetp(), ms < 0 ? nullptr : &limit);
+            });
             exception4 = rc > 0 && exceptSet.is_set(primary);
             exception6 = rc > 0 && exceptSet.is_set(v6);
             readable4 = rc > 0 && readSet.is_set(primary);
@@ -745,7 +744,6 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
         }
         break;
     }
-    InboxHold hold(*this);
     if (readable4) {
         *bytesWaiting = 1;
         m_readySocket = m_socket;
