@@ -293,8 +293,8 @@ private:
     // Both parts stay unowned: the buffers are freed here and lent to the session.
     kwnTransportData m_transport;
     // The read monitor: guards the reader role, the read-ahead buffer, the members after it and
-    // the ready socket. Held only around steps that do not wait (copies, a read of what the
-    // socket holds now); a thread waiting for the role waits on its condition.
+    // the ready socket. A reader holds it for its whole call but for its waits on the socket and
+    // its reads straight into place; a call waiting for the role waits on its condition.
     mutable KwMonitorH m_readLock;
     // Whether a call holds the reader role outside the monitor (ReaderRole), and how many calls
     // wait for it.
