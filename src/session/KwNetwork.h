@@ -1099,7 +1099,9 @@ public:
     kwnTransportData m_backendTransport;
     KWNPatchedMembers* m_patched;
     EvDebug m_debug;
-    int m_debugLevel;
+    // Refreshed by whichever call starts, among them a readiness check or health poll of another
+    // thread while a receive reads it.
+    std::atomic<int> m_debugLevel;
     uint32_t m_idleCallTimeOut;
     bool m_serverReceiving;
     bool m_antiChatter;

@@ -377,8 +377,12 @@ TEST_F(AsyncTransportTest, ABareReceiveCompletesWhenTheSocketIsReadableAndLeaves
     IOContext& context = Pair();
     Drive();
     ASSERT_FALSE(a->PostReceive(0, KWN_OPMODE_SERVER_TLS).IsError());
-    EXPECT_EQ(context.eMode, KWN_OPMODE_SERVER_TLS);
-    EXPECT_EQ(context.nState, IOContext::IDLE);
+    {
+        // The driver's thread completes posts under the context's lock.
+        IOContextHold hold(&context);
+        EXPECT_EQ(context.eMode, KWN_OPMODE_SERVER_TLS);
+        EXPECT_EQ(context.nState, IOContext::IDLE);
+    }
     RecallRequest request(3, "/stage/after-readiness.dxl", "db/ready");
     kwsDatabuf_v2 out;
     request.Lend(out);

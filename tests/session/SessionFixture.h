@@ -2,6 +2,7 @@
 // A session test's world: a registry of its own focused on Instance001, the process-wide session
 // settings forgotten, a clock the test moves, and a back-end double that records what the
 // session asks of it (no transport exists on this side of the session to talk to).
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,9 +18,10 @@
 
 namespace kwtest {
 
-inline int64_t& SessionClockValue()
+// The session's clock in these tests; a driver's thread reads it while the test moves it on.
+inline std::atomic<int64_t>& SessionClockValue()
 {
-    static int64_t value = 1000000;
+    static std::atomic<int64_t> value(1000000);
     return value;
 }
 
