@@ -9,7 +9,8 @@
 //   stubborn  ignores SIGTERM, checks in and waits until it is killed
 //   env       writes UXSERVICE_NAME, ORVANTA_VM and ORVANTA_INST, one a line, to FILE and exits
 //   exit      exits 0 at once
-// A failed check-in exits 2.
+// A failed check-in exits 2. Under LeakSanitizer the checkin and stubborn modes run the leak check
+// before they check in, and none at exit.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "base/KwNamedSyncStaticStorage.h"
 #include "base/KWPI_Focus.h"
+#include "common/LeakCheck.h"
 #include "process/UXService.h"
 
 namespace {
@@ -72,6 +74,12 @@ int main(int argc, char** argv)
         signal(SIGTERM, SIG_IGN);
     else
         sigprocmask(SIG_BLOCK, &term, nullptr);
+    // A stop counts its time-out on the clock from SIGTERM, meant to cover what a service does on
+    // its way out. Under LeakSanitizer the leak check at exit would be most of this program's way
+    // out, and on a machine starved of CPU it can outlast that time-out; run here, it delays the
+    // check-in instead, which the tests wait for by counting polls. The check-in itself is
+    // leak-checked where the tests check in from their own process.
+    kwtest::CheckLeaksNowInsteadOfAtExit();
     if (uxsvc_checkin(name.c_str()) != 1)
         return 2;
     if (mode == "stubborn") {
