@@ -199,7 +199,9 @@ TEST_F(UXServiceTest, StopAllStopsTheLauncherDaemonLast)
     EXPECT_EQ(readFile(log), "svc\nkwlaunchd\n");
     EXPECT_EQ(kill(launcher, 0), -1);
     EXPECT_EQ(kill(service, 0), -1);
-    EXPECT_TRUE(UXService::getAllServices(kInstance).empty());
+    bool empty = false;
+    EXPECT_EQ(thrownMessage([&] { empty = UXService::getAllServices(kInstance).empty(); }), "(nothing thrown)");
+    EXPECT_TRUE(empty);
 }
 
 }  // namespace ux_service_admin_test

@@ -262,4 +262,31 @@ TEST_F(UXServiceTest, StopReachesSigkillWhenTheTimeoutHasPassed)
     EXPECT_TRUE(waitFor([&] { return kill(second, 0) == -1; })) << "the SIGKILL was sent";
 }
 
+// The fixture's clean-up kills a spawned pid only while it is still that child: once collected,
+// the pid may pass to any process, another test program's included.
+TEST_F(UXServiceTest, CleanUpKillsOnlyTheRunningChildItSpawned)
+{
+    const auto child = [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+        return Spawned{pid, UXService::getProcessStartTime(pid)};
+    };
+    const Spawned running = child();
+    spawned.push_back(running);  // killed by the clean-up
+    EXPECT_TRUE(stillRunsAsSpawned(running));
+    EXPECT_FALSE(stillRunsAsSpawned({running.pid, running.startTime + 1})) << "another process under the pid";
+    EXPECT_FALSE(stillRunsAsSpawned({getppid(), UXService::getProcessStartTime(getppid())})) << "not a child";
+
+    const Spawned ended = child();
+    kill(ended.pid, SIGKILL);
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, ended.pid, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(stillRunsAsSpawned(ended)) << "ended, not yet collected";
+    ASSERT_EQ(waitpid(ended.pid, nullptr, 0), ended.pid);
+    EXPECT_FALSE(stillRunsAsSpawned(ended)) << "collected";
+}
+
 }  // namespace ux_service_control_test

@@ -53,11 +53,15 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t pid : spawned)
-            kill(pid, SIGKILL);
-        collectChildren();
+        // From here on a child that ends stays until it is collected, so that none of the pids
+        // checked below can pass to another process before it is killed.
         if (reaping)
             signal(SIGCHLD, SIG_DFL);
+        for (const Spawned& child : spawned) {
+            if (stillRunsAsSpawned(child))
+                kill(child.pid, SIGKILL);
+        }
+        collectChildren();
         KWPI_Focus::resetForTest();
         KwNamedSyncStaticStorage::resetForTest();
     }
@@ -125,6 +129,11 @@ protected:
         argv.push_back(nullptr);
         service.create(args[0].c_str(), argv.data());
     }
+    // A child that spawn() started, with its start time read right after the fork.
+    struct Spawned {
+        pid_t pid;
+        uint64_t startTime;
+    };
     // Runs the test program directly under the service name, as a process that checks in.
     pid_t spawn(const std::string& name, const std::vector<std::string>& args)
     {
@@ -141,8 +150,21 @@ protected:
             execve(argv[0], argv.data(), envp);
             _exit(127);
         }
-        spawned.push_back(pid);
+        spawned.push_back({pid, UXService::getProcessStartTime(pid)});
         return pid;
+    }
+    // True while child is still the running process that spawn() started: a child of this
+    // process that has not ended (so that its pid cannot have passed to another process) with
+    // the start time it had then. Once a child is collected (by the system, when the test lets it
+    // collect them), its pid may belong to any process, another test program's included.
+    static bool stillRunsAsSpawned(const Spawned& child)
+    {
+        siginfo_t info = {};
+        if (waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false;  // collected: no child of ours has this pid now
+        if (info.si_pid != 0)
+            return false;  // ended and waiting to be collected
+        return child.startTime != 0 && UXService::getProcessStartTime(child.pid) == child.startTime;
     }
     // Waits until every child of this process is gone and collected: a killed child, or a
     // service that was still ending when the test was over, would otherwise outlive the test (as
@@ -191,6 +213,6 @@ protected:
     kwtest::TempFolder dir;
     std::string regRoot;
     std::string tempDir;
-    std::vector<pid_t> spawned;
+    std::vector<Spawned> spawned;
     bool reaping = false;
 };
