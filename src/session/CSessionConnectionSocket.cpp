@@ -599,7 +599,7 @@ CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long si
     *accepted = connection;
     CJySocket ready;
     {
-        InboxHold hold(*this);
+        KwMonitorHold hold(&m_readLock);
         ready = m_readySocket;
     }
     error = ready.Accept(connection->m_socket);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/KwMonitor.h"
 #include "base/KwSync.h"
 #include "log/EvDebug.h"
 #include "net/JyIPAddr.h"
@@ -205,20 +206,6 @@ private:
     CJyError SendOutcome(const char* function, const CJyError& error, int expired, int sent, int length, int timeout,
                          bool& timedOut);
     class ReaderRole;
-    // Holds the read monitor for a scope.
-    class InboxHold {
-    public:
-        explicit InboxHold(const CSessionConnectionSocket& connection) : m_lock(connection.m_readLock)
-        {
-            m_lock.enter();
-        }
-        ~InboxHold() { m_lock.leave(); }
-        InboxHold(const InboxHold&) = delete;
-        InboxHold& operator=(const InboxHold&) = delete;
-
-    private:
-        KwMonitorH& m_lock;
-    };
     // How a read of the reader ended: all bytes there; a time-out that took nothing; a failure.
     enum class ReadEnd { Done, TimedOut, Failed };
 
@@ -295,7 +282,7 @@ private:
     // The read monitor: guards the reader role, the read-ahead buffer, the members after it and
     // the ready socket. A reader holds it for its whole call but for its waits on the socket and
     // its reads straight into place; a call waiting for the role waits on its condition.
-    mutable KwMonitorH m_readLock;
+    mutable KwMonitor m_readLock;
     // Whether a call holds the reader role outside the monitor (ReaderRole), and how many calls
     // wait for it.
     bool m_reading = false;

@@ -178,9 +178,8 @@ public:
     // seconds: -1 without limit, 0 one attempt and polls, above 0 counted from start.
     ReaderRole(CSessionConnectionSocket& connection, int seconds, Clock::time_point start)
         : m_connection(connection), m_unlimited(seconds < 0),
-          m_deadline(start + std::chrono::seconds(seconds > 0 ? seconds : 0))
+          m_deadline(start + std::chrono::seconds(seconds > 0 ? seconds : 0)), m_hold(&connection.m_readLock)
     {
-        m_connection.m_readLock.enter();
     }
     ~ReaderRole()
     {
@@ -189,9 +188,8 @@ public:
             // Every waiter looks again: one whose own time-out ends now must not swallow the
             // wake-up.
             if (m_connection.m_roleWaiters > 0)
-                m_connection.m_readLock.broadcast();
+                m_hold.broadcast();
         }
-        m_connection.m_readLock.leave();
     }
     ReaderRole(const ReaderRole&) = delete;
     ReaderRole& operator=(const ReaderRole&) = delete;
@@ -206,9 +204,9 @@ public:
                 return false;
             ++m_connection.m_roleWaiters;
             if (left < 0)
-                m_connection.m_readLock.wait();
+                m_hold.wait();
             else
-                (void)m_connection.m_readLock.wait(static_cast<unsigned long>(left));
+                (void)m_hold.wait(static_cast<unsigned long>(left));
             --m_connection.m_roleWaiters;
         }
         return true;
@@ -220,9 +218,9 @@ public:
     {
         m_connection.m_reading = true;
         m_marked = true;
-        m_connection.m_readLock.leave();
+        m_hold.leave();
         auto result = step();
-        m_connection.m_readLock.enter();
+        m_hold.enter();
         return result;
     }
 
@@ -242,6 +240,7 @@ private:
     CSessionConnectionSocket& m_connection;
     const bool m_unlimited;
     const Clock::time_point m_deadline;
+    KwMonitorHold m_hold;
     bool m_marked = false;
 };
 
@@ -263,7 +262,7 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     if (context != nullptr) {
         int buffered = 0;
         {
-            InboxHold hold(*this);
+            KwMonitorHold hold(&m_readLock);
             buffered = InboxCount();
         }
         if (buffered > 0)
@@ -516,19 +515,19 @@ int CSessionConnectionSocket::WaitingInInbox() const
 
 int CSessionConnectionSocket::BufferedBytes() const
 {
-    InboxHold hold(*this);
+    KwMonitorHold hold(&m_readLock);
     return InboxCount();
 }
 
 void CSessionConnectionSocket::SetReadAhead(bool allowed)
 {
-    InboxHold hold(*this);
+    KwMonitorHold hold(&m_readLock);
     m_readAheadAllowed = allowed;
 }
 
 void CSessionConnectionSocket::DropInbox()
 {
-    InboxHold hold(*this);
+    KwMonitorHold hold(&m_readLock);
     m_inboxStart = m_inboxEnd = 0;
     m_inMessage = false;
     m_outOfStep = false;
