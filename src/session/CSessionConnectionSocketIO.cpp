@@ -212,16 +212,19 @@ public:
         return true;
     }
 
-    // Runs step without the monitor, the role marked as this call's.
+    // Runs step without the monitor, the role marked as this call's. The monitor is held again
+    // however step ends, so that the destructor gives the role back under it.
     template <typename Step>
     auto Outside(Step step) -> decltype(step())
     {
         m_connection.m_reading = true;
         m_marked = true;
+        struct Reenter {
+            KwMonitorHold& hold;
+            ~Reenter() { hold.enter(); }
+        } reenter{m_hold};
         m_hold.leave();
-        auto result = step();
-        m_hold.enter();
-        return result;
+        return step();
     }
 
     // What is left for a wait, in milliseconds rounded up: -1 without limit, 0 once it has passed.
