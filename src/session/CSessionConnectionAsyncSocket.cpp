@@ -49,9 +49,15 @@ CJyError CSessionConnectionAsyncSocket::SendParts(const SessionSendPart* parts, 
     return KwnSendEachPart(*this, parts, count, timeout, timedOut);
 }
 
-void CSessionConnectionAsyncSocket::SetReadAhead(bool)
+CJyError CSessionConnectionAsyncSocket::CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut)
 {
-    CSessionConnectionSocket::SetReadAhead(false);
+    return CheckDataWaiting(false, bytesWaiting, timeout, timedOut);
+}
+
+CJyError CSessionConnectionAsyncSocket::ReceiveAhead(char* buffer, int length, int flags, int timeout,
+                                                     bool& timedOut, int* received)
+{
+    return ReceiveBytes(buffer, length, flags, timeout, timedOut, received, nullptr);
 }
 
 CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout,

@@ -19,9 +19,10 @@ public:
                        IOContext* context) override;
     // Each part through SendBytes: nothing is written here either.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
-    // Never reads ahead: every byte is the driver's to read from the socket, so the readiness
-    // check only peeks whatever the session allows.
-    void SetReadAhead(bool allowed) override;
+    // Never reads ahead: every byte is the driver's to read from the socket. As ReceiveBytes.
+    CJyError ReceiveAhead(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received) override;
+    // Takes nothing either: as CheckDataWaiting of a connected socket.
+    CJyError CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut) override;
     // Reads nothing: on a valid socket success with *received 0 and the buffer untouched;
     // without one KWS_SC_INVARGUMENT "Invalid socket", not recorded, the outputs untouched.
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,

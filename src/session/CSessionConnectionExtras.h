@@ -3,7 +3,8 @@
 // against the fixed slots alone (a transport loaded from elsewhere) have a table of exactly those
 // slots: the session must never call a member past them. A back-end that offers these derives
 // from this interface too, and the session finds it with dynamic_cast; one that does not is
-// driven through its fixed slots only (KwnSendParts, KwnSetReadAhead).
+// driven through its fixed slots only (KwnSendParts, KwnReceiveBytes, KwnCheckDataWaiting,
+// KwnMarkOutOfStep).
 #include "foundation/CJyError.h"
 
 class CSessionConnectionBase;
@@ -21,9 +22,20 @@ public:
     // Sends the count parts of one message in order, all within timeout seconds, as one write
     // where the back-end can; failures as SendBytes reports them.
     virtual CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) = 0;
-    // Whether receives may read past the bytes asked for: only while no other reader can be
-    // handed the connection (the session is attached and no driver moves its bytes).
-    virtual void SetReadAhead(bool allowed) = 0;
+    // ReceiveBytes of a synchronous receive that may also read past the bytes asked for: the
+    // session grants it for this one call, only while nothing but its own receives can read the
+    // connection next (it is attached and no driver moves its bytes). Bytes read ahead wait in
+    // the back-end for the next receive. Arguments and results as ReceiveBytes without a context.
+    virtual CJyError ReceiveAhead(char* buffer, int length, int flags, int timeout, bool& timedOut,
+                                  int* received) = 0;
+    // CheckDataWaiting of a connected back-end for the session's own receive that follows, with
+    // the same grant: what it finds waiting it may take into the back-end for that receive.
+    virtual CJyError CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut) = 0;
+    // The session gave up on a message after its header and left the rest of it unread: what
+    // follows in the stream is no longer where a receive would look for it. From now on every
+    // receive, readiness check and receive posted for a driver fails as a lost connection, with
+    // reason in its text.
+    virtual void MarkOutOfStep(const char* reason) = 0;
 
 protected:
     ~CSessionConnectionExtras() = default;
@@ -40,5 +52,16 @@ CJyError KwnSendEachPart(CSessionConnectionBase& backend, const SessionSendPart*
 CJyError KwnSendParts(CSessionConnectionBase& backend, const SessionSendPart* parts, int count, int timeout,
                       bool& timedOut);
 
-// Passes allowed to the back-end's SetReadAhead where it has one; nothing to decide otherwise.
-void KwnSetReadAhead(CSessionConnectionBase& backend, bool allowed);
+// The back-end's ReceiveAhead when ahead is set and it has one, else its ReceiveBytes without a
+// context.
+CJyError KwnReceiveBytes(CSessionConnectionBase& backend, bool ahead, char* buffer, int length, int flags,
+                         int timeout, bool& timedOut, int* received);
+
+// The back-end's CheckDataAhead when ahead is set and it has one, else its CheckDataWaiting of a
+// connected back-end.
+CJyError KwnCheckDataWaiting(CSessionConnectionBase& backend, bool ahead, int* bytesWaiting, int timeout,
+                             bool& timedOut);
+
+// The back-end's MarkOutOfStep where it has one; a back-end with the fixed slots only frames its
+// messages itself.
+void KwnMarkOutOfStep(CSessionConnectionBase& backend, const char* reason);

@@ -113,6 +113,16 @@ void SetIntOption(KWSOCKET fd, int level, int name, int value, const char* failu
                               .c_str());
 }
 
+// The peer's numeric address of socket.
+CJyError PeerNameOf(const CJySocket& socket, CJyString& name)
+{
+    CJyIPAddr peer;
+    CJyError error = socket.GetPeerAddress(peer);
+    if (!error.IsError())
+        error = peer.GetAddressString(name);
+    return error;
+}
+
 void MarkCloseOnExec(const CJySocket& socket)
 {
     if (socket.GetDescriptor() != -1)
@@ -369,11 +379,14 @@ CJyError CSessionConnectionSocket::GetConnection(const char* mangledHost, CSessi
     int port4 = 0;
     int port6 = 0;
     PrepareConnect(client, port, localClient, timeout, port4, port6);
-    DropInbox();
-    m_socket = client.connect(mangledHost, port4, port6, -1, -1, &SetSocketOptionsCB, this, direct);
-    if (m_socket.GetDescriptor() != -1) {
-        SetSocketOptions(m_socket);
-        (void)GetPeerName(m_peerName);
+    CJySocket connected = client.connect(mangledHost, port4, port6, -1, -1, &SetSocketOptionsCB, this, direct);
+    CJyString peerName;
+    if (connected.GetDescriptor() != -1) {
+        SetSocketOptions(connected);
+        (void)PeerNameOf(connected, peerName);
+    }
+    ReplaceSocket(connected, peerName);
+    if (connected.GetDescriptor() != -1) {
         if (m_debugLevel > 10)
             m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Connection established");
         return CJyError();
@@ -423,11 +436,11 @@ CJyError CSessionConnectionSocket::GetConnectionAsync(const char* mangledHost, C
 
 void CSessionConnectionSocket::SetConnectedSocket(CJySocket& socket)
 {
-    DropInbox();
-    m_socket = socket;
-    SetSocketOptions(m_socket);
-    (void)FXQos::addSocketToQos(m_socket);
-    (void)GetPeerName(m_peerName);
+    SetSocketOptions(socket);
+    (void)FXQos::addSocketToQos(socket);
+    CJyString peerName;
+    (void)PeerNameOf(socket, peerName);
+    ReplaceSocket(socket, peerName);
 }
 
 void CSessionConnectionSocket::SetSocketSendBufferSize(int) {}
@@ -622,14 +635,29 @@ CJyError CSessionConnectionSocket::Disconnect()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect request");
-    // Bytes read ahead die with the connection: nothing of it reaches a later one.
-    DropInbox();
-    for (CJySocket* socket : {&m_socket, &m_socketV6}) {
-        if (socket->GetDescriptor() == -1)
-            continue;
-        (void)FXQos::removeSocketFromQos(*socket);
-        (void)socket->Shutdown(2);
-        socket->Close();
+    {
+        KwMonitorHold hold(&m_readLock);
+        // Bytes read ahead die with the connection: nothing of it reaches a later one.
+        DropInbox();
+        ++m_socketGeneration;
+        for (CJySocket* socket : {&m_socket, &m_socketV6}) {
+            if (socket->GetDescriptor() == -1)
+                continue;
+            (void)FXQos::removeSocketFromQos(*socket);
+            (void)socket->Shutdown(2);
+        }
+        // The shutdown has woken a reader waiting on the sockets; their descriptors are closed
+        // only once it has left, so that it never waits on or reads a number that another socket
+        // takes meanwhile.
+        while (m_reading) {
+            ++m_roleWaiters;
+            hold.wait();
+            --m_roleWaiters;
+        }
+        for (CJySocket* socket : {&m_socket, &m_socketV6}) {
+            if (socket->GetDescriptor() != -1)
+                socket->Close();
+        }
     }
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect done");
@@ -640,9 +668,13 @@ void CSessionConnectionSocket::Clear()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear request");
-    DropInbox();
-    m_socket.Clear();
-    m_socketV6.Clear();
+    {
+        KwMonitorHold hold(&m_readLock);
+        DropInbox();
+        ++m_socketGeneration;
+        m_socket.Clear();
+        m_socketV6.Clear();
+    }
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear done");
 }
@@ -650,10 +682,7 @@ void CSessionConnectionSocket::Clear()
 CJyError CSessionConnectionSocket::GetPeerName(CJyString& name)
 {
     m_debugLevel = m_debug.getDebugLevel();
-    CJyIPAddr peer;
-    CJyError error = m_socket.GetPeerAddress(peer);
-    if (!error.IsError())
-        error = peer.GetAddressString(name);
+    CJyError error = PeerNameOf(GetConnectedSocket(), name);
     if (error.IsError())
         return error.Push(FXLOC);
     if (m_debugLevel > 10)

@@ -5,7 +5,8 @@
 // records of the instance's registry. Sends are the session's to order (its connection lock). The
 // incoming side has one reader at a time: a receive or a readiness check takes the reader role for
 // its whole call, waits included, and only the reader moves bytes off the socket or out of the
-// read-ahead buffer (src/session/README.md has the whole rule).
+// buffer. Only a receive the session grants read-ahead to (ReceiveAhead) takes more off the socket
+// than it delivers; nothing else does (src/session/README.md has both rules).
 // Failures are recorded in the session's last-event container when the session handed one over.
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "base/KwMonitor.h"
 #include "base/KwSync.h"
@@ -52,8 +54,8 @@ CJyError ListenSetup(CJyIPAddr& address, CJySocket& socket, unsigned long* port,
 
 class CSessionConnectionSocket : public CSessionConnectionBase, public CSessionConnectionExtras {
 public:
-    // The read-ahead buffer's size: the most a peek can look at, and the largest read that goes
-    // through the buffer (a longer one goes straight into place).
+    // The buffer's size: the most a peek can look at, and the largest read ahead (a longer
+    // receive goes straight into place).
     static constexpr int kInboxSize = 65536;
 
     // Unconnected, with send and receive buffer sizes from "nSendBufSize"/"nRecvBufSize" of
@@ -85,9 +87,12 @@ public:
     // Waits for a connection on the listener the readiness check finds readable and hands back a
     // new connected CSessionConnectionSocket that the caller owns.
     CJyError Accept(CSessionConnectionBase** accepted, int timeout, bool& timedOut) override;
-    // Forgets the primary and IPv6 sockets without closing them.
+    // Forgets the primary and IPv6 sockets without closing them; a reader waiting on them finds
+    // them gone when it wakes and takes nothing.
     void Clear() override;
-    // Shuts down and closes the primary and IPv6 sockets; always succeeds.
+    // Shuts down and closes the primary and IPv6 sockets; always succeeds. The shutdown wakes a
+    // reader waiting on them, and they are closed once it has left, so that no reader waits on
+    // or reads a descriptor number another socket has taken meanwhile.
     CJyError Disconnect() override;
     // A poll of CheckDataWaiting: a time-out counts as connected.
     bool IsConnected(bool listening) override;
@@ -96,34 +101,42 @@ public:
     // is written here (success on a connected socket, "Invalid socket" recorded without one).
     CJyError SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                        IOContext* context) override;
-    // Allows (or stops) reads past the bytes asked for; off until allowed. While off, a receive
-    // still takes what the buffer holds first, then reads only what it asks for, and a readiness
-    // check only peeks.
-    void SetReadAhead(bool allowed) override;
+    // ReceiveBytes without a context that may also read past the bytes asked for: whatever the
+    // socket holds, up to what the buffer takes, so that one read brings a message's header,
+    // body and padding together. The session grants it per call while nothing but its own
+    // receives can read the connection next.
+    CJyError ReceiveAhead(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received) override;
+    // CheckDataWaiting of a connected socket for the session's receive that follows, with its
+    // grant: once the socket is readable what it holds goes into the buffer for that receive.
+    CJyError CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut) override;
+    // From now on every receive, readiness check and posted receive fails with
+    // KWS_SC_LOSTCONNECTION "The connection is out of step: <reason>...".
+    void MarkOutOfStep(const char* reason) override;
     // The parts of one message gathered into one write where the socket has room for them, all
     // within timeout seconds; failures as SendBytes reports them for the whole message.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
     // Receives length bytes within timeout seconds (0 or less: without limit), as the reader; the
     // session's hints 0x2000 (a message's header) and 0x40000 (its last part) are taken off
-    // before the socket call. The bytes come through the read-ahead buffer, which one read fills
-    // with what the socket holds (a header with its body and padding) once read-ahead is allowed,
-    // else with the bytes still missing. Nothing is taken before all length bytes are there, so a
-    // time-out leaves them for the next receive; but a time-out after a message's header was
-    // received, or after part of a rest larger than the buffer went straight into place, leaves
-    // the stream out of step: the connection is then marked lost, this receive fails with
-    // KWS_SC_LOSTCONNECTION (timedOut false) and so do every later receive and readiness check.
-    // A peek (MSG_PEEK) copies without taking, at most kInboxSize bytes (more: Win32 87). When the
-    // peer closes first, what arrived is handed over with "Socket shutdown detected".
+    // before the socket call. What earlier receives read ahead comes first; then only the rest
+    // of what was asked is taken off the socket, straight into place as it arrives. A time-out
+    // that took nothing leaves every byte for the next receive; a time-out after a message's
+    // header was received, or after part of what was asked was taken, leaves the stream out of
+    // step: the connection is then marked lost, this receive fails with KWS_SC_LOSTCONNECTION
+    // (timedOut false) and so do every later receive, readiness check and posted receive.
+    // A peek (MSG_PEEK) copies without taking, at most kInboxSize bytes (more: Win32 87), and
+    // waits until all it asked for has arrived. When the peer closes first, what arrived is
+    // handed over with "Socket shutdown detected".
     // With a context the receive was posted: the context's driver reads the socket, so nothing is
     // read here and *received is 0; bytes that earlier receives read ahead would be skipped by the
     // driver, so such a post is refused with their count (Win32 774) and they stay for a
-    // synchronous receive. The outputs are untouched when no socket is connected.
+    // synchronous receive; on a connection out of step it fails as every receive does. The
+    // outputs are untouched when no socket is connected.
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
     // As the reader: on a connected socket *bytesWaiting is the number of bytes waiting: those
-    // read ahead (at once, without a system call), else, once the socket is readable, a look at
-    // it (a read of what it holds into the buffer while read-ahead is allowed, else a peek), at
-    // most 8192 either way; on a listener 1 when a connection waits, and the readable listener
+    // read ahead (at once, without a system call, joined by a peek at the socket while they are
+    // fewer than a header), else, once the socket is readable, a peek at it; at most 8192 either
+    // way, and nothing is taken off the socket. On a listener 1 when a connection waits, and the readable listener
     // becomes the one Accept uses. timeout 0 polls, -1 waits without limit, any other negative
     // value polls; the wait for the reader role counts against it, and a poll that finds another
     // reader reports nothing waiting. One descriptor is waited for with poll, whatever its number;
@@ -159,11 +172,12 @@ public:
     // Adopts a socket connected elsewhere: options, priority marking and peer name (a failure to
     // read it leaves the name empty). Bytes read ahead on an earlier socket are dropped.
     void SetConnectedSocket(CJySocket& socket);
-    // A copy of the connected socket (copies share the descriptor), for a TLS channel over it.
-    // Bytes in the buffer (BufferedBytes) are not in the socket any more: the session hands the
-    // socket over only before it is attached, when nothing is read past a message, and only
-    // where the peer waits for an answer.
-    CJySocket GetConnectedSocket() const { return m_socket; }
+    // A copy of the connected socket (copies share the descriptor), for its blocking mode.
+    CJySocket GetConnectedSocket() const;
+    // A copy of the connected socket for a reader of its own (a TLS channel). Bytes read ahead
+    // are no longer in the socket, so with any in the buffer the loan fails with their count
+    // (Win32 774), and on a connection out of step as a lost connection.
+    CJyError LendSocket(CJySocket& socket);
     // The bytes read from the socket and not yet received.
     int BufferedBytes() const;
     // The kernel buffer sizes stay the system's: both do nothing.
@@ -195,6 +209,10 @@ protected:
     // socket is connected (kept as the last event when record is set).
     CJyError StartTransfer(const char* function, const char* buffer, int length, int flags, int timeout,
                            bool record);
+    // The debug line that starts a byte transfer.
+    void TransferLine(const char* function, const char* buffer, int length, int flags, int timeout);
+    // KWS_SC_INVARGUMENT "Invalid socket", kept as the last event when record is set.
+    CJyError InvalidSocket(bool record);
 
 private:
     // The asynchronous connection reports on the same socket, peer name and last-event container.
@@ -206,34 +224,51 @@ private:
     CJyError SendOutcome(const char* function, const CJyError& error, int expired, int sent, int length, int timeout,
                          bool& timedOut);
     class ReaderRole;
-    // How a read of the reader ended: all bytes there; a time-out that took nothing; a failure.
+    // How a read of the reader ended: all bytes there; a time-out (that took nothing, unless the
+    // read went straight into place); a failure.
     enum class ReadEnd { Done, TimedOut, Failed };
 
-    // The reader's receive of length bytes through the buffer (a peek leaves them there) by the
-    // deadline; *got holds the bytes delivered, also on failure (then error is set).
+    // ReceiveBytes without a context; ahead: the session granted read-ahead for this call.
+    CJyError Receive(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received, bool ahead);
+    // The reader's receive of length bytes through the buffer, reading ahead (a peek leaves them
+    // there) by the deadline; *got holds the bytes delivered, also on failure (then error is set).
     ReadEnd ReadThroughInbox(char* buffer, int length, bool peek, int flags, ReaderRole& role, int* got,
                              CJyError& error);
-    // The reader's read of a rest too large for the buffer, straight into out by the deadline;
-    // *got counts what arrived, also on failure.
+    // The reader's receive of length bytes without reading ahead: the buffer's bytes first, then
+    // the rest off the socket straight into out as it arrives, by the deadline; *got counts what
+    // was taken, also on time-out and failure.
     ReadEnd ReadIntoPlace(char* out, int length, int flags, ReaderRole& role, int* got, CJyError& error);
-    // Waits until the connected socket is readable (or the peer closed), by the role's deadline;
-    // takes nothing off the socket.
-    ReadEnd WaitForBytes(const ReaderRole& role, CJyError& error);
-    // One read of at most room bytes that the socket holds now into out; *moved 0 when it holds
-    // none. The peer's close is "Socket shutdown detected".
-    CJyError ReadAvailable(char* out, int room, int flags, int* moved);
+    // The reader's peek of length bytes without reading ahead: the buffer's bytes, then the
+    // socket's with MSG_PEEK, waiting until all have arrived; nothing is taken.
+    ReadEnd PeekInPlace(char* out, int length, int flags, ReaderRole& role, int* got, CJyError& error);
+    // Waits outside the monitor until the role's socket is readable (or the peer closed), by the
+    // role's deadline; takes nothing off the socket. A socket changed meanwhile is a failure.
+    ReadEnd WaitForBytes(ReaderRole& role, CJyError& error);
+    // One read of at most room bytes that socket fd holds now into out; *moved 0 when it holds
+    // none. The peer's close is "Socket shutdown detected". The monitor is held.
+    CJyError ReadAvailable(KWSOCKET fd, char* out, int room, int flags, int* moved);
+    // The failure of a reader whose socket was closed or replaced while it waited.
+    CJyError SocketChangedWhileWaiting();
+    // Replaces the connected socket under the read monitor: what was read ahead from the old one
+    // and its out-of-step mark go, and a reader that waited on the old one finds it changed.
+    void ReplaceSocket(const CJySocket& socket, const CJyString& peerName);
     // Makes the buffer (allocated at the first use) hold room free bytes after what it holds, by
     // moving what it holds to its start; false when the block cannot be had. room never exceeds
     // kInboxSize less what is buffered.
     bool MakeInboxRoom(int room);
-    // One look at the connected socket fd, without waiting: a read of what it holds into the
-    // buffer (read), else a peek of at most 8192 bytes, repeated while interrupted. recv's result,
-    // errno kept. The read monitor is held.
-    ssize_t LookAtSocket(KWSOCKET fd, bool read);
+    // One peek at the connected socket fd of at most 8192 bytes, without waiting, repeated while
+    // interrupted. recv's result, errno kept. Takes nothing.
+    static ssize_t PeekAtSocket(KWSOCKET fd);
     // The failure of a look: the lost connection recorded, the text by result and errno.
     CJyError LostWhileLooking(ssize_t looked, int savedErrno);
-    // The readiness check of a connected socket, as the reader.
-    CJyError CheckConnectedSocket(KWSOCKET primary, ReaderRole& role, int* bytesWaiting, bool& timedOut);
+    // CheckDataWaiting; ahead: the session granted read-ahead for this call.
+    CJyError Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead);
+    // The readiness check of a connected socket, as the reader; ahead: what the socket holds
+    // goes into the buffer, else it is only peeked at.
+    CJyError CheckConnectedSocket(ReaderRole& role, int* bytesWaiting, bool& timedOut, bool ahead);
+    // One look at the role's socket without waiting: a read of what it holds into the buffer
+    // (ahead), else a peek (PeekAtSocket). recv's result, errno kept. The monitor is held.
+    ssize_t LookAtSocket(KWSOCKET fd, bool ahead);
     // The readiness check of a listener, as the reader.
     CJyError CheckListeners(KWSOCKET primary, KWSOCKET v6, ReaderRole& role, int* bytesWaiting,
                             bool& timedOut);
@@ -241,7 +276,7 @@ private:
     CJyError WaitTimedOut(int* bytesWaiting, bool& timedOut);
     // The connection a receive left out of step: recorded as lost, with text.
     CJyError OutOfStep(const std::string& text);
-    // The text of a step on a connection a receive left out of step.
+    // The text of a step on a connection a receive left out of step. The monitor is held.
     std::string StepLostText() const;
     // The bytes in the buffer; the read monitor is held.
     int InboxCount() const { return m_inboxEnd - m_inboxStart; }
@@ -254,7 +289,7 @@ private:
     // held.
     void TakeFromInbox(char* out, int count, bool peek);
     // Forgets what was read ahead and what a receive left out of step: the socket it came from
-    // is gone.
+    // is gone. The monitor is held.
     void DropInbox();
     // Writes the records of the port's non-zero numbers under prefix + service.
     CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,
@@ -262,7 +297,8 @@ private:
     // Listens on one family; the steps are the same for both but for the texts.
     CJyError ListenFamily(CSessionPort& port, int flags, bool loopbackOnly, bool v4);
 
-    // The connected socket; the IPv4 listener of a listening connection.
+    // The connected socket; the IPv4 listener of a listening connection. Changed under
+    // m_readLock once the connection may have readers.
     CJySocket m_socket;
     // Valid only while listening on IPv6.
     CJySocket m_socketV6;
@@ -279,24 +315,27 @@ private:
     long long m_jobId;
     // Both parts stay unowned: the buffers are freed here and lent to the session.
     kwnTransportData m_transport;
-    // The read monitor: guards the reader role, the read-ahead buffer, the members after it and
-    // the ready socket. A reader holds it for its whole call but for its waits on the socket and
-    // its reads straight into place; a call waiting for the role waits on its condition.
+    // The read monitor: guards the reader role, the buffer, the members after it, the ready
+    // socket and changes of the sockets. A reader holds it for its whole call but for its waits
+    // on the socket; a call waiting for the role waits on its condition.
     mutable KwMonitor m_readLock;
     // Whether a call holds the reader role outside the monitor (ReaderRole), and how many calls
-    // wait for it.
+    // wait for it (or, in a disconnect, for it to come back).
     bool m_reading = false;
     int m_roleWaiters = 0;
-    // The read-ahead buffer of the connected socket, kInboxSize bytes made at the first receive:
-    // the bytes between m_inboxStart and m_inboxEnd arrived and were not received yet. It
+    // Counts the sockets the connection has had: a reader that left the monitor to wait knows by
+    // it whether the socket it waited on is still the connection's.
+    unsigned m_socketGeneration = 0;
+    // The buffer of the connected socket, kInboxSize bytes made at the first receive that reads
+    // ahead: the bytes between m_inboxStart and m_inboxEnd arrived and were not received yet. It
     // belongs to the connection, so it moves with it from one session to another.
     std::unique_ptr<char[]> m_inbox;
     int m_inboxStart = 0;
     int m_inboxEnd = 0;
-    // Whether the owner allows reading past the bytes asked for (SetReadAhead).
-    bool m_readAheadAllowed = false;
     // A message's header has been received and its last part not yet.
     bool m_inMessage = false;
-    // A receive timed out in the middle of a message: the stream cannot be trusted any more.
+    // A receive timed out in the middle of a message, or the session gave one up after its
+    // header: the stream cannot be trusted any more. The reason goes into every failure.
     bool m_outOfStep = false;
+    std::string m_outOfStepReason;
 };

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "foundation/FXErrorUtil.h"
 #include "net/JyFdset.h"
@@ -30,6 +31,8 @@ constexpr int kHintLastPart = 0x40000;
 constexpr int kMaxInterruptions = 10000;
 // The readiness check looks at no more than this many waiting bytes.
 constexpr int kPeekSize = 8192;
+// A peek that found part of what it asks for looks again after this pause.
+constexpr int kPeekPauseMs = 5;
 // A message's header.
 constexpr int kHeaderBytes = 24;
 // A message goes out in at most this many parts (header, body, padding).
@@ -66,8 +69,8 @@ int PollOne(KWSOCKET fd, bool exceptions, int ms, short* revents)
 
 }  // namespace
 
-CJyError CSessionConnectionSocket::StartTransfer(const char* function, const char* buffer, int length, int flags,
-                                                 int timeout, bool record)
+void CSessionConnectionSocket::TransferLine(const char* function, const char* buffer, int length, int flags,
+                                            int timeout)
 {
     if (m_debugLevel > 10) {
         m_debug.DebugLvl(function, 11, "%s",
@@ -76,12 +79,23 @@ CJyError CSessionConnectionSocket::StartTransfer(const char* function, const cha
                                            CJyString(timeout), CJyString(flags))
                              .c_str());
     }
-    if (m_socket.GetDescriptor() != -1)
-        return CJyError();
+}
+
+CJyError CSessionConnectionSocket::InvalidSocket(bool record)
+{
     if (record)
         Record(m_lastEvMsg, KWS_SC_INVARGUMENT, "sss", "", m_peerName.c_str(), "Socket");
     CJyError error = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_INVARGUMENT, "Invalid socket");
     return WithArguments(error, "", m_peerName.c_str(), "Socket");
+}
+
+CJyError CSessionConnectionSocket::StartTransfer(const char* function, const char* buffer, int length, int flags,
+                                                 int timeout, bool record)
+{
+    TransferLine(function, buffer, length, flags, timeout);
+    if (m_socket.GetDescriptor() != -1)
+        return CJyError();
+    return InvalidSocket(record);
 }
 
 CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
@@ -170,9 +184,10 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
 // ---- The reader role
 
 // One call's turn as the reader. It holds the read monitor from start to end, and leaves it only
-// to wait on the socket or to read straight into place; for those stretches it marks the role
-// taken, so that no other call reads, waits or takes from the buffer before it has finished. Its
-// deadline bounds the wait for the role and every wait on the socket.
+// to wait on the socket; for those stretches it marks the role taken, so that no other call
+// reads, waits or takes from the buffer before it has finished. Its deadline bounds the wait for
+// the role and every wait on the socket. Once it has the role it knows the connection's socket,
+// and after every wait whether that is still the connection's.
 class CSessionConnectionSocket::ReaderRole {
 public:
     // seconds: -1 without limit, 0 one attempt and polls, above 0 counted from start.
@@ -186,7 +201,7 @@ public:
         if (m_marked) {
             m_connection.m_reading = false;
             // Every waiter looks again: one whose own time-out ends now must not swallow the
-            // wake-up.
+            // wake-up, and a disconnect waits for the socket's last reader to leave.
             if (m_connection.m_roleWaiters > 0)
                 m_hold.broadcast();
         }
@@ -195,7 +210,7 @@ public:
     ReaderRole& operator=(const ReaderRole&) = delete;
 
     // Waits, on the monitor, until no other call has the role; false when one had it until the
-    // deadline.
+    // deadline. On success the connection's socket of this moment is the role's.
     bool Take()
     {
         while (m_connection.m_reading) {
@@ -209,6 +224,8 @@ public:
                 (void)m_hold.wait(static_cast<unsigned long>(left));
             --m_connection.m_roleWaiters;
         }
+        m_fd = m_connection.m_socket.GetDescriptor();
+        m_generation = m_connection.m_socketGeneration;
         return true;
     }
 
@@ -226,6 +243,12 @@ public:
         m_hold.leave();
         return step();
     }
+
+    // The connected socket when the role was taken.
+    KWSOCKET Descriptor() const { return m_fd; }
+    // Whether the connection's socket was closed or replaced since the role was taken. The
+    // monitor is held.
+    bool SocketChanged() const { return m_connection.m_socketGeneration != m_generation; }
 
     // What is left for a wait, in milliseconds rounded up: -1 without limit, 0 once it has passed.
     int RemainingMs() const
@@ -245,6 +268,8 @@ private:
     const Clock::time_point m_deadline;
     KwMonitorHold m_hold;
     bool m_marked = false;
+    KWSOCKET m_fd = -1;
+    unsigned m_generation = 0;
 };
 
 // ---- Receiving
@@ -252,32 +277,45 @@ private:
 CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                                 int* received, IOContext* context)
 {
-    {
-        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, false);
-        if (invalid.IsError())
-            return invalid;
-    }
-    timedOut = false;
-    if (received != nullptr)
-        *received = 0;
-    // A posted receive is the driver's to read, from the socket: bytes an earlier receive read
-    // ahead are no longer there, and the driver would read past them.
-    if (context != nullptr) {
-        int buffered = 0;
-        {
-            KwMonitorHold hold(&m_readLock);
-            buffered = InboxCount();
-        }
-        if (buffered > 0)
-            return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                           "%d bytes that earlier receives read ahead wait in the connection: a "
-                                           "receive posted for a driver would skip them",
-                                           buffered);
-        if (m_debugLevel > 10)
-            m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
-        return CJyError();
-    }
+    if (context == nullptr)
+        return Receive(buffer, length, flags, timeout, timedOut, received, false);
 
+    // A posted receive is the driver's to read, from the socket: bytes an earlier receive read
+    // ahead are no longer there, and the driver would read past them; on a connection out of
+    // step it would read the middle of a message as a header.
+    TransferLine(__FUNCTION__, buffer, length, flags, timeout);
+    int buffered = 0;
+    {
+        KwMonitorHold hold(&m_readLock);
+        if (m_socket.GetDescriptor() == -1)
+            return InvalidSocket(false);
+        timedOut = false;
+        if (received != nullptr)
+            *received = 0;
+        if (m_outOfStep)
+            return OutOfStep(StepLostText());
+        buffered = InboxCount();
+    }
+    if (buffered > 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                       "%d bytes that earlier receives read ahead wait in the connection: a "
+                                       "receive posted for a driver would skip them",
+                                       buffered);
+    if (m_debugLevel > 10)
+        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
+    return CJyError();
+}
+
+CJyError CSessionConnectionSocket::ReceiveAhead(char* buffer, int length, int flags, int timeout, bool& timedOut,
+                                                int* received)
+{
+    return Receive(buffer, length, flags, timeout, timedOut, received, true);
+}
+
+CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, int timeout, bool& timedOut,
+                                           int* received, bool ahead)
+{
+    TransferLine("ReceiveBytes", buffer, length, flags, timeout);
     const int socketFlags = flags & ~kSessionOnlyFlags;
     const bool peek = (socketFlags & MSG_PEEK) != 0;
     const bool header = (flags & kHintHeader) != 0 && !peek;
@@ -285,24 +323,40 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     CJyError error;
     ReadEnd end = ReadEnd::Done;
     bool lost = false;
-    bool outOfStep = false;
-    if (peek && length > kInboxSize) {
-        error = FXErrorUtil::ErrorWin32(FXLOC, 87, "A peek of %d bytes is more than the %d bytes a connection holds ahead",
-                                        length, kInboxSize);
-        end = ReadEnd::Failed;
-    } else {
+    std::string lostText;
+    std::string descriptor;
+    {
         ReaderRole role(*this, timeout > 0 ? timeout : -1, Clock::now());
-        if (!role.Take()) {
+        if (m_socket.GetDescriptor() == -1)
+            return InvalidSocket(false);
+        timedOut = false;
+        if (received != nullptr)
+            *received = 0;
+        if (peek && length > kInboxSize) {
+            error = FXErrorUtil::ErrorWin32(FXLOC, 87,
+                                            "A peek of %d bytes is more than the %d bytes a connection holds ahead",
+                                            length, kInboxSize);
+            end = ReadEnd::Failed;
+        } else if (!role.Take()) {
             // Another reader had the socket all that time: nothing of this read came either.
             end = ReadEnd::TimedOut;
         } else if (m_outOfStep) {
-            outOfStep = true;
+            return OutOfStep(StepLostText());
+        } else if (role.Descriptor() == -1) {
+            // The socket went while this call waited for the role.
+            error = SocketChangedWhileWaiting();
+            end = ReadEnd::Failed;
         } else {
             if (header)
                 m_inMessage = false;
-            if (length > 0 && (peek || length <= kInboxSize))
-                end = ReadThroughInbox(buffer, length, peek, socketFlags & ~MSG_PEEK, role, &got, error);
-            else if (length > 0)
+            if (length <= 0)
+                end = ReadEnd::Done;
+            else if (peek)
+                end = ahead ? ReadThroughInbox(buffer, length, true, socketFlags & ~MSG_PEEK, role, &got, error)
+                            : PeekInPlace(buffer, length, socketFlags & ~MSG_PEEK, role, &got, error);
+            else if (ahead && length <= kInboxSize)
+                end = ReadThroughInbox(buffer, length, false, socketFlags, role, &got, error);
+            else
                 end = ReadIntoPlace(buffer, length, socketFlags, role, &got, error);
             if (end == ReadEnd::Done && !peek) {
                 if (header)
@@ -310,16 +364,18 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
                 if ((flags & kHintLastPart) != 0)
                     m_inMessage = false;
             }
+            // Bytes of this message were delivered, or taken, and the rest did not come: what
+            // follows in the stream is no longer where a receive would look for it.
+            if (end == ReadEnd::TimedOut && !peek && (m_inMessage || got > 0)) {
+                m_outOfStep = true;
+                m_outOfStepReason = "a receive timed out in the middle of a message";
+                lost = true;
+            }
         }
-        // Bytes of this message were delivered and the rest did not come: what follows in the
-        // stream is no longer where a receive would look for it.
-        if (end == ReadEnd::TimedOut && !peek && (m_inMessage || got > 0)) {
-            m_outOfStep = true;
-            lost = true;
-        }
+        if (peek)
+            got = end == ReadEnd::Done ? got : 0;
+        descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
     }
-    if (outOfStep)
-        return OutOfStep(StepLostText());
     if (received != nullptr)
         *received = got;
     if (lost) {
@@ -328,14 +384,14 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
             FXLOC, KWS_SC_LOSTCONNECTION,
             "Timed out receiving bytes in the middle of a message. Socket=%s msgLen=%d TimeOut=%d. The connection is "
             "out of step",
-            CJySocketDescriptor::AsString(m_socket.GetDescriptor()).c_str(), length, timeout);
+            descriptor.c_str(), length, timeout);
         return WithArguments(lostError, "", m_peerName.c_str());
     }
     if (end == ReadEnd::TimedOut) {
         timedOut = true;
-        CJyError timeoutError = FXErrorUtil::ErrorEventMessage(
-            FXLOC, KWS_SC_TIMEOUT, "Timed out receiving bytes. Socket=%s msgLen=%d TimeOut=%d",
-            CJySocketDescriptor::AsString(m_socket.GetDescriptor()).c_str(), length, timeout);
+        CJyError timeoutError =
+            FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_TIMEOUT, "Timed out receiving bytes. Socket=%s msgLen=%d TimeOut=%d",
+                                           descriptor.c_str(), length, timeout);
         return WithArguments(timeoutError, "", m_peerName.c_str());
     }
     if (end == ReadEnd::Failed) {
@@ -343,7 +399,7 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
         return error.Push(FXLOC);
     }
     if (m_debugLevel > 10)
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
+        m_debug.DebugLvl("ReceiveBytes", 11, "%s", "ReceiveBytes succeeded");
     return CJyError();
 }
 
@@ -352,31 +408,29 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadThroughInbox(cha
                                                                              int* got, CJyError& error)
 {
     for (;;) {
-        {
-            if (InboxCount() >= length) {
-                TakeFromInbox(buffer, length, peek);
-                *got = length;
-                return ReadEnd::Done;
-            }
-            if (!MakeInboxRoom(length - InboxCount())) {
-                error = FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", kInboxSize);
-                return ReadEnd::Failed;
-            }
-            // Until read-ahead is allowed nothing past the bytes asked for leaves the socket.
-            const int room = m_readAheadAllowed ? kInboxSize - m_inboxEnd : length - InboxCount();
-            int moved = 0;
-            error = ReadAvailable(m_inbox.get() + m_inboxEnd, room, flags, &moved);
-            m_inboxEnd += moved;
-            if (error.IsError()) {
-                // The peer is gone or the socket failed: what arrived is the caller's.
-                *got = InboxCount() < length ? InboxCount() : length;
-                TakeFromInbox(buffer, *got, peek);
-                return ReadEnd::Failed;
-            }
-            if (moved > 0)
-                continue;
+        if (InboxCount() >= length) {
+            TakeFromInbox(buffer, length, peek);
+            *got = length;
+            return ReadEnd::Done;
         }
-        const ReadEnd waited = role.Outside([&] { return WaitForBytes(role, error); });
+        if (!MakeInboxRoom(length - InboxCount())) {
+            error = FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", kInboxSize);
+            return ReadEnd::Failed;
+        }
+        // The session granted this receive the whole of what the socket holds, as far as the
+        // buffer takes it.
+        int moved = 0;
+        error = ReadAvailable(role.Descriptor(), m_inbox.get() + m_inboxEnd, kInboxSize - m_inboxEnd, flags, &moved);
+        m_inboxEnd += moved;
+        if (error.IsError()) {
+            // The peer is gone or the socket failed: what arrived is the caller's.
+            *got = InboxCount() < length ? InboxCount() : length;
+            TakeFromInbox(buffer, *got, peek);
+            return ReadEnd::Failed;
+        }
+        if (moved > 0)
+            continue;
+        const ReadEnd waited = WaitForBytes(role, error);
         if (waited != ReadEnd::Done)
             return waited;
     }
@@ -388,46 +442,104 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadIntoPlace(char* 
 {
     *got = InboxCount() < length ? InboxCount() : length;
     TakeFromInbox(out, *got, false);
-    // The rest goes from the socket straight into place: no other call touches the socket's
-    // incoming side meanwhile, and the buffer is not involved.
-    return role.Outside([&] {
-        while (*got < length) {
-            int moved = 0;
-            error = ReadAvailable(out + *got, length - *got, flags, &moved);
-            *got += moved;
-            if (error.IsError())
-                return ReadEnd::Failed;
-            if (moved > 0)
+    // The rest goes from the socket straight into place, no more than asked: nothing is held
+    // that the caller did not get.
+    while (*got < length) {
+        int moved = 0;
+        error = ReadAvailable(role.Descriptor(), out + *got, length - *got, flags, &moved);
+        *got += moved;
+        if (error.IsError())
+            return ReadEnd::Failed;
+        if (moved > 0)
+            continue;
+        const ReadEnd waited = WaitForBytes(role, error);
+        if (waited != ReadEnd::Done)
+            return waited;
+    }
+    return ReadEnd::Done;
+}
+
+CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::PeekInPlace(char* out, int length, int flags,
+                                                                        ReaderRole& role, int* got,
+                                                                        CJyError& error)
+{
+    const int buffered = InboxCount() < length ? InboxCount() : length;
+    TakeFromInbox(out, buffered, true);
+    const int rest = length - buffered;
+    for (int interrupted = 0;;) {
+        if (rest == 0) {
+            *got = length;
+            return ReadEnd::Done;
+        }
+        const ssize_t r = recv(role.Descriptor(), out + buffered, static_cast<size_t>(rest),
+                               flags | MSG_PEEK | MSG_DONTWAIT);
+        if (r >= rest) {
+            *got = length;
+            return ReadEnd::Done;
+        }
+        if (r == 0) {
+            *got = buffered;
+            error = FXErrorUtil::ErrorWin32(FXLOC, 774, "Socket shutdown detected");
+            return ReadEnd::Failed;
+        }
+        if (r < 0) {
+            const int savedErrno = errno;
+            if (savedErrno == EINTR && ++interrupted < kMaxInterruptions)
                 continue;
+            if (savedErrno != EAGAIN && savedErrno != EWOULDBLOCK) {
+                *got = buffered;
+                error = FXErrorUtil::ErrorErrNo(FXLOC, savedErrno);
+                return ReadEnd::Failed;
+            }
             const ReadEnd waited = WaitForBytes(role, error);
             if (waited != ReadEnd::Done)
                 return waited;
-        }
-        return ReadEnd::Done;
-    });
-}
-
-CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(const ReaderRole& role, CJyError& error)
-{
-    for (;;) {
-        short revents = 0;
-        const int rc = PollOne(m_socket.GetDescriptor(), false, role.RemainingMs(), &revents);
-        if (rc > 0)
-            return ReadEnd::Done;
-        if (rc == 0)
-            return ReadEnd::TimedOut;
-        if (errno == EINTR)
             continue;
-        error = FXErrorUtil::ErrorErrNo(FXLOC, errno);
-        return ReadEnd::Failed;
+        }
+        // Part of the rest is there: the socket stays readable, so the rest is waited for in
+        // short sleeps rather than on the socket.
+        const int left = role.RemainingMs();
+        if (left == 0)
+            return ReadEnd::TimedOut;
+        const int sleep = left < 0 || left > kPeekPauseMs ? kPeekPauseMs : left;
+        role.Outside([sleep] { std::this_thread::sleep_for(std::chrono::milliseconds(sleep)); });
+        if (role.SocketChanged()) {
+            error = SocketChangedWhileWaiting();
+            return ReadEnd::Failed;
+        }
     }
 }
 
-CJyError CSessionConnectionSocket::ReadAvailable(char* out, int room, int flags, int* moved)
+CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(ReaderRole& role, CJyError& error)
+{
+    const KWSOCKET fd = role.Descriptor();
+    const ReadEnd end = role.Outside([&] {
+        for (;;) {
+            short revents = 0;
+            const int rc = PollOne(fd, false, role.RemainingMs(), &revents);
+            if (rc > 0)
+                return ReadEnd::Done;
+            if (rc == 0)
+                return ReadEnd::TimedOut;
+            if (errno == EINTR)
+                continue;
+            error = FXErrorUtil::ErrorErrNo(FXLOC, errno);
+            return ReadEnd::Failed;
+        }
+    });
+    // Whatever the wait said, it said it of a socket that is no longer the connection's.
+    if (role.SocketChanged()) {
+        error = SocketChangedWhileWaiting();
+        return ReadEnd::Failed;
+    }
+    return end;
+}
+
+CJyError CSessionConnectionSocket::ReadAvailable(KWSOCKET fd, char* out, int room, int flags, int* moved)
 {
     *moved = 0;
     for (int interrupted = 0;;) {
-        const ssize_t r = recv(m_socket.GetDescriptor(), out, static_cast<size_t>(room), flags | MSG_DONTWAIT);
+        const ssize_t r = recv(fd, out, static_cast<size_t>(room), flags | MSG_DONTWAIT);
         if (r > 0) {
             *moved = static_cast<int>(r);
             return CJyError();
@@ -442,10 +554,17 @@ CJyError CSessionConnectionSocket::ReadAvailable(char* out, int room, int flags,
     }
 }
 
+CJyError CSessionConnectionSocket::SocketChangedWhileWaiting()
+{
+    CJyError error = FXErrorUtil::ErrorEventMessage(
+        FXLOC, KWS_SC_LOSTCONNECTION, "The connection's socket was closed or replaced while this call waited on it");
+    return WithArguments(error, "", m_peerName.c_str());
+}
+
 std::string CSessionConnectionSocket::StepLostText() const
 {
-    return "The connection is out of step: a receive timed out in the middle of a message. Socket=" +
-           CJySocketDescriptor::AsString(m_socket.GetDescriptor());
+    return "The connection is out of step: " + m_outOfStepReason +
+           ". Socket=" + CJySocketDescriptor::AsString(m_socket.GetDescriptor());
 }
 
 CJyError CSessionConnectionSocket::OutOfStep(const std::string& text)
@@ -455,30 +574,40 @@ CJyError CSessionConnectionSocket::OutOfStep(const std::string& text)
     return WithArguments(error, "", m_peerName.c_str());
 }
 
-// ---- The read-ahead buffer
-
-ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool read)
+void CSessionConnectionSocket::MarkOutOfStep(const char* reason)
 {
-    if (!read) {
-        char peek[kPeekSize];
-        ssize_t looked = -1;
-        int interrupted = 0;
-        while ((looked = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-            if (++interrupted >= kMaxInterruptions)
-                break;
-        }
-        return looked;
+    KwMonitorHold hold(&m_readLock);
+    m_outOfStep = true;
+    m_outOfStepReason = reason != nullptr ? reason : "";
+    m_inMessage = false;
+}
+
+// ---- The buffer
+
+ssize_t CSessionConnectionSocket::PeekAtSocket(KWSOCKET fd)
+{
+    char peek[kPeekSize];
+    ssize_t looked = -1;
+    int interrupted = 0;
+    while ((looked = recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+        if (++interrupted >= kMaxInterruptions)
+            break;
     }
-    // Less than a header may be buffered: without read-ahead the look reads only its rest.
-    const int wanted = m_readAheadAllowed ? 1 : kHeaderBytes - InboxCount();
-    if (!MakeInboxRoom(wanted)) {
+    return looked;
+}
+
+ssize_t CSessionConnectionSocket::LookAtSocket(KWSOCKET fd, bool ahead)
+{
+    if (!ahead)
+        return PeekAtSocket(fd);
+    if (!MakeInboxRoom(1)) {
         errno = ENOMEM;
         return -1;
     }
-    const int room = m_readAheadAllowed ? kInboxSize - m_inboxEnd : wanted;
     ssize_t looked = -1;
     int interrupted = 0;
-    while ((looked = recv(fd, m_inbox.get() + m_inboxEnd, static_cast<size_t>(room), MSG_DONTWAIT)) < 0 &&
+    while ((looked = recv(fd, m_inbox.get() + m_inboxEnd, static_cast<size_t>(kInboxSize - m_inboxEnd),
+                          MSG_DONTWAIT)) < 0 &&
            errno == EINTR) {
         if (++interrupted >= kMaxInterruptions)
             break;
@@ -522,18 +651,46 @@ int CSessionConnectionSocket::BufferedBytes() const
     return InboxCount();
 }
 
-void CSessionConnectionSocket::SetReadAhead(bool allowed)
+CJyError CSessionConnectionSocket::LendSocket(CJySocket& socket)
+{
+    int buffered = 0;
+    {
+        KwMonitorHold hold(&m_readLock);
+        if (m_outOfStep)
+            return OutOfStep(StepLostText());
+        buffered = InboxCount();
+        if (buffered == 0) {
+            socket = m_socket;
+            return CJyError();
+        }
+    }
+    return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                   "%d bytes that earlier receives read ahead wait in the connection: a channel over "
+                                   "the socket would skip them",
+                                   buffered);
+}
+
+CJySocket CSessionConnectionSocket::GetConnectedSocket() const
 {
     KwMonitorHold hold(&m_readLock);
-    m_readAheadAllowed = allowed;
+    return m_socket;
 }
 
 void CSessionConnectionSocket::DropInbox()
 {
-    KwMonitorHold hold(&m_readLock);
     m_inboxStart = m_inboxEnd = 0;
     m_inMessage = false;
     m_outOfStep = false;
+    m_outOfStepReason.clear();
+}
+
+void CSessionConnectionSocket::ReplaceSocket(const CJySocket& socket, const CJyString& peerName)
+{
+    KwMonitorHold hold(&m_readLock);
+    DropInbox();
+    m_socket = socket;
+    m_peerName = peerName;
+    ++m_socketGeneration;
 }
 
 bool CSessionConnectionSocket::MakeInboxRoom(int room)
@@ -570,46 +727,61 @@ void CSessionConnectionSocket::TakeFromInbox(char* out, int count, bool peek)
 
 CJyError CSessionConnectionSocket::CheckDataWaiting(bool listening, int* bytesWaiting, int timeout, bool& timedOut)
 {
+    return Check(listening, bytesWaiting, timeout, timedOut, false);
+}
+
+CJyError CSessionConnectionSocket::CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut)
+{
+    return Check(false, bytesWaiting, timeout, timedOut, true);
+}
+
+CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead)
+{
     const Clock::time_point start = Clock::now();
     if (m_debugLevel > 11) {
-        m_debug.DebugLvl(__FUNCTION__, 12, "%s",
+        m_debug.DebugLvl("CheckDataWaiting", 12, "%s",
                          CJyString::Format("TimeOut: {1}, isListening:{2}", CJyString(timeout),
                                            CJyString(listening ? 1 : 0))
                              .c_str());
     }
     timedOut = false;
-    const char* peer = m_peerName.c_str();
     if (bytesWaiting == nullptr) {
-        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "bytesWaiting");
+        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", m_peerName.c_str(), "bytesWaiting");
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "bytesWaiting is NULL");
     }
-    const KWSOCKET primary = m_socket.GetDescriptor();
-    const KWSOCKET v6 = m_socketV6.GetDescriptor();
-    if (primary == -1 && v6 == -1) {
-        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV4 socket");
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "No good socket to receive data on");
-    }
-    if (v6 != -1 && !listening) {
-        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV6 socket");
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state: IPv6 socket is valid but state is not 'listening'");
-    }
 
-    *bytesWaiting = 0;
-    // -1 waits without limit; 0 and every other negative value poll.
     CJyError error;
     {
+        // -1 waits without limit; 0 and every other negative value poll.
         ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? timeout : 0), start);
         // Another reader had the connection for the whole time-out: nothing came for this caller.
-        if (!role.Take())
+        if (!role.Take()) {
+            *bytesWaiting = 0;
             return WaitTimedOut(bytesWaiting, timedOut);
+        }
+        // The sockets of this moment: none changes while this call holds the role but by a
+        // disconnect, which this call meets when it comes back from a wait.
+        const char* peer = m_peerName.c_str();
+        const KWSOCKET primary = m_socket.GetDescriptor();
+        const KWSOCKET v6 = m_socketV6.GetDescriptor();
+        if (primary == -1 && v6 == -1) {
+            Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV4 socket");
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, "No good socket to receive data on");
+        }
+        if (v6 != -1 && !listening) {
+            Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV6 socket");
+            return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                           "Bad state: IPv6 socket is valid but state is not 'listening'");
+        }
+        *bytesWaiting = 0;
         error = listening ? CheckListeners(primary, v6, role, bytesWaiting, timedOut)
-                          : CheckConnectedSocket(primary, role, bytesWaiting, timedOut);
+                          : CheckConnectedSocket(role, bytesWaiting, timedOut, ahead);
     }
     if (error.IsError())
         return error;
 
     if (m_debugLevel > 10) {
-        m_debug.DebugLvl(__FUNCTION__, 11, "%s",
+        m_debug.DebugLvl("CheckDataWaiting", 11, "%s",
                          CJyString::Format("CheckDataWaiting succeeded. BytesWaiting: {1}, TimedOut: {2}",
                                            CJyString(*bytesWaiting), CJyString(timedOut ? "Yes" : "No"))
                              .c_str());
@@ -627,22 +799,32 @@ CJyError CSessionConnectionSocket::WaitTimedOut(int* bytesWaiting, bool& timedOu
     return FXErrorUtil::ErrorWin32(FXLOC, 258, "Timed out");
 }
 
-CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, ReaderRole& role, int* bytesWaiting,
-                                                        bool& timedOut)
+CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* bytesWaiting, bool& timedOut,
+                                                        bool ahead)
 {
     if (m_outOfStep)
         return OutOfStep(StepLostText());
-    // Bytes read ahead are waiting already: no wait. Less than a header: what has arrived since
-    // joins it, so that a peek waiting for a whole header sees it grow. A failure here is the next
-    // receive's to meet.
+    const KWSOCKET primary = role.Descriptor();
+    // Bytes read ahead are waiting already: no wait. Less than a header: what the socket holds
+    // counts too, so that a peek waiting for a whole header sees it grow (taken into the buffer
+    // with the grant, else only looked at). A failure here is the next receive's to meet.
     if (InboxCount() > 0) {
-        if (InboxCount() < kHeaderBytes)
-            (void)LookAtSocket(primary, true);
-        return ReportInbox(bytesWaiting);
+        if (InboxCount() >= kHeaderBytes || ahead) {
+            if (InboxCount() < kHeaderBytes)
+                (void)LookAtSocket(primary, true);
+            return ReportInbox(bytesWaiting);
+        }
+        const ssize_t looked = PeekAtSocket(primary);
+        (void)ReportInbox(bytesWaiting);
+        if (looked > 0)
+            *bytesWaiting = InboxCount() + looked < kPeekSize ? InboxCount() + static_cast<int>(looked) : kPeekSize;
+        return CJyError();
     }
     short revents = 0;
     for (int interruptions = 0;;) {
         const int rc = role.Outside([&] { return PollOne(primary, true, role.RemainingMs(), &revents); });
+        if (role.SocketChanged())
+            return SocketChangedWhileWaiting();
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
         if (rc > 0)
@@ -666,10 +848,9 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(KWSOCKET primary, Reader
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv4 socket %s",
                                        CJySocketDescriptor::AsString(primary).c_str());
     }
-    const bool read = m_readAheadAllowed;
-    const ssize_t looked = LookAtSocket(primary, read);
+    const ssize_t looked = LookAtSocket(primary, ahead);
     if (looked > 0) {
-        *bytesWaiting = read ? WaitingInInbox() : static_cast<int>(looked);
+        *bytesWaiting = ahead ? WaitingInInbox() : static_cast<int>(looked);
         m_readySocket = m_socket;
         return CJyError();
     }
@@ -696,6 +877,8 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
             short revents = 0;
             const KWSOCKET listener = primary != -1 ? primary : v6;
             rc = role.Outside([&] { return PollOne(listener, true, role.RemainingMs(), &revents); });
+            if (role.SocketChanged())
+                return SocketChangedWhileWaiting();
             const bool exception = rc > 0 && (revents & POLLPRI) != 0;
             const bool readable = rc > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             (primary != -1 ? exception4 : exception6) = exception;
@@ -717,6 +900,8 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
                 return select((primary > v6 ? primary : v6) + 1, readSet.get_fdsetp(), nullptr,
                               exceptSet.get_fdsetp(), ms < 0 ? nullptr : &limit);
             });
+            if (role.SocketChanged())
+                return SocketChangedWhileWaiting();
             exception4 = rc > 0 && exceptSet.is_set(primary);
             exception6 = rc > 0 && exceptSet.is_set(v6);
             readable4 = rc > 0 && readSet.is_set(primary);

@@ -853,6 +853,22 @@ public:
     CJyError TakeReceivedType(unsigned long* type, uint32_t receivedType, bool borrowed);
     CJyError ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2* body, kwsHostProtocolHeader* header,
                                       int flags, int timeout, bool& abort);
+    // Whether a synchronous receive may read past the message it reads: only while nothing but
+    // this session's own receives can read the connection next, that is attached and without an
+    // I/O context (a TLS channel takes the socket only before the attach; a driver reads the
+    // descriptor itself). Asked at every receive, under the connection lock, and handed to the
+    // back-end with that one call.
+    bool MayReadAhead() const;
+    // A receive gave up on a message after taking its header: the rest of it (bodyBytes of body,
+    // then the padding the header announces) is read and dropped, the body through the receive
+    // cipher when it is enciphered so that the key stream stays where the sender's is. Returns
+    // error, with a failure to read the rest added (the back-end then holds the connection out
+    // of step).
+    CJyError DropRestOfMessage(CJyError error, const kwsHostProtocolHeader& header, uint32_t bodyBytes,
+                               bool ahead, int timeout);
+    // A receive gave up on a message whose rest it cannot read (a header it cannot trust, a body
+    // above the maximum): the back-end holds the connection out of step with reason. Returns error.
+    CJyError LoseStep(CJyError error, const char* reason);
     // The rule for raw bodies, once all bytes of the message are read: without KWS_RECV_RAW_BODY in
     // flags, a raw body of a type whose codec decodes into a structure fails with 774; the data
     // block is let go and whatever of the body was written into body is zeroed, so that neither
@@ -861,8 +877,10 @@ public:
     // Waits in slices of the idle call time-out until a message (with the peek flag: a whole
     // header) can be read; -1 waits without end. A failed wait sets *type to 0.
     CJyError CheckIfDataAvailable(unsigned long* type, int flags, int timeout, bool& abort);
-    // One wait on the back-end under the back-end lock.
-    CJyError CheckDataWaiting(int* bytesWaiting, int timeout, bool& timedOut);
+    // One wait on the back-end under the back-end lock. forReceive: the wait of this session's
+    // own receive, which may take what it finds into the back-end for that receive when the
+    // receive may read ahead (MayReadAhead); every other wait only looks.
+    CJyError CheckDataWaiting(int* bytesWaiting, int timeout, bool& timedOut, bool forReceive = false);
     // Decodes length XDR bytes into body (at most three attempts, growing its own block); the
     // host area is zeroed before each attempt and released again when the codec fails.
     CJyError XDRUnSerialize(kwsHostProtocolHeader* header, char* bytes, int length, kwsDatabuf_v2* body);

@@ -270,11 +270,12 @@ CJyError CKwNetwork::StartClientTls(int timeout)
     // The choice of TLS should have made sure the back-end is a TCP socket; a back-end of another
     // kind fails the step rather than the process. The copy does not own the descriptor.
     CSessionConnectionSocket* tcp = dynamic_cast<CSessionConnectionSocket*>(m_backend);
-    CJySocket socket = tcp != nullptr ? tcp->GetConnectedSocket() : CJySocket();
+    CJySocket socket;
     CCCSocket* channel = nullptr;
-    CJyError error = tcp != nullptr
-                         ? socket.SetToNonBlocking()
-                         : FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "TLS needs a TCP connection");
+    CJyError error = tcp != nullptr ? tcp->LendSocket(socket)
+                                    : FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "TLS needs a TCP connection");
+    if (!error.IsError())
+        error = socket.SetToNonBlocking();
     if (!error.IsError())
         error = cccInitSocket(socket, false, &channel);
     if (!error.IsError()) {

@@ -257,9 +257,11 @@ CJyError CKwNetwork::StartServerAuthentication(int timeout)
         m_ioContext->eMode = KWN_OPMODE_SERVER_TLS;
     }
     CSessionConnectionSocket* backend = dynamic_cast<CSessionConnectionSocket*>(m_backend);
-    CJySocket socket = backend->GetConnectedSocket();
+    CJySocket socket;
     CCCSocket* channel = nullptr;
-    CJyError error = socket.SetToNonBlocking();
+    CJyError error = backend->LendSocket(socket);
+    if (!error.IsError())
+        error = socket.SetToNonBlocking();
     if (!error.IsError())
         error = cccInitSocket(socket, true, &channel);
     if (!error.IsError())

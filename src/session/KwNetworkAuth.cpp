@@ -371,8 +371,9 @@ CJyError CKwNetwork::SSLExchange(const std::string& client, const std::string& h
     if (backend == nullptr)
         return FXErrorUtil::ErrorInt(FXLOC, 1, "Couldn't initialize SSL socket. Connection:[%s]",
                                      GetConnectionStr().c_str());
-    socket = backend->GetConnectedSocket();
-    CJyError error = socket.SetToNonBlocking();
+    CJyError error = backend->LendSocket(socket);
+    if (!error.IsError())
+        error = socket.SetToNonBlocking();
     if (!error.IsError()) {
         nonBlocking = true;
         error = cccInitSocket(socket, false, &channel);

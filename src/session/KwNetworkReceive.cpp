@@ -29,6 +29,8 @@ constexpr int kPeekAttempts = 120;
 constexpr int kPeekSleepMs = 1000;
 constexpr int kDecodeAttempts = 3;
 constexpr int kAbortTimeout = 300;
+// The rest of a message a receive gave up on is read and dropped in pieces of this size.
+constexpr size_t kDropChunk = 8192;
 
 // A receive that decoded a body and then fails (its type refused, the acknowledgement not sent)
 // gives back what the decode allocated: callers release only what a receive delivered. The
@@ -103,7 +105,7 @@ CJyError CKwNetwork::CheckIfDataAvailable(unsigned long* type, int flags, int ti
     int peekAttempts = 0;
     for (;;) {
         const int wait = slice < remaining ? slice : remaining;
-        CJyError error = CheckDataWaiting(&bytesWaiting, wait, abort);
+        CJyError error = CheckDataWaiting(&bytesWaiting, wait, abort, true);
         if (!error.IsError()) {
             if ((flags & kPeekFlag) == 0 || bytesWaiting > kHeaderBytes - 1)
                 return CJyError();
@@ -148,7 +150,7 @@ CJyError CKwNetwork::CheckIfDataAvailable(unsigned long* type, int flags, int ti
     }
 }
 
-CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& timedOut)
+CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& timedOut, bool forReceive)
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s",
@@ -162,12 +164,11 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
     m_debugLevel = m_debug.getDebugLevel();
     if (m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]", m_state);
-    // Until the session is attached the connection may change hands between messages (a TLS
-    // channel over the same socket speaks as soon as the peer's message is out), and a driver of
-    // the asynchronous mode reads the descriptor itself: in both cases nothing beyond what a read
-    // asks for may be taken off the socket.
-    KwnSetReadAhead(*m_backend, m_state == ATTACHED && m_ioContext == nullptr);
-    CJyError error = m_backend->CheckDataWaiting(m_state == LISTENING, bytesWaiting, timeout, timedOut);
+    // The wait of this session's own receive may take what it finds for that receive, with the
+    // receive's grant; any other wait only looks.
+    CJyError error = forReceive && m_state != LISTENING
+                         ? KwnCheckDataWaiting(*m_backend, MayReadAhead(), bytesWaiting, timeout, timedOut)
+                         : m_backend->CheckDataWaiting(m_state == LISTENING, bytesWaiting, timeout, timedOut);
     if (error.IsError())
         return error.Push(FXLOC);
     if (m_debugLevel > 10)
@@ -176,6 +177,55 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
 }
 
 // ---- Reading one message
+
+bool CKwNetwork::MayReadAhead() const
+{
+    return m_state == ATTACHED && m_ioContext == nullptr;
+}
+
+CJyError CKwNetwork::LoseStep(CJyError error, const char* reason)
+{
+    if (m_backend != nullptr)
+        KwnMarkOutOfStep(*m_backend, reason);
+    return error;
+}
+
+CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHeader& header, uint32_t bodyBytes,
+                                       bool ahead, int timeout)
+{
+    const uint32_t padding = (header.flags & KWS_HDR_PADDED) != 0 ? m_paddingSize : 0;
+    KwcBlockCipher* cipher = (header.flags & KWS_HDR_ENCRYPTED) != 0 ? m_recvCipher : nullptr;
+    uint64_t left = static_cast<uint64_t>(bodyBytes) + padding;
+    uint32_t bodyLeft = bodyBytes;
+    char chunk[kDropChunk];
+    while (left > 0) {
+        const int length = left < sizeof chunk ? static_cast<int>(left) : static_cast<int>(sizeof chunk);
+        bool timedOut = false;
+        int received = 0;
+        CJyError failed = KwnReceiveBytes(*m_backend, ahead, chunk, length, left == static_cast<uint64_t>(length) ? kHintLastPart : 0,
+                                          timeout, timedOut, &received);
+        if (!failed.IsError() && received != length) {
+            KwnMarkOutOfStep(*m_backend, "a receive got fewer bytes of a message than it dropped");
+            failed = FXErrorUtil::ErrorWin32(FXLOC, 774, "%d of %d bytes came", received, length);
+        }
+        if (failed.IsError()) {
+            return error.Push(FXLOC, "The rest of the message (%llu bytes) could not be read and dropped: %s",
+                              static_cast<unsigned long long>(left), failed.AsString().c_str());
+        }
+        const uint32_t enciphered = bodyLeft < static_cast<uint32_t>(length) ? bodyLeft : static_cast<uint32_t>(length);
+        if (cipher != nullptr && enciphered != 0) {
+            try {
+                KwnCipherStream(*cipher, chunk, enciphered);
+            } catch (const KwException&) {
+                // A cipher that fails here failed on the body already: its stream is lost either way.
+                cipher = nullptr;
+            }
+        }
+        bodyLeft -= enciphered;
+        left -= static_cast<uint64_t>(length);
+    }
+    return error;
+}
 
 // The type that arrived, when the caller expected none or that one (then written to *type);
 // otherwise the lent data block goes back and the mismatch is the error.
@@ -232,24 +282,40 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
 
     const bool peek = (flags & kPeekFlag) != 0;
+    const bool ahead = MayReadAhead();
     int received = 0;
-    error = m_backend->ReceiveBytes(m_backendTransport.header.block, kHeaderBytes, kHintHeader | (peek ? kHintPeek : 0),
-                                    timeout, abort, &received, nullptr);
+    error = KwnReceiveBytes(*m_backend, ahead, m_backendTransport.header.block, kHeaderBytes,
+                            kHintHeader | (peek ? kHintPeek : 0), timeout, abort, &received);
     if (error.IsError())
         return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
 
+    // From here on a receive that is no peek has taken a header: a failure before the message's
+    // last byte leaves the rest of it read and dropped, or the connection out of step, so that
+    // no byte of it is ever read as the next message.
     kwsHostProtocolHeader local{};
     error = XDRUnSerialize_Hdr(m_backendTransport.header.block, local);
-    if (error.IsError())
-        return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
+    if (error.IsError()) {
+        error.Push(FXLOC, "%s", GetConnectionStr().c_str());
+        return peek ? error : LoseStep(error, "a receive could not read a message's header");
+    }
 
     const bool connectionExchange =
         (local.messageType == KWS_PM_CONNECTION_REQ || local.messageType == KWS_PM_CONNECTION_RSP) &&
         m_state == AUTHENTICATING;
-    if (!KwnIsKnownProtocolVersion(local.pversion) && !connectionExchange)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad version (%lu) in a non-connection msg with flags %d. Connection string %s",
-                                       static_cast<unsigned long>(local.pversion), flags & ~KWS_RECV_RAW_BODY,
-                                       GetConnectionStr().c_str());
+    if (!KwnIsKnownProtocolVersion(local.pversion) && !connectionExchange) {
+        CJyError bad = FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                               "Bad version (%lu) in a non-connection msg with flags %d. Connection string %s",
+                                               static_cast<unsigned long>(local.pversion), flags & ~KWS_RECV_RAW_BODY,
+                                               GetConnectionStr().c_str());
+        if (peek)
+            return bad;
+        // The frame is whole, only of a version this side does not speak: within the maximum its
+        // rest is dropped, so that the next message (an abort notice, say) can still be read.
+        if (local.netLen > m_maxMessageSize)
+            return LoseStep(bad, "a receive refused a message's header for its version");
+        const int payloadTimeout = m_PayLoadTimeOut.load() > 1 ? static_cast<int>(m_PayLoadTimeOut.load()) : timeout;
+        return DropRestOfMessage(bad, local, local.netLen, ahead, payloadTimeout);
+    }
 
     m_peerWantsSSL = (local.flags & KWS_HDR_WANTS_SSL) != 0;
 
@@ -261,10 +327,14 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
 
     uint32_t netLen = local.netLen;
     if (netLen > m_maxMessageSize)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "Net message [Type=%lu] size (%d) larger than max size (%u). Connection string: %s",
-                                       static_cast<unsigned long>(local.messageType), static_cast<int>(netLen),
-                                       m_maxMessageSize, GetConnectionStr().c_str());
+        return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                "Net message [Type=%lu] size (%d) larger than max size (%u). Connection "
+                                                "string: %s",
+                                                static_cast<unsigned long>(local.messageType), static_cast<int>(netLen),
+                                                m_maxMessageSize, GetConnectionStr().c_str()),
+                        "a receive refused a message larger than the session's maximum after its header");
+    const uint32_t wireLength = netLen;
+    const int bodyTimeout = m_PayLoadTimeOut.load() > 1 ? static_cast<int>(m_PayLoadTimeOut.load()) : timeout;
 
     // The data block: straight into the body buffer's own block for a raw body that needs no
     // reworking, else lent by the back-end.
@@ -273,13 +343,18 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
     if (raw && (local.flags & (KWS_HDR_COMPRESSED | KWS_HDR_SCRAMBLED)) == 0) {
         if (!body->isMangedBuffer() && body->getValidLen() < netLen) {
             LetGoDataBlock(false);
-            return FXErrorUtil::ErrorWin32(FXLOC, 122, "Not enough space to copy. Supplied: %lu, Required: %d",
-                                           static_cast<unsigned long>(body->getValidLen()), static_cast<int>(netLen));
+            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 122,
+                                                             "Not enough space to copy. Supplied: %lu, Required: %d",
+                                                             static_cast<unsigned long>(body->getValidLen()),
+                                                             static_cast<int>(netLen)),
+                                     local, wireLength, ahead, bodyTimeout);
         }
         char* own = body->getInternalBuffer(netLen);
         if (own == nullptr && netLen != 0) {
             LetGoDataBlock(false);
-            return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", static_cast<int>(netLen));
+            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes",
+                                                             static_cast<int>(netLen)),
+                                     local, wireLength, ahead, bodyTimeout);
         }
         if (own != nullptr)
             std::memset(own, 0, netLen);
@@ -288,23 +363,27 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
     } else {
         error = AllocateNetworkProtocolStruct(netLen, KWN_OP_RECEIVE);
         if (error.IsError())
-            return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
+            return DropRestOfMessage(error.Push(FXLOC, "%s", GetConnectionStr().c_str()), local, wireLength, ahead,
+                                     bodyTimeout);
     }
 
+    // The padding a receiver of padding size 0 reads is none: the body is then the last part.
     const bool padded = (local.flags & KWS_HDR_PADDED) != 0;
-    const uint32_t payloadTimeOut = m_PayLoadTimeOut.load();
-    const int bodyTimeout = payloadTimeOut > 1 ? static_cast<int>(payloadTimeOut) : timeout;
+    const bool paddingFollows = padded && m_paddingSize != 0;
     received = 0;
-    error = m_backend->ReceiveBytes(netLen != 0 ? m_backendTransport.data.block : nullptr, static_cast<int>(netLen),
-                                    padded ? 0 : kHintLastPart, bodyTimeout, abort, &received, nullptr);
+    error = KwnReceiveBytes(*m_backend, ahead, netLen != 0 ? m_backendTransport.data.block : nullptr,
+                            static_cast<int>(netLen), paddingFollows ? 0 : kHintLastPart, bodyTimeout, abort,
+                            &received);
     if (error.IsError()) {
         LetGoDataBlock(borrowed);
         return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
     }
     if (static_cast<uint32_t>(received) != netLen) {
         LetGoDataBlock(borrowed);
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "ReceiveBytes (UncompData) timed out. Timeout=%d. Connection string: %s",
-                                       timeout, GetConnectionStr().c_str());
+        return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                "ReceiveBytes (UncompData) timed out. Timeout=%d. Connection string: %s",
+                                                timeout, GetConnectionStr().c_str()),
+                        "a receive got fewer bytes of a body than its header announced");
     }
 
     if ((local.flags & KWS_HDR_ENCRYPTED) != 0 && m_recvCipher != nullptr) {
@@ -312,8 +391,10 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
             KwnCipherStream(*m_recvCipher, m_backendTransport.data.block, netLen);
         } catch (const KwException& exception) {
             LetGoDataBlock(borrowed);
-            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s", exception.func_name != nullptr ? exception.func_name : "",
-                                         exception.message != nullptr ? exception.message : "");
+            return DropRestOfMessage(
+                FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s", exception.func_name != nullptr ? exception.func_name : "",
+                                      exception.message != nullptr ? exception.message : ""),
+                local, 0, ahead, timeout);
         }
         local.flags &= ~KWS_HDR_ENCRYPTED;
     }
@@ -323,31 +404,41 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         // The length word itself must have arrived before it is read.
         if (netLen < 4) {
             LetGoDataBlock(borrowed);
-            return FXErrorUtil::ErrorWin32(FXLOC, 13, "Invalid message to decompress. Size required (4 bytes), Received (%lu)",
-                                           static_cast<unsigned long>(netLen));
+            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 13,
+                                                             "Invalid message to decompress. Size required (4 "
+                                                             "bytes), Received (%lu)",
+                                                             static_cast<unsigned long>(netLen)),
+                                     local, 0, ahead, timeout);
         }
         const uint32_t original = KwnCompressedOriginalLength(m_backendTransport.data.block);
         kwnTransportPart& inflated = m_sessionTransport.header;
         // The length comes from the peer: nothing larger than a message may be is allocated for it.
         if (original == 0 || original > m_maxMessageSize || !inflated.reserve(original)) {
             LetGoDataBlock(borrowed);
-            return FXErrorUtil::ErrorWin32(FXLOC, 14, "Error allocating temporary buffer of size %d bytes. Connection string: %s",
-                                           static_cast<int>(original), GetConnectionStr().c_str());
+            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 14,
+                                                             "Error allocating temporary buffer of size %d bytes. "
+                                                             "Connection string: %s",
+                                                             static_cast<int>(original), GetConnectionStr().c_str()),
+                                     local, 0, ahead, timeout);
         }
         unsigned long outLength = 0;
         const int zrc = KwnUncompressBody(m_backendTransport.data.block + 4, netLen - 4, inflated.block, original,
                                           &outLength);
         if (zrc != Z_OK) {
             LetGoDataBlock(borrowed);
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "Uncompressing failed : %d. Connection string: %s", zrc,
-                                           GetConnectionStr().c_str());
+            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                             "Uncompressing failed : %d. Connection string: %s", zrc,
+                                                             GetConnectionStr().c_str()),
+                                     local, 0, ahead, timeout);
         }
         if (outLength != original) {
             LetGoDataBlock(borrowed);
-            return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                           "Mismatch between uncompressed size (%lu) and original size (%u). "
-                                           "Connection string: %s",
-                                           static_cast<unsigned long>(outLength), original, GetConnectionStr().c_str());
+            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                             "Mismatch between uncompressed size (%lu) and original "
+                                                             "size (%u). Connection string: %s",
+                                                             static_cast<unsigned long>(outLength), original,
+                                                             GetConnectionStr().c_str()),
+                                     local, 0, ahead, timeout);
         }
         local.flags &= ~KWS_HDR_COMPRESSED;
         local.netLen = original;
@@ -362,22 +453,26 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
             kwnTransportPart& block = m_sessionTransport.data;
             if (!block.reserve(padding)) {
                 LetGoDataBlock(borrowed);
-                return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate padding buffer of size %u. Connection string: %s",
-                                               padding, GetConnectionStr().c_str());
+                return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 14,
+                                                                 "Failed to allocate padding buffer of size %u. "
+                                                                 "Connection string: %s",
+                                                                 padding, GetConnectionStr().c_str()),
+                                         local, 0, ahead, timeout);
             }
             received = 0;
-            error = m_backend->ReceiveBytes(block.block, static_cast<int>(padding), kHintLastPart, timeout, abort,
-                                            &received, nullptr);
+            error = KwnReceiveBytes(*m_backend, ahead, block.block, static_cast<int>(padding), kHintLastPart, timeout,
+                                    abort, &received);
             if (error.IsError()) {
                 LetGoDataBlock(borrowed);
                 return error.Push(FXLOC, "%s", GetConnectionStr().c_str());
             }
             if (static_cast<uint32_t>(received) != padding) {
                 LetGoDataBlock(borrowed);
-                return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                               "ReceiveBytes (padding) returned short bytes. Reqd=%u, Recd=%d. "
-                                               "Connection string: %s",
-                                               padding, received, GetConnectionStr().c_str());
+                return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                        "ReceiveBytes (padding) returned short bytes. Reqd=%u, Recd=%d. "
+                                                        "Connection string: %s",
+                                                        padding, received, GetConnectionStr().c_str()),
+                                "a receive got fewer bytes of a message's padding than it needs");
             }
         }
     }

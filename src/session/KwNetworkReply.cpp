@@ -342,8 +342,9 @@ CJyError CKwNetwork::SSLServerExchange(CJySocket& socket, bool& nonBlocking, CCC
     if (backend == nullptr) {
         error = FXErrorUtil::ErrorInt(FXLOC, 1, "No socket connection");
     } else {
-        socket = backend->GetConnectedSocket();
-        error = socket.SetToNonBlocking();
+        error = backend->LendSocket(socket);
+        if (!error.IsError())
+            error = socket.SetToNonBlocking();
         if (!error.IsError()) {
             nonBlocking = true;
             error = cccInitSocket(socket, true, &channel);

@@ -133,7 +133,12 @@ public:
         ++calls;
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "called slot 25 of a back-end that has 25 slots");
     }
-    virtual void SetReadAhead(bool) { ++calls; }
+    virtual CJyError ReceiveAhead(char*, int, int, int, bool&, int*)
+    {
+        ++calls;
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", "called slot 26 of a back-end that has 25 slots");
+    }
+    virtual void MarkOutOfStep(const char*) { ++calls; }
 
     int calls = 0;
 };
@@ -144,10 +149,15 @@ struct HasSendParts : std::false_type {};
 template <typename T>
 struct HasSendParts<T, std::void_t<decltype(&T::SendParts)>> : std::true_type {};
 template <typename T, typename = void>
-struct HasSetReadAhead : std::false_type {};
+struct HasReceiveAhead : std::false_type {};
 template <typename T>
-struct HasSetReadAhead<T, std::void_t<decltype(&T::SetReadAhead)>> : std::true_type {};
-static_assert(!HasSendParts<CSessionConnectionBase>::value && !HasSetReadAhead<CSessionConnectionBase>::value,
+struct HasReceiveAhead<T, std::void_t<decltype(&T::ReceiveAhead)>> : std::true_type {};
+template <typename T, typename = void>
+struct HasMarkOutOfStep : std::false_type {};
+template <typename T>
+struct HasMarkOutOfStep<T, std::void_t<decltype(&T::MarkOutOfStep)>> : std::true_type {};
+static_assert(!HasSendParts<CSessionConnectionBase>::value && !HasReceiveAhead<CSessionConnectionBase>::value &&
+                  !HasMarkOutOfStep<CSessionConnectionBase>::value,
               "members added to the fixed slots of the connection interface");
 
 class FixedSlotsBackendTest : public kwtest::SessionPairFixture {};

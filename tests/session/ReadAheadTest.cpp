@@ -251,22 +251,41 @@ TEST_F(ReadAheadTest, BytesReadAheadNeverReachALaterConnection)
 
 TEST_F(ReadAheadTest, AHeaderThatTimesOutIsLeftWholeForTheNextReceive)
 {
-    Connect(false, true);
-    b->m_state = CKwNetwork::ATTACHED;
-    const std::string frame = RawFrame("late body", false);
-    // Ten bytes of the header, then nothing: the receive takes none of them.
-    WriteRaw(m_a, frame.substr(0, 10));
-    char header[24];
-    bool timedOut = false;
-    int received = -1;
-    CJyError error = Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr);
-    ASSERT_TRUE(error.IsError());
-    EXPECT_TRUE(timedOut);
-    EXPECT_EQ(received, 0);
-    EXPECT_NE(error.AsString().find("Timed out receiving bytes."), std::string::npos) << error.AsString();
-    WriteRaw(m_a, frame.substr(10));
-    EXPECT_EQ(ReceiveRaw(*b), "late body");
-    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    // Ten bytes of the header, then nothing. A receive that may read ahead takes none of them:
+    // they wait whole for the next receive. One that may not holds nothing it did not deliver,
+    // so it reads them into place, and its time-out leaves the connection out of step.
+    for (bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "read-ahead granted" : "no read-ahead");
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        const std::string frame = RawFrame("late body", false);
+        WriteRaw(m_a, frame.substr(0, 10));
+        char header[24];
+        bool timedOut = false;
+        int received = -1;
+        CJyError error = ahead ? Backend(*b).ReceiveAhead(header, 24, 0x2000, 1, timedOut, &received)
+                               : Backend(*b).ReceiveBytes(header, 24, 0x2000, 1, timedOut, &received, nullptr);
+        ASSERT_TRUE(error.IsError());
+        EXPECT_EQ(timedOut, ahead);
+        EXPECT_EQ(received, ahead ? 0 : 10);
+        EXPECT_NE(error.AsString().find(ahead ? "Timed out receiving bytes." : "The connection is out of step"),
+                  std::string::npos)
+            << error.AsString();
+        EXPECT_EQ(Backend(*b).BufferedBytes(), ahead ? 10 : 0);
+        WriteRaw(m_a, frame.substr(10));
+        if (ahead) {
+            EXPECT_EQ(ReceiveRaw(*b), "late body");
+        } else {
+            unsigned long type = kRawType;
+            kwsDatabuf_v2 in;
+            bool abort = false;
+            error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, kwtest::kRawTimeout, abort);
+            EXPECT_NE(error.AsString().find("The connection is out of step"), std::string::npos)
+                << error.AsString();
+        }
+        EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+        EndPair();
+    }
 }
 
 TEST_F(ReadAheadTest, ATimeOutInTheMiddleOfAMessageLeavesTheConnectionLost)

@@ -196,30 +196,33 @@ TEST_F(ReceivePathTest, AReceiveGetsTheRestOfItsMessageWhileAnotherThreadChecksF
 
 // 60,000 bytes are in the buffer when 10 of them are received and a peek asks for 100,000: it is
 // refused with its size, as is anything beyond the buffer, while a peek of the whole buffer
-// fetches what it lacks. The stream stays whole, with read-ahead allowed or not.
+// fetches what it lacks (into the buffer with read-ahead granted, else looking at the socket
+// without taking). The stream stays whole, with read-ahead granted or not.
 TEST_F(ReceivePathTest, APeekNeverReachesPastTheBufferAndLeavesTheStreamWhole)
 {
     const std::string bytes = Pattern(110000);
     for (bool readAhead : {false, true}) {
-        SCOPED_TRACE(readAhead ? "read-ahead allowed" : "no read-ahead");
+        SCOPED_TRACE(readAhead ? "read-ahead granted" : "no read-ahead");
         Connect(false, true);
         CSessionConnectionSocket& connection = Backend(*b);
-        // A read with read-ahead allowed takes all 60,000 into the buffer; then the peeks run with
+        auto receive = [&](bool ahead, char* buffer, int length, int flags, bool& timedOut, int* received) {
+            return ahead ? connection.ReceiveAhead(buffer, length, flags, 5, timedOut, received)
+                         : connection.ReceiveBytes(buffer, length, flags, 5, timedOut, received, nullptr);
+        };
+        // A read with read-ahead granted takes all 60,000 into the buffer; then the peeks run with
         // read-ahead as the case has it.
-        connection.SetReadAhead(true);
         WriteRaw(m_a, bytes.substr(0, 60000));
         AwaitQueued(m_b, 60000);
         std::string in(110000, '\0');
         bool timedOut = false;
         int received = -1;
-        ASSERT_FALSE(connection.ReceiveBytes(&in[0], 10, 0, 5, timedOut, &received, nullptr).IsError());
+        ASSERT_FALSE(receive(true, &in[0], 10, 0, timedOut, &received).IsError());
         EXPECT_EQ(in.substr(0, 10), bytes.substr(0, 10));
         ASSERT_EQ(connection.BufferedBytes(), 59990);
-        connection.SetReadAhead(readAhead);
         WriteRaw(m_a, bytes.substr(60000));
         AwaitQueued(m_b, 50000);
 
-        CJyError error = connection.ReceiveBytes(&in[0], 100000, MSG_PEEK, 5, timedOut, &received, nullptr);
+        CJyError error = receive(readAhead, &in[0], 100000, MSG_PEEK, timedOut, &received);
         ASSERT_TRUE(error.IsError());
         EXPECT_FALSE(timedOut);
         EXPECT_NE(error.AsString().find("A peek of 100000 bytes is more than the 65536 bytes"), std::string::npos)
@@ -227,12 +230,12 @@ TEST_F(ReceivePathTest, APeekNeverReachesPastTheBufferAndLeavesTheStreamWhole)
         EXPECT_EQ(connection.BufferedBytes(), 59990);
 
         const int whole = CSessionConnectionSocket::kInboxSize;
-        ASSERT_FALSE(connection.ReceiveBytes(&in[0], whole, MSG_PEEK, 5, timedOut, &received, nullptr).IsError());
+        ASSERT_FALSE(receive(readAhead, &in[0], whole, MSG_PEEK, timedOut, &received).IsError());
         EXPECT_EQ(received, whole);
         EXPECT_TRUE(in.substr(0, whole) == bytes.substr(10, whole)) << "the peek's bytes";
-        EXPECT_EQ(connection.BufferedBytes(), whole);
+        EXPECT_EQ(connection.BufferedBytes(), readAhead ? whole : 59990);
 
-        ASSERT_FALSE(connection.ReceiveBytes(&in[0], 109990, 0, 5, timedOut, &received, nullptr).IsError());
+        ASSERT_FALSE(receive(readAhead, &in[0], 109990, 0, timedOut, &received).IsError());
         EXPECT_EQ(received, 109990);
         EXPECT_TRUE(in.substr(0, 109990) == bytes.substr(10)) << "the stream after the peeks";
         EXPECT_EQ(connection.BufferedBytes(), 0);

@@ -192,7 +192,9 @@ TEST_F(XdrMessageTest, AReceiverReadsItsOwnPaddingSizeAfterAPaddedBody)
     }
 }
 
-// Frames of the test's own that the receive checks refuse, each with its code and text.
+// Frames of the test's own that the receive checks refuse, each with its code and text. A refused
+// message never reaches the caller, in part or whole: the next message arrives intact after it,
+// or, when its rest cannot be read (a body above the maximum), the connection is out of step.
 TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
 {
     const std::string wrong = Deflated(std::string(999, 'x'));
@@ -203,30 +205,31 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         uint32_t callerMemory;  // 0: the body buffer's own block
         unsigned code;
         std::string text;
-        std::string unread;  // bytes that must still wait after the refusal
+        bool outOfStep;  // what the next receive meets: the connection out of step, else the next message
     } cases[] = {
         {"oversized", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000) + "UNREAD", 0, 0, 774,
-         "Net message [Type=1258291210] size (70000000) larger than max size (67108864)", "UNREAD"},
+         "Net message [Type=1258291210] size (70000000) larger than max size (67108864)", true},
         {"inflates short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) +
                                BigEndian(1000) + wrong,
-         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", ""},
+         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", false},
         {"inflated length beyond a message",
          HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) + BigEndian(70000000) + wrong, 0,
-         0, 14, "Error allocating temporary buffer of size 70000000 bytes", ""},
+         0, 14, "Error allocating temporary buffer of size 70000000 bytes", false},
         {"length word cut short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3) + "abc", 0, 0, 13,
-         "Invalid message to decompress. Size required (4 bytes), Received (3)", ""},
+         "Invalid message to decompress. Size required (4 bytes), Received (3)", false},
         {"raw into small caller memory", HeaderBytes(0x2A000001, KWS_HDR_RAW, 5000) + std::string(5000, 'r'), 0, 4000,
-         122, "Not enough space to copy. Supplied: 4000, Required: 5000", ""},
+         122, "Not enough space to copy. Supplied: 4000, Required: 5000", false},
         {"bad version", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0, 4096), 0, 0, 774,
-         "Bad version (4096) in a non-connection msg with flags 0", ""},
+         "Bad version (4096) in a non-connection msg with flags 0", false},
         {"unexpected type", HeaderBytes(KWS_PM_PABORT_REQ, KWS_HDR_CONTROL, 12) + std::string(12, '\0'),
          DMR_GENERIC_RECALL_RESP, 0, 774,
-         "Received Msg=150995203:KWS_PM_PABORT_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP", ""},
+         "Received Msg=150995203:KWS_PM_PABORT_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP", false},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connect(false, true);
-        WriteRaw(m_a, c.frame);
+        const std::string next = "the next message";
+        WriteRaw(m_a, c.frame + HeaderBytes(0x2A000001, KWS_HDR_RAW, static_cast<uint32_t>(next.size())) + next);
         std::vector<char> memory(c.callerMemory);
         kwsDatabuf_v2 in;
         if (c.callerMemory != 0)
@@ -238,14 +241,17 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         EXPECT_EQ(FXErrorUtil::GetWin32(error), c.code) << error.AsString();
         EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
         EXPECT_EQ(type, c.expected);
-        if (!c.unread.empty()) {
-            // Still the connection's: read ahead with the header or in the socket.
-            std::string unread(c.unread.size(), '\0');
-            int received = 0;
-            ASSERT_FALSE(b->m_backend->ReceiveBytes(&unread[0], static_cast<int>(unread.size()), 0, 30, abort,
-                                                    &received, nullptr)
-                             .IsError());
-            EXPECT_EQ(unread, c.unread);
+        unsigned long nextType = 0;
+        kwsDatabuf_v2 after;
+        error = b->ReceiveXDRMessage(&nextType, &after, nullptr, 0, 30, abort);
+        if (c.outOfStep) {
+            EXPECT_TRUE(Contains(error, "The connection is out of step: a receive refused a message larger than the "
+                                        "session's maximum"))
+                << error.AsString();
+        } else {
+            ASSERT_FALSE(error.IsError()) << error.AsString();
+            EXPECT_EQ(nextType, 0x2A000001u);
+            EXPECT_EQ(std::string(after.getDataBuffer(), after.getValidLen()), next);
         }
         EndPair();
     }
