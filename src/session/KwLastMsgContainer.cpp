@@ -113,6 +113,7 @@ int KwLastMsgContainer::SetLastEvMsgContainer(unsigned int id, const char* forma
     };
     auto add = [this](const char* value) { arguments.AddArgument(value, kKindText); };
 
+    KwCriticalSectionGuard hold(m_lock);
     severity = 400;
     arguments.Clear();
     switch (id) {
@@ -180,4 +181,29 @@ int KwLastMsgContainer::SetLastEvMsgContainer(unsigned int id, const char* forma
     }
     va_end(args);
     return 1;
+}
+
+KwLastMsgContainer::Event KwLastMsgContainer::Last() const
+{
+    KwCriticalSectionGuard hold(m_lock);
+    Event event;
+    event.arguments = arguments;
+    event.eventMessageId = eventMessageId;
+    event.severity = severity;
+    event.entities = entities;
+    event.remoteHost = remoteHost;
+    return event;
+}
+
+void KwLastMsgContainer::Take(const KwLastMsgContainer& other, bool everything)
+{
+    const Event event = other.Last();
+    KwCriticalSectionGuard hold(m_lock);
+    arguments = event.arguments;
+    eventMessageId = event.eventMessageId;
+    severity = event.severity;
+    if (everything) {
+        entities = event.entities;
+        remoteHost = event.remoteHost;
+    }
 }

@@ -14,16 +14,19 @@ CJyError CKwNetwork::GetLastEvMsgContainer(EvMessageContainer& out)
     out.messageId = 0;
     out.severity = 0;
     out.entities = EvMessageEntities();
-    out.messageId = m_lastEvent.eventMessageId;
-    out.severity = m_lastEvent.severity;
-    out.arguments = m_lastEvent.arguments;
-    out.entities = m_lastEvent.entities;
+    // The back-end may be recording on another thread.
+    const KwLastMsgContainer::Event last = m_lastEvent.Last();
+    out.messageId = last.eventMessageId;
+    out.severity = last.severity;
+    out.arguments = last.arguments;
+    out.entities = last.entities;
     return CJyError();
 }
 
 CJyError CKwNetwork::GetLastErrorGenericText(unsigned long* id, std::string& text, unsigned long language)
 {
-    const uint32_t last = m_lastEvent.eventMessageId;
+    const KwLastMsgContainer::Event recorded = m_lastEvent.Last();
+    const uint32_t last = recorded.eventMessageId;
     if (id != nullptr)
         *id = last;
     if (last == 0) {
@@ -31,7 +34,7 @@ CJyError CKwNetwork::GetLastErrorGenericText(unsigned long* id, std::string& tex
         return CJyError();
     }
     EvEvent event;
-    event.AppendArguments(&m_lastEvent.arguments);
+    event.AppendArguments(&recorded.arguments);
     char rendered[kGenericTextSize] = "";
     event.evPrintf(static_cast<unsigned long>(last), rendered, kGenericTextSize, language);
     text = rendered;

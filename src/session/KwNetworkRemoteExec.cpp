@@ -94,9 +94,7 @@ CJyError CKwNetwork::ExecRemoteCmdAndWait(const char* remoteHost, NNSession::kws
 
     error = temporary->Attach_RemotePort(remoteHost, port, localClientName, stepTimeout, timedOut);
     if (error.IsError()) {
-        m_lastEvent.eventMessageId = temporary->m_lastEvent.eventMessageId;
-        m_lastEvent.severity = temporary->m_lastEvent.severity;
-        m_lastEvent.arguments = temporary->m_lastEvent.arguments;
+        m_lastEvent.Take(temporary->m_lastEvent, false);
         return error.Push(FXLOC);
     }
 

@@ -41,11 +41,7 @@ bool SameService(const std::string& reported, const char* requested)
 
 void CopyLastEvent(const KwLastMsgContainer& from, KwLastMsgContainer& to)
 {
-    to.arguments = from.arguments;
-    to.eventMessageId = from.eventMessageId;
-    to.severity = from.severity;
-    to.entities = from.entities;
-    to.remoteHost = from.remoteHost;
+    to.Take(from, true);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,34 @@ TEST_F(FixedSlotsBackendTest, ASessionOverABackEndWithTheFixedSlotsOnlyCallsNone
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(std::string(received.getDataBuffer(), received.getValidLen()), in);
     EXPECT_EQ(backend->calls, 0);
+}
+
+// A back-end type with two connection interfaces (a TCP connection and a wrapper of its own, each a
+// CSessionConnectionBase) and one set of added members: the lookup finds that one set through
+// either interface, in whichever order the two are first seen.
+class TwoInterfaces : public FixedSlotsBackend, public CSessionConnectionSocket {
+public:
+    explicit TwoInterfaces(CJySocket& socket) : FixedSlotsBackend(socket) {}
+};
+
+TEST(ConnectionExtrasTest, EveryInterfaceOfABackEndLeadsToItsAddedMembers)
+{
+    for (bool wrapperFirst : {true, false}) {
+        SCOPED_TRACE(wrapperFirst ? "the wrapper's interface first" : "the connection's interface first");
+        CJySocket none;
+        TwoInterfaces backend(none);
+        CSessionConnectionBase* wrapper = static_cast<FixedSlotsBackend*>(&backend);
+        CSessionConnectionBase* connection = static_cast<CSessionConnectionSocket*>(&backend);
+        ASSERT_NE(static_cast<void*>(wrapper), static_cast<void*>(connection));
+        CSessionConnectionExtras* const expected = &backend;
+        CSessionConnectionBase* const order[2] = {wrapperFirst ? wrapper : connection,
+                                                 wrapperFirst ? connection : wrapper};
+        // Each round on a fresh thread: the lookup keeps what it measured per thread.
+        std::thread([&] {
+            for (CSessionConnectionBase* through : order)
+                EXPECT_EQ(KwnConnectionExtras(through), expected);
+        }).join();
+    }
 }
 
 }  // namespace backend_slots_test

@@ -1,6 +1,8 @@
 // Recording a session event turns the detailed message into the generic one a user sees.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,76 @@ TEST(KwLastMsgContainerTest, ArgumentsAreReadOnlyAsFarAsTheFormatNamesThem)
     ExpectEvent(c, 0x0900005E, {});
     c.SetLastEvMsgContainer(0x09000062, nullptr);
     ExpectEvent(c, 0x09000062, {});
+}
+
+
+// The session's container is written by several threads at once (a readiness check that times
+// out, a receive that fails, the session itself) while the host reads it: every recording stays
+// whole, and every reading through Last() is one event with its own arguments. Events of one, two
+// and three arguments: the later ones hang off the first in nodes of their own.
+TEST(KwLastMsgContainerTest, ThreadsRecordingAndReadingAtOnceSeeWholeEvents)
+{
+    constexpr int kRecordings = 20000;
+    KwLastMsgContainer container;
+    auto whole = [](uint32_t id, const ArgumentInfo& arguments) {
+        const int count = arguments.NoOfArgs();
+        switch (id) {
+        case 0:
+        case 0x0900005C:  // the time-out's generic twin: no argument
+            return count == 0;
+        case 0x09000062:  // the TLS failure: host and text
+            return count == 2 && std::strcmp(arguments.data, "host-b") == 0;
+        case 0x09000056:  // the internal error: the detailed id, the host, the text
+            return count == 3 && arguments.kind == 6;
+        default:
+            return false;
+        }
+    };
+    std::atomic<bool> done(false);
+    std::atomic<int> torn(0);
+    std::thread reader([&] {
+        while (!done.load()) {
+            const KwLastMsgContainer::Event last = container.Last();
+            if (!whole(last.eventMessageId, last.arguments))
+                ++torn;
+        }
+    });
+    std::thread failedReceive([&] {
+        for (int i = 0; i < kRecordings; ++i)
+            container.SetLastEvMsgContainer(0x09000013, "sss", "", "host-a", "Socket shutdown detected");
+    });
+    std::thread tls([&] {
+        for (int i = 0; i < kRecordings; ++i)
+            container.SetLastEvMsgContainer(0x09000062, "ss", "host-b", "handshake failed");
+    });
+    std::thread timedOut([&] {
+        for (int i = 0; i < kRecordings; ++i)
+            container.SetLastEvMsgContainer(0x0900001F, "ss", "", "host-c");
+    });
+    failedReceive.join();
+    tls.join();
+    timedOut.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(whole(container.eventMessageId, container.arguments)) << container.eventMessageId;
+}
+
+// A copy takes the other container's event whole: id, severity and arguments, and with everything
+// its entities and host as well.
+TEST(KwLastMsgContainerTest, TakingAnotherContainersEventCopiesItWhole)
+{
+    KwLastMsgContainer from;
+    from.remoteHost = "from-host";
+    from.SetLastEvMsgContainer(0x09000010, "ssds", "", "host-a", 111, "refused");
+    for (bool everything : {false, true}) {
+        SCOPED_TRACE(everything);
+        KwLastMsgContainer to;
+        to.remoteHost = "own-host";
+        to.Take(from, everything);
+        ExpectEvent(to, 0x0900005E, {"host-a"});
+        EXPECT_EQ(to.remoteHost, everything ? "from-host" : "own-host");
+    }
 }
 
 }  // namespace last_msg_container_test
