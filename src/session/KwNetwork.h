@@ -863,7 +863,8 @@ public:
     // then the padding the header announces) is read and dropped, the body through the receive
     // cipher when it is enciphered so that the key stream stays where the sender's is. Returns
     // error, with a failure to read the rest added (the back-end then holds the connection out
-    // of step).
+    // of step). A back-end with the fixed slots only frames its messages itself: nothing is read
+    // there.
     CJyError DropRestOfMessage(CJyError error, const kwsHostProtocolHeader& header, uint32_t bodyBytes,
                                bool ahead, int timeout);
     // A receive gave up on a message whose rest it cannot read (a header it cannot trust, a body

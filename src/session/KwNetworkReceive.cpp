@@ -193,6 +193,10 @@ CJyError CKwNetwork::LoseStep(CJyError error, const char* reason)
 CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHeader& header, uint32_t bodyBytes,
                                        bool ahead, int timeout)
 {
+    // A back-end with the fixed slots only frames the messages itself and is read in the pieces
+    // it knows (header, last part): nothing is read past the give-up there.
+    if (KwnConnectionExtras(m_backend) == nullptr)
+        return error;
     const uint32_t padding = (header.flags & KWS_HDR_PADDED) != 0 ? m_paddingSize : 0;
     KwcBlockCipher* cipher = (header.flags & KWS_HDR_ENCRYPTED) != 0 ? m_recvCipher : nullptr;
     uint64_t left = static_cast<uint64_t>(bodyBytes) + padding;
