@@ -389,9 +389,9 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     }
     if (end == ReadEnd::TimedOut) {
         timedOut = true;
-        CJyError timeoutError =
-            FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_TIMEOUT, "Timed out receiving bytes. Socket=%s msgLen=%d TimeOut=%d",
-                                           descriptor.c_str(), length, timeout);
+        CJyError timeoutError = FXErrorUtil::ErrorEventMessage(
+            FXLOC, KWS_SC_TIMEOUT, "Timed out receiving bytes. Socket=%s msgLen=%d TimeOut=%d", descriptor.c_str(),
+            length, timeout);
         return WithArguments(timeoutError, "", m_peerName.c_str());
     }
     if (end == ReadEnd::Failed) {

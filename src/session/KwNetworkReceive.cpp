@@ -206,8 +206,8 @@ CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHead
         const int length = left < sizeof chunk ? static_cast<int>(left) : static_cast<int>(sizeof chunk);
         bool timedOut = false;
         int received = 0;
-        CJyError failed = KwnReceiveBytes(*m_backend, ahead, chunk, length, left == static_cast<uint64_t>(length) ? kHintLastPart : 0,
-                                          timeout, timedOut, &received);
+        const int hint = left == static_cast<uint64_t>(length) ? kHintLastPart : 0;
+        CJyError failed = KwnReceiveBytes(*m_backend, ahead, chunk, length, hint, timeout, timedOut, &received);
         if (!failed.IsError() && received != length) {
             KwnMarkOutOfStep(*m_backend, "a receive got fewer bytes of a message than it dropped");
             failed = FXErrorUtil::ErrorWin32(FXLOC, 774, "%d of %d bytes came", received, length);
@@ -287,6 +287,7 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
 
     const bool peek = (flags & kPeekFlag) != 0;
     const bool ahead = MayReadAhead();
+    const int bodyTimeout = m_PayLoadTimeOut.load() > 1 ? static_cast<int>(m_PayLoadTimeOut.load()) : timeout;
     int received = 0;
     error = KwnReceiveBytes(*m_backend, ahead, m_backendTransport.header.block, kHeaderBytes,
                             kHintHeader | (peek ? kHintPeek : 0), timeout, abort, &received);
@@ -317,8 +318,7 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         // rest is dropped, so that the next message (an abort notice, say) can still be read.
         if (local.netLen > m_maxMessageSize)
             return LoseStep(bad, "a receive refused a message's header for its version");
-        const int payloadTimeout = m_PayLoadTimeOut.load() > 1 ? static_cast<int>(m_PayLoadTimeOut.load()) : timeout;
-        return DropRestOfMessage(bad, local, local.netLen, ahead, payloadTimeout);
+        return DropRestOfMessage(bad, local, local.netLen, ahead, bodyTimeout);
     }
 
     m_peerWantsSSL = (local.flags & KWS_HDR_WANTS_SSL) != 0;
@@ -338,7 +338,6 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
                                                 m_maxMessageSize, GetConnectionStr().c_str()),
                         "a receive refused a message larger than the session's maximum after its header");
     const uint32_t wireLength = netLen;
-    const int bodyTimeout = m_PayLoadTimeOut.load() > 1 ? static_cast<int>(m_PayLoadTimeOut.load()) : timeout;
 
     // The data block: straight into the body buffer's own block for a raw body that needs no
     // reworking, else lent by the back-end.
