@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/Emulation.h"
+#include "crypto/KwcBlockCipher.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/SessionFixture.h"
 #include "xdrgen/DataMigrator.h"
@@ -130,6 +131,23 @@ protected:
         if ((frame.header.flags & KWS_HDR_PADDED) != 0)
             frame.padding = ReadRaw(from, paddingSize);
         return frame;
+    }
+
+    // sender's sends and receiver's receives enciphered with one AES key stream in OFB mode, as
+    // a data key agreed between them leaves it. The crypto library must be loadable (placed in
+    // the working folder).
+    static void MatchingOfbCiphers(CKwNetwork& sender, CKwNetwork& receiver)
+    {
+        const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        const KwcBucket iv("0123456789abcdef", 16);
+        KwcBlockCipher* sending = new KwcAES();
+        sending->setKey(key, sizeof key);
+        sending->setIV(iv);
+        KwcBlockCipher* receiving = new KwcAES();
+        receiving->setKey(key, sizeof key);
+        receiving->setIV(iv);
+        sender.m_sendCipher = sending;
+        receiver.m_recvCipher = receiving;
     }
 
     std::unique_ptr<CKwNetwork> a;

@@ -368,16 +368,7 @@ TEST_F(UndeliveredBytesTest, ARefusedEncipheredBodyStillMovesTheKeyStream)
     ASSERT_EQ(0, chdir(folder.path().c_str()));
     Connect(true, true);
     b->m_state = CKwNetwork::ATTACHED;
-    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const KwcBucket iv("0123456789abcdef", 16);
-    KwcBlockCipher* sending = new KwcAES();
-    sending->setKey(key, sizeof key);
-    sending->setIV(iv);
-    KwcBlockCipher* receiving = new KwcAES();
-    receiving->setKey(key, sizeof key);
-    receiving->setIV(iv);
-    a->m_sendCipher = sending;
-    b->m_recvCipher = receiving;
+    MatchingOfbCiphers(*a, *b);
     a->m_paddingSize = 64;
     a->m_paddingLimit = 4096;
     b->m_paddingSize = 64;
