@@ -93,9 +93,14 @@ bool Expired(time_t start, int seconds)
 
 // Waits in steps of at most one second until sock is readable (or writable), checking before each
 // step whether more than seconds whole seconds have passed since start. An interrupted step is
-// followed by the next. On Failed, *error holds the errno (EBADF for a descriptor that is not open).
+// followed by the next. On Failed, *error holds the errno (EBADF for a descriptor that is not open,
+// a negative one included).
 Readiness WaitUntilReady(KWSOCKET sock, bool forWriting, time_t start, int seconds, int* error)
 {
+    if (sock < 0) {
+        *error = EBADF;
+        return Readiness::Failed;
+    }
     for (;;) {
         if (Expired(start, seconds))
             return Readiness::TimedOut;

@@ -24,5 +24,7 @@ enum JyPollClass : int {
 // among those wanted (none only when exceptions alone were wanted and the descriptor hung up or
 // failed); 0 when the time ran out (*ready 0); -1 with errno set otherwise: EINTR when
 // a signal interrupted the wait (not repeated, so the caller keeps its own policy), EBADF when the
-// kernel refuses the descriptor (what select() reports for a descriptor that is not open).
+// kernel refuses the descriptor (what select() reports for a descriptor that is not open). A
+// negative fd stands for no descriptor: nothing becomes ready and the time passes, as in a wait
+// on an empty set.
 int JyPollOne(KWSOCKET fd, int wanted, int64_t ms, int* ready);

@@ -611,21 +611,25 @@ TEST(JylnkHighDescriptors, ReceivesWaitForLateBytes)
     close(datagrams);
 }
 
-// A descriptor that is not open is reported as select() reported it: EBADF, nothing moved.
+// A descriptor that is not open is reported as select() reported it: EBADF, nothing moved; so is
+// a negative one, which no wait can take.
 TEST(JylnkTransfer, WaitsOnADescriptorThatIsNotOpenFail)
 {
     JYLNK_SockAddr where;
-    const KWSOCKET sock = BoundDatagramSocket(&where);
-    close(sock);
-    char buf[4];
-    int moved = -1;
-    int timedOut = -1;
-    EXPECT_EQ(JYLNK_recvfromicmpsocket(sock, &where, buf, sizeof(buf), &moved, 0, 1, &timedOut), EBADF);
-    EXPECT_EQ(moved, 0);
-    EXPECT_EQ(timedOut, 0);
-    EXPECT_EQ(JYLNK_recvwithtimeout(sock, buf, sizeof(buf), &moved, 1, &timedOut, 0), EBADF);
-    EXPECT_EQ(moved, 0);
-    EXPECT_EQ(timedOut, 0);
+    const KWSOCKET closed = BoundDatagramSocket(&where);
+    close(closed);
+    for (const KWSOCKET sock : {closed, -1}) {
+        SCOPED_TRACE(sock);
+        char buf[4];
+        int moved = -1;
+        int timedOut = -1;
+        EXPECT_EQ(JYLNK_recvfromicmpsocket(sock, &where, buf, sizeof(buf), &moved, 0, 1, &timedOut), EBADF);
+        EXPECT_EQ(moved, 0);
+        EXPECT_EQ(timedOut, 0);
+        EXPECT_EQ(JYLNK_recvwithtimeout(sock, buf, sizeof(buf), &moved, 1, &timedOut, 0), EBADF);
+        EXPECT_EQ(moved, 0);
+        EXPECT_EQ(timedOut, 0);
+    }
 }
 
 }  // namespace jylnk_test
