@@ -260,6 +260,23 @@ protected:
         }
     }
 
+    // size bytes sent from `from` on a thread of its own arrive whole at `to`, each side within
+    // seconds.
+    static void ExpectTransferArrivesWhole(CCCSocket* from, CCCSocket* to, int size, int seconds)
+    {
+        std::string data(static_cast<size_t>(size), '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7);
+        std::string got(data.size(), '\0');
+        CJyError sendError, recvError;
+        std::thread sender([&] { cccSend(from, data.data(), size, seconds, &sendError); });
+        EXPECT_EQ(size, cccRecv(to, &got[0], size, seconds, &recvError));
+        sender.join();
+        EXPECT_FALSE(sendError.IsError()) << sendError.AsString();
+        EXPECT_FALSE(recvError.IsError()) << recvError.AsString();
+        EXPECT_TRUE(data == got);
+    }
+
     // The usual store: G/5 with pairs for c1 and s1, G/9 without pairs, and the built-in set.
     void PutUsualStore()
     {
@@ -642,17 +659,7 @@ TEST_F(ReadyChannelTest, ReceiveFromASilentPeerTimesOut)
 
 TEST_F(ReadyChannelTest, LargeTransferArrivesWhole)
 {
-    std::string data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7);
-    std::string got(data.size(), '\0');
-    CJyError sendError, recvError;
-    std::thread sender([&] { cccSend(server, data.data(), static_cast<int>(data.size()), 20, &sendError); });
-    EXPECT_EQ(static_cast<int>(got.size()), cccRecv(client, &got[0], static_cast<int>(got.size()), 20, &recvError));
-    sender.join();
-    EXPECT_FALSE(sendError.IsError());
-    EXPECT_FALSE(recvError.IsError());
-    EXPECT_TRUE(data == got);
+    ExpectTransferArrivesWhole(server, client, 1 << 20, 20);
 }
 
 // Both ends on descriptors beyond the 8,192 of a descriptor set: the handshake and a transfer
@@ -677,17 +684,7 @@ TEST_F(ChannelTest, ChannelsOnHighDescriptorsNegotiateAndTransfer)
     ASSERT_FALSE(clientResult.IsError()) << clientResult.AsString();
     ASSERT_FALSE(serverResult.IsError()) << serverResult.AsString();
 
-    std::string data(4 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7);
-    std::string got(data.size(), '\0');
-    CJyError sendError, recvError;
-    std::thread sender([&] { cccSend(server, data.data(), static_cast<int>(data.size()), 60, &sendError); });
-    EXPECT_EQ(static_cast<int>(got.size()), cccRecv(client, &got[0], static_cast<int>(got.size()), 60, &recvError));
-    sender.join();
-    EXPECT_FALSE(sendError.IsError()) << sendError.AsString();
-    EXPECT_FALSE(recvError.IsError()) << recvError.AsString();
-    EXPECT_TRUE(data == got);
+    ExpectTransferArrivesWhole(server, client, 4 << 20, 60);
 }
 
 TEST_F(ReadyChannelTest, WritingToAPeerThatClosedFailsWithoutSigpipe)
