@@ -23,6 +23,8 @@ const unsigned char kEndByte = 0xBE;
 // Start byte, length and end byte around the body.
 const int kFrameOverhead = 6;
 const int kGreetingBufferSize = 1024;
+// The longest single wait for data, in seconds.
+const int64_t kLongestWait = 86400 * 365;
 
 // The command as its debug line shows it: VPN login tokens are credentials and never reach the
 // log.
@@ -81,7 +83,8 @@ void WaitReadable(int fd, int64_t deadline)
         const int64_t now = Now();
         if (now >= deadline)
             throw KwFwError("Timed out while waiting for data in socket.");
-        const int64_t left = deadline - now;
+        // At most a year at a time: a far deadline is waited for in steps.
+        const int64_t left = deadline - now > kLongestWait ? kLongestWait : deadline - now;
         int found = 0;
         const int ready = JyPollOne(fd, JY_POLL_READ | JY_POLL_EXCEPT, left * 1000, &found);
         if (ready < 0) {
