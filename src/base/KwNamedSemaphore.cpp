@@ -172,7 +172,7 @@ bool KwNamedSemaphore::wait(unsigned long ms)
     for (;;) {
         uint64_t now = KwNamedSyncNowMs(kWait);
         uint64_t left = deadline > now ? deadline - now : 0;
-        // The FIFO may have any descriptor number: a wait on it alone takes every one.
+        // A wait on the FIFO alone, whatever its descriptor number.
         int ready = 0;
         if (JyPollOne(readFd, JY_POLL_READ | JY_POLL_EXCEPT, static_cast<int64_t>(left), &ready) < 0 && errno != EINTR)
             KW_THROW_SYS(kWait, "select", errno);

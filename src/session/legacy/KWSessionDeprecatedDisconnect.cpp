@@ -279,14 +279,15 @@ int KWSessionDeprecated::checkConnection(int seconds, bool failOnData)
     if (seconds < 0)
         return failed(EINVAL);
     // One time-out for every pass: an interrupted wait goes on with what is left of it.
-    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     for (int pass = 0; pass < kPasses; ++pass) {
-        const int64_t left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         int readyMain = 0;
         int readyV6 = 0;
         bool setFailed = false;
-        const int rc = WaitOnSessionSockets(fd, fdV6, JY_POLL_READ, left > 0 ? left : 0, &readyMain, &readyV6, &setFailed);
+        const int rc =
+            WaitOnSessionSockets(fd, fdV6, JY_POLL_READ, left > 0 ? left : 0, &readyMain, &readyV6, &setFailed);
         if (setFailed)
             return 0;
         if (rc == 0)
