@@ -14,6 +14,7 @@ constexpr short kWriteEvents = POLLOUT | POLLWRNORM | POLLWRBAND;
 constexpr short kExceptEvents = POLLPRI;
 // Reported whatever was asked.
 constexpr short kTrouble = POLLHUP | POLLERR;
+constexpr int64_t kCenturyMs = int64_t{100} * 365 * 86400 * 1000;
 
 short EventsFor(int wanted)
 {
@@ -48,7 +49,9 @@ int JyPollOne(KWSOCKET fd, int wanted, int64_t ms, int* ready)
         *ready = 0;
     pollfd watch = {fd, EventsFor(wanted), 0};
     // poll() takes at most INT_MAX milliseconds at once: a longer wait goes on in steps until its
-    // end.
+    // end. Beyond a century (and the clock's range) it is a wait without limit.
+    if (ms > kCenturyMs)
+        ms = -1;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
     int64_t left = ms;
     for (;;) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,12 @@ TEST(JyPollOne, ReportsTheClassesOfSelect)
         int sent = 0;
         ASSERT_EQ(JYLNK_send(pair.client, "x", 1, &sent, 0), 0);
         EXPECT_EQ(Look(pair.server, JY_POLL_READ), JY_POLL_READ);
+        // Any length of wait ends as soon as the descriptor is ready.
+        for (const int64_t ms : {int64_t{INT_MAX} + 1, INT64_MAX}) {
+            int ready = 0;
+            EXPECT_EQ(JyPollOne(pair.server, JY_POLL_READ, ms, &ready), 1) << ms;
+            EXPECT_EQ(ready, JY_POLL_READ) << ms;
+        }
         char byte = 0;
         ASSERT_EQ(recv(pair.server, &byte, 1, 0), 1);
 
