@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include "base/KwSysError.h"
 #include "foundation/FXString.h"
 #include "foundation/KwException.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 
 namespace {
 
@@ -170,27 +169,17 @@ bool KwNamedSemaphore::wait(unsigned long ms)
         return true;
     }
     uint64_t deadline = KwNamedSyncNowMs(kWait) + ms;
-    JyFdset readSet;
-    JyFdset exceptSet;
     for (;;) {
-        readSet.zero();
-        exceptSet.zero();
-        CJyError err = readSet.set(readFd);
-        if (err.IsError())
-            KW_THROW(kWait, "read_fds.set() failed: " + err.AsString());
-        err = exceptSet.set(readFd);
-        if (err.IsError())
-            KW_THROW(kWait, "except_fds.set() failed: " + err.AsString());
         uint64_t now = KwNamedSyncNowMs(kWait);
         uint64_t left = deadline > now ? deadline - now : 0;
-        timeval timeout {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-        int ready = select(readFd + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(), &timeout);
-        if (ready < 0 && errno != EINTR)
+        // A wait on the FIFO alone, whatever its descriptor number.
+        int ready = 0;
+        if (JyPollOne(readFd, JY_POLL_READ | JY_POLL_EXCEPT, static_cast<int64_t>(left), &ready) < 0 && errno != EINTR)
             KW_THROW_SYS(kWait, "select", errno);
-        if (ready > 0) {
-            if (exceptSet.is_set(readFd))
+        if (ready != 0) {
+            if ((ready & JY_POLL_EXCEPT) != 0)
                 KW_THROW(kWait, "Error in FIFO " + name);
-            // Another waiter may have taken the unit since select saw it: then wait on for the
+            // Another waiter may have taken the unit since the wait saw it: then wait on for the
             // next one within the same deadline.
             if (takeAvailable())
                 return true;

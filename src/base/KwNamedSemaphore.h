@@ -44,7 +44,7 @@ private:
 
     // The FIFO's write end; -1 when none. Blocking.
     int writeFd;
-    // The FIFO's read end; -1 when none. Non-blocking: waits happen in select or poll, so a
+    // The FIFO's read end; -1 when none. Non-blocking: waits happen in poll, so a
     // unit taken by another waiter in the meantime never blocks the read.
     int readFd;
     std::string name;

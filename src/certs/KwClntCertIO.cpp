@@ -1,6 +1,5 @@
 #include "certs/KwClntCertIO.h"
 
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,7 +16,7 @@
 #include "config/KWPlatformInfo.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/KwEntryGuard.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 #include "certs/KwClntCertDomain.h"
 #include "certs/KwClntCertInit.h"
 #include "certs/KwClntCertSPP.h"
@@ -107,17 +106,8 @@ bool WouldBlock(int error)
 // limit). A failed wait with EINTR counts as ready. *error holds the failure otherwise.
 bool WaitReady(KWSOCKET descriptor, bool forRead, int seconds, CJyError* error, const char* failureText)
 {
-    JyFdset set;
-    CJyError fdError = set.set(descriptor);
-    if (fdError.IsError()) {
-        *error = fdError.Push(FXLOC);
-        return false;
-    }
-    timeval wait{};
-    wait.tv_sec = seconds;
-    int ready = select(descriptor + 1, forRead ? set.get_fdsetp() : nullptr, forRead ? nullptr : set.get_fdsetp(),
-                       nullptr, seconds < 0 ? nullptr : &wait);
-    if (ready < 0 && errno != EINTR) {
+    const int64_t ms = seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000;
+    if (JyPollOne(descriptor, forRead ? JY_POLL_READ : JY_POLL_WRITE, ms, nullptr) < 0 && errno != EINTR) {
         *error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "%s", failureText);
         return false;
     }

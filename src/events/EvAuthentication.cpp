@@ -1,7 +1,6 @@
 #include "events/EvAuthentication.h"
 
 #include <openssl/rand.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 #include "events/EvReturnData.h"
 #include "events/KwMessage.h"
 #include "foundation/KwException.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 
 namespace {
 
@@ -193,19 +192,9 @@ int EvAuthentication::challenge(CJySocket socket)
                   CJySocketDescriptor::AsString(fd).c_str());
             return 0;
         }
-        JyFdset readable;
-        JyFdset failed;
-        CJyError added = readable.set(fd);
-        if (!added.IsError())
-            added = failed.set(fd);
-        if (added.IsError()) {
-            Error(kFunction, "Error on fd set : %s.", added.AsString().c_str());
-            return 0;
-        }
-        struct timeval wait;
-        wait.tv_sec = deadline - now;
-        wait.tv_usec = 0;
-        const int ready = select(fd + 1, readable.get_fdsetp(), nullptr, failed.get_fdsetp(), &wait);
+        int found = 0;
+        const int ready =
+            JyPollOne(fd, JY_POLL_READ | JY_POLL_EXCEPT, static_cast<int64_t>(deadline - now) * 1000, &found);
         if (ready == 0)
             continue;
         if (ready < 0) {
@@ -214,7 +203,7 @@ int EvAuthentication::challenge(CJySocket socket)
             Error(kFunction, "select failed with error number[%d].", errno);
             return 0;
         }
-        if (failed.is_set(fd) > 0) {
+        if ((found & JY_POLL_EXCEPT) != 0) {
             Error(kFunction, "Error detected on socket [%d].", fd);
             return 0;
         }

@@ -1,6 +1,5 @@
 // The command channel to the tunnel daemon: framing, the byte-level reads and writes with their
 // deadline, and the greeting and authentication that open every conversation.
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwUtils.h"
 #include "firewall/kwfw_md5.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 
 int (*KwFwChannelSeam::logCmd)(const KwFwCommand* command, char* text, int size) = &kwfw_log_cmd;
 
@@ -24,6 +23,8 @@ const unsigned char kEndByte = 0xBE;
 // Start byte, length and end byte around the body.
 const int kFrameOverhead = 6;
 const int kGreetingBufferSize = 1024;
+// The longest single wait for data, in seconds.
+const int64_t kLongestWait = 86400 * 365;
 
 // The command as its debug line shows it: VPN login tokens are credentials and never reach the
 // log.
@@ -72,22 +73,20 @@ int64_t Now()
 }
 
 // Waits until fd is readable before the deadline; throws on a time-out, an exception condition
-// or a select failure.
+// or a failed wait.
 void WaitReadable(int fd, int64_t deadline)
 {
+    // No wait can take a negative descriptor.
+    if (fd < 0)
+        throw KwFwError("Too many open files/sockets.");
     for (;;) {
-        JyFdset readSet;
-        JyFdset exceptSet;
-        if (readSet.set(fd).IsError() || exceptSet.set(fd).IsError())
-            throw KwFwError("Too many open files/sockets.");
         const int64_t now = Now();
         if (now >= deadline)
             throw KwFwError("Timed out while waiting for data in socket.");
-        const int64_t left = deadline - now;
-        timeval timeout;
-        timeout.tv_sec = static_cast<time_t>(left > 86400 * 365 ? 86400 * 365 : left);
-        timeout.tv_usec = 0;
-        const int ready = select(fd + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(), &timeout);
+        // At most a year at a time: a far deadline is waited for in steps.
+        const int64_t left = deadline - now > kLongestWait ? kLongestWait : deadline - now;
+        int found = 0;
+        const int ready = JyPollOne(fd, JY_POLL_READ | JY_POLL_EXCEPT, left * 1000, &found);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -95,9 +94,9 @@ void WaitReadable(int fd, int64_t deadline)
         }
         if (ready == 0)
             continue;
-        if (exceptSet.is_set(fd) > 0)
+        if ((found & JY_POLL_EXCEPT) != 0)
             throw KwFwError("Socket exception occurred.");
-        if (readSet.is_set(fd) > 0)
+        if ((found & JY_POLL_READ) != 0)
             return;
     }
 }

@@ -4,7 +4,6 @@
 #include "firewall/KwFwConnect.h"
 
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <strings.h>
 
@@ -27,8 +26,8 @@
 #include "firewall/KwFwUtils.h"
 #include "foundation/FXErrorUtil.h"
 #include "foundation/MangleHostName.h"
-#include "net/JyFdset.h"
 #include "net/JyIPAddr.h"
+#include "net/JyPollOne.h"
 #include "net/JySocket.h"
 
 namespace {
@@ -88,15 +87,11 @@ void WaitConnected(const CJySocket& socket, const std::string& label, int64_t bu
     const int descriptor = socket.GetDescriptor();
     const int64_t start = Now();
     for (;;) {
-        JyFdset writable;
-        JyFdset exceptional;
-        if (writable.set(descriptor).IsError() || exceptional.set(descriptor).IsError())
-            throw KwFwError(-1, "Too many open files/sockets.");
         const int64_t now = Now();
         if (now >= start + budget)
             throw KwFwError("Connect to " + label + " timed-out.", static_cast<KWFW_ERRNO>(system2kwfw(ETIMEDOUT)));
-        timeval wait = {static_cast<time_t>(start + budget - now), 0};
-        const int ready = select(descriptor + 1, nullptr, writable.get_fdsetp(), exceptional.get_fdsetp(), &wait);
+        int found = 0;
+        const int ready = JyPollOne(descriptor, JY_POLL_WRITE | JY_POLL_EXCEPT, (start + budget - now) * 1000, &found);
         if (ready == 0)
             throw KwFwError("Connect to " + label + " timed-out.", static_cast<KWFW_ERRNO>(system2kwfw(ETIMEDOUT)));
         if (ready < 0) {
@@ -111,7 +106,7 @@ void WaitConnected(const CJySocket& socket, const std::string& label, int64_t bu
             pending = errno;
         if (pending != 0)
             throw SystemFailure("Connect to " + label + " failed: ", pending);
-        if (exceptional.is_set(descriptor))
+        if ((found & JY_POLL_EXCEPT) != 0)
             throw KwFwError(-1, "Connect to " + label + " failed");
         return;
     }

@@ -4,7 +4,6 @@
 #include "firewall/KwFwVpn.h"
 
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,7 +21,7 @@
 #include "firewall/KwFwUtils.h"
 #include "firewall/kwfw_md5.h"
 #include "net/JYLNK.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 
 namespace {
 
@@ -61,20 +60,12 @@ bool SetNonBlocking(int fd, bool on)
 // A daemon that never completes the connect would otherwise hold the caller forever.
 void WaitConnected(int fd, int64_t deadline)
 {
-    JyFdset writable;
-    JyFdset exceptional;
+    int found = 0;
     for (;;) {
-        writable.zero();
-        exceptional.zero();
-        if (writable.set(fd).IsError() || exceptional.set(fd).IsError())
-            throw KwFwError(-1, "Too many open files/sockets.");
         const int64_t now = Now();
         if (now >= deadline)
             throw KwFwError(-1, "Connect to KWFWD has timed out");
-        timeval timeout;
-        timeout.tv_sec = static_cast<time_t>(deadline - now);
-        timeout.tv_usec = 0;
-        const int ready = select(fd + 1, nullptr, writable.get_fdsetp(), exceptional.get_fdsetp(), &timeout);
+        const int ready = JyPollOne(fd, JY_POLL_WRITE | JY_POLL_EXCEPT, (deadline - now) * 1000, &found);
         if (ready < 0) {
             const int number = errno;
             if (number == EINTR)
@@ -90,7 +81,7 @@ void WaitConnected(int fd, int64_t deadline)
         pending = errno;
     if (pending != 0)
         throw KwFwError(pending, "Connect to KWFWD has failed: " + ErrorText(pending));
-    if (exceptional.is_set(fd) > 0)
+    if ((found & JY_POLL_EXCEPT) != 0)
         throw KwFwError(-1, "Connect to KWFWD has failed");
 }
 

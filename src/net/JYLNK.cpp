@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "foundation/KwEntryGuard.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ bool PeerHasFinishedSending(KWSOCKET sock)
     return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-enum class Readiness { Ready, TimedOut, NotPlaceable, Failed };
+enum class Readiness { Ready, TimedOut, Failed };
 
 // More than seconds whole seconds since start.
 bool Expired(time_t start, int seconds)
@@ -92,32 +92,25 @@ bool Expired(time_t start, int seconds)
 }
 
 // Waits in steps of at most one second until sock is readable (or writable), checking before each
-// step whether more than seconds whole seconds have passed since start. Each step puts sock in a
-// fresh descriptor set of the process-wide maximum. On Failed, *error holds the errno.
+// step whether more than seconds whole seconds have passed since start. An interrupted step is
+// followed by the next. On Failed, *error holds the errno (EBADF for a descriptor that is not open,
+// a negative one included).
 Readiness WaitUntilReady(KWSOCKET sock, bool forWriting, time_t start, int seconds, int* error)
 {
+    if (sock < 0) {
+        *error = EBADF;
+        return Readiness::Failed;
+    }
     for (;;) {
         if (Expired(start, seconds))
             return Readiness::TimedOut;
-        kwfdset set;
-        kwfdset_alloc(kwfdset_maxsock_get(), &set);
-        kwfdset_zero(&set);
-        if (kwfdset_set(sock, &set) != 0) {
-            kwfdset_free(&set);
-            return Readiness::NotPlaceable;
-        }
-        fd_set* bits = kwfdset_get_fdsetp(&set);
-        timeval wait = {1, 0};
-        int ready = 0;
-        int rc = JYLNK_select(sock + 1, forWriting ? nullptr : bits, forWriting ? bits : nullptr, nullptr, &wait,
-                              &ready);
-        kwfdset_free(&set);
-        if (rc != 0) {
-            *error = rc;
+        const int rc = JyPollOne(sock, forWriting ? JY_POLL_WRITE : JY_POLL_READ, 1000, nullptr);
+        if (rc > 0)
+            return Readiness::Ready;
+        if (rc < 0 && errno != EINTR) {
+            *error = errno;
             return Readiness::Failed;
         }
-        if (ready > 0)
-            return Readiness::Ready;
     }
 }
 
@@ -134,10 +127,6 @@ int WaitForDatagram(KWSOCKET sock, bool sending, int seconds, int* timedOut, boo
     case Readiness::TimedOut:
         *timedOut = 1;
         return 0;
-    case Readiness::NotPlaceable:
-        // Nothing can be waited for on such a descriptor: say so instead of reporting a datagram
-        // of 0 bytes.
-        return EBADF;
     case Readiness::Failed:
         return error;
     case Readiness::Ready:
@@ -182,16 +171,13 @@ int WholeTransfer(KWSOCKET sock, char* buf, int size, int* moved, int flags, boo
 }
 
 // The wait of a timed transfer: true to go on; false to end the transfer with *result, an errno,
-// or 0 after a time-out (*timedOut set) or on a descriptor that cannot be waited on.
+// or 0 after a time-out (*timedOut set).
 bool ReadyToGoOn(KWSOCKET sock, bool forWriting, time_t start, int seconds, int* timedOut, int* result)
 {
     int error = 0;
     switch (WaitUntilReady(sock, forWriting, start, seconds, &error)) {
     case Readiness::TimedOut:
         *timedOut = 1;
-        *result = 0;
-        return false;
-    case Readiness::NotPlaceable:
         *result = 0;
         return false;
     case Readiness::Failed:
@@ -244,8 +230,7 @@ int JYLNK_RecvAvailable(KWSOCKET sock, void* buf, int size, int* received, int s
         if (nowait == 0) {
             // No time-out, yet the read gave up (a receive time-out on the socket, or a socket
             // that does not block): wait for data without limit and read again.
-            pollfd ready = {sock, POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            if (JyPollOne(sock, JY_POLL_READ, -1, nullptr) < 0 && errno != EINTR)
                 return errno;
             continue;
         }

@@ -8,7 +8,7 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "foundation/FXString.h"
-#include "net/JySocketSelector.h"
+#include "net/JyPollOne.h"
 
 bool CJySocket::bEnableLoopBack = false;
 
@@ -283,26 +283,22 @@ CJyError CJySocket::Accept(CJySocket& out) const
 
 CJyError CJySocket::AcceptWithTimeout(CJySocket& out, int seconds, int* pnTimedOut) const
 {
-    CJySocketSelector selector;
-    selector.SetReadSocket(*this);
-    selector.SetExceptionSocket(*this);
     if (pnTimedOut == nullptr)
         return TimedOutIsNull(FXLOC);
     *pnTimedOut = 0;
     if (seconds < 1)
         return Accept(out);
 
-    timeval wait = {seconds, 0};
-    bool nothingReady = false;
-    CJyError err = selector.Select(&wait, &nothingReady);
-    if (err.IsError())
-        return err.Push(FXLOC, "select call failed");
-    if (nothingReady) {
+    // One wait for a connection or an exceptional condition, whatever the descriptor's number.
+    int ready = 0;
+    if (JyPollOne(m_descriptor, JY_POLL_READ | JY_POLL_EXCEPT, static_cast<int64_t>(seconds) * 1000, &ready) < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno).Push(FXLOC, "select call failed");
+    if (ready == 0) {
         *pnTimedOut = 1;
         return FXErrorUtil::ErrorErrNo(FXLOC, ETIME, "no connection request received from client within the timeout %d",
                                        seconds);
     }
-    if (!selector.GetExceptionSelected().empty())
+    if ((ready & JY_POLL_EXCEPT) != 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, EIO, "exception detected on socket %s",
                                        CJySocketDescriptor::AsString(m_descriptor).c_str());
     return Accept(out);

@@ -1,6 +1,5 @@
 // The client side of the launcher daemon: framing, socket path, proof, and the start and wait of
 // a child through the daemon.
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,7 +22,7 @@
 #include "process/KwEbml.h"
 #include "process/KwEbmlWriter.h"
 #include "foundation/KwException.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 #include "process/KwProcess.h"
 #include "process/KwProcessInternal.h"
 
@@ -312,17 +311,10 @@ void KwProcess::waitViaLaunchD(int timeoutSeconds)
     static const char kFunction[] = "KwProcess::waitViaLaunchD";
     if (timeoutSeconds >= 0) {
         const int64_t deadline = static_cast<int64_t>(time(nullptr)) + timeoutSeconds;
-        JyFdset readFds;
         int ready;
         do {
-            readFds.zero();
-            CJyError result = readFds.set(launchSocket);
-            if (result.IsError())
-                fail(kFunction, "read_fds.set() failed: " + result.AsString());
             const int64_t left = deadline - static_cast<int64_t>(time(nullptr));
-            timeval limit{};
-            limit.tv_sec = left > 0 ? static_cast<long>(left) : 0;
-            ready = select(launchSocket + 1, readFds.get_fdsetp(), nullptr, nullptr, &limit);
+            ready = JyPollOne(launchSocket, JY_POLL_READ, left > 0 ? left * 1000 : 0, nullptr);
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) {
             const int err = errno;

@@ -15,6 +15,7 @@
 #include "LockDirFixture.h"
 #include "Thrown.h"
 #include "base/KwNamedSyncStaticStorage.h"
+#include "common/HighDescriptors.h"
 #include "foundation/KwException.h"
 
 namespace kw_named_semaphore_test {
@@ -174,6 +175,26 @@ TEST_F(KwNamedSemaphoreTest, ReleaseAddsUnitsOneByOne)
     s.release(2);
     s.wait();
     EXPECT_TRUE(s.wait(0x80000000UL)) << "2^31 ms waits without limit";
+}
+
+// The FIFO may lie beyond the 8,192 descriptors of a descriptor set: a timed wait takes it all
+// the same.
+TEST_F(KwNamedSemaphoreTest, TimedWaitOnAFifoWithAHighDescriptor)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    ASSERT_TRUE(high.TakeLowOnes());
+    KwNamedSemaphore s("d1", 1);
+    high.ReleaseLowOnes();
+    const std::vector<int> fifo = kwtest::HighDescriptors::OpenOn(path("sem_d1"));
+    ASSERT_FALSE(fifo.empty());
+    for (const int fd : fifo)
+        ASSERT_GE(fd, kwtest::kHighDescriptor);
+    EXPECT_TRUE(s.wait(1000));
+    EXPECT_FALSE(s.wait(30));
+    s.release(1);
+    EXPECT_TRUE(s.wait(1000));
 }
 
 TEST_F(KwNamedSemaphoreTest, ForeignBytesAreRefused)

@@ -33,6 +33,7 @@
 #include "certs/KwdPeer.h"
 #include "net/LoopbackPair.h"
 #include "certs/TlsFixture.h"
+#include "common/HighDescriptors.h"
 #include "common/TempFolder.h"
 
 namespace kw_clnt_cert_io_test {
@@ -257,6 +258,23 @@ protected:
         if (!serverResult->IsError()) {
             EXPECT_EQ(0, memcmp(got, "ping", 4));
         }
+    }
+
+    // size bytes sent from `from` on a thread of its own arrive whole at `to`, each side within
+    // seconds.
+    static void ExpectTransferArrivesWhole(CCCSocket* from, CCCSocket* to, int size, int seconds)
+    {
+        std::string data(static_cast<size_t>(size), '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7);
+        std::string got(data.size(), '\0');
+        CJyError sendError, recvError;
+        std::thread sender([&] { cccSend(from, data.data(), size, seconds, &sendError); });
+        EXPECT_EQ(size, cccRecv(to, &got[0], size, seconds, &recvError));
+        sender.join();
+        EXPECT_FALSE(sendError.IsError()) << sendError.AsString();
+        EXPECT_FALSE(recvError.IsError()) << recvError.AsString();
+        EXPECT_TRUE(data == got);
     }
 
     // The usual store: G/5 with pairs for c1 and s1, G/9 without pairs, and the built-in set.
@@ -641,17 +659,32 @@ TEST_F(ReadyChannelTest, ReceiveFromASilentPeerTimesOut)
 
 TEST_F(ReadyChannelTest, LargeTransferArrivesWhole)
 {
-    std::string data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7);
-    std::string got(data.size(), '\0');
-    CJyError sendError, recvError;
-    std::thread sender([&] { cccSend(server, data.data(), static_cast<int>(data.size()), 20, &sendError); });
-    EXPECT_EQ(static_cast<int>(got.size()), cccRecv(client, &got[0], static_cast<int>(got.size()), 20, &recvError));
-    sender.join();
-    EXPECT_FALSE(sendError.IsError());
-    EXPECT_FALSE(recvError.IsError());
-    EXPECT_TRUE(data == got);
+    ExpectTransferArrivesWhole(server, client, 1 << 20, 20);
+}
+
+// Both ends on descriptors beyond the 8,192 of a descriptor set: the handshake and a transfer
+// that waits for room and for data in turn get through.
+TEST_F(ChannelTest, ChannelsOnHighDescriptorsNegotiateAndTransfer)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    PutUsualStore();
+    LoopbackPair pair;
+    pair.client = high.MoveUp(pair.client);
+    pair.server = high.MoveUp(pair.server);
+    ASSERT_GE(pair.client, kwtest::kHighDescriptor);
+    ASSERT_GE(pair.server, kwtest::kHighDescriptor);
+    SetNonBlocking(pair.client);
+    SetNonBlocking(pair.server);
+    CCCSocket* client = Channel(pair.client, false, "c1", "s1");
+    CCCSocket* server = Channel(pair.server, true);
+    CJyError clientResult, serverResult;
+    Negotiate(client, server, &clientResult, &serverResult);
+    ASSERT_FALSE(clientResult.IsError()) << clientResult.AsString();
+    ASSERT_FALSE(serverResult.IsError()) << serverResult.AsString();
+
+    ExpectTransferArrivesWhole(server, client, 4 << 20, 60);
 }
 
 TEST_F(ReadyChannelTest, WritingToAPeerThatClosedFailsWithoutSigpipe)

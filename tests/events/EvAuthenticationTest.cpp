@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
+#include "common/HighDescriptors.h"
 #include "crypto/Kwc.h"
 #include "events/EvAuthentication.h"
 #include "events/EvReturnData.h"
@@ -193,6 +194,28 @@ TEST_F(EvAuthenticationTest, TheServerChecksTheAnswer)
             EXPECT_TRUE(logged(*log, c.line)) << c.name;
         }
     }
+}
+
+// The server's wait for the answer and the reads after it take a socket beyond the 8,192
+// descriptors of a descriptor set.
+TEST_F(EvAuthenticationTest, TheServerChecksTheAnswerOnAHighDescriptor)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    CJySocket a, b;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&a, &b).IsError());
+    const int moved = high.MoveUp(b.GetDescriptor());
+    b.AttachConnectedSocket(moved);
+    for (CJySocket* end : {&a, &b}) {
+        end->SetToBlocking();
+        sockets.push_back(*end);
+    }
+    ASSERT_GE(moved, kwtest::kHighDescriptor);
+    client = a;
+    server = b;
+    ScopedCapturingDebugLog log;
+    EXPECT_EQ(challengeWith([&](const std::string& challenge) { sendAnswer(substituted(challenge)); }), 1);
 }
 
 TEST_F(EvAuthenticationTest, TheChallengeComesFromTheCryptoLibraryNotRand)

@@ -8,17 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FirewallRegistryFixture.h"
 #include "base/KwBuffer.h"
 #include "common/CapturingDebugLog.h"
+#include "common/HighDescriptors.h"
 #include "common/KwfwdPeer.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwCmdLog.h"
@@ -318,6 +321,26 @@ TEST_F(KwFwChannel, ReadsAndWrites)
     EXPECT_EQ(e.text, "recv() failed");
     e = Thrown([&] { KwFwUtils::readAll(-1, &byte, 1, Deadline(30)); });
     EXPECT_EQ(e.text, "Too many open files/sockets.");
+}
+
+// A read with a deadline waits for bytes on a descriptor beyond the 8,192 of a descriptor set.
+TEST_F(KwFwChannel, ReadsWaitOnAHighDescriptor)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    Pair p;
+    p.fds[1] = high.MoveUp(p.fds[1]);
+    ASSERT_GE(p.fds[1], kwtest::kHighDescriptor);
+    std::thread writer([&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        KwFwUtils::writeString(p.fds[0], "late");
+    });
+    std::string got;
+    const KwFwError e = Thrown([&] { got = KwFwUtils::readString(p.fds[1], Deadline(30)); });
+    writer.join();
+    EXPECT_EQ(e.text, "");
+    EXPECT_EQ(got, "late");
 }
 
 }  // namespace kw_fw_channel_test

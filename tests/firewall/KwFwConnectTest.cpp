@@ -18,6 +18,7 @@
 
 #include "FirewallRegistryFixture.h"
 #include "common/CapturingDebugLog.h"
+#include "common/HighDescriptors.h"
 #include "common/IsolatedChild.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwConfig.h"
@@ -149,6 +150,23 @@ TEST_F(KwFwConnect, ConnectsAndLeavesTheSocketBlocking)
     int flags = fcntl(socket.GetDescriptor(), F_GETFL);
     EXPECT_EQ(flags & O_NONBLOCK, 0);
     EXPECT_TRUE(Logged("KwFwUtils::connect(): Connecting to 127.0.0.1:" + std::to_string(listener.port)));
+}
+
+// The socket the connect makes may land beyond the 8,192 descriptors of a descriptor set: the
+// wait for its connect takes it all the same.
+TEST_F(KwFwConnect, ConnectsOnAHighDescriptor)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    Listener listener(AF_INET, "127.0.0.1", 5);
+    ASSERT_TRUE(listener.ok);
+    ASSERT_TRUE(high.TakeLowOnes());
+    KwFwError error = Attempt(socket, {{"", "127.0.0.1"}}, listener.port, 0, time(nullptr) + 30);
+    high.ReleaseLowOnes();
+    ASSERT_EQ(error.code, 0) << error.text;
+    EXPECT_GE(socket.GetDescriptor(), kwtest::kHighDescriptor);
+    EXPECT_EQ(PeerText(socket), "127.0.0.1");
 }
 
 TEST_F(KwFwConnect, RefusedPortGivesConnectionRefused)

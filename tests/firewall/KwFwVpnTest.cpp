@@ -19,6 +19,7 @@
 
 #include "FirewallEchoListener.h"
 #include "FirewallPeerFixture.h"
+#include "common/HighDescriptors.h"
 #include "firewall/KwFwClient.h"
 #include "firewall/KwFwUtils.h"
 
@@ -264,6 +265,24 @@ TEST_F(KwFwVpnTest, ANonBlockingSocketWaitsForTheDaemonAndStaysNonBlocking)
     Socket refused(true);
     EXPECT_EQ(connect(refused.fd, "127.0.0.1", target.port).code, -1);
     EXPECT_FALSE(NonBlocking(refused.fd));
+}
+
+// The caller's socket may lie beyond the 8,192 descriptors of a descriptor set: the wait for the
+// connect to the daemon and the conversation with it take it all the same.
+TEST_F(KwFwVpnTest, ASocketOnAHighDescriptorIsCarried)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    ASSERT_TRUE(target.ok);
+    configure("[vpnclient]\nroute pattern=* via=R\n");
+    start({"--vpn-reply", "relay"});
+    Socket s(true);
+    s.fd = high.MoveUp(s.fd);
+    ASSERT_GE(s.fd, kwtest::kHighDescriptor);
+    const KwFwError result = connect(s.fd, "127.0.0.1", target.port);
+    ASSERT_EQ(result.code, 0) << result.text;
+    EXPECT_EQ(RoundTrip(s.fd, "later"), "later");
 }
 
 TEST_F(KwFwVpnTest, ADaemonThatNeverCompletesTheConnectTimesOut)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "LoopbackPair.h"
 #include "common/CapturingDebugLog.h"
 #include "foundation/KwException.h"
+#include "common/HighDescriptors.h"
 #include "net/JyFdset.h"
 
 namespace jylnk_test {
@@ -475,40 +477,159 @@ TEST(JylnkDatagrams, TimedSendAndReceive)
     close(sender);
 }
 
-// A socket whose descriptor lies beyond every descriptor set cannot be waited on.
-TEST(JylnkDatagrams, SocketOutsideTheSetsIsReportedNotTakenForEmpty)
+// Bytes of a message that tell where they stand in it.
+std::vector<char> Pattern(size_t size)
 {
-    rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max <= 8500)
-        GTEST_SKIP() << "the hard descriptor limit is too low for descriptor 8500";
-    rlimit raised = limit;
-    raised.rlim_cur = 8501;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    return bytes;
+}
+
+// Reads everything from fd until the peer closes, starting only after a pause, so that a sender
+// of a large message has to wait for room meanwhile.
+class LateReader {
+public:
+    explicit LateReader(KWSOCKET fd)
+        : m_thread([this, fd] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              char buf[65536];
+              for (;;) {
+                  const ssize_t got = recv(fd, buf, sizeof(buf), 0);
+                  if (got <= 0)
+                      break;
+                  m_read.insert(m_read.end(), buf, buf + got);
+              }
+          })
+    {
+    }
+    // What arrived; call once the sender has closed its end.
+    const std::vector<char>& Read()
+    {
+        m_thread.join();
+        return m_read;
+    }
+
+private:
+    std::vector<char> m_read;
+    std::thread m_thread;
+};
+
+// A send that must wait for room on a descriptor beyond every descriptor set of 8,192 waits for
+// it, and the whole message arrives.
+TEST(JylnkHighDescriptors, ALargeSendWaitsForALateReader)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
     ASSERT_EQ(kwfdset_maxsock_get(), 8192);
+    const std::vector<char> message = Pattern(8 * 1024 * 1024);
+    const struct {
+        const char* how;
+        std::function<int(KWSOCKET, int*, int*)> send;
+    } senders[] = {
+        {"JYLNK_sendwithtimeout",
+         [&](KWSOCKET sock, int* sent, int* timedOut) {
+             return JYLNK_sendwithtimeout(sock, message.data(), static_cast<int>(message.size()), sent, 10, timedOut,
+                                          MSG_NOSIGNAL);
+         }},
+        {"JYLNK_SendParts",
+         [&](KWSOCKET sock, int* sent, int* timedOut) {
+             // A header and the body, as the session sends a message.
+             const iovec parts[] = {{const_cast<char*>(message.data()), 24},
+                                    {const_cast<char*>(message.data()) + 24, message.size() - 24}};
+             return JYLNK_SendParts(sock, parts, 2, sent, 10, timedOut, MSG_NOSIGNAL);
+         }},
+    };
+    for (const auto& sender : senders) {
+        SCOPED_TRACE(sender.how);
+        LoopbackPair pair;
+        pair.client = high.MoveUp(pair.client);
+        ASSERT_GE(pair.client, kwtest::kHighDescriptor);
+        LateReader reader(pair.server);
+        int sent = -1;
+        int timedOut = -1;
+        EXPECT_EQ(sender.send(pair.client, &sent, &timedOut), 0);
+        EXPECT_EQ(sent, static_cast<int>(message.size()));
+        EXPECT_EQ(timedOut, 0);
+        pair.CloseClient();
+        const std::vector<char>& arrived = reader.Read();
+        EXPECT_TRUE(arrived == message) << arrived.size() << " bytes arrived";
+    }
+}
+
+// Bytes that come later are waited for on such a descriptor, in both receive forms and for
+// datagrams; a time-out there is declared as anywhere else.
+TEST(JylnkHighDescriptors, ReceivesWaitForLateBytes)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    LoopbackPair pair;
+    pair.server = high.MoveUp(pair.server);
+    ASSERT_GE(pair.server, kwtest::kHighDescriptor);
+    auto later = [&](const char* text) {
+        return std::thread([&pair, text] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int sent = 0;
+            EXPECT_EQ(JYLNK_send(pair.client, text, static_cast<int>(strlen(text)), &sent, 0), 0);
+        });
+    };
+
+    char buf[16];
+    int received = -1;
+    int timedOut = -1;
+    std::thread writer = later("late");
+    EXPECT_EQ(JYLNK_recvwithtimeout(pair.server, buf, 4, &received, 10, &timedOut, 0), 0);
+    writer.join();
+    EXPECT_EQ(received, 4);
+    EXPECT_EQ(timedOut, 0);
+    EXPECT_EQ(std::string(buf, 4), "late");
+
+    writer = later("more");
+    EXPECT_EQ(JYLNK_RecvAvailable(pair.server, buf, sizeof(buf), &received, 10, time(nullptr), &timedOut, 0), 0);
+    writer.join();
+    EXPECT_EQ(std::string(buf, received), "more");
+    EXPECT_EQ(timedOut, 0);
+
+    // A silent peer: a time-out, not a stop with nothing moved.
+    EXPECT_EQ(JYLNK_recvwithtimeout(pair.server, buf, 4, &received, 1, &timedOut, 0), 0);
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(timedOut, 1);
 
     JYLNK_SockAddr where;
-    KWSOCKET sock = BoundDatagramSocket(&where);
-    ASSERT_EQ(dup2(sock, 8500), 8500);
+    const KWSOCKET datagrams = high.MoveUp(BoundDatagramSocket(&where));
+    ASSERT_GE(datagrams, kwtest::kHighDescriptor);
     int moved = -1;
-    int timedOut = -1;
-    char buf[4];
-    EXPECT_EQ(JYLNK_sendtoicmpsocket(8500, &where, "x", 1, &moved, 0, 1, &timedOut), EBADF);
-    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(JYLNK_sendtoicmpsocket(datagrams, &where, "x", 1, &moved, 0, 1, &timedOut), 0);
+    EXPECT_EQ(moved, 1);
     EXPECT_EQ(timedOut, 0);
-    EXPECT_EQ(JYLNK_recvfromicmpsocket(8500, &where, buf, sizeof(buf), &moved, 0, 1, &timedOut), EBADF);
-    EXPECT_EQ(moved, 0);
-
-    // The stream forms stop with nothing moved and no time-out.
-    LoopbackPair pair;
-    ASSERT_EQ(dup2(pair.server, 8500), 8500);
-    EXPECT_EQ(JYLNK_recvwithtimeout(8500, buf, sizeof(buf), &moved, 1, &timedOut, 0), 0);
-    EXPECT_EQ(moved, 0);
+    JYLNK_SockAddr from = LoopbackV4();
+    EXPECT_EQ(JYLNK_recvfromicmpsocket(datagrams, &from, buf, sizeof(buf), &moved, 0, 1, &timedOut), 0);
+    EXPECT_EQ(moved, 1);
     EXPECT_EQ(timedOut, 0);
+    close(datagrams);
+}
 
-    close(8500);
-    close(sock);
-    setrlimit(RLIMIT_NOFILE, &limit);
+// A descriptor that is not open is reported as select() reported it: EBADF, nothing moved; so is
+// a negative one, which no wait can take.
+TEST(JylnkTransfer, WaitsOnADescriptorThatIsNotOpenFail)
+{
+    JYLNK_SockAddr where;
+    const KWSOCKET closed = BoundDatagramSocket(&where);
+    close(closed);
+    for (const KWSOCKET sock : {closed, -1}) {
+        SCOPED_TRACE(sock);
+        char buf[4];
+        int moved = -1;
+        int timedOut = -1;
+        EXPECT_EQ(JYLNK_recvfromicmpsocket(sock, &where, buf, sizeof(buf), &moved, 0, 1, &timedOut), EBADF);
+        EXPECT_EQ(moved, 0);
+        EXPECT_EQ(timedOut, 0);
+        EXPECT_EQ(JYLNK_recvwithtimeout(sock, buf, sizeof(buf), &moved, 1, &timedOut, 0), EBADF);
+        EXPECT_EQ(moved, 0);
+        EXPECT_EQ(timedOut, 0);
+    }
 }
 
 }  // namespace jylnk_test

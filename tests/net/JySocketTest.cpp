@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "AddressText.h"
+#include "common/HighDescriptors.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace jy_socket_test {
@@ -322,6 +323,52 @@ TEST_F(SocketTest, AcceptWithTimeout)
         out.Close();
         caller.Close();
     }
+}
+
+// The wait before the accept takes a listener whatever its descriptor number.
+TEST_F(SocketTest, AcceptWithTimeoutOnAHighDescriptor)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    const int moved = high.MoveUp(listener.GetDescriptor());
+    ASSERT_GE(moved, kwtest::kHighDescriptor);
+    listener.AttachConnectedSocket(moved, listening);
+
+    // A waiting client is taken at once.
+    CJySocket caller;
+    ASSERT_FALSE(caller.Connect(listening).IsError());
+    CJySocket out;
+    int timedOut = -1;
+    CJyError err = listener.AcceptWithTimeout(out, 30, &timedOut);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(timedOut, 0);
+    EXPECT_NE(out.GetDescriptor(), -1);
+    out.Close();
+    caller.Close();
+
+    // None: the time runs out.
+    err = listener.AcceptWithTimeout(out, 1, &timedOut);
+    EXPECT_EQ(err.GetCode(), FXErrorUtil::CodeFromErrNo(62));
+    EXPECT_EQ(timedOut, 1);
+    EXPECT_EQ(out.GetDescriptor(), -1);
+}
+
+// A descriptor that is not open fails the wait as select() did: EBADF, with the wait's text.
+TEST(Socket, AcceptWithTimeoutOnAClosedDescriptorFailsTheWait)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CJySocket gone;
+    gone.AttachConnectedSocket(fd);
+    CJySocket out;
+    int timedOut = -1;
+    CJyError err = gone.AcceptWithTimeout(out, 1, &timedOut);
+    EXPECT_EQ(err.GetCode(), FXErrorUtil::CodeFromErrNo(EBADF)) << err.AsString();
+    EXPECT_TRUE(Mentions(err, "select call failed")) << err.AsString();
+    EXPECT_EQ(timedOut, 0);
+    gone.Clear();
 }
 
 TEST(SocketPair, ConnectedNonBlockingPair)

@@ -18,6 +18,7 @@
 
 #include "ProcessFixture.h"
 #include "common/CapturingDebugLog.h"
+#include "common/HighDescriptors.h"
 #include "common/KwlaunchdPeer.h"
 #include "foundation/KwException.h"
 #include "process/KwProcess.h"
@@ -290,6 +291,26 @@ TEST_F(KwLaunchDTest, ASlowChildTimesOutAndCanBeWaitedForAgain)
     EXPECT_EQ(code, -5);
     std::ofstream(release).put('x');
     ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, -1)) << error;
+    EXPECT_EQ(code, 6);
+}
+
+// The wait with a time-out takes a daemon connection beyond the 8,192 descriptors of a descriptor
+// set.
+TEST_F(KwLaunchDTest, ATimedWaitOnAHighDescriptor)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    KwlaunchdPeer peer(peerOptions());
+    ASSERT_TRUE(peer.ready());
+    KwProcess p;
+    std::string error;
+    ASSERT_TRUE(p.StartProcess("/bin/sh", "sh -c 'exit 6'", &error, 0)) << error;
+    ASSERT_GE(p.launchSocket, 0);
+    p.launchSocket = high.MoveUp(p.launchSocket);
+    ASSERT_GE(p.launchSocket, kwtest::kHighDescriptor);
+    int code = -5;
+    ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, 60)) << error;
     EXPECT_EQ(code, 6);
 }
 

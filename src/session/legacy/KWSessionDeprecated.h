@@ -34,7 +34,6 @@
 #include "xdrgen/KwSession.h"
 
 #include <rpc/xdr.h>
-#include <sys/select.h>
 #include <sys/uio.h>
 
 class CCC_Cert;
@@ -1173,9 +1172,10 @@ public:
     // Replaces the send of sendBytes (null restores the socket's own send).
     typedef CJyError (*SendFn)(const CJySocket& socket, const void* data, int length);
     static SendFn setSendForTest(SendFn send);
-    // Replaces the select of checkDataWaiting (null restores the system's).
-    typedef int (*SelectFn)(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout);
-    static SelectFn setSelectForTest(SelectFn select);
+    // Replaces the wait on one socket of sendBytes, checkDataWaiting and checkConnection (null
+    // restores JyPollOne's, whose contract a replacement keeps).
+    typedef int (*PollOneFn)(int fd, int wanted, int64_t ms, int* ready);
+    static PollOneFn setPollOneForTest(PollOneFn poll);
     // Replaces the handshake run of the staged reply (null restores the TLS layer's own).
     typedef CJyError (*TlsAuthRun)(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair,
                                    std::shared_ptr<CCC_Cert>* cert, int timeout);

@@ -1,16 +1,16 @@
 // The ends of a legacy session: the orderly disconnect and its reply, the primary abort and its
 // reply, the subsystem abort inside an open session, and the check of a connection's health.
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 
 #include "base/KwMonitor.h"
 #include "messages/NNMessageBase.h"
 #include "msggen/NNSessionFields.h"
-#include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 #include "session/legacy/KWSessionDeprecated.h"
 #include "session/legacy/KWSessionDeprecatedShared.h"
 
@@ -275,15 +275,21 @@ int KWSessionDeprecated::checkConnection(int seconds, bool failOnData)
                      sLastSocketErrorTextMember);
         return 0;
     };
-    struct timeval wait = {seconds, 0};
+    // A negative time-out is refused, as the system's wait refuses it.
+    if (seconds < 0)
+        return failed(EINVAL);
+    // One time-out for every pass: an interrupted wait goes on with what is left of it.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     for (int pass = 0; pass < kPasses; ++pass) {
-        JyFdset readSet;
-        if (fd != -1 && readSet.set(fd).IsError())
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int readyMain = 0;
+        int readyV6 = 0;
+        bool setFailed = false;
+        const int rc =
+            WaitOnSessionSockets(fd, fdV6, JY_POLL_READ, left > 0 ? left : 0, &readyMain, &readyV6, &setFailed);
+        if (setFailed)
             return 0;
-        if (fdV6 != -1 && readSet.set(fdV6).IsError())
-            return 0;
-        const int top = (fd > fdV6 ? fd : fdV6) + 1;
-        const int rc = select(top, readSet.get_fdsetp(), nullptr, nullptr, &wait);
         if (rc == 0)
             return 1;
         if (rc < 0) {

@@ -135,4 +135,12 @@ int SendFixedProcessInfo(KWSessionDeprecated& session, kwsProcessInfo& info);
 // The fixed process-information record with the three fields of own, the rest zero.
 kwsProcessInfo FixedProcessInfo(const OwnProcess& own);
 
+// One wait of the session on its socket fd and, when fd6 is not -1, on its IPv6 listener too, for
+// the JyPollClass bits of wanted, at most ms milliseconds (below 0: without limit). One socket is
+// waited for whatever its descriptor number (a socket of -1 alone: the time passes); the two
+// listeners together through descriptor sets, and *setFailed is true when a set cannot hold one
+// (nothing waited). Returns 1 with the classes each socket is ready in, 0 when nothing became
+// ready, -1 with errno when the wait failed (EINTR included).
+int WaitOnSessionSockets(int fd, int fd6, int wanted, int64_t ms, int* readyMain, int* readyV6, bool* setFailed);
+
 }  // namespace kwslegacy

@@ -12,6 +12,7 @@
 #include "base/KwUtil.h"
 #include "foundation/FXErrorUtil.h"
 #include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
 #include "session/legacy/CMsgStagingBuf.h"
@@ -33,7 +34,7 @@ CJyError SocketSend(const CJySocket& socket, const void* data, int length)
 }
 
 KWSessionDeprecatedTestAccess::SendFn sendFn = &SocketSend;
-KWSessionDeprecatedTestAccess::SelectFn selectFn = &::select;
+KWSessionDeprecatedTestAccess::PollOneFn pollOneFn = &JyPollOne;
 
 }  // namespace
 
@@ -44,11 +45,43 @@ KWSessionDeprecatedTestAccess::SendFn KWSessionDeprecatedTestAccess::setSendForT
     return previous;
 }
 
-KWSessionDeprecatedTestAccess::SelectFn KWSessionDeprecatedTestAccess::setSelectForTest(SelectFn select)
+KWSessionDeprecatedTestAccess::PollOneFn KWSessionDeprecatedTestAccess::setPollOneForTest(PollOneFn poll)
 {
-    SelectFn previous = selectFn;
-    selectFn = select != nullptr ? select : &::select;
+    PollOneFn previous = pollOneFn;
+    pollOneFn = poll != nullptr ? poll : &JyPollOne;
     return previous;
+}
+
+int kwslegacy::WaitOnSessionSockets(int fd, int fd6, int wanted, int64_t ms, int* readyMain, int* readyV6,
+                                    bool* setFailed)
+{
+    *readyMain = 0;
+    *readyV6 = 0;
+    *setFailed = false;
+    if (fd == -1 || fd6 == -1) {
+        int found = 0;
+        const int rc = pollOneFn(fd != -1 ? fd : fd6, wanted, ms, &found);
+        (fd != -1 ? *readyMain : *readyV6) = found;
+        return rc;
+    }
+    // Both listeners: one wait on the two.
+    JyFdset readSet;
+    JyFdset exceptSet;
+    for (const int listener : {fd, fd6}) {
+        if (((wanted & JY_POLL_READ) != 0 && readSet.set(listener).IsError()) ||
+            ((wanted & JY_POLL_EXCEPT) != 0 && exceptSet.set(listener).IsError())) {
+            *setFailed = true;
+            return 0;
+        }
+    }
+    struct timeval wait = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    const int rc = select((fd > fd6 ? fd : fd6) + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(),
+                          ms < 0 ? nullptr : &wait);
+    if (rc <= 0)
+        return rc;
+    *readyMain = (readSet.is_set(fd) > 0 ? JY_POLL_READ : 0) | (exceptSet.is_set(fd) > 0 ? JY_POLL_EXCEPT : 0);
+    *readyV6 = (readSet.is_set(fd6) > 0 ? JY_POLL_READ : 0) | (exceptSet.is_set(fd6) > 0 ? JY_POLL_EXCEPT : 0);
+    return 1;
 }
 
 CMsgStagingBytes::~CMsgStagingBytes()
@@ -128,21 +161,9 @@ int KWSessionDeprecated::checkBeforeSend(CJySocket socket)
     for (int pass = 0; pass < kPasses; ++pass) {
         if (fd < 0)
             return broken("** KWSession::sendBytes(...) iSocketMember=%s BROKEN SOCKET0 errno=%d.\n", errno);
-        JyFdset readSet;
-        JyFdset exceptSet;
-        if (readSet.set(fd).IsError() || exceptSet.set(fd).IsError()) {
-            const std::string text = DescriptorText(socket);
-            closeSocket(socket);
-            setState(KWS_STATE_LostConnection);
-            processDebug(pEventMember,
-                         "** KWSession::sendBytes(...) iSocketMember=%s SOCKET READ SET error=Error setting fd in "
-                         "set.\n",
-                         text.c_str());
-            return 0;
-        }
         const bool locked = pIoLockMember != nullptr && pIoLockMember->enter(false);
-        struct timeval poll = {0, 0};
-        const int rc = selectFn(fd + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(), &poll);
+        int found = 0;
+        const int rc = pollOneFn(fd, JY_POLL_READ | JY_POLL_EXCEPT, 0, &found);
         if (rc == -1) {
             const int error = errno;
             if (locked)
@@ -151,13 +172,13 @@ int KWSessionDeprecated::checkBeforeSend(CJySocket socket)
                 continue;
             return broken("** KWSession::sendBytes(...) iSocketMember=%s BROKEN SOCKET1 errno=%d.\n", error);
         }
-        if (rc > 0 && exceptSet.is_set(fd)) {
+        if ((found & JY_POLL_EXCEPT) != 0) {
             const int error = errno;
             if (locked)
                 pIoLockMember->leave();
             return broken("** KWSession::sendBytes(...) iSocketMember=%s SOCKET EXCEPTION errno=%d.\n", error);
         }
-        if (rc > 0 && locked && readSet.is_set(fd)) {
+        if (locked && (found & JY_POLL_READ) != 0) {
             unsigned char byte = 0;
             int received = 0;
             CJyError peeked = socket.Recv(&byte, 1, MSG_PEEK, &received);
@@ -337,41 +358,30 @@ int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* rea
     }
     const int64_t start = KwnNow();
     bool assumeReady = false;
-    JyFdset readSet;
-    JyFdset exceptSet;
-    int rc = 0;
+    // The IPv6 listener is waited for only while listening.
+    const int v6 = listening ? fd6 : -1;
+    int readyMain = 0;
+    int readyV6 = 0;
     for (int pass = 0;; ++pass) {
         if (pass == kPasses) {
             assumeReady = true;
             break;
         }
-        struct timeval wait = {0, 0};
-        struct timeval* waitp = &wait;
+        int64_t ms = 0;
         if (timeout == -1) {
-            waitp = nullptr;
+            ms = -1;
         } else if (timeout > 0) {
             const int64_t left = static_cast<int64_t>(timeout) - (KwnNow() - start);
-            wait.tv_sec = static_cast<time_t>(left > 0 ? left : 0);
+            ms = left > 0 ? left * 1000 : 0;
         }
-        readSet.zero();
-        exceptSet.zero();
-        int highest = -1;
         bool setFailed = false;
-        if (fd != -1) {
-            setFailed = readSet.set(fd).IsError() || exceptSet.set(fd).IsError();
-            highest = fd;
-        }
-        if (!setFailed && listening && fd6 != -1) {
-            setFailed = readSet.set(fd6).IsError() || exceptSet.set(fd6).IsError();
-            if (fd6 > highest)
-                highest = fd6;
-        }
+        const int rc =
+            WaitOnSessionSockets(fd, v6, JY_POLL_READ | JY_POLL_EXCEPT, ms, &readyMain, &readyV6, &setFailed);
         if (setFailed) {
             closeSocket(iSocketMember);
             setState(KWS_STATE_LostConnection);
             return 0;
         }
-        rc = selectFn(highest + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(), waitp);
         if (rc == 0) {
             *bytesWaiting = 0;
             return 1;
@@ -388,7 +398,7 @@ int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* rea
                          "** KWSession::checkDataWaiting(...): LOST CONNECTION : iSocketV6Member=%s ulStateMember=%d "
                          "rc=%d ipv6Listener=%d inFds=%d\n",
                          DescriptorText(iSocketV6Member).c_str(), static_cast<int>(ulStateMember), rc,
-                         listening ? 1 : 0, readSet.is_set(fd6) != 0 ? 1 : 0);
+                         listening ? 1 : 0, v6 != -1 ? 1 : 0);
         else
             processDebug(pEventMember,
                          "** KWSession::checkDataWaiting(...): LOST CONNECTION : No Sockets ulStateMember=%d rc=%d\n",
@@ -396,13 +406,13 @@ int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* rea
         return lostConnection();
     }
 
-    const bool mainReady = fd != -1 && (assumeReady || readSet.is_set(fd));
-    if (fd != -1 && !assumeReady && exceptSet.is_set(fd)) {
+    const bool mainReady = fd != -1 && (assumeReady || (readyMain & JY_POLL_READ) != 0);
+    if (fd != -1 && !assumeReady && (readyMain & JY_POLL_EXCEPT) != 0) {
         processDebug(pEventMember, "** KWSession::checkDataWaiting(...): LOST CONNECTION2 : iSocketMember=%s\n",
                      DescriptorText(iSocketMember).c_str());
         return lostConnection();
     }
-    if (listening && fd6 != -1 && !assumeReady && exceptSet.is_set(fd6)) {
+    if (v6 != -1 && !assumeReady && (readyV6 & JY_POLL_EXCEPT) != 0) {
         processDebug(pEventMember, "** KWSession::checkDataWaiting(...): LOST CONNECTION2 ipv6 : iSocketV6Member=%s\n",
                      DescriptorText(iSocketV6Member).c_str());
         return lostConnection();
@@ -441,7 +451,7 @@ int KWSessionDeprecated::checkDataWaiting(uint32_t* bytesWaiting, CJySocket* rea
             *ready = iSocketMember;
         return 1;
     }
-    if (listening && fd6 != -1 && (assumeReady || readSet.is_set(fd6))) {
+    if (v6 != -1 && (assumeReady || (readyV6 & JY_POLL_READ) != 0)) {
         if (ready != nullptr)
             *ready = iSocketV6Member;
         *bytesWaiting = 1;

@@ -1,7 +1,6 @@
 // The legacy session's message framing on the wire: the bytes it writes, what the session object
 // makes of them and the other way round, compression, ciphers, padding, acknowledgements, the
 // waiting rules and checks of a receive, and the staging of a partly arrived message.
-#include <sys/select.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -248,15 +247,17 @@ TEST_F(LegacyFramingTest, AnAcknowledgementIsAnsweredOnce)
     EXPECT_EQ(0u, lb->ulMessagesSentMember);
 }
 
-std::vector<long>& SelectWaits()
+std::vector<long>& Waits()
 {
     static std::vector<long> waits;
     return waits;
 }
 
-int IdleSelect(int, fd_set*, fd_set*, fd_set*, struct timeval* timeout)
+int IdleWait(int, int, int64_t ms, int* ready)
 {
-    SelectWaits().push_back(timeout != nullptr ? static_cast<long>(timeout->tv_sec) : -1);
+    Waits().push_back(ms >= 0 ? static_cast<long>(ms / 1000) : -1);
+    if (ready != nullptr)
+        *ready = 0;
     return 0;
 }
 
@@ -281,14 +282,14 @@ TEST_F(LegacyFramingTest, AReceiveWaitsInSlicesOfTheIdleTimeout)
     EXPECT_EQ(0u, type);
 
     CapturingDebugLog log;
-    SelectWaits().clear();
-    KWSessionDeprecatedTestAccess::setSelectForTest(&IdleSelect);
+    Waits().clear();
+    KWSessionDeprecatedTestAccess::setPollOneForTest(&IdleWait);
     type = 0x4B00000A;
     int received = 7;
     ASSERT_EQ(1, lb->receiveMessageInt(&type, &subsystem, 0, nullptr, nullptr, 1500, &received));
     EXPECT_EQ(0u, type);
     EXPECT_EQ(0, received);
-    EXPECT_EQ((std::vector<long>{600, 600, 300}), SelectWaits());
+    EXPECT_EQ((std::vector<long>{600, 600, 300}), Waits());
     EXPECT_EQ(2, CountLines(log, "Thread is waiting for data on a socket. Waited for 600 sec(s). Requested wait time "
                                  "=1500 sec(s)."));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/HighDescriptors.h"
 #include "foundation/FXErrorUtil.h"
 #include "session/legacy/CMsgStagingBuf.h"
 #include "session/legacy/LegacyWireFixture.h"
@@ -152,6 +153,32 @@ TEST_F(LegacyTransportTest, CheckDataWaitingSeesAClosedPeerAndRefusesOtherStates
     EXPECT_EQ(KWS_SC_INVSTATE, LastError(*connected));
     DropLegacy(connected, x);
     y.Close();
+}
+
+// Both ends beyond the 8,192 descriptors of a descriptor set: the liveness-checked send, the wait
+// for data and the connection check take them.
+TEST_F(LegacyTransportTest, TheWaitsTakeHighDescriptors)
+{
+    kwtest::HighDescriptors high;
+    if (!high.WhyNot().empty())
+        GTEST_SKIP() << high.WhyNot();
+    Connect(false, false);
+    for (CJySocket* end : {&m_a, &m_b}) {
+        end->AttachConnectedSocket(high.MoveUp(end->GetDescriptor()));
+        ASSERT_GE(end->GetDescriptor(), kwtest::kHighDescriptor);
+    }
+    la = Legacy(m_a);
+    lb = Legacy(m_b);
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(1, la->sendBytes(la->iSocketMember, bytes, sizeof bytes));
+    uint32_t count = 0;
+    CJySocket ready;
+    ASSERT_EQ(1, lb->checkDataWaiting(&count, &ready, 5));
+    EXPECT_EQ(4u, count);
+    EXPECT_EQ(ready.GetDescriptor(), m_b.GetDescriptor());
+    EXPECT_EQ(1, lb->checkConnection(5, false));
+    EXPECT_EQ(0, lb->checkConnection(5, true)) << "waiting data refuse a caller that wants none";
+    EXPECT_EQ(1, la->checkConnection(0, false));
 }
 
 TEST_F(LegacyTransportTest, SendToAClosedPeerIsALostConnection)

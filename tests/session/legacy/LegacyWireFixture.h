@@ -32,7 +32,7 @@ protected:
         DropLegacy(la, m_a);
         DropLegacy(lb, m_b);
         KWSessionDeprecatedTestAccess::setSendForTest(nullptr);
-        KWSessionDeprecatedTestAccess::setSelectForTest(nullptr);
+        KWSessionDeprecatedTestAccess::setPollOneForTest(nullptr);
         KwnSetSleepForTest(nullptr);
         EvEvent::resetForTesting();
         KWSessionDeprecatedTestAccess::resetProcessState();
