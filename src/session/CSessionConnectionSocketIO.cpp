@@ -1,7 +1,6 @@
 // The TCP back-end's data path: bytes sent and received with time-outs, the readiness wait on a
 // connected socket or on the listeners, and the health poll built on it. The incoming side has
 // one reader at a time (ReaderRole): see src/session/README.md for the rule.
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,6 +14,7 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "net/JyFdset.h"
+#include "net/JyPollOne.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/KwnSocketEvents.h"
 
@@ -51,20 +51,6 @@ CJyError AddToSets(JyFdset& readable, JyFdset& exceptional, KWSOCKET fd, const c
     return FXErrorUtil::ErrorWin32(FXLOC, 774, "Error setting %s fdset. ReadSet: %s, ExceptSet: %s", family,
                                    read.IsError() ? read.AsString().c_str() : "OK",
                                    except.IsError() ? except.AsString().c_str() : "OK");
-}
-
-// One poll of fd for reading (and, with exceptions, urgent data) within ms (-1: without limit).
-// A descriptor the kernel refuses to watch reads as the failure select gives it (EBADF).
-int PollOne(KWSOCKET fd, bool exceptions, int ms, short* revents)
-{
-    pollfd watch = {fd, static_cast<short>(POLLIN | (exceptions ? POLLPRI : 0)), 0};
-    const int rc = poll(&watch, 1, ms);
-    *revents = watch.revents;
-    if (rc > 0 && (watch.revents & POLLNVAL) != 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return rc;
 }
 
 }  // namespace
@@ -515,8 +501,7 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(ReaderR
     const KWSOCKET fd = role.Descriptor();
     const ReadEnd end = role.Outside([&] {
         for (;;) {
-            short revents = 0;
-            const int rc = PollOne(fd, false, role.RemainingMs(), &revents);
+            const int rc = JyPollOne(fd, JY_POLL_READ, role.RemainingMs(), nullptr);
             if (rc > 0)
                 return ReadEnd::Done;
             if (rc == 0)
@@ -820,9 +805,10 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
             *bytesWaiting = InboxCount() + looked < kPeekSize ? InboxCount() + static_cast<int>(looked) : kPeekSize;
         return CJyError();
     }
-    short revents = 0;
+    int ready = 0;
     for (int interruptions = 0;;) {
-        const int rc = role.Outside([&] { return PollOne(primary, true, role.RemainingMs(), &revents); });
+        const int rc = role.Outside(
+            [&] { return JyPollOne(primary, JY_POLL_READ | JY_POLL_EXCEPT, role.RemainingMs(), &ready); });
         if (role.SocketChanged())
             return SocketChangedWhileWaiting();
         if (rc == 0)
@@ -843,7 +829,7 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
                failed.AsString(EErrorOutputFormat::USER_SINGLE_LINE_DESCRIPTION_CODE).c_str());
         return failed;
     }
-    if ((revents & POLLPRI) != 0) {
+    if ((ready & JY_POLL_EXCEPT) != 0) {
         Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", m_peerName.c_str());
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv4 socket %s",
                                        CJySocketDescriptor::AsString(primary).c_str());
@@ -874,13 +860,14 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
         bool exception6 = false;
         if (primary == -1 || v6 == -1) {
             // One listener: any descriptor number can be waited for.
-            short revents = 0;
+            int ready = 0;
             const KWSOCKET listener = primary != -1 ? primary : v6;
-            rc = role.Outside([&] { return PollOne(listener, true, role.RemainingMs(), &revents); });
+            rc = role.Outside(
+                [&] { return JyPollOne(listener, JY_POLL_READ | JY_POLL_EXCEPT, role.RemainingMs(), &ready); });
             if (role.SocketChanged())
                 return SocketChangedWhileWaiting();
-            const bool exception = rc > 0 && (revents & POLLPRI) != 0;
-            const bool readable = rc > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            const bool exception = rc > 0 && (ready & JY_POLL_EXCEPT) != 0;
+            const bool readable = rc > 0 && (ready & JY_POLL_READ) != 0;
             (primary != -1 ? exception4 : exception6) = exception;
             (primary != -1 ? readable4 : readable6) = readable;
         } else {
