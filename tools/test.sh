@@ -8,6 +8,7 @@
 #           i386    the product's host width, into build-i386/ (cmake/i386.cmake)
 #           san     x86_64 under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
 #                   into build-san/ (KW_SANITIZE=ON)
+#           tsan    x86_64 under ThreadSanitizer, into build-tsan/ (KW_TSAN=ON); not run by CI
 #   Without --target, i386 and san run (the product's width as shipped, then every test under the
 #   sanitizers); that is what CI runs. --target x86_64 gives a plain build for debugging.
 #   tools/targets.sh says how each target is built.
@@ -32,7 +33,7 @@ targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --target)
-      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64, i386 or san" >&2; exit 2; }
+      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64, i386, san or tsan" >&2; exit 2; }
       targets+=("$2")
       shift 2
       ;;
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
 done
 if ((${#targets[@]} == 0)); then targets=(i386 san); fi
 for target in "${targets[@]}"; do
-  kw_target "$target" || { echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2; }
+  kw_target "$target" || { echo "test.sh: unknown target '$target' (x86_64, i386, san or tsan)" >&2; exit 2; }
 done
 
 # GoogleTest takes seeds of 1 to 99999 (0 would mean one from the clock, which no run repeats).
