@@ -202,6 +202,10 @@ int KwThread::terminateThread()
     int rc = pthread_cancel(threadId);
     if (rc != 0 && rc != ESRCH)
         return fail("KwThread::terminateThread(): Failed to cancel thread:", rc);
+    // The object forgets the thread without joining it: a joinable one is detached, so that the
+    // system frees it when it ends instead of keeping it for a join that never comes.
+    if (!detached)
+        pthread_detach(threadId);
     running = false;
     detached = false;
     return 0;
