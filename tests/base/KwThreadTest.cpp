@@ -93,6 +93,9 @@ TEST(KwThread, CreateAndJoinReturnsTheResult)
 
 TEST(KwThread, ThreadsGetTheFixedStackSize)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's runtime enlarges the stack of every thread to hold its own thread state";
+#endif
     struct Probe {
         static void* run(void*)
         {
