@@ -1,14 +1,11 @@
 #include "base/KwSync.h"
 
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <new>
 
-#include "base/KwForkRepair.h"
 #include "base/KwHeapMutex.h"
 #include "base/KwSysError.h"
 #include "base/KwThread.h"
@@ -25,9 +22,6 @@ namespace {
 
 // The list mutex as the prepare handler locked it, for the handlers after the fork.
 pthread_mutex_t* s_listHeld = nullptr;
-// The system id of the forking thread in the parent, which the recursive mutexes it holds carry as
-// their owner.
-pid_t s_forkingTask = 0;
 
 pthread_mutex_t* LoadListMutex(pthread_mutex_t* const& slot)
 {
@@ -137,7 +131,6 @@ int KwSync::delEvent(KwEventH* object)
 void KwSync::prepare()
 {
     fork_thread_id = pthread_self();
-    s_forkingTask = static_cast<pid_t>(syscall(SYS_gettid));
     s_listHeld = KwLockForFork(&list_mutex);
 }
 
@@ -151,8 +144,6 @@ void KwSync::child()
     const char* const kFunction = "KwSync::child";
     const pthread_t self = pthread_self();
     ForEach(csec_list, [&](KwCriticalSectionH& section) {
-        if (section.depth != 0 && section.mutex.__data.__owner == s_forkingTask)
-            KwForkRepair::endHold(&section.mutex);
         int rc = KwCriticalSectionH::initMutex(&section.mutex);
         if (rc != 0)
             KW_THROW_SYS(kFunction, "pthread_mutex_init", rc);
