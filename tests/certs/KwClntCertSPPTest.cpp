@@ -8,7 +8,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "CertFixture.h"
 #include "CertTestUtil.h"
 #include "common/CapturingDebugLog.h"
+#include "common/RunTogether.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcBlockCipher.h"
@@ -443,21 +443,12 @@ TEST_F(InstanceSettingsTest, FirstSetUpsOfSeveralThreadsAtOnceReadTheSettingsOnc
         SCOPED_TRACE(round);
         KwClntCertSPPSeam::resetForTest();
         CapturingDebugLog log(4);
-        std::atomic<int> ready{0};
         std::atomic<int> wrong{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
-                ++ready;
-                while (ready < kThreads) {
-                }
-                cccLoadInstanceRegistry();
-                if (cccForceCCMode() != 1)
-                    ++wrong;
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
+        kwtest::RunTogether(kThreads, [&] {
+            cccLoadInstanceRegistry();
+            if (cccForceCCMode() != 1)
+                ++wrong;
+        });
         EXPECT_EQ(wrong, 0) << "a thread went on before the settings were there";
         int choices = 0;
         for (const CapturedLine& line : log.Lines())

@@ -17,6 +17,7 @@
 
 #include "ConfigTest.h"
 #include "base/ForkChild.h"
+#include "common/RunTogether.h"
 #include "config/KWPI_Base.h"
 #include "foundation/KwEntryGuard.h"
 
@@ -147,18 +148,7 @@ TEST_F(KWPI_FocusTest, ThreadsSettingTheSameNewFocusChangeItOnce)
     const int kThreads = 4;
     for (int round = 0; round < kRounds; ++round) {
         const char* name = round % 2 == 0 ? "Instance002" : "Instance001";
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
-                ++ready;
-                while (ready < kThreads) {
-                }
-                KWPI_Focus::setFocus(name);
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
+        kwtest::RunTogether(kThreads, [&] { KWPI_Focus::setFocus(name); });
     }
     EXPECT_EQ(g_changes, kRounds) << "one change runs the callbacks once";
 }

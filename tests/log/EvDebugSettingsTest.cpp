@@ -1,13 +1,11 @@
-#include <atomic>
 #include <ctime>
 #include <fstream>
-#include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "EvDebugFixture.h"
+#include "common/RunTogether.h"
 #include "log/EvDebugLogSettingManager.h"
 
 namespace ev_debug_settings_test {
@@ -110,18 +108,7 @@ TEST_F(EvDebugSettingsTest, TwoThreadsRefreshingOneEngineAtOnceAgree)
         const unsigned long versions = round % 2 == 0 ? 3 : 4;
         SetNumber("X_MAXLOGFILESIZE", size);
         SetNumber("X_MAXLOGFILEBACKUPS", versions);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 2; ++t) {
-            threads.emplace_back([&] {
-                ++ready;
-                while (ready < 2) {
-                }
-                EvDebug(&instance).refreshAllParams();
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
+        kwtest::RunTogether(2, [&] { EvDebug(&instance).refreshAllParams(); });
         EXPECT_EQ(handle.getLogFileSize(), size);
         EXPECT_EQ(handle.getMaxVersion(), static_cast<int>(versions));
     }
