@@ -11,6 +11,11 @@
 # kw_add_test_area(<area> [LIBS <targets>...] [SECONDS <s>])
 #   Builds every .cpp below tests/<area>/ into test_<area>, linked with GoogleTest/GoogleMock,
 #   and registers its cases with CTest under the label <area> (kw_test_program, KwTests.cmake).
+#
+# kw_leak_checked(<target>)
+#   Runs the program <target> under the leak checker, so that memory it loses fails its exit
+#   status. The checker exists alone for 64-bit x86 only; the AddressSanitizer build has it
+#   inside, and GCC refuses it beside ThreadSanitizer, whose build therefore goes without it.
 
 set(KW_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 
@@ -46,4 +51,11 @@ function(kw_add_test_area area)
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kw_test_program(test_${area} LABELS ${area} SECONDS ${ARG_SECONDS})
+endfunction()
+
+function(kw_leak_checked target)
+  if(NOT KW_SANITIZE AND NOT KW_TSAN AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    target_compile_options(${target} PRIVATE -fsanitize=leak)
+    target_link_options(${target} PRIVATE -fsanitize=leak)
+  endif()
 endfunction()

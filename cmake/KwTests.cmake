@@ -23,6 +23,9 @@
 #   The default is program where the kernel hands this build's programs to the emulator, case
 #   elsewhere; tools/test.sh chooses program for both CI builds.
 #
+# KW_TEST_ENVIRONMENT, when a build sets it, holds variables (NAME=value) that every entry of every
+# program gets.
+#
 # Every entry writes GoogleTest's XML report into KW_TEST_REPORT_DIR (test-reports/ in the build
 # folder), one file per entry (a program's shards run at once and would otherwise write over one
 # another's file): tools/test.sh lists the skipped cases and their reasons from them, which a
@@ -74,11 +77,19 @@ function(kw_test_program target)
   endif()
 
   if(KW_TEST_SPLIT_EFFECTIVE STREQUAL "case")
+    set(_environment)
+    if(KW_TEST_ENVIRONMENT)
+      set(_environment ENVIRONMENT "${KW_TEST_ENVIRONMENT}")
+    endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
+      PROPERTIES LABELS "${ARG_LABELS}" ${_environment} ${ARG_PROPERTIES}
       XML_OUTPUT_DIR ${KW_TEST_REPORT_DIR}
       DISCOVERY_TIMEOUT 120)
     return()
+  endif()
+  set(_more_environment)
+  if(KW_TEST_ENVIRONMENT)
+    set(_more_environment ";${KW_TEST_ENVIRONMENT}")
   endif()
   foreach(_index RANGE 1 ${_shards})
     if(_shards EQUAL 1)
@@ -90,7 +101,7 @@ function(kw_test_program target)
     add_test(NAME ${_name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${_name} PROPERTIES
       LABELS "${ARG_LABELS}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard};GTEST_OUTPUT=xml:${KW_TEST_REPORT_DIR}/${_name}.xml"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard};GTEST_OUTPUT=xml:${KW_TEST_REPORT_DIR}/${_name}.xml${_more_environment}"
       # A shard runs many cases: it may take as long as a slow machine needs for all of them.
       TIMEOUT 1800
       COST ${_cost}

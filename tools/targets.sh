@@ -9,6 +9,8 @@
 #   san     x86_64 under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer, into
 #           build-san/ (KW_SANITIZE=ON), at -O1 as the sanitizers' guides advise: it halves the
 #           compile time of the instrumented build and keeps the reports' stacks exact
+#   tsan    x86_64 under ThreadSanitizer, into build-tsan/ (KW_TSAN=ON), at -O1 like san and
+#           for the same reasons; not a CI target
 # The two CI targets carry line tables only (-g1): enough for every stack a failure prints, at
 # two thirds of the compile time of full debug information. Their test programs run as a few
 # CTest entries per program (KW_TEST_SPLIT=program, cmake/KwTests.cmake). The sanitizer build
@@ -27,9 +29,11 @@ kw_target() {
                  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
                  -DKW_TEST_SPLIT=program)
       ;;
-    san)
-      kw_build=$root/build-san
-      kw_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_SANITIZE=ON
+    san | tsan)
+      kw_build=$root/build-$1
+      local sanitizer=-DKW_SANITIZE=ON
+      [ "$1" = san ] || sanitizer=-DKW_TSAN=ON
+      kw_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "$sanitizer"
                  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
                  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
                  -DKW_TEST_SPLIT=program -DKW_BENCH=OFF -DKW_TOOL_TESTS=OFF)

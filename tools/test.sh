@@ -8,6 +8,7 @@
 #           i386    the product's host width, into build-i386/ (cmake/i386.cmake)
 #           san     x86_64 under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
 #                   into build-san/ (KW_SANITIZE=ON)
+#           tsan    x86_64 under ThreadSanitizer, into build-tsan/ (KW_TSAN=ON); not run by CI
 #   Without --target, i386 and san run (the product's width as shipped, then every test under the
 #   sanitizers); that is what CI runs. --target x86_64 gives a plain build for debugging.
 #   tools/targets.sh says how each target is built.
@@ -23,7 +24,9 @@
 # At the end it lists, per target, every skipped case with its reason and their number (from
 # GoogleTest's XML reports, see cmake/KwTests.cmake), which a passing shard does not show; then a
 # summary per target and, as the last line, "<n> passed, <n> failed" over the CTest entries of
-# all targets (a target that failed to build counts as one failure).
+# all targets (a target that failed to build counts as one failure). Under ThreadSanitizer every
+# process writes its reports into build-tsan/tsan-reports/report.<pid>: they are shown after the
+# target's tests, and each reporting process counts as one failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/targets.sh"
@@ -32,7 +35,7 @@ targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --target)
-      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64, i386 or san" >&2; exit 2; }
+      [ $# -ge 2 ] || { echo "test.sh: --target needs x86_64, i386, san or tsan" >&2; exit 2; }
       targets+=("$2")
       shift 2
       ;;
@@ -45,7 +48,7 @@ while [ $# -gt 0 ]; do
 done
 if ((${#targets[@]} == 0)); then targets=(i386 san); fi
 for target in "${targets[@]}"; do
-  kw_target "$target" || { echo "test.sh: unknown target '$target' (x86_64, i386 or san)" >&2; exit 2; }
+  kw_target "$target" || { echo "test.sh: unknown target '$target' (x86_64, i386, san or tsan)" >&2; exit 2; }
 done
 
 # GoogleTest takes seeds of 1 to 99999 (0 would mean one from the clock, which no run repeats).
@@ -122,6 +125,9 @@ for target in "${targets[@]}"; do
   # The reports of an earlier run would name cases this one did not run.
   reports=$kw_build/test-reports
   rm -rf "$reports"
+  # A ThreadSanitizer build has every process write its reports into a file of its own there.
+  sanitizer_reports=$kw_build/tsan-reports
+  [ ! -d "$sanitizer_reports" ] || find "$sanitizer_reports" -name 'report.*' -delete
   log=$kw_build/test-output.log
   rc=0
   # Twice as many tests as cores: many of them wait on sockets, children and locks.
@@ -139,6 +145,21 @@ for target in "${targets[@]}"; do
   # ctest failing without a failed test (no test matched, a bad argument) is one failure.
   if ((rc != 0 && failed == 0)); then failed=1; fi
   failed_all=$((failed_all + failed))
+  # Every process that reported something counts as one failure: a peer's or a forked child's
+  # exit status is not always checked by the test that ran it.
+  reporting=""
+  if [ -d "$sanitizer_reports" ]; then
+    mapfile -t reported < <(find "$sanitizer_reports" -name 'report.*' | sort)
+    for file in "${reported[@]}"; do
+      echo "test.sh: $target: the sanitizer's report $file:"
+      cat "$file"
+    done
+    if ((${#reported[@]} > 0)); then
+      reporting=", processes that reported: ${#reported[@]} (in $sanitizer_reports)"
+      failed_all=$((failed_all + ${#reported[@]}))
+      rc=1
+    fi
+  fi
 
   skipped_lines=$(list_skipped "$reports") || skipped_lines="  the reports could not be read"$'\n'"?"
   skipped=${skipped_lines##*$'\n'}
@@ -148,7 +169,7 @@ for target in "${targets[@]}"; do
   if ((rc == 0)); then
     outcome[$target]="passed: $total tests, skipped cases: $skipped"
   elif [ -n "$summary" ]; then
-    outcome[$target]="FAILED: $failed of $total tests failed, skipped cases: $skipped"
+    outcome[$target]="FAILED: $failed of $total tests failed, skipped cases: $skipped$reporting"
   else
     outcome[$target]="FAILED: ctest exited with $rc"
   fi

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -26,13 +27,13 @@
 #include "foundation/KwException.h"
 #include "log/EvDebug.h"
 
-char KWPI_Focus::focus[256];
-char KWPI_Focus::clientName[256];
-char KWPI_Focus::pseudoClientName[256];
-char KWPI_Focus::remoteNexCellFocus[256];
+KwFocusText KWPI_Focus::focus;
+KwFocusText KWPI_Focus::clientName;
+KwFocusText KWPI_Focus::pseudoClientName;
+KwFocusText KWPI_Focus::remoteNexCellFocus;
 char KWPI_Focus::orvantaGroup[256];
 int KWPI_Focus::productType = 1;
-int KWPI_Focus::IsAServer = 0;
+std::atomic<int> KWPI_Focus::IsAServer{0};
 
 namespace {
 
@@ -63,6 +64,22 @@ void CopyText(char* target, const std::string& text)
     size_t length = std::min(text.size(), kTextSize - 1);
     memcpy(target, text.data(), length);
     target[length] = '\0';
+}
+
+// The buffers of every value the focus texts took, and the lock that guards them: a leaf, under
+// which nothing else is called, so that a text may change under any other lock. Never destroyed:
+// threads and static destructors read the texts while the process ends.
+struct TextStore {
+    KwCriticalSectionH lock;
+    std::set<std::string> values;
+};
+
+// The value's buffer, made when the value is new. A set's elements never move.
+const char* Intern(const std::string& value)
+{
+    static TextStore* store = new TextStore;
+    KwCriticalSectionHold hold(&store->lock);
+    return store->values.insert(value).first->c_str();
 }
 
 std::string Cut(const char* text)
@@ -144,6 +161,26 @@ struct LoadTime {
 
 }  // namespace
 
+bool KwFocusText::set(const std::string& value)
+{
+    const std::string text = value.substr(0, kTextSize - 1);
+    if (text == get())
+        return false;
+    m_value.store(Intern(text), std::memory_order_release);
+    return true;
+}
+
+bool KwFocusText::setIfEmpty(const std::string& value)
+{
+    const char* stored = Intern(value.substr(0, kTextSize - 1));
+    const char* current = get();
+    while (current[0] == '\0') {
+        if (m_value.compare_exchange_weak(current, stored, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+
 KWPI_Focus::KWPI_Focus()
 {
     static std::once_flag once;
@@ -151,15 +188,16 @@ KWPI_Focus::KWPI_Focus()
         cb_csec = new KwCriticalSectionH;
         cb_list = new CallbackList;
     });
-    if (focus[0] != '\0')
+    if (!focus.empty())
         return;
     const char* instance = getenv("ORVANTA_INST");
     if (instance == nullptr)
         instance = getenv("ORVANTA_VM");
     if (instance != nullptr && *instance != '\0') {
         std::string name = Cut(instance);
+        // Only while the focus is still empty: a setFocus of another thread may have come first.
         if (KwIsKeyComponent(name))
-            CopyText(focus, name);
+            focus.setIfEmpty(name);
         else if (!s_refusalReported.exchange(true))
             Report("KWPI_Focus::KWPI_Focus()",
                    "Refusing the instance name [%s] of the environment: it is not a valid key name.", name);
@@ -175,7 +213,7 @@ KWPI_Focus::~KWPI_Focus() {}
 const char* KWPI_Focus::getFocus()
 {
     KWPI_Focus init;
-    return focus;
+    return focus.get();
 }
 
 void KWPI_Focus::setFocus(const char* name)
@@ -198,36 +236,39 @@ void KWPI_Focus::setFocus(const char* name)
                instance);
         return;
     }
-    if (hasCell && cell != remoteNexCellFocus)
-        CopyText(remoteNexCellFocus, cell);
-    if (instance == focus)
-        return;
-    CopyText(focus, instance);
+    // The comparison, the change and the callbacks run under the callback lock, so that two
+    // threads setting the same new focus change it once and run the callbacks once.
     KwCriticalSectionHold hold(cb_csec);
+    if (hasCell)
+        remoteNexCellFocus.set(cell);
+    if (!focus.set(instance))
+        return;
+    const char* now = focus.get();
     // Indexed: a callback may register a further callback, which may move the list.
     for (size_t i = 0; i < cb_list->size(); ++i) {
         std::pair<FocusChangedCB, void*> entry = (*cb_list)[i];
         if (entry.first != nullptr)
-            entry.first(focus, entry.second);
+            entry.first(now, entry.second);
     }
 }
 
 const char* KWPI_Focus::getRemoteNexCellFocus()
 {
     KWPI_Focus init;
-    return remoteNexCellFocus;
+    return remoteNexCellFocus.get();
 }
 
 const char* KWPI_Focus::getFocusClientName(bool mustExist)
 {
     KWPI_Focus init;
-    if (mustExist && clientName[0] == '\0') {
+    const char* name = clientName.get();
+    if (mustExist && name[0] == '\0') {
         // Callers that insist on a client name cannot handle its absence: they get the empty
         // name and the log says why.
         EvDebug log;
         log.Error("getFocusClientName", "ERROR: Uninitialized client name");
     }
-    return clientName;
+    return name;
 }
 
 void KWPI_Focus::setFocusClientName(const char* name)
@@ -245,13 +286,13 @@ void KWPI_Focus::storeClientName(const char* name, const char* function)
         Report(function, "Refusing the client name [%s]: it is not a valid key name.", value);
         return;
     }
-    CopyText(clientName, value);
+    clientName.set(value);
 }
 
 const char* KWPI_Focus::getFocusPseudoClientName()
 {
     KWPI_Focus init;
-    return pseudoClientName;
+    return pseudoClientName.get();
 }
 
 void KWPI_Focus::setFocusPseudoClientName(const char* name)
@@ -259,7 +300,7 @@ void KWPI_Focus::setFocusPseudoClientName(const char* name)
     KWPI_Focus init;
     if (name == nullptr || *name == '\0')
         return;
-    CopyText(pseudoClientName, name);
+    pseudoClientName.set(name);
 }
 
 bool KWPI_Focus::setFocusClientNameFromArgs(int argc, const char* const* argv)
@@ -285,7 +326,7 @@ void KWPI_Focus::setToAnyFocusAndClientName()
 {
     KWPI_Focus init;
     KWPlatformInfo info;
-    if (focus[0] == '\0') {
+    if (focus.empty()) {
         std::list<std::string> names;
         if (info.getRegSubKeysFromAbsPath(kProductRoot, &names)) {
             for (const std::string& name : names) {
@@ -297,7 +338,7 @@ void KWPI_Focus::setToAnyFocusAndClientName()
         }
     }
     info.setToDefaultFocus();
-    if (clientName[0] == '\0' && focus[0] != '\0') {
+    if (clientName.empty() && !focus.empty()) {
         std::list<std::string> clients;
         if (info.getClientList(clients) && !clients.empty())
             setFocusClientName(clients.front().c_str());
@@ -322,11 +363,12 @@ std::list<std::string> KWPI_Focus::getFocusIfList()
 {
     KWPI_Focus init;
     std::list<std::string> names;
-    if (focus[0] == '\0')
+    const std::string instance = focus.get();
+    if (instance.empty())
         return names;
     try {
         KwRegKey key(true);
-        key.open((std::string(kProductRoot) + "/" + focus).c_str(), false);
+        key.open((std::string(kProductRoot) + "/" + instance).c_str(), false);
         const char* value = key.getValue("sIFLIST");
         if (value == nullptr)
             return names;
@@ -350,11 +392,12 @@ std::string KWPI_Focus::getFocusHostName(const char* /*instance*/)
 {
     KWPI_Focus init;
     std::string client = getFocusClientName(true);
-    if (client.empty() || focus[0] == '\0')
+    const std::string instance = focus.get();
+    if (client.empty() || instance.empty())
         return "";
     try {
         KwRegKey key(true);
-        key.open((std::string(kProductRoot) + "/" + focus + "/Machines/" + client).c_str(), false);
+        key.open((std::string(kProductRoot) + "/" + instance + "/Machines/" + client).c_str(), false);
         const char* value = key.getValue("sHOSTNAME");
         return value != nullptr ? value : "";
     } catch (const KwException&) {
@@ -447,8 +490,8 @@ bool KWPI_Focus::determineGroup()
     const char* fromEnvironment = getenv("ORVANTA_GROUP");
     if (fromEnvironment != nullptr)
         candidate = fromEnvironment;
-    if (candidate.empty() && focus[0] != '\0') {
-        std::string instance = focus;
+    const std::string instance = focus.get();
+    if (candidate.empty() && !instance.empty()) {
         try {
             candidate = BaseValue(instance.c_str(), "sOrvantaGroup");
             if (candidate.empty()) {
@@ -497,8 +540,9 @@ void KWPI_Focus::doCrashThisProcess(bool /*flag*/, const char* /*message*/)
 void KWPI_Focus::resetForTest()
 {
     KWPI_Focus init;
-    for (char* text : {focus, clientName, pseudoClientName, remoteNexCellFocus, orvantaGroup})
-        text[0] = '\0';
+    for (KwFocusText* text : {&focus, &clientName, &pseudoClientName, &remoteNexCellFocus})
+        text->set("");
+    orvantaGroup[0] = '\0';
     productType = 1;
     IsAServer = 0;
     regRootPath().clear();

@@ -11,9 +11,16 @@
 //
 // The focus becomes a directory of the registry store, so names that would leave or alias the
 // instance's key ("." and "..", or a name holding "/") are refused with an error line in the
-// default debug log. Every text keeps at most 255 characters. The text members are plain values
-// without a lock: callers set them early, before other threads read them; only the callback list
-// is guarded.
+// default debug log. Every text keeps at most 255 characters.
+//
+// Threads read the texts while another changes them (recalls of several host threads set the
+// focus each): a text getter returns one whole value, the old one or the new one, never a mix,
+// and the pointer it returns stays valid for the life of the process. Changing the focus, with
+// its comparison and its callbacks, runs under the callback lock, so one change runs the
+// callbacks once. Lock order: the callback lock comes before every lock a callback takes (the
+// lock directory's, src/base/README.md); nothing that holds such a lock registers or removes a
+// callback or changes the focus.
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -21,6 +28,23 @@
 
 // Sets the service mark (IsAServer) to 1.
 extern "C" KW_EXPORT void markAsService();
+
+// One text of the focus, read by any thread while another may change it. Every value lives in a
+// buffer of its own that is never written again or freed, and the text is a pointer to the
+// current one. A process sees few distinct names, and a value seen before reuses its buffer.
+class KwFocusText {
+public:
+    // The current value, never null; valid for the life of the process.
+    const char* get() const { return m_value.load(std::memory_order_acquire); }
+    bool empty() const { return get()[0] == '\0'; }
+    // Makes value the text; false when it was the text already.
+    bool set(const std::string& value);
+    // Makes value the text only while the text is empty; false when it was not.
+    bool setIfEmpty(const std::string& value);
+
+private:
+    std::atomic<const char*> m_value{""};
+};
 
 class KWPI_Focus {
 public:
@@ -114,13 +138,13 @@ public:
 
 protected:
     // Read by the debug log (which derives from this class) and the session core.
-    static char focus[256];
-    static char clientName[256];
-    static char pseudoClientName[256];
-    static char remoteNexCellFocus[256];
+    static KwFocusText focus;
+    static KwFocusText clientName;
+    static KwFocusText pseudoClientName;
+    static KwFocusText remoteNexCellFocus;
     static char orvantaGroup[256];
     static int productType;
-    static int IsAServer;
+    static std::atomic<int> IsAServer;
     // The registry root prefix, made on first use: every registry key handle reads it, also one
     // that a set-up of another file opens while the program is still being loaded.
     static std::string& regRootPath();

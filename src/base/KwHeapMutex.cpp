@@ -34,19 +34,17 @@ pthread_mutex_t* KwSlotMutex(pthread_mutex_t** slot, int& rc)
     return present;
 }
 
-int KwReplaceMutex(pthread_mutex_t** slot)
+pthread_mutex_t* KwLockForFork(pthread_mutex_t** slot)
 {
-    pthread_mutex_t* present = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    if (present == nullptr) {
-        int rc = 0;
-        pthread_mutex_t* mutex = KwNewMutex(rc);
-        if (mutex != nullptr)
-            __atomic_store_n(slot, mutex, __ATOMIC_RELEASE);
-        return rc;
-    }
-    // The lock left held across the fork is never unlocked or destroyed: its memory gets a fresh,
-    // unlocked mutex in place. Nothing is allocated or freed here, because a forked child of a
-    // threaded process can block for ever on an allocator lock that another thread of the parent
-    // held at the fork (an instrumented allocator is not fork-safe).
-    return pthread_mutex_init(present, nullptr);
+    pthread_mutex_t* mutex = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (mutex != nullptr)
+        pthread_mutex_lock(mutex);
+    return mutex;
+}
+
+int KwUnlockAfterFork(pthread_mutex_t* held)
+{
+    // Only the mutex the prepare handler locked: one that another thread put into the slot while
+    // the fork ran was never locked by it.
+    return held != nullptr ? pthread_mutex_unlock(held) : 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,7 +31,9 @@ const size_t kMaxBaseLength = 2016;
 // built by any static initializer find it.
 char s_fallbackBase[2048] = "/tmp";
 
-// Guards the three static fields. Recursive: lockDirectory runs init under it.
+// Guards the lock directory's two paths. Lock order: the focus's callback lock comes first, since
+// setFocus holds it while it calls focusChanged, which takes this guard; so nothing holding this
+// guard registers the callback (src/base/README.md).
 KwCriticalSectionH* Guard()
 {
     static KwCriticalSectionH* s_guard = nullptr;
@@ -38,6 +41,12 @@ KwCriticalSectionH* Guard()
     std::call_once(once, [] { s_guard = new KwCriticalSectionH; });
     return s_guard;
 }
+
+// Guards cb_added and the registration itself, which takes the focus's callback lock under it; it
+// is taken under neither of the other two locks. Once the callback is registered it is not taken
+// again (registered is read first), so that a focus callback may use a named mutex or semaphore.
+std::mutex s_registering;
+std::atomic<bool> s_registered{false};
 
 void CopyPath(char* target, const std::string& path)
 {
@@ -97,27 +106,47 @@ struct LoadTimeInit {
 
 }  // namespace
 
-void KwNamedSyncStaticStorage::init()
+// Registers focusChanged with the focus once, holding neither the guard nor anything under it.
+// Registered before the directory is set up, so that a focus change between the two sets it up
+// again.
+void KwNamedSyncStaticStorage::registerForFocusChanges()
 {
-    KwCriticalSectionHold hold(Guard());
-    if (lock_dir[0] == '\0') {
-        KWPI_Focus::joinOrvantaGroup();
-        bool fallback = true;
-        std::string directory = ChooseBase(&fallback) + "/locks";
-        if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST)
-            KW_THROW(kInit, "Unable to create " + directory + ": " + KwErrorText(errno));
-        if (fallback)
-            CheckSharedDirectory(directory);
-        CopyPath(lock_dir_lock, directory + "/.dir_lock");
-        CopyPath(lock_dir, directory);
-        signal(SIGPIPE, SIG_IGN);
-    }
-    if (!cb_added) {
-        KWPI_Focus::addFocusChangedCB(&KwNamedSyncStaticStorage::focusChanged, nullptr);
-        cb_added = true;
-    }
+    if (s_registered.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> registering(s_registering);
+    if (cb_added)
+        return;
+    KWPI_Focus::addFocusChangedCB(&KwNamedSyncStaticStorage::focusChanged, nullptr);
+    cb_added = true;
+    s_registered.store(true, std::memory_order_release);
 }
 
+// The caller holds the guard.
+void KwNamedSyncStaticStorage::setUp()
+{
+    if (lock_dir[0] != '\0')
+        return;
+    KWPI_Focus::joinOrvantaGroup();
+    bool fallback = true;
+    std::string directory = ChooseBase(&fallback) + "/locks";
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST)
+        KW_THROW(kInit, "Unable to create " + directory + ": " + KwErrorText(errno));
+    if (fallback)
+        CheckSharedDirectory(directory);
+    CopyPath(lock_dir_lock, directory + "/.dir_lock");
+    CopyPath(lock_dir, directory);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void KwNamedSyncStaticStorage::init()
+{
+    registerForFocusChanges();
+    KwCriticalSectionHold hold(Guard());
+    setUp();
+}
+
+// Runs under the focus's callback lock, and so must not register anything: it only sets the
+// directory up again.
 void KwNamedSyncStaticStorage::focusChanged(const char*, void*)
 {
     KwCriticalSectionHold hold(Guard());
@@ -126,7 +155,7 @@ void KwNamedSyncStaticStorage::focusChanged(const char*, void*)
     // The focus is changed by callers that expect no failure from it; an unusable directory is
     // reported by the next named mutex or semaphore, which tries again.
     try {
-        init();
+        setUp();
     } catch (const KwException& e) {
         EvDebug().Error(kInit, "%s", e.formatError().c_str());
     }
@@ -134,8 +163,9 @@ void KwNamedSyncStaticStorage::focusChanged(const char*, void*)
 
 std::string KwNamedSyncStaticStorage::lockDirectory(std::string* dirLock)
 {
+    registerForFocusChanges();
     KwCriticalSectionHold hold(Guard());
-    init();
+    setUp();
     if (dirLock != nullptr)
         *dirLock = lock_dir_lock;
     return lock_dir;
@@ -143,10 +173,12 @@ std::string KwNamedSyncStaticStorage::lockDirectory(std::string* dirLock)
 
 void KwNamedSyncStaticStorage::resetForTest(const char* fallbackBase)
 {
+    std::lock_guard<std::mutex> registering(s_registering);
     KwCriticalSectionHold hold(Guard());
     lock_dir[0] = '\0';
     lock_dir_lock[0] = '\0';
     cb_added = false;
+    s_registered.store(false, std::memory_order_release);
     strncpy(s_fallbackBase, fallbackBase, sizeof(s_fallbackBase) - 1);
 }
 

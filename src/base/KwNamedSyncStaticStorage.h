@@ -27,7 +27,9 @@ public:
     // again. Thread-safe.
     static void init();
     // The focus-change callback: forgets the lock directory and sets it up again for the new
-    // focus. A failure is logged; the next named mutex or semaphore tries again.
+    // focus. A failure is logged; the next named mutex or semaphore tries again. It runs under
+    // the focus's callback lock, which therefore comes before this class's lock: nothing here
+    // registers the callback while holding its own lock.
     static void focusChanged(const char* focus, void* data);
 
     // init(), then the lock directory and (when asked) the directory lock file, read together.
@@ -43,6 +45,10 @@ public:
     static char lock_dir_lock[2048];
     // True once focusChanged is registered with the instance focus.
     static bool cb_added;
+
+private:
+    static void registerForFocusChanges();
+    static void setUp();
 };
 
 // Holds the exclusive lock of a directory lock file for one scope, waiting as long as needed.

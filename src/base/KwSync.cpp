@@ -20,6 +20,9 @@ pthread_t KwSync::fork_thread_id = 0;
 
 namespace {
 
+// The list mutex as the prepare handler locked it, for the handlers after the fork.
+pthread_mutex_t* s_listHeld = nullptr;
+
 pthread_mutex_t* LoadListMutex(pthread_mutex_t* const& slot)
 {
     return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
@@ -128,16 +131,12 @@ int KwSync::delEvent(KwEventH* object)
 void KwSync::prepare()
 {
     fork_thread_id = pthread_self();
-    pthread_mutex_t* mutex = LoadListMutex(list_mutex);
-    if (mutex != nullptr)
-        pthread_mutex_lock(mutex);
+    s_listHeld = KwLockForFork(&list_mutex);
 }
 
 void KwSync::parent()
 {
-    pthread_mutex_t* mutex = LoadListMutex(list_mutex);
-    if (mutex != nullptr)
-        pthread_mutex_unlock(mutex);
+    KwUnlockAfterFork(s_listHeld);
 }
 
 void KwSync::child()
@@ -151,20 +150,20 @@ void KwSync::child()
         section.depth = 0;
     });
     ForEach(mon_list, [&](KwMonitorH& monitor) {
-        int rc = pthread_mutex_init(&monitor.mutex, nullptr);
-        if (rc != 0)
-            KW_THROW_SYS(kFunction, "pthread_mutex_init", rc);
-        rc = pthread_cond_init(&monitor.condition, nullptr);
+        int rc = pthread_cond_init(&monitor.condition, nullptr);
         if (rc != 0)
             KW_THROW_SYS(kFunction, "pthread_cond_init", rc);
         if (monitor.depth != 0 && pthread_equal(monitor.owner, fork_thread_id)) {
-            // The forking thread's hold continues in the child's only thread.
-            pthread_mutex_lock(&monitor.mutex);
+            // The forking thread's hold continues in the child's only thread, which is the
+            // forking thread: its (plain) mutex stays locked as it is.
             monitor.owner = self;
-        } else {
-            monitor.depth = 0;
-            monitor.owner = 0;
+            return;
         }
+        rc = pthread_mutex_init(&monitor.mutex, nullptr);
+        if (rc != 0)
+            KW_THROW_SYS(kFunction, "pthread_mutex_init", rc);
+        monitor.depth = 0;
+        monitor.owner = 0;
     });
     ForEach(sem_list, [&](KwSemaphoreH& semaphore) {
         if (sem_init(&semaphore.semaphore, 0, 0) != 0)
@@ -179,10 +178,10 @@ void KwSync::child()
         if (rc != 0)
             KW_THROW_SYS(kFunction, "pthread_cond_init", rc);
     });
-    // The list mutex locked by prepare is initialized again, not unlocked.
-    int rc = KwReplaceMutex(&list_mutex);
+    // The list mutex locked by prepare is released by its holder, the forking thread.
+    int rc = KwUnlockAfterFork(s_listHeld);
     if (rc != 0)
-        KW_THROW_SYS(kFunction, "pthread_mutex_init", rc);
+        KW_THROW_SYS(kFunction, "pthread_mutex_unlock", rc);
 }
 
 int KwSyncDeadline(unsigned long ms, timespec* deadline)

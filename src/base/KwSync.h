@@ -49,8 +49,9 @@ public:
     static int delEvent(KwEventH* object);
 
     // Fork handlers: prepare records the forking thread and holds the list mutex across the fork;
-    // parent releases it; child re-creates every registered object's POSIX state and replaces the
-    // list mutex.
+    // parent releases it; child re-creates every registered object's POSIX state (a monitor the
+    // forking thread holds keeps its mutex held) and releases the list mutex, which the child's
+    // thread holds.
     static void prepare();
     static void parent();
     static void child();

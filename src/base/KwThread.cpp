@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/KwForkRepair.h"
 #include "base/KwHeapMutex.h"
 #include "base/KwSysError.h"
 #include "events/EvEvent.h"
@@ -40,6 +41,8 @@ struct HandlerRecord {
 
 int s_mainPid = 0;
 pthread_mutex_t* s_gateMutex = nullptr;
+// The gate mutex as GatePrepare locked it, for the handlers after the fork.
+pthread_mutex_t* s_gateHeld = nullptr;
 HandlerRecord* s_oldest = nullptr;
 HandlerRecord* s_newest = nullptr;
 
@@ -50,7 +53,7 @@ pthread_mutex_t* GateMutex()
 
 void GatePrepare()
 {
-    pthread_mutex_lock(GateMutex());
+    s_gateHeld = KwLockForFork(&s_gateMutex);
     for (HandlerRecord* record = s_newest; record != nullptr; record = record->prev) {
         if (record->prepare != nullptr)
             record->prepare();
@@ -63,13 +66,15 @@ void GateParent()
         if (record->parent != nullptr)
             record->parent();
     }
-    pthread_mutex_unlock(GateMutex());
+    KwUnlockAfterFork(s_gateHeld);
 }
 
 void GateChild()
 {
-    // The mutex locked by the prepare handler is initialized again, not unlocked.
-    KwReplaceMutex(&s_gateMutex);
+    // Released first: a child handler may register handlers of its own.
+    KwUnlockAfterFork(s_gateHeld);
+    // The handlers make locks and state that the parent's threads used anew in place.
+    KwForkRepair repair;
     for (HandlerRecord* record = s_oldest; record != nullptr; record = record->next) {
         if (record->child != nullptr)
             record->child();
@@ -202,6 +207,10 @@ int KwThread::terminateThread()
     int rc = pthread_cancel(threadId);
     if (rc != 0 && rc != ESRCH)
         return fail("KwThread::terminateThread(): Failed to cancel thread:", rc);
+    // The object forgets the thread without joining it: a joinable one is detached, so that the
+    // system frees it when it ends instead of keeping it for a join that never comes.
+    if (!detached)
+        pthread_detach(threadId);
     running = false;
     detached = false;
     return 0;

@@ -32,8 +32,9 @@ public:
     int joinThread(void** result);
     // Detaches a running joinable thread; -1 when it is detached already.
     int detachThread();
-    // Asks the running thread to cancel and forgets it without joining. A thread that already
-    // ended counts as cancelled.
+    // Asks the running thread to cancel and forgets it without joining (a joinable thread is
+    // detached, so that it is freed when it ends). A thread that already ended counts as
+    // cancelled.
     int terminateThread();
     // Cancels any thread by id; the failure text goes into error.
     static int terminateThread(unsigned long threadId, std::string& error);

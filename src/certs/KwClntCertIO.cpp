@@ -683,7 +683,7 @@ CJyError CCCSocket::checkPeerCertificate(const char* tag)
     const CCC_Cert& own = *picked_pair->cert;
     const int serial = static_cast<int>(peer_cert->serial);
     const char* guid = peer_cert->given_name.c_str();
-    if (ccc_force_cc_mode && peer_cert->kind != kKindBuiltIn && own.kind != kKindBuiltIn &&
+    if (cccForceCCMode() && peer_cert->kind != kKindBuiltIn && own.kind != kKindBuiltIn &&
         peer_cert->given_name != own.given_name) {
         const std::string host = remote_client_name + kCCCDomainSuffix;
         const int hostMatch = X509_check_host(handle, host.c_str(), host.size(), X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS,
@@ -768,7 +768,7 @@ CJyError cccInitSocket(CJySocket socket, bool server, CCCSocket** out)
         SSL_CTX* context = SSL_CTX_new(TLS_method());
         if (context == nullptr)
             return cccGetSSLErrors().Push(FXLOC, "Couldn't create new SSL context");
-        if (ccc_force_cc_mode) {
+        if (cccForceCCMode()) {
             SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
             cccDebug(__PRETTY_FUNCTION__, 3, "Using TLSV1.2 method");
         }

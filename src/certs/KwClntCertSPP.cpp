@@ -395,15 +395,21 @@ void cccLoadInstanceRegistry()
         spp_loaded.store(cccLoadSPP2());
     if (reg_loaded.load())
         return;
+    // The first TLS set-ups of two threads (an accepting daemon thread and a client handshake,
+    // say) arrive here at once: one reads the settings, the other waits for them.
+    static KwCriticalSection* section = new KwCriticalSection();
+    KwCriticalSectionGuard guard(*section);
+    if (reg_loaded.load())
+        return;
     KWPlatformInfo info;
     unsigned long force = 0;
+    unsigned char mode = 0;
+    const EVP_CIPHER* cipher = nullptr;
     if (info.getNumber("Session", "nForceCCMode", &force) && force != 0) {
-        ccc_force_cc_mode = 1;
-        ccc_pkey_cipher = EVP_aes_256_cbc();
+        mode = 1;
+        cipher = EVP_aes_256_cbc();
     } else {
-        ccc_force_cc_mode = 0;
         std::string choice;
-        const EVP_CIPHER* cipher = nullptr;
         if (info.getString("Session", "sPriKeyEncCipher", &choice)) {
             if (choice == "3des")
                 cipher = EVP_des_ede3_cbc();
@@ -412,11 +418,15 @@ void cccLoadInstanceRegistry()
             else if (choice == "aes128")
                 cipher = EVP_aes_128_cbc();
         }
-        ccc_pkey_cipher = cipher != nullptr ? cipher : EVP_des_ede3_cbc();
+        if (cipher == nullptr)
+            cipher = EVP_des_ede3_cbc();
     }
+    // Other threads read them without the lock.
+    __atomic_store_n(&ccc_force_cc_mode, mode, __ATOMIC_RELEASE);
+    __atomic_store_n(&ccc_pkey_cipher, cipher, __ATOMIC_RELEASE);
     EvDebug(nullptr).DebugLvl("void cccLoadInstanceRegistry()", 4,
-                              "Using Encryption Ciper Mode:[%s] CommonCriteriaMode:[%d]", cipherName(ccc_pkey_cipher),
-                              static_cast<int>(ccc_force_cc_mode));
+                              "Using Encryption Ciper Mode:[%s] CommonCriteriaMode:[%d]", cipherName(cipher),
+                              static_cast<int>(mode));
     reg_loaded.store(true);
 }
 
@@ -479,6 +489,6 @@ void KwClntCertSPPSeam::resetForTest()
     spp1_init.store(false);
     spp_loaded.store(false);
     reg_loaded.store(false);
-    ccc_force_cc_mode = 0;
-    ccc_pkey_cipher = nullptr;
+    __atomic_store_n(&ccc_force_cc_mode, static_cast<unsigned char>(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&ccc_pkey_cipher, static_cast<const EVP_CIPHER*>(nullptr), __ATOMIC_RELEASE);
 }

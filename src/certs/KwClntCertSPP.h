@@ -57,6 +57,13 @@ KW_EXPORT extern const EVP_CIPHER* ccc_pkey_cipher;
 
 }
 
+// ccc_force_cc_mode as a thread of the library reads it: the first TLS set-up of another thread
+// may be writing it (cccLoadInstanceRegistry).
+inline unsigned char cccForceCCMode()
+{
+    return __atomic_load_n(&ccc_force_cc_mode, __ATOMIC_ACQUIRE);
+}
+
 // Reads the registry numbers, creating or converting them under the named mutex when needed,
 // and sets SPP2. False, with SPP2 unchanged, when a value cannot be written, the random
 // generator fails (nothing is written then) or a key setting is refused.

@@ -178,5 +178,6 @@ void CJyCriticalSection::ForkChild()
         section->m_owner = 0;
     }
     LeaveHeldForFork();
-    pthread_mutex_init(&s_listLock, nullptr);
+    // The prepare handler locked the list in the forking thread, which the child's thread is.
+    pthread_mutex_unlock(&s_listLock);
 }

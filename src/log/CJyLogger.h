@@ -269,10 +269,12 @@ private:
     std::string m_LogFilePath;
     int m_LogFileFd;
     bool m_bKeepOpen;
-    int m_MaxVersions;
-    int m_DefaultMaxVersions;
-    unsigned long long m_MaxSize;
-    unsigned long long m_DefaultMaxSize;
+    // The settings that every thread logging through the engine reads, and refreshes from the
+    // registry (EvDebug), without the engine lock.
+    std::atomic<int> m_MaxVersions;
+    std::atomic<int> m_DefaultMaxVersions;
+    std::atomic<unsigned long long> m_MaxSize;
+    std::atomic<unsigned long long> m_DefaultMaxSize;
     // Shared by every thread writing through the engine; only ever widened.
     std::atomic<int> m_JobIdWidth;
     std::atomic<int> m_ThreadIdWidth;
@@ -283,7 +285,7 @@ private:
     char m_TimeZoneName[128];
     CJyCriticalSection m_CriticalSection;
     int m_LockFileFd;
-    int m_DebugLevel;
+    std::atomic<int> m_DebugLevel;
     bool m_bInAsyncCall;
     std::string m_AsyncEntryName;
     std::string m_AsyncLibraryName;

@@ -322,8 +322,10 @@ void KwProcess::startViaFork(char** argv, int priority)
     // reports its errno in binary; the text is made here, in the parent.
     const int writeEnds[3] = {outPipe[1], errPipe[1], reportPipe[1]};
 
-    pid = -2;
+    // pid is written under the monitor only: the reaper reads it under the monitor as soon as
+    // add() listed this object.
     monitor.enter();
+    pid = -2;
     const int child = fork();
     if (child == 0)
         execInChild(argv, priority, writeEnds, limit);
@@ -480,8 +482,9 @@ bool KwProcess::Fork(void (*function)(void*), void* argument, std::string* error
     stderrText.clear();
     closeOutputs();
     KwProcessMgr::add(this);
-    pid = -2;
+    // Under the monitor, as in startViaFork: the reaper reads pid there.
     monitor.enter();
+    pid = -2;
     const int child = fork();
     if (child == 0) {
         if (function != nullptr)
@@ -562,8 +565,12 @@ KwProcessMgr* s_inherited = nullptr;
 KwProcessMgr::KwProcessMgr() : stop(false), listLock(new KwCriticalSectionH())
 {
     running.set(1);
+    // Inside the launch daemon the reaper stops as soon as it starts: it is joined here, so that it
+    // does not stay behind unjoined (the daemon's servers leave with _exit).
     if (createThread(&KwProcessMgr::threadFuncStatic, this) != 0)
         running.set(0);
+    else if (kwproc_in_kwlaunchd)
+        joinThread(nullptr);
     KwThread::atfork(nullptr, nullptr, &KwProcessMgr::atForkChild);
 }
 

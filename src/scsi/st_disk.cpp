@@ -95,7 +95,7 @@ void delete_disk_list()
     // from their sleeps, so that the waits below last only until they have left.
     ModuleInfo.keep_alive_run = 0;
     ModuleInfo.lun_status_run = 0;
-    const uint32_t count = ModuleInfo.num_disks < 256 ? ModuleInfo.num_disks : 256;
+    const uint32_t count = listed_disk_count();
     for (uint32_t i = 0; i < count; ++i) {
         if (ModuleInfo.disks[i] != nullptr) {
             for (st_disk_queue& queue : ModuleInfo.disks[i]->queues) {

@@ -2,6 +2,7 @@
 // One listed exported disk of a data server (st_disk_t), its eight write queues and its socket
 // map, the module-wide disk table's teardown, and the handlers through which a failed command to a
 // disk stops the whole transport.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -57,10 +58,11 @@ struct st_disk_queue {
     // Bit 0: the server reports this queue above its high-water mark.
     uint32_t status = 0;
     st_debug* debug = nullptr;
-    // 1 while the writer is to go on.
-    uint16_t running = 0;
+    // 1 while the writer is to go on. Atomic, like the flag below: other threads stop the writer
+    // (the transport's stop, the disk list's teardown) while it reads this.
+    std::atomic<uint16_t> running{0};
     // Set by the writer as it leaves; teardown waits for it.
-    uint16_t writer_exited = 0;
+    std::atomic<uint16_t> writer_exited{0};
     UXScsiTarget* target = nullptr;
     KwThread writer;
     uint8_t version = 0;

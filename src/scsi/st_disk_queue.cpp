@@ -67,8 +67,8 @@ void build_cdb(unsigned char* cdb, unsigned char opcode, uint32_t lba, unsigned 
 
 bool detail() { return ModuleInfo.debug_level > 2; }
 
-uint16_t load16(const uint16_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
-void store16(uint16_t& flag, uint16_t value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+uint16_t load16(const std::atomic<uint16_t>& flag) { return flag.load(std::memory_order_acquire); }
+void store16(std::atomic<uint16_t>& flag, uint16_t value) { flag.store(value, std::memory_order_release); }
 
 void check_disk(const st_disk_t* disk, const char* function, const char* text)
 {
@@ -560,7 +560,7 @@ void* keep_alive_for_all(void*)
     build_cdb(cdb, 0x2A, kKeepAliveLba, kKeepAliveBlocks, static_cast<unsigned>(ModuleInfo.data_server_version));
 
     while (ModuleInfo.keep_alive_run != 0) {
-        const uint32_t count = ModuleInfo.num_disks < 256 ? ModuleInfo.num_disks : 256;
+        const uint32_t count = listed_disk_count();
         for (uint32_t i = 0; i < count; ++i) {
             st_disk_t* disk = busy_disk(i);
             if (disk == nullptr || disk->keep_alive_target == nullptr)
@@ -598,7 +598,7 @@ void* get_lun_async_write_queue_status(void*)
 
     char block[kBlock];
     while (ModuleInfo.lun_status_run != 0) {
-        const uint32_t count = ModuleInfo.num_disks < 256 ? ModuleInfo.num_disks : 256;
+        const uint32_t count = listed_disk_count();
         for (uint32_t i = 0; i < count; ++i) {
             st_disk_t* disk = busy_disk(i);
             if (disk == nullptr || disk->status_target == nullptr)

@@ -377,7 +377,8 @@ void stop_all_threads(int occurrence)
     ModuleInfo.keep_alive_run = 0;
     ModuleInfo.lun_status_run = 0;
     ModuleInfo.scsi_exception_occurrence = static_cast<uint32_t>(occurrence);
-    for (uint32_t i = 0; i < ModuleInfo.num_disks && i < 256; ++i) {
+    const uint32_t count = listed_disk_count();
+    for (uint32_t i = 0; i < count; ++i) {
         st_disk_t* disk = ModuleInfo.disks[i];
         if (disk == nullptr)
             continue;

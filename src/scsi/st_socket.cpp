@@ -69,12 +69,12 @@ int st_socket::init(unsigned version)
     job_id = 0;
     sequence_number = 0;
     if (ModuleInfo.debug_level > 2)
-        debug->logMessage("st_socket::init", 0, 0ULL, "State[%#x] SAN Data Server Initializing a new Socket", state);
+        debug->logMessage("st_socket::init", 0, 0ULL, "State[%#x] SAN Data Server Initializing a new Socket", state.load());
 
     private_send_buffer = nullptr;
     general_buffer = new (std::nothrow) char[kBlock];
     if (general_buffer == nullptr)
-        abort_with("State[%#x] Failed to allocate general purpose cache", state);
+        abort_with("State[%#x] Failed to allocate general purpose cache", state.load());
     state |= ST_GENERAL_BUFFER;
 
     send_buffer = nullptr;
@@ -100,7 +100,7 @@ int st_socket::init(unsigned version)
 
     if (ModuleInfo.debug_level > 0)
         debug->logMessage("st_socket::init", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] SAN Data Server Creating a socket", state,
+                          "State[%#x] Socket[%lld] SAN Data Server Creating a socket", state.load(),
                           (long long)sequence_number);
     return 0;
 }
@@ -111,7 +111,7 @@ st_socket::st_socket(unsigned version)
     try {
         init(version);
     } catch (std::bad_alloc&) {
-        abort_with("State[%#x] Socket[%lld] Initialization failed", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] Initialization failed", state.load(), (long long)sequence_number);
     }
     state |= ST_CLIENT;
     for (int i = 0; i < 10; ++i)
@@ -132,7 +132,7 @@ st_socket::st_socket(int ktouSock, int utokSock, unsigned version)
         ktou_sock = ktouSock;
         utok_sock = utokSock;
     } catch (std::bad_alloc&) {
-        abort_with("State[%#x] Socket[%lld] Socket Initialization failed [%s]", state, (long long)sequence_number,
+        abort_with("State[%#x] Socket[%lld] Socket Initialization failed [%s]", state.load(), (long long)sequence_number,
                    sock_pair_text(ktouSock, utokSock).c_str());
     }
     if (check_and_load_drivers())
@@ -144,7 +144,7 @@ st_socket::st_socket(int ktouSock, int utokSock, unsigned version)
         snprintf(path, sizeof path, "/dev/sock%d", number);
         const int fd = seam.open(UXScsiSeam::rooted(path).c_str(), O_RDWR);
         if (fd < 0)
-            abort_with("State[%#x] Socket[%lld] Failed to open [%s] [%s]", state, (long long)sequence_number, path,
+            abort_with("State[%#x] Socket[%lld] Failed to open [%s] [%s]", state.load(), (long long)sequence_number, path,
                        sock_pair_text(ktouSock, utokSock).c_str());
         return fd;
     };
@@ -171,7 +171,7 @@ st_socket::~st_socket()
         debug->logMessage("st_socket::~st_socket", 0, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] cleaning up socket total bytes [%llu] total writes [%llu] "
                           "average bytes per write [%llu]",
-                          state, (long long)sequence_number, (unsigned long long)total_bytes,
+                          state.load(), (long long)sequence_number, (unsigned long long)total_bytes,
                           (unsigned long long)total_writes, (unsigned long long)average);
     const uint64_t activeBefore = num_active_sockets--;
 
@@ -197,7 +197,7 @@ st_socket::~st_socket()
             }
             if (ModuleInfo.debug_level > 0)
                 debug->logMessage("st_socket::~st_socket", 0, (unsigned long long)job_id,
-                                  "State[%#x] Socket[%lld] Service Num=[%d] Channel Num=[%#x] LBA Num=[%#x]", state,
+                                  "State[%#x] Socket[%lld] Service Num=[%d] Channel Num=[%#x] LBA Num=[%#x]", state.load(),
                                   (long long)sequence_number, (int)service_num, channel, lba_num);
             if (state & ST_CHANNEL_HELD) {
                 try {
@@ -205,7 +205,7 @@ st_socket::~st_socket()
                 } catch (KwException& e) {
                     debug->logMessage("st_socket::~st_socket", 0, (unsigned long long)job_id,
                                       "State[%#x] Socket[%lld] Disk[%s] [%s] Disconnect failed with UXScsi error [%s]",
-                                      state, (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(),
+                                      state.load(), (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(),
                                       e.formatError().c_str());
                 }
                 state &= ~ST_CHANNEL_HELD;
@@ -222,7 +222,7 @@ st_socket::~st_socket()
             lock.unlock();
         } catch (KwException& e) {
             debug->logMessage("st_socket::~st_socket", 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] [%s]",
-                              state, (long long)sequence_number, e.formatError().c_str());
+                              state.load(), (long long)sequence_number, e.formatError().c_str());
         }
     } else {
         detach_side(ktou_fd, ktou_sock, &ktou_queue, &ktou_details);
@@ -251,13 +251,13 @@ int st_socket::disk_io(unsigned char* cdb, unsigned lba, void* data, unsigned le
     const char* function = write ? "st_socket::st_disk_write" : "st_socket::st_disk_read";
     if (state & disabledBit) {
         debug->logMessage(function, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] %s cannot be performed.",
-                          state, (long long)sequence_number, write ? "writes" : "reads");
+                          state.load(), (long long)sequence_number, write ? "writes" : "reads");
         return -1;
     }
     // A socket without a channel's disk has nowhere to send to: a caller's mistake, which must not
     // stop the transport for every other socket.
     if (disk == nullptr || disk->io_target == nullptr) {
-        debug->logMessage(function, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] %s has no disk", state,
+        debug->logMessage(function, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] %s has no disk", state.load(),
                           (long long)sequence_number, module.c_str());
         return -1;
     }
@@ -283,7 +283,7 @@ int st_socket::disk_io(unsigned char* cdb, unsigned lba, void* data, unsigned le
             if (ModuleInfo.debug_level > 2) {
                 if (write)
                     debug->logMessage(function, 0, (unsigned long long)job_id,
-                                      "State[%#x] Socket[%lld] Out of memory. Will reattempt retry_count [%d]", state,
+                                      "State[%#x] Socket[%lld] Out of memory. Will reattempt retry_count [%d]", state.load(),
                                       (long long)sequence_number, attempt);
                 else
                     debug->logMessage(function, 0, (unsigned long long)job_id,

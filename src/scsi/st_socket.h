@@ -11,6 +11,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -240,8 +241,8 @@ public:
     // (server) or that the socket is not open (client).
     int is_valid();
     // Called by the LUN status thread while the socket's own thread may read the state.
-    void mark_remote_end_disconnected() { __atomic_fetch_or(&state, ST_REMOTE_DISCONNECTED, __ATOMIC_ACQ_REL); }
-    uint32_t is_remote_end_disconnected() const { return state & ST_REMOTE_DISCONNECTED; }
+    void mark_remote_end_disconnected() { state.fetch_or(ST_REMOTE_DISCONNECTED); }
+    uint32_t is_remote_end_disconnected() const { return state.load() & ST_REMOTE_DISCONNECTED; }
 
     // Server side over the socket driver. A call that breaks the class's contract (client mode
     // where the server is needed, a bad service number or name, a null list) or meets a broken
@@ -313,7 +314,7 @@ public:
     bool vma_rx_space_available(unsigned long n);
 
     uint64_t get_sequence_number() const { return sequence_number; }
-    uint32_t get_state() const { return state; }
+    uint32_t get_state() const { return state.load(); }
     const std::string& get_info_dir() const { return info_dir; }
     const unsigned char* get_write_cdb() const { return write_cdb; }
     const unsigned char* get_read_cdb() const { return read_cdb; }
@@ -321,7 +322,10 @@ public:
 
     // Fields, in this order.
     uint32_t data_server_version;
-    uint32_t state;
+    // Atomic in every access: the LUN status thread sets ST_REMOTE_DISCONNECTED while the
+    // socket's own thread sets and clears the other bits, and a plain read-modify-write of that
+    // thread would undo the mark.
+    std::atomic<uint32_t> state;
     int mode;
     st_debug* debug;
     char* private_send_buffer;

@@ -48,14 +48,14 @@ void st_socket::get_channel_allocation_retry_limits()
     if (ChannelAllocationMaxRetries == -1) {
         ChannelAllocationMaxRetries = read_stowhand_setting("nTRNWChannelAllocationMaxRetries", 3);
         debug->logMessage(fn, 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] TRNW_FIO Channel allocation maximum retries[%lu]", state,
+                          "State[%#x] Socket[%lld] TRNW_FIO Channel allocation maximum retries[%lu]", state.load(),
                           (long long)sequence_number, (unsigned long)ChannelAllocationMaxRetries);
     }
     if (ChannelAllocationRetryInterval == -1) {
         ChannelAllocationRetryInterval = read_stowhand_setting("nTRNWChannelAllocationRetryInterval", 1000);
         debug->logMessage(fn, 0, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] TRNW_FIO Channel allocation retry interval [%lu] milliseconds",
-                          state, (long long)sequence_number, (unsigned long)ChannelAllocationRetryInterval);
+                          state.load(), (long long)sequence_number, (unsigned long)ChannelAllocationRetryInterval);
     }
 }
 
@@ -81,14 +81,14 @@ bool st_socket::create_channel(std::string& host, unsigned service, scsi_transpo
                     debug->logMessage(fn, 0, job,
                                       "State[%#x] Socket[%lld] Failed to allocate channel.Will continue to check for "
                                       "free channel for [%s][%d]",
-                                      state, (long long)sequence_number, host.c_str(), (int)service);
+                                      state.load(), (long long)sequence_number, host.c_str(), (int)service);
                 JYSLEEP_InTeRnAl(ChannelAllocationRetryInterval, __FILE__, __LINE__);
             }
         }
         debug->logError(fn, job,
                         "State[%#x] Socket[%lld] Load balancer is disabled or load balanced channel allocation failed "
                         "for [%s][%d]",
-                        state, (long long)sequence_number, host.c_str(), (int)service);
+                        state.load(), (long long)sequence_number, host.c_str(), (int)service);
         for (int attempt = 0; attempt < ChannelAllocationMaxRetries; ++attempt) {
             if (get_free_channel(&granted, &lba, &number, server, service, transport, false))
                 return initialize_channel(granted, lba, number, host, service);
@@ -96,19 +96,19 @@ bool st_socket::create_channel(std::string& host, unsigned service, scsi_transpo
                 debug->logMessage(fn, 0, job,
                                   "State[%#x] Socket[%lld] Failed to allocate channel.Soft error and will continue to "
                                   "check for free channel for [%s][%d]",
-                                  state, (long long)sequence_number, host.c_str(), (int)service);
+                                  state.load(), (long long)sequence_number, host.c_str(), (int)service);
             JYSLEEP_InTeRnAl(ChannelAllocationRetryInterval, __FILE__, __LINE__);
         }
-        debug->logError(fn, job, "State[%#x] Socket[%lld] Failed to create channel for [%s][%d].Hard error.", state,
+        debug->logError(fn, job, "State[%#x] Socket[%lld] Failed to create channel for [%s][%d].Hard error.", state.load(),
                         (long long)sequence_number, host.c_str(), (int)service);
         return false;
     } catch (std::bad_alloc&) {
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Failed to allocate Disk Cache", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Failed to allocate Disk Cache", state.load(),
                           (long long)sequence_number);
         throw;
     } catch (KwException& e) {
         // KwScsiException and KwException alike.
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Get Free Channel Failed [%s]", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Get Free Channel Failed [%s]", state.load(),
                           (long long)sequence_number, e.formatError().c_str());
         throw;
     }
@@ -121,7 +121,7 @@ bool st_socket::get_free_channel(st_disk_t** grantedDisk, unsigned* lba, unsigne
     const unsigned long long job = (unsigned long long)job_id;
     std::string wanted;
     get_disk_tx_type(transport, wanted);
-    const uint32_t count = ModuleInfo.num_disks < 256 ? ModuleInfo.num_disks : 256;
+    const uint32_t count = listed_disk_count();
     for (uint32_t i = 0; i < count; ++i) {
         st_disk_t* candidate = ModuleInfo.disks[i];
         if (candidate == nullptr)
@@ -139,7 +139,7 @@ bool st_socket::get_free_channel(st_disk_t** grantedDisk, unsigned* lba, unsigne
                 debug->logMessage(fn, 0, job,
                                   "State[%#x] Socket[%lld] Host name to connect [%s] TRNW_FIO Disk exported from "
                                   "host[%s]",
-                                  state, (long long)sequence_number, host.c_str(), candidate->host_name.c_str());
+                                  state.load(), (long long)sequence_number, host.c_str(), candidate->host_name.c_str());
             continue;
         }
         if (candidate->transport != transport) {
@@ -163,7 +163,7 @@ bool st_socket::get_free_channel(st_disk_t** grantedDisk, unsigned* lba, unsigne
             }
         } catch (KwException& e) {
             debug->logMessage(fn, 0, job,
-                              "State[%#x] Socket[%lld] Disk[%s] Get Free Channel failed with UXScsi error [%s]", state,
+                              "State[%#x] Socket[%lld] Disk[%s] Get Free Channel failed with UXScsi error [%s]", state.load(),
                               (long long)sequence_number, candidate->dev_path.c_str(), e.formatError().c_str());
             throw;
         }
@@ -182,7 +182,7 @@ bool st_socket::get_free_lba(unsigned* lba, unsigned* grantedChannel, unsigned, 
             return false;
     } catch (KwException& e) {
         debug->logMessage("st_socket::get_free_lba", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Disk[%s] Failed to get Free LBA with UXScsi error [%s]", state,
+                          "State[%#x] Socket[%lld] Disk[%s] Failed to get Free LBA with UXScsi error [%s]", state.load(),
                           (long long)sequence_number, disk->dev_path.c_str(), e.formatError().c_str());
         throw;
     }
@@ -215,14 +215,14 @@ bool st_socket::initialize_channel(st_disk_t* grantedDisk, unsigned lba, unsigne
     readcache->set_uuid(uuid);
     readcache->set_job_id(job_id);
     if (readcache->device_specific_readcache_alloc() != 0)
-        abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] Failed to allocate read cache for disk", state,
+        abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] Failed to allocate read cache for disk", state.load(),
                    (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str());
 
     if (ModuleInfo.debug_level > 0)
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Established Connection to Host [%s] through Channel [%d] LBA "
                           "Number [%#x] Service Number[%d] LUN [%s]",
-                          state, (long long)sequence_number, host.c_str(), (int)channel, lba_num, (int)service,
+                          state.load(), (long long)sequence_number, host.c_str(), (int)channel, lba_num, (int)service,
                           disk->dev_path.c_str());
     try {
         export_host_name();
@@ -244,7 +244,7 @@ int st_socket::export_host_name()
     memset(general_buffer, 0, kBlock);
     if (gethostname(general_buffer, kBlock) != 0) {
         debug->logMessage(fn, 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Failed to determine hostname", state,
+                          "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Failed to determine hostname", state.load(),
                           (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str());
         throw KwException(fn, module + ": Failed to determine the host name", "st_socket", __LINE__, -1);
     }
@@ -257,7 +257,7 @@ int st_socket::export_host_name()
         debug->logMessage(fn, 0, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Exporting hostname failed with UXScsi error "
                           "[%s]",
-                          state, (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(),
+                          state.load(), (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(),
                           e.formatError().c_str());
         throw;
     }
@@ -269,7 +269,7 @@ bool st_socket::release_channel()
     const char* fn = "st_socket::release_channel";
     const unsigned long long job = (unsigned long long)job_id;
     if (ModuleInfo.scsi_exception_occurrence != 0) {
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] SCSI exception detected", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] SCSI exception detected", state.load(),
                           (long long)sequence_number);
         return false;
     }
@@ -281,14 +281,14 @@ bool st_socket::release_channel()
     } catch (KwException& e) {
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Release channel failed with UXScsi error [%s]",
-                          state, (long long)sequence_number, disk != nullptr ? disk->dev_path.c_str() : "",
+                          state.load(), (long long)sequence_number, disk != nullptr ? disk->dev_path.c_str() : "",
                           uuid.c_str(), e.formatError().c_str());
         throw;
     }
     if (ModuleInfo.debug_level > 0)
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Released Channel [%d] LBA Number [%#x] Service Number[%d] LUN [%s]",
-                          state, (long long)sequence_number, (int)channel, lba_num, (int)service_num,
+                          state.load(), (long long)sequence_number, (int)channel, lba_num, (int)service_num,
                           disk != nullptr ? disk->dev_path.c_str() : "");
     state &= ~ST_CHANNEL_INIT;
     return true;
@@ -297,6 +297,6 @@ bool st_socket::release_channel()
 void st_socket::set_uuid(const char* text)
 {
     if (text == nullptr)
-        abort_with("State[%#x] Socket[%lld] Null pointer received for dev_id", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] Null pointer received for dev_id", state.load(), (long long)sequence_number);
     uuid = text;
 }

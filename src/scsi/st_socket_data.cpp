@@ -43,10 +43,10 @@ bool st_socket::connect(std::string& host, unsigned service, scsi_transport_type
     const char* fn = "st_socket::connect";
     const unsigned long long job = (unsigned long long)job_id;
     if (mode != 1)
-        abort_with("State[%#x] Socket[%lld] Connect can be issued only in client mode", state,
+        abort_with("State[%#x] Socket[%lld] Connect can be issued only in client mode", state.load(),
                    (long long)sequence_number);
     if (ModuleInfo.scsi_exception_occurrence != 0) {
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] SCSI exception detected", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] SCSI exception detected", state.load(),
                           (long long)sequence_number);
         throw KwException(fn, module + ": SCSI exception detected", "st_socket", __LINE__, -1);
     }
@@ -58,24 +58,24 @@ bool st_socket::connect(std::string& host, unsigned service, scsi_transport_type
             write_to_file(STACKTRACE, trace);
             return false;
         }
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Connection to [%s:%d] failed", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Connection to [%s:%d] failed", state.load(),
                           (long long)sequence_number, host.c_str(), (int)service);
         throw KwException(fn, module + ": Connection to remote host failed", "st_socket", __LINE__, -1);
     } catch (std::bad_alloc&) {
         debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Failed to create channel for Host[%s] Service Number[%u]",
-                          state, (long long)sequence_number, host.c_str(), service);
+                          state.load(), (long long)sequence_number, host.c_str(), service);
         throw;
     } catch (KwScsiException& e) {
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Failed to create channel for Host[%s] Service Number[%u] with "
                           "UXScsi error[%s]",
-                          state, (long long)sequence_number, host.c_str(), service, e.formatError().c_str());
+                          state.load(), (long long)sequence_number, host.c_str(), service, e.formatError().c_str());
         throw;
     } catch (KwException& e) {
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Failed to create channel for Host[%s] Service Number[%u] with "
                           "UXScsi Error[%s]",
-                          state, (long long)sequence_number, host.c_str(), service, e.formatError().c_str());
+                          state.load(), (long long)sequence_number, host.c_str(), service, e.formatError().c_str());
         throw;
     }
 }
@@ -84,7 +84,7 @@ int st_socket::sanity_checks(const char* function)
 {
     const unsigned long long job = (unsigned long long)job_id;
     const char* path = disk != nullptr ? disk->dev_path.c_str() : "";
-    const uint32_t now = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+    const uint32_t now = state.load();
     if ((now & ST_CHANNEL_HELD) == 0) {
         debug->logMessage(function, 0, job,
                           "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Socket is not connected. I/O cannot be performed",
@@ -110,7 +110,7 @@ void st_socket::refuse_stopped_transport(const char* function)
     debug->logMessage(function, 0, (unsigned long long)job_id,
                       "State[%#x] Socket[%lld] Disk[%s] Channel[%s] SCSI exception encountered. I/O cannot be "
                       "performed",
-                      __atomic_load_n(&state, __ATOMIC_ACQUIRE), (long long)sequence_number,
+                      state.load(), (long long)sequence_number,
                       disk != nullptr ? disk->dev_path.c_str() : "", uuid.c_str());
     throw KwException(function, module + ":  SCSI exception encountered. I/O cannot be performed", "st_socket",
                       __LINE__, -1);
@@ -121,7 +121,7 @@ char st_socket::alloc_sock_buffer(st_xdr_msg_buff& buffer, Operation_e operation
     const char* fn = "st_socket::alloc_sock_buffer";
     const unsigned long long job = (unsigned long long)job_id;
     if (detail())
-        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Request for [%lu] bytes from socket buffer", state,
+        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Request for [%lu] bytes from socket buffer", state.load(),
                           (long long)sequence_number, (unsigned long)size);
     if (operation == OPERATION_SEND) {
         if (mode == 1) {
@@ -135,7 +135,7 @@ char st_socket::alloc_sock_buffer(st_xdr_msg_buff& buffer, Operation_e operation
             try {
                 taken = remove_buffer_from_free_list(disk, queue, &send_buffer);
             } catch (KwException& e) {
-                abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] Buffer Not Available Error[%s]", state,
+                abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] Buffer Not Available Error[%s]", state.load(),
                            (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(), e.formatError().c_str());
             }
             // The transport stopped (before or while this sender waited): its queue's writer gives
@@ -163,7 +163,7 @@ char st_socket::alloc_sock_buffer(st_xdr_msg_buff& buffer, Operation_e operation
             server_receive_place(buffer, bytes, headerOnly);
         return 0;
     }
-    abort_with("State[%#x] Socket[%lld] Unsupported operation type [%d]", state, (long long)sequence_number,
+    abort_with("State[%#x] Socket[%lld] Unsupported operation type [%d]", state.load(), (long long)sequence_number,
                (int)operation);
 }
 
@@ -172,20 +172,20 @@ int st_socket::send(char* bytes, unsigned length, unsigned flags)
     const char* fn = "st_socket::send";
     const unsigned long long job = (unsigned long long)job_id;
     if ((uint64_t)send_offset + length > kMessageMax)
-        abort_with("State[%#x] Socket[%lld] Channel[%s] Unsupported cache_offset and size values [%d] [%d]", state,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] Unsupported cache_offset and size values [%d] [%d]", state.load(),
                    (long long)sequence_number, uuid.c_str(), (int)send_offset, (int)length);
     if (detail())
-        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] Num of Bytes=%d", state, (long long)sequence_number,
+        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] Num of Bytes=%d", state.load(), (long long)sequence_number,
                           uuid.c_str(), (int)length);
     if (mode == 2 && (state & ST_UTOK_OPEN))
         return server_send(bytes, length, flags);
     if (mode != 1)
-        abort_with("State[%#x] Socket[%lld] Channel[%s] Socket Not Ready", state, (long long)sequence_number,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] Socket Not Ready", state.load(), (long long)sequence_number,
                    uuid.c_str());
 
     sanity_checks(fn);
     if ((state & ST_CHANNEL_INIT) == 0)
-        abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] no channel currently allocated for the socket", state,
+        abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] no channel currently allocated for the socket", state.load(),
                    (long long)sequence_number, disk != nullptr ? disk->dev_path.c_str() : "", uuid.c_str());
     const int q = static_cast<int>(lba_num & 7);
     st_disk_queue* queue = &disk->queues[q];
@@ -193,21 +193,21 @@ int st_socket::send(char* bytes, unsigned length, unsigned flags)
     while (__atomic_load_n(&queue->status, __ATOMIC_ACQUIRE) & LUN_ASYNC_WRITE_QUEUE_HIGHWATERMARK_HIT) {
         if (!waited)
             debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] Queue[%d] Channel[%s] High water mark flag set.",
-                              state, (long long)sequence_number, disk->dev_path.c_str(), q, uuid.c_str());
+                              state.load(), (long long)sequence_number, disk->dev_path.c_str(), q, uuid.c_str());
         waited = true;
         JYSLEEP_InTeRnAl(100, __FILE__, __LINE__);
         sanity_checks(fn);
     }
     if (waited)
         debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] Queue[%d] Channel[%s] High water mark flag cleared.",
-                          state, (long long)sequence_number, disk->dev_path.c_str(), q, uuid.c_str());
+                          state.load(), (long long)sequence_number, disk->dev_path.c_str(), q, uuid.c_str());
 
     if (flags & ST_SEND_HEADER) {
         send_offset += kBlock;
         return static_cast<int>(length);
     }
     if (send_buffer == nullptr)
-        abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] no socket buffer allocated for the message", state,
+        abort_with("State[%#x] Socket[%lld] Disk[%s] Channel[%s] no socket buffer allocated for the message", state.load(),
                    (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str());
     if (flags & ST_SEND_COPY)
         memcpy(send_buffer->data + send_offset, bytes, length);
@@ -220,12 +220,12 @@ int st_socket::send(char* bytes, unsigned length, unsigned flags)
     total_writes++;
     if (detail())
         debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] [%s] Number of Bytes[%u] Total Bytes Written[%llu]",
-                          state, (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(), size,
+                          state.load(), (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(), size,
                           (unsigned long long)total_bytes);
     send_buffer->user_word2 = size;
     if (incr_num_pending_cmds(disk, lba_num) != 0) {
         debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] Channel[%s] LBA [%#x] failed to add command to queue.",
-                          state, (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(), lba_num);
+                          state.load(), (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str(), lba_num);
         throw KwException(fn, module + ":  Failed to add command to queue.", "st_socket", __LINE__, -1);
     }
     if (data_server_version == 2)
@@ -234,7 +234,7 @@ int st_socket::send(char* bytes, unsigned length, unsigned flags)
         add_buffer_to_active_list(disk, queue, send_buffer);
     } catch (KwException&) {
         debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Failed to add the buffer to Active list",
-                          state, (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str());
+                          state.load(), (long long)sequence_number, disk->dev_path.c_str(), uuid.c_str());
         st_print_backtrace();
         abort();
     }
@@ -250,7 +250,7 @@ int st_socket::receive(char* buffer, unsigned length, unsigned flags)
         sanity_checks(fn);
     } else if ((state & ST_KTOU_OPEN) == 0) {
         debug->logMessage(fn, 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Socket Not Ready For Receiving data", state,
+                          "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Socket Not Ready For Receiving data", state.load(),
                           (long long)sequence_number, disk != nullptr ? disk->dev_path.c_str() : "", uuid.c_str());
         throw KwException(fn, module + ":  Socket Not Ready for receiving data", "st_socket", __LINE__, -1);
     }
@@ -260,14 +260,14 @@ int st_socket::receive(char* buffer, unsigned length, unsigned flags)
     else if (flags & ST_RECV_BODY)
         size = round_to_blocks(length);
     else
-        abort_with("State[%#x] Socket[%lld] Channel[%s] Unsupported receive flags [%#x]", state,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] Unsupported receive flags [%#x]", state.load(),
                    (long long)sequence_number, uuid.c_str(), flags);
 
     if (mode == 1 || receive_mode == 2) {
         for (unsigned done = 0; done < size;) {
             const int got = readcache->read(buffer + done, size - done, flags & ST_RECV_PEEK);
             if (got < 0)
-                abort_with("State[%#x] Socket[%lld] Channel[%s] Read cache failed ret[%d]", state,
+                abort_with("State[%#x] Socket[%lld] Channel[%s] Read cache failed ret[%d]", state.load(),
                            (long long)sequence_number, uuid.c_str(), got);
             done += static_cast<unsigned>(got);
         }
@@ -282,10 +282,10 @@ int st_socket::receive(char* buffer, unsigned length)
     const char* fn = "st_socket::receive";
     const unsigned long long job = (unsigned long long)job_id;
     if (detail())
-        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Channel [%s] Buff [%#lx] Size [%u]", state,
+        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Channel [%s] Buff [%#lx] Size [%u]", state.load(),
                           (long long)sequence_number, uuid.c_str(), (unsigned long)(uintptr_t)buffer, length);
     if (mode != 1)
-        abort_with("State[%#x] Socket[%lld] Channel[%s] this is not supported for server sockets.", state,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] this is not supported for server sockets.", state.load(),
                    (long long)sequence_number, uuid.c_str());
     sanity_checks(fn);
     const unsigned blocks = round_to_blocks(length) / kBlock;
@@ -305,7 +305,7 @@ int st_socket::receive(char* buffer, unsigned length)
                 for (unsigned offset = 0; offset + 4 <= blocks * kBlock; offset += 4) {
                     uint32_t word;
                     memcpy(&word, target + offset, 4);
-                    debug->logMessage(fn, 7, job, "State[%#x] Socket[%lld] Offset [%u] Word [%#x]", state,
+                    debug->logMessage(fn, 7, job, "State[%#x] Socket[%lld] Offset [%u] Word [%#x]", state.load(),
                                       (long long)sequence_number, offset, word);
                 }
             }
@@ -323,7 +323,7 @@ int st_socket::receive(char* buffer, unsigned length)
             }
             if (detail())
                 debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Channel[%s] out of memory. Will reattempt retry_count [%d].",
-                                  state, (long long)sequence_number, uuid.c_str(), attempt);
+                                  state.load(), (long long)sequence_number, uuid.c_str(), attempt);
             JYSLEEP_InTeRnAl(100, __FILE__, __LINE__);
         }
     }
@@ -340,7 +340,7 @@ char st_socket::check_data_exists(unsigned long* count)
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Disk[%s] Channel[%s] SCSI exception encountered. I/O cannot be "
                           "performed",
-                          state, (long long)sequence_number, path, uuid.c_str());
+                          state.load(), (long long)sequence_number, path, uuid.c_str());
         *count = kSessionMissing;
         return 0;
     }
@@ -352,13 +352,13 @@ char st_socket::check_data_exists(unsigned long* count)
             UXScsi::send(*disk->io_target, read_cdb, 10, block, kBlock, false, true, nullptr, 0, 0);
             *count = (uint32_t(block[4]) << 24) | (uint32_t(block[5]) << 16) | (uint32_t(block[6]) << 8) | block[7];
             if (detail())
-                debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Channel[%s] Number of bytes waiting[%#lx]", state,
+                debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Channel[%s] Number of bytes waiting[%#lx]", state.load(),
                                   (long long)sequence_number, uuid.c_str(), *count);
             if (*count == kSessionMissing)
                 debug->logMessage(fn, 0, job,
                                   "State[%#x] Socket[%lld] Channel[%s] Number of bytes waiting[%#lx] indicates session "
                                   "missing",
-                                  state, (long long)sequence_number, uuid.c_str(), *count);
+                                  state.load(), (long long)sequence_number, uuid.c_str(), *count);
             return 0;
         } catch (KwScsiException& e) {
             *count = kSessionMissing;
@@ -391,7 +391,7 @@ int st_socket::is_connected()
         debug->logMessage(fn, 0, job,
                           "State[%#x] Socket[%lld] Channel[%s] K2U Sock FD [%d] K2U Sock Num [%d] U2K Sock FD [%d] U2K "
                           "Sock Num [%d]",
-                          state, (long long)sequence_number, uuid.c_str(), ktou_fd, ktou_sock, utok_fd, utok_sock);
+                          state.load(), (long long)sequence_number, uuid.c_str(), ktou_fd, ktou_sock, utok_fd, utok_sock);
         return -25;
     }
     const uint32_t ktouState = ktou_details != nullptr ? static_cast<cqueue*>(ktou_details)->state : 0;
@@ -399,12 +399,12 @@ int st_socket::is_connected()
     if (((ktouState | utokState) & CQUEUE_BROKEN) == 0)
         return 0;
     debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] K2U Socket State[%#x] U2K Socket State[%#x] \n",
-                      state, (long long)sequence_number, uuid.c_str(), ktouState, utokState);
+                      state.load(), (long long)sequence_number, uuid.c_str(), ktouState, utokState);
     if (ktouState & CQUEUE_BROKEN)
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] kernel-to-user socket is broken", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] kernel-to-user socket is broken", state.load(),
                           (long long)sequence_number, uuid.c_str());
     else
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] user-to_kernel socket is broken", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] user-to_kernel socket is broken", state.load(),
                           (long long)sequence_number, uuid.c_str());
     return -25;
 }

@@ -91,24 +91,24 @@ bool st_socket::detect_disks(std::string host)
         discover_disks(std::string(host));
     } catch (KwScsiException&) {
         debug->logMessage("st_socket::detect_disks", 0, (unsigned long long)job_id,
-                          "State[%#x] wait for disks failed with scsi exception", state);
+                          "State[%#x] wait for disks failed with scsi exception", state.load());
         lock.unlock();
         throw;
     } catch (KwException&) {
         debug->logMessage("st_socket::detect_disks", 0, (unsigned long long)job_id,
-                          "State[%#x] wait for disks failed with kwexception", state);
+                          "State[%#x] wait for disks failed with kwexception", state.load());
         lock.unlock();
         throw;
     } catch (std::bad_alloc&) {
         debug->logMessage("st_socket::detect_disks", 0, (unsigned long long)job_id,
-                          "State[%#x] wait for disks failed with bad_alloc", state);
+                          "State[%#x] wait for disks failed with bad_alloc", state.load());
         lock.unlock();
         throw;
     }
     lock.unlock();
     if (ModuleInfo.num_disks == 0) {
         debug->logMessage("st_socket::detect_disks", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] No TRNW_FIO disk exists", state, (long long)sequence_number);
+                          "State[%#x] Socket[%lld] No TRNW_FIO disk exists", state.load(), (long long)sequence_number);
         throw KwException("st_socket::detect_disks", module + ": No TRNW_FIO disk exists", "st_socket", __LINE__,
                           -1);
     }
@@ -121,7 +121,7 @@ bool st_socket::discover_disks(std::string host)
     const unsigned long long job = (unsigned long long)job_id;
     if (ModuleInfo.discovered_data_servers.count(host) != 0) {
         if (ModuleInfo.debug_level > 0)
-            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Skipping discovering disks from [%s]", state,
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Skipping discovering disks from [%s]", state.load(),
                               (long long)sequence_number, host.c_str());
         return false;
     }
@@ -146,22 +146,22 @@ bool st_socket::discover_disks(std::string host)
         }
         try {
             append_to_disk_list(device);
-            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Successfully added disk [%s] to disk list", state,
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Successfully added disk [%s] to disk list", state.load(),
                               (long long)sequence_number, native.c_str());
             ModuleInfo.discovered_data_servers.insert(host);
         } catch (KwScsiException&) {
             debug->logMessage(fn, 0, job,
                               "State[%#x] Socket[%lld] Failed to append disk [%s] to disk list due to scsi exception",
-                              state, (long long)sequence_number, native.c_str());
+                              state.load(), (long long)sequence_number, native.c_str());
         } catch (KwException&) {
             debug->logMessage(fn, 0, job,
                               "State[%#x] Socket[%lld] Failed to append disk [%s] to disk list due to exception",
-                              state, (long long)sequence_number, native.c_str());
+                              state.load(), (long long)sequence_number, native.c_str());
         } catch (std::bad_alloc&) {
             debug->logMessage(fn, 0, job,
                               "State[%#x] Socket[%lld] Failed to append disk [%s] to disk list due to memory "
                               "allocation failures",
-                              state, (long long)sequence_number, native.c_str());
+                              state.load(), (long long)sequence_number, native.c_str());
         }
     }
     return false;
@@ -176,7 +176,7 @@ std::string st_socket::get_tgt_hname(UXScsi::Device& device)
             page_inquiry(device.target, 0xC0, page);
             const std::string name = page_text(page, page[3]);
             debug->logMessage(fn, 0, (unsigned long long)job_id,
-                              "State[%#x] Socket[%lld] Disk [%s] exported from host [%s]", state,
+                              "State[%#x] Socket[%lld] Disk [%s] exported from host [%s]", state.load(),
                               (long long)sequence_number, device.target.getNativePath().c_str(), name.c_str());
             return name;
         } catch (KwScsiException&) {
@@ -203,7 +203,7 @@ bool st_socket::append_to_disk_list(UXScsi::Device& device)
 
     st_disk_t* disk = new (std::nothrow) st_disk_t;
     if (disk == nullptr) {
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Failed to allocate Disk object", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Failed to allocate Disk object", state.load(),
                           (long long)sequence_number);
         throw std::bad_alloc();
     }
@@ -226,7 +226,7 @@ bool st_socket::append_to_disk_list(UXScsi::Device& device)
             disk->select_mask = new st_select_mask(disk->dev_path, kSelectSlots);
             disk->alloc_flags |= DISK_ALLOC_SELECT_MASK;
         } catch (std::bad_alloc&) {
-            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] out of memory", state,
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] out of memory", state.load(),
                               (long long)sequence_number, disk->dev_path.c_str());
             throw;
         }
@@ -238,11 +238,11 @@ bool st_socket::append_to_disk_list(UXScsi::Device& device)
             find_supported_vpd(disk);
             get_host_name(disk);
         } catch (KwScsiException& e) {
-            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] UXScsi error [%s]", state,
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] UXScsi error [%s]", state.load(),
                               (long long)sequence_number, disk->dev_path.c_str(), e.formatError().c_str());
             throw;
         } catch (KwException& e) {
-            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] error [%s]", state,
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] error [%s]", state.load(),
                               (long long)sequence_number, disk->dev_path.c_str(), e.formatError().c_str());
             throw;
         }
@@ -259,9 +259,11 @@ bool st_socket::append_to_disk_list(UXScsi::Device& device)
         release_disk(disk);
         throw;
     }
-    ModuleInfo.disks[ModuleInfo.num_disks] = disk;
-    ModuleInfo.num_disks = ModuleInfo.num_disks + 1;
-    debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Added disk [%s] to disk list", state,
+    const uint32_t slot = ModuleInfo.num_disks.load(std::memory_order_relaxed);
+    ModuleInfo.disks[slot] = disk;
+    // Published after the slot: the LUN status thread reads the table as soon as it counts it.
+    ModuleInfo.num_disks.store(slot + 1, std::memory_order_release);
+    debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Added disk [%s] to disk list", state.load(),
                       (long long)sequence_number, disk->dev_path.c_str());
     return false;
 }
@@ -310,7 +312,7 @@ bool st_socket::get_host_name(st_disk_t* disk)
     unsigned char page[kPageLength];
     auto inquiry = [&] {
         if ((disk->vpd_flags & VPD_PAGE_HOST_NAME) == 0) {
-            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk [%s] does not support Host name VPD", state,
+            debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk [%s] does not support Host name VPD", state.load(),
                               (long long)sequence_number, disk->dev_path.c_str());
             throw KwException(fn, module + ": Disk " + disk->dev_path + " does not support Host name VPD",
                               "st_socket", __LINE__, -1);
@@ -327,14 +329,14 @@ bool st_socket::get_host_name(st_disk_t* disk)
             get_disk_tx_type(disk->transport, type);
             debug->logMessage(fn, 0, job,
                               "State[%#x] Socket[%lld] Disk [%s] transport type [%s] Target provided value [%#x]",
-                              state, (long long)sequence_number, disk->dev_path.c_str(), type.c_str(), page[2]);
+                              state.load(), (long long)sequence_number, disk->dev_path.c_str(), type.c_str(), page[2]);
         }
     };
     with_inquiry_retries(disk, fn, inquiry, [&](int attempt) {
         if (ModuleInfo.debug_level > 2)
             debug->logMessage(fn, 0, job,
                               "State[%#x] Socket[%lld] Disk [%s] out of memory. Will reattempt retry_count [%d].",
-                              state, (long long)sequence_number, disk->dev_path.c_str(), attempt);
+                              state.load(), (long long)sequence_number, disk->dev_path.c_str(), attempt);
     });
     return false;
 }
@@ -418,11 +420,11 @@ void st_socket::get_disk_detection_retry_limits()
     if (DiskDetectionMaxRetries == -1)
         DiskDetectionMaxRetries = read_stowhand_setting("nTRNWDiskDetectionMaxRetries", 3);
     debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] TRNW_FIO Disk detection maximum retries[%lu]",
-                      state, (long long)sequence_number, (unsigned long)DiskDetectionMaxRetries);
+                      state.load(), (long long)sequence_number, (unsigned long)DiskDetectionMaxRetries);
     if (DiskDetectionRetryInterval == -1)
         DiskDetectionRetryInterval = read_stowhand_setting("nTRNWDiskDetectionRetryInterval", 1000);
     debug->logMessage(fn, 0, (unsigned long long)job_id,
-                      "State[%#x] Socket[%lld] TRNW_FIO Disk detection retry interval [%lu] milliseconds", state,
+                      "State[%#x] Socket[%lld] TRNW_FIO Disk detection retry interval [%lu] milliseconds", state.load(),
                       (long long)sequence_number, (unsigned long)DiskDetectionRetryInterval);
 }
 

@@ -92,13 +92,13 @@ char st_socket::create_directory()
         CJyError error = CJyDirectory::Create(path.c_str(), true);
         if (error.IsError()) {
             debug->logMessage("st_socket::create_directory", 0, (unsigned long long)job_id,
-                              "State[%#x] Socket[%lld] Failed to create directory [%s] with error [%s]", state,
+                              "State[%#x] Socket[%lld] Failed to create directory [%s] with error [%s]", state.load(),
                               (long long)sequence_number, path.c_str(), error.AsString().c_str());
             return false;
         }
         if (ModuleInfo.debug_level >= 3)
             debug->logMessage("st_socket::create_directory", 0, (unsigned long long)job_id,
-                              "State[%#x] Socket[%lld] Successfully created directory [%s]", state,
+                              "State[%#x] Socket[%lld] Successfully created directory [%s]", state.load(),
                               (long long)sequence_number, path.c_str());
         return true;
     };
@@ -124,7 +124,7 @@ bool st_socket::check_file_exists(std::string path)
         const int error = errno;
         if (ModuleInfo.debug_level >= 3)
             debug->logMessage("st_socket::check_file_exists", 0, (unsigned long long)job_id,
-                              "State[%#x] Socket[%lld] stat on file [%s] failed with error [%s]", state,
+                              "State[%#x] Socket[%lld] stat on file [%s] failed with error [%s]", state.load(),
                               (long long)sequence_number, path.c_str(), strerror(error));
         return false;
     }
@@ -164,13 +164,13 @@ char st_socket::unlink_file(std::string name)
     if (remove(path.c_str()) != 0) {
         const int error = errno;
         debug->logMessage("st_socket::unlink_file", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Failed to remove file [%s] with error [%s]", state,
+                          "State[%#x] Socket[%lld] Failed to remove file [%s] with error [%s]", state.load(),
                           (long long)sequence_number, path.c_str(), strerror(error));
         return -14;
     }
     if (ModuleInfo.debug_level >= 3)
         debug->logMessage("st_socket::unlink_file", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Successfully removed file [%s]", state, (long long)sequence_number,
+                          "State[%#x] Socket[%lld] Successfully removed file [%s]", state.load(), (long long)sequence_number,
                           path.c_str());
     return 0;
 }
@@ -182,13 +182,13 @@ char st_socket::unlink_directory()
     CJyError error = CJyDirectory::Remove(info_dir.c_str(), true, true);
     if (error.IsError()) {
         debug->logMessage("st_socket::unlink_directory", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Failed to remove directory [%s] with error [%s]", state,
+                          "State[%#x] Socket[%lld] Failed to remove directory [%s] with error [%s]", state.load(),
                           (long long)sequence_number, info_dir.c_str(), error.AsString().c_str());
         return -14;
     }
     if (ModuleInfo.debug_level >= 3)
         debug->logMessage("st_socket::unlink_directory", 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Successfully removed directory [%s]", state,
+                          "State[%#x] Socket[%lld] Successfully removed directory [%s]", state.load(),
                           (long long)sequence_number, info_dir.c_str());
     return 0;
 }
@@ -271,7 +271,7 @@ bool st_socket::is_kwd_context()
         ull_cur_pid = (unsigned long long)getpid();
         if (ModuleInfo.debug_level >= 3)
             debug->logMessage("st_socket::is_kwd_context", 0, (unsigned long long)job_id,
-                              "State[%#x] Socket[%lld] Current process pid [%llu]", state, (long long)sequence_number,
+                              "State[%#x] Socket[%lld] Current process pid [%llu]", state.load(), (long long)sequence_number,
                               ull_cur_pid);
     }
     if (ull_kwd_pid == 0) {
@@ -304,7 +304,7 @@ void st_socket::st_print_backtrace()
     debug->logMessage("st_socket::st_print_backtrace", 0, (unsigned long long)job_id, "Stack Backtrace:");
     for (int i = 1; i < count; ++i)
         debug->logMessage("st_socket::st_print_backtrace", 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] [%s]",
-                          state, (long long)sequence_number, symbols[i]);
+                          state.load(), (long long)sequence_number, symbols[i]);
     free(symbols);
 }
 

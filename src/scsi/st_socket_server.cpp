@@ -64,7 +64,7 @@ void st_socket::open_control_node(bool quiet)
         return;
     if (quiet)
         abort();
-    abort_with("State[%#x] Socket[%lld] Unable to open [%s]", state, (long long)sequence_number, node_path(0).c_str());
+    abort_with("State[%#x] Socket[%lld] Unable to open [%s]", state.load(), (long long)sequence_number, node_path(0).c_str());
 }
 
 void st_socket::map_queue(int descriptor, int n, void** queue, void** details)
@@ -72,13 +72,13 @@ void st_socket::map_queue(int descriptor, int n, void** queue, void** details)
     const UXScsiSeam& seam = UXScsiSeam::current();
     void* mapped = seam.mmap(SOCK_QUEUE_SIZE, PROT_READ | PROT_WRITE, descriptor, 0);
     if (mapped == MAP_FAILED)
-        abort_with("State[%#x] Socket[%lld] mmap failed for socket[%d] internal queue error number[%d]", state,
+        abort_with("State[%#x] Socket[%lld] mmap failed for socket[%d] internal queue error number[%d]", state.load(),
                    (long long)sequence_number, n, errno);
     *queue = mapped;
     mapped = seam.mmap(page_size(), PROT_READ | PROT_WRITE, descriptor,
                        static_cast<off_t>(SOCK_READCACHE_OFFSET + page_size()));
     if (mapped == MAP_FAILED)
-        abort_with("State[%#x] Socket[%lld] mmap failed for socket[%d] queue details error number[%d]", state,
+        abort_with("State[%#x] Socket[%lld] mmap failed for socket[%d] queue details error number[%d]", state.load(),
                    (long long)sequence_number, n, errno);
     *details = mapped;
 }
@@ -102,7 +102,7 @@ char st_socket::attach_side(unsigned n, bool ktou)
     const char* fn = ktou ? "st_socket::set_ktou_sock" : "st_socket::set_utok_sock";
     const int number = static_cast<int>(n);
     if (mode != 2)
-        abort_with("State[%#x] Socket[%lld] sock number [%d] is not valid", state, (long long)sequence_number, number);
+        abort_with("State[%#x] Socket[%lld] sock number [%d] is not valid", state.load(), (long long)sequence_number, number);
     int& descriptor = ktou ? ktou_fd : utok_fd;
     int& current = ktou ? ktou_sock : utok_sock;
     void** queue = ktou ? &ktou_queue : &utok_queue;
@@ -122,10 +122,10 @@ char st_socket::attach_side(unsigned n, bool ktou)
         descriptor = -1;
         current = -1;
         if (ktou)
-            debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket [%lld] Failed to open [%s]", state,
+            debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket [%lld] Failed to open [%s]", state.load(),
                               (long long)sequence_number, node_path(number).c_str());
         else
-            debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] Failed to open [%s]", state,
+            debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] Failed to open [%s]", state.load(),
                               (long long)sequence_number, node_path(number).c_str());
         return -1;
     }
@@ -167,7 +167,7 @@ char st_socket::set_utok_sock(unsigned n) { return attach_side(n, false); }
 char st_socket::listen(unsigned service)
 {
     if (mode != 2 || service >= 16)
-        abort_with("State[%#x] Socket[%lld] service number [%d] is not a valid service number", state,
+        abort_with("State[%#x] Socket[%lld] service number [%d] is not a valid service number", state.load(),
                    (long long)sequence_number, static_cast<int>(service));
     const char result = set_ktou_sock(service);
     if (result == 0)
@@ -180,7 +180,7 @@ char st_socket::accept(int& number)
     const char* fn = "st_socket::accept";
     if (mode != 2 || (state & ST_LISTENING) == 0) {
         debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] is not a valid service number",
-                          state, (long long)sequence_number);
+                          state.load(), (long long)sequence_number);
         throw failure(fn, ": Invalid Service Number ");
     }
     int listening = -1;
@@ -196,7 +196,7 @@ char st_socket::accept(int& number)
     request.reply = reinterpret_cast<uintptr_t>(reply);
     if (UXScsiSeam::current().ioctl(descriptor, SOCKET_IOC_GET_WAITING_SOCK, &request) < 0) {
         debug->logMessage(fn, 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] ioctl to get waiting sock failed for service [%d]", state,
+                          "State[%#x] Socket[%lld] ioctl to get waiting sock failed for service [%d]", state.load(),
                           (long long)sequence_number, listening);
         throw failure(fn, ": ioctl to get waiting sock failed ");
     }
@@ -209,7 +209,7 @@ char st_socket::side_sock(int& number, int& descriptor, bool ktou)
     const char* fn = ktou ? "st_socket::get_ktou_sock" : "st_socket::get_utok_sock";
     if (mode != 2) {
         debug->logMessage(fn, 0, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Socket has to be initialized in server mode", state,
+                          "State[%#x] Socket[%lld] Socket has to be initialized in server mode", state.load(),
                           (long long)sequence_number);
         throw failure(fn, ": Socket Not Initialized in server mode");
     }
@@ -217,7 +217,7 @@ char st_socket::side_sock(int& number, int& descriptor, bool ktou)
     if (sock < 0)
         abort_with(ktou ? "State[%#x] Socket[%lld] Invalid kernel-to-user Socket[%d]"
                         : "State[%#x] Socket[%lld] Invalid user-to-kernel Socket[%d]",
-                   state, (long long)sequence_number, sock);
+                   state.load(), (long long)sequence_number, sock);
     number = sock;
     descriptor = ktou ? ktou_fd : utok_fd;
     return 0;
@@ -261,7 +261,7 @@ void st_socket::drain(int descriptor, int number)
     for (int attempt = 0;; ++attempt) {
         uint64_t area = 0;
         if (UXScsiSeam::current().ioctl(descriptor, SOCKET_IOC_BYTES_WAITING, &area) != 0)
-            abort_with("State[%#x] Socket[%lld] Channel[%s] Socket[%d] ioctl to get number of bytes failed", state,
+            abort_with("State[%#x] Socket[%lld] Channel[%s] Socket[%d] ioctl to get number of bytes failed", state.load(),
                        (long long)sequence_number, uuid.c_str(), number);
         const uint32_t waiting = static_cast<uint32_t>(area);
         if (waiting == 0)
@@ -270,7 +270,7 @@ void st_socket::drain(int descriptor, int number)
             debug->logMessage(fn, 0, (unsigned long long)job_id,
                               "State[%#x] Socket[%lld] Channel[%s] Socket[%d] socket will be closed though it has [%d] "
                               "number of bytes",
-                              state, (long long)sequence_number, uuid.c_str(), number, static_cast<int>(waiting));
+                              state.load(), (long long)sequence_number, uuid.c_str(), number, static_cast<int>(waiting));
             return;
         }
         JYSLEEP_InTeRnAl(kDrainPauseMs, __FILE__, __LINE__);
@@ -306,12 +306,12 @@ int st_socket::is_valid()
         throw failure(fn, ":  Socket is not open");
     }
     if ((state & ST_UTOK_OPEN) && utok_fd < 0) {
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] user-to-kernel socket is not ready", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] user-to-kernel socket is not ready", state.load(),
                           (long long)sequence_number, uuid.c_str());
         throw failure(fn, ": user-to-kernel socket is not ready");
     }
     if ((state & ST_KTOU_OPEN) && ktou_fd < 0) {
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] kernel-to-user socket is not ready", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Channel[%s] kernel-to-user socket is not ready", state.load(),
                           (long long)sequence_number, uuid.c_str());
         throw failure(fn, ": kernel-to-user socket is not ready");
     }
@@ -337,15 +337,15 @@ char st_socket::get_peer_hname(std::string& name)
 char st_socket::register_service(char slot, const char* name)
 {
     if (name == nullptr)
-        abort_with("State[%#x] Socket[%lld] srvc_name NULL pointer", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] srvc_name NULL pointer", state.load(), (long long)sequence_number);
     if (*name == '\0')
-        abort_with("State[%#x] Socket[%lld] Zero length service name received", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] Zero length service name received", state.load(), (long long)sequence_number);
     open_control_node(true);
     service_record record = {};
     record.number = slot;
     strncpy(record.name, name, sizeof record.name - 1);
     if (UXScsiSeam::current().ioctl(control_fd, SOCKET_IOC_REGISTER_SERVICE, &record) != 0)
-        abort_with("State[%#x] Socket[%lld] ioctl to check whether service [%s] is registered failed", state,
+        abort_with("State[%#x] Socket[%lld] ioctl to check whether service [%s] is registered failed", state.load(),
                    (long long)sequence_number, name);
     return 0;
 }
@@ -353,18 +353,18 @@ char st_socket::register_service(char slot, const char* name)
 char st_socket::unregister_service(const char* name)
 {
     if (name == nullptr)
-        abort_with("State[%#x] Socket[%lld] srvc_name NULL pointer", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] srvc_name NULL pointer", state.load(), (long long)sequence_number);
     if (*name == '\0')
-        abort_with("State[%#x] Socket[%lld] Zero length service name received", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] Zero length service name received", state.load(), (long long)sequence_number);
     open_control_node(true);
     const UXScsiSeam& seam = UXScsiSeam::current();
     service_record record = {};
     strncpy(record.name, name, sizeof record.name - 1);
     if (seam.ioctl(control_fd, SOCKET_IOC_REGISTER_SERVICE, &record) != 0)
-        abort_with("State[%#x] Socket[%lld] ioctl to check whether service [%s] is registered failed", state,
+        abort_with("State[%#x] Socket[%lld] ioctl to check whether service [%s] is registered failed", state.load(),
                    (long long)sequence_number, name);
     if (seam.ioctl(control_fd, SOCKET_IOC_REMOVE_SERVICE, &record) < 0)
-        abort_with("State[%#x] Socket[%lld] ioctl to remove service [%s] failed", state, (long long)sequence_number,
+        abort_with("State[%#x] Socket[%lld] ioctl to remove service [%s] failed", state.load(), (long long)sequence_number,
                    name);
     return 0;
 }
@@ -407,7 +407,7 @@ int st_socket::get_service_number(const char* name)
         detect_disks("");
     } catch (KwException& e) {
         // KwScsiException is a KwException: both are logged and passed on as they are.
-        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] No TRNW_FIO disk exists", state,
+        debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] No TRNW_FIO disk exists", state.load(),
                           (long long)sequence_number);
         throw;
     }
@@ -418,13 +418,13 @@ int st_socket::get_service_number(const char* name)
     runtime.setFocus(KWPI_Focus::getFocus());
     const unsigned long cached = runtime.getPortNumber(cacheName.c_str());
     if (detail())
-        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Will Check for Service [%s] in Runtime Registry", state,
+        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Will Check for Service [%s] in Runtime Registry", state.load(),
                           (long long)sequence_number, cacheName.c_str());
     if (cached != 0)
         return static_cast<int>(cached);
 
     debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Will Check for Service [%s] by contacting Remote Server",
-                      state, (long long)sequence_number, name);
+                      state.load(), (long long)sequence_number, name);
     memset(general_buffer, 0, kBlock);
     // A failed read leaves the block zeroed, in which no service is found.
     (void)st_disk_read(kServiceBlock, general_buffer, kBlock);
@@ -441,7 +441,7 @@ int st_socket::get_service_number(const char* name)
     }
     if (number > 0 && !runtime.setPortNumber(cacheName.c_str(), number))
         debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Failed to set FC DataServer Service Number in Port Cache",
-                          state, (long long)sequence_number);
+                          state.load(), (long long)sequence_number);
     return number;
 }
 
@@ -451,7 +451,7 @@ service_list* st_socket::alloc_service_list()
     const size_t page = page_size();
     void* header = seam.mmap(page, PROT_READ | PROT_WRITE, control_fd, static_cast<off_t>(SOCK_SERVICE_LIST_OFFSET));
     if (header == MAP_FAILED)
-        abort_with("State[%#x] Socket[%lld] mmap failed for socket[%d] service list error number[%d]", state,
+        abort_with("State[%#x] Socket[%lld] mmap failed for socket[%d] service list error number[%d]", state.load(),
                    (long long)sequence_number, 0, errno);
     memset(header, 0, page);
     service_list* list = static_cast<service_list*>(header);
@@ -462,7 +462,7 @@ service_list* st_socket::alloc_service_list()
     if (vector == MAP_FAILED)
         abort_with("State[%#x] Socket[%lld] mmap failed for device vector inside socket[%d] service list error "
                    "number[%d]",
-                   state, (long long)sequence_number, 0, errno);
+                   state.load(), (long long)sequence_number, 0, errno);
     memset(vector, 0, page);
     list->device_vector = reinterpret_cast<uintptr_t>(vector);
     return list;
@@ -481,13 +481,13 @@ void st_socket::release_service_list(service_list* list)
 char st_socket::get_list_with_data(service_list* list)
 {
     if (list == nullptr)
-        abort_with("State[%#x] Socket[%lld] Received service_list NULL pointer", state, (long long)sequence_number);
+        abort_with("State[%#x] Socket[%lld] Received service_list NULL pointer", state.load(), (long long)sequence_number);
     if (mode != 2)
-        abort_with("State[%#x] Socket[%lld] get_list_with_data can be invoked only in server mode", state,
+        abort_with("State[%#x] Socket[%lld] get_list_with_data can be invoked only in server mode", state.load(),
                    (long long)sequence_number);
     open_control_node(false);
     if (UXScsiSeam::current().ioctl(control_fd, SOCKET_IOC_GET_LIST_WITH_DATA, list) < 0)
-        abort_with("State[%#x] Socket[%lld] Service[%d]: Get list of sockets with data failed", state,
+        abort_with("State[%#x] Socket[%lld] Service[%d]: Get list of sockets with data failed", state.load(),
                    (long long)sequence_number, static_cast<int>(list->service));
     return 0;
 }
@@ -495,12 +495,12 @@ char st_socket::get_list_with_data(service_list* list)
 char st_socket::start_monitoring_sock(int service, int socket)
 {
     if (mode != 2)
-        abort_with("State[%#x] Socket[%lld] start_monitoring_sock can be invoked only in server mode", state,
+        abort_with("State[%#x] Socket[%lld] start_monitoring_sock can be invoked only in server mode", state.load(),
                    (long long)sequence_number);
     open_control_node(false);
     sock_monitor_request request = {service, socket};
     if (UXScsiSeam::current().ioctl(control_fd, SOCKET_IOC_START_MONITORING, &request) < 0)
-        abort_with("State[%#x] Socket[%lld] Service[%d]: start monitoring failed for [%d]", state,
+        abort_with("State[%#x] Socket[%lld] Service[%d]: start monitoring failed for [%d]", state.load(),
                    (long long)sequence_number, service, socket);
     return 0;
 }
@@ -508,12 +508,12 @@ char st_socket::start_monitoring_sock(int service, int socket)
 char st_socket::stop_monitoring_sock(int service, int socket)
 {
     if (mode != 2)
-        abort_with("State[%#x] Socket[%lld] stop_monitoring_sock can be invoked only in server mode", state,
+        abort_with("State[%#x] Socket[%lld] stop_monitoring_sock can be invoked only in server mode", state.load(),
                    (long long)sequence_number);
     open_control_node(false);
     sock_monitor_request request = {service, socket};
     if (UXScsiSeam::current().ioctl(control_fd, SOCKET_IOC_STOP_MONITORING, &request) < 0)
-        abort_with("State[%#x] Socket[%lld] Service[%d]: stop monitoring failed for [%d]", state,
+        abort_with("State[%#x] Socket[%lld] Service[%d]: stop monitoring failed for [%d]", state.load(),
                    (long long)sequence_number, service, socket);
     return 0;
 }
@@ -543,7 +543,7 @@ char st_socket::check_data_waiting(struct timeval*)
         if (result != 0) {
             debug->logMessage(fn, 0, (unsigned long long)job_id,
                               "State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] to socket No[%d] failed with ret[%d]",
-                              state, (long long)sequence_number, uuid.c_str(), SOCKET_IOC_BYTES_WAITING, ktou_sock,
+                              state.load(), (long long)sequence_number, uuid.c_str(), SOCKET_IOC_BYTES_WAITING, ktou_sock,
                               result);
             throw failure(fn, ": Ioctl to check waiting data failed ");
         }
@@ -561,7 +561,7 @@ char st_socket::get_num_bytes_waiting(unsigned long* count)
         readcache->get_waiting_bytes(count);
     if (detail())
         debug->logMessage("st_socket::get_num_bytes_waiting", 3, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] Num of bytes waiting [%lu]", state, (long long)sequence_number,
+                          "State[%#x] Socket[%lld] Num of bytes waiting [%lu]", state.load(), (long long)sequence_number,
                           *count);
     return 0;
 }
@@ -572,14 +572,14 @@ char st_socket::select(unsigned int expected, int timeout, unsigned long* availa
     sanity_checks(fn);
     if (disk->select_mask == nullptr) {
         debug->logMessage(fn, 0, (unsigned long long)job_id, "State[%#x] Socket[%lld] Disk[%s] has no select mask",
-                          state, (long long)sequence_number, disk->dev_path.c_str());
+                          state.load(), (long long)sequence_number, disk->dev_path.c_str());
         throw failure(fn, ":  SCSI exception encountered. I/O cannot be performed");
     }
     select_request.expected_bytes = expected;
     select_request.expected_sequence = message_sequence;
     if (detail())
         debug->logMessage(fn, 3, (unsigned long long)job_id,
-                          "State[%#x] Socket[%lld] wait_for_data will invoked with a timeout of [%u] seconds", state,
+                          "State[%#x] Socket[%lld] wait_for_data will invoked with a timeout of [%u] seconds", state.load(),
                           (long long)sequence_number, static_cast<unsigned>(timeout));
     return disk->select_mask->wait_for_data(&select_request, timeout, available, timedOut);
 }

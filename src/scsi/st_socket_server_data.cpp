@@ -69,7 +69,7 @@ uintptr_t st_socket::vma_calculate_rear(unsigned long n)
     if (remaining != 0)
         abort_with("State[%#x] Socket[%lld] Channel[%s] Front vma[%#lx] Rear vma[%#lx] Start vma[%#lx] End vma[%#lx] "
                    "Size[%lu] remaining[%lu]",
-                   state, (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)rear,
+                   state.load(), (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)rear,
                    (unsigned long)start, (unsigned long)end, n, remaining);
     return next;
 }
@@ -81,7 +81,7 @@ uintptr_t st_socket::vma_calculate_front(unsigned long n)
     const cqueue* q = static_cast<const cqueue*>(ktou_details);
     const uintptr_t front = q->front, rear = q->rear, start = q->start, end = q->end;
     if (front == rear)
-        abort_with("State[%#x] Socket[%lld] Channel[%s] Front vma[%#lx] and Rear vma[%#lx] cannot be same", state,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] Front vma[%#lx] and Rear vma[%#lx] cannot be same", state.load(),
                    (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)rear);
     uintptr_t next;
     unsigned long remaining;
@@ -91,7 +91,7 @@ uintptr_t st_socket::vma_calculate_front(unsigned long n)
         remaining = n - take;
         if (detail())
             debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] [%s] Front [%#lx] Rear [%#lx] part_size[%lu] remaining[%lu]",
-                              state, (long long)sequence_number, fn, uuid.c_str(), (unsigned long)next,
+                              state.load(), (long long)sequence_number, fn, uuid.c_str(), (unsigned long)next,
                               (unsigned long)rear, take, remaining);
     } else {
         const unsigned long take = smaller(n, end - front);
@@ -99,7 +99,7 @@ uintptr_t st_socket::vma_calculate_front(unsigned long n)
         remaining = n - take;
         if (detail())
             debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] [%s] Front [%#lx] End [%#lx] part_size[%lu] remaining[%lu]",
-                              state, (long long)sequence_number, fn, uuid.c_str(), (unsigned long)next,
+                              state.load(), (long long)sequence_number, fn, uuid.c_str(), (unsigned long)next,
                               (unsigned long)end, take, remaining);
         if (take != n) {
             const unsigned long t = smaller(remaining, rear - start);
@@ -107,7 +107,7 @@ uintptr_t st_socket::vma_calculate_front(unsigned long n)
             remaining -= t;
             if (detail())
                 debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] [%s] Front [%#lx] part_size[%lu] remaining[%lu]",
-                                  state, (long long)sequence_number, fn, uuid.c_str(), (unsigned long)next, t,
+                                  state.load(), (long long)sequence_number, fn, uuid.c_str(), (unsigned long)next, t,
                                   remaining);
         }
         if (next == end)
@@ -116,7 +116,7 @@ uintptr_t st_socket::vma_calculate_front(unsigned long n)
     if (remaining != 0)
         abort_with("State[%#x] Socket[%lld] Channel[%s] Front vma[%#lx] Rear vma[%#lx] Start vma[%#lx] End vma[%#lx] "
                    "Size[%lu] remaining[%lu]",
-                   state, (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)rear,
+                   state.load(), (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)rear,
                    (unsigned long)start, (unsigned long)end, n, remaining);
     return next;
 }
@@ -137,14 +137,14 @@ void st_socket::server_receive_place(st_xdr_msg_buff& buffer, unsigned bytes, bo
     const unsigned long long job = (unsigned long long)job_id;
     if (readcache == nullptr || ktou_details == nullptr) {
         debug->logMessage(fn, 0, job, "State[%#x] Socket[%lld] Disk[%s] Channel[%s] Socket Not Ready For Receiving data",
-                          state, (long long)sequence_number, "", uuid.c_str());
+                          state.load(), (long long)sequence_number, "", uuid.c_str());
         throw KwException(fn, module + ":  Socket Not Ready for receiving data", "st_socket", __LINE__, -1);
     }
     unsigned cached = 0;
     readcache->get_num_bytes_readcache(&cached);
     if (cached != 0 || !vma_rx_space_available(bytes)) {
         if (cached != 0 && detail())
-            debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Found [%d] bytes in read cache", state,
+            debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Found [%d] bytes in read cache", state.load(),
                               (long long)sequence_number, (int)cached);
         receive_mode = 2;
         readcache->get_buff(buffer, bytes, headerOnly);
@@ -152,7 +152,7 @@ void st_socket::server_receive_place(st_xdr_msg_buff& buffer, unsigned bytes, bo
     }
     const cqueue* q = static_cast<const cqueue*>(ktou_details);
     if (detail())
-        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Found [%d] bytes of space in socket buffer", state,
+        debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] Found [%d] bytes of space in socket buffer", state.load(),
                           (long long)sequence_number, (int)(q->end - q->front));
     char* place = reinterpret_cast<char*>(q->front);
     if (headerOnly) {
@@ -184,7 +184,7 @@ int st_socket::server_send(char* bytes, unsigned length, unsigned flags)
     if (detail())
         debug->logMessage(fn, 3, job,
                           "State[%#x] Socket[%lld] [%s] [%s] Front vma[%#lx] Rear vma[%#lx] Start vma[%#lx] End vma[%#lx]",
-                          state, (long long)sequence_number, fn, uuid.c_str(), (unsigned long)q->front,
+                          state.load(), (long long)sequence_number, fn, uuid.c_str(), (unsigned long)q->front,
                           (unsigned long)q->rear, (unsigned long)q->start, (unsigned long)q->end);
     const uintptr_t rear = vma_calculate_rear(size);
     const UXScsiSeam& seam = UXScsiSeam::current();
@@ -193,11 +193,11 @@ int st_socket::server_send(char* bytes, unsigned length, unsigned flags)
             debug->logMessage(fn, 3, job,
                               "State[%#x] Socket[%lld] [%s] TX Offset wil be updated through SOCKET_IOC_UPDATE_TX_OFFSET "
                               "IOCTL",
-                              state, (long long)sequence_number, uuid.c_str());
+                              state.load(), (long long)sequence_number, uuid.c_str());
         q->update_size = size;
         const int rc = seam.ioctl(utok_fd, SOCKET_IOC_UPDATE_TX_OFFSET, reinterpret_cast<void*>(rear));
         if (rc != 0)
-            abort_with("State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] failed with ret[%d]", state,
+            abort_with("State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] failed with ret[%d]", state.load(),
                        (long long)sequence_number, uuid.c_str(), SOCKET_IOC_UPDATE_TX_OFFSET, rc);
     } else {
         char* message = private_buffer();
@@ -207,7 +207,7 @@ int st_socket::server_send(char* bytes, unsigned length, unsigned flags)
         if (detail())
             debug->logMessage(fn, 3, job,
                               "State[%#x] Socket[%lld] [%s] Data will be copied to kernel through SOCKET_IOC_DATA_IO IOCTL",
-                              state, (long long)sequence_number, uuid.c_str());
+                              state.load(), (long long)sequence_number, uuid.c_str());
         for (unsigned done = 0; done < size;) {
             sock_data_io io = {};
             io.direction = 1;
@@ -215,7 +215,7 @@ int st_socket::server_send(char* bytes, unsigned length, unsigned flags)
             io.length = size - done;
             const int rc = seam.ioctl(utok_fd, SOCKET_IOC_DATA_IO, &io);
             if (rc != 0 || io.result < 0)
-                abort_with("State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] failed with ret[%d] result[%d]", state,
+                abort_with("State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] failed with ret[%d] result[%d]", state.load(),
                            (long long)sequence_number, uuid.c_str(), SOCKET_IOC_DATA_IO, rc, io.result);
             done += static_cast<unsigned>(io.result);
         }
@@ -224,13 +224,13 @@ int st_socket::server_send(char* bytes, unsigned length, unsigned flags)
     total_writes++;
     if (detail()) {
         debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] [%s] Number of Bytes[%u] Total Bytes Written[%llu]",
-                          state, (long long)sequence_number, fn, uuid.c_str(), size, (unsigned long long)total_bytes);
+                          state.load(), (long long)sequence_number, fn, uuid.c_str(), size, (unsigned long long)total_bytes);
         debug->logMessage(fn, 3, job, "State[%#x] Socket[%lld] [%s] [%s] Expected Rear vma[%#lx] Actual Rear vma[%#lx]",
-                          state, (long long)sequence_number, fn, uuid.c_str(), (unsigned long)rear,
+                          state.load(), (long long)sequence_number, fn, uuid.c_str(), (unsigned long)rear,
                           (unsigned long)q->rear);
     }
     if (q->rear != rear)
-        abort_with("State[%#x] Socket[%lld] Channel[%s] Expected Rear vma[%#lx] Actual Rear vma[%#lx] VMA Mismatch", state,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] Expected Rear vma[%#lx] Actual Rear vma[%#lx] VMA Mismatch", state.load(),
                    (long long)sequence_number, uuid.c_str(), (unsigned long)rear, (unsigned long)q->rear);
     send_offset = 0;
     return static_cast<int>(length);
@@ -242,15 +242,15 @@ void st_socket::server_consume(unsigned size)
     if (detail())
         debug->logMessage(fn, 3, (unsigned long long)job_id,
                           "State[%#x] Socket[%lld] [%s] RX Offset will be updated through SOCKET_IOC_UPDATE_RX_OFFSET IOCTL",
-                          state, (long long)sequence_number, uuid.c_str());
+                          state.load(), (long long)sequence_number, uuid.c_str());
     cqueue* q = static_cast<cqueue*>(ktou_details);
     const uintptr_t front = vma_calculate_front(size);
     q->update_size = size;
     const int rc = UXScsiSeam::current().ioctl(ktou_fd, SOCKET_IOC_UPDATE_RX_OFFSET, reinterpret_cast<void*>(front));
     if (rc != 0)
-        abort_with("State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] failed with ret[%d]", state,
+        abort_with("State[%#x] Socket[%lld] Channel[%s] ioctl No[%#lx] failed with ret[%d]", state.load(),
                    (long long)sequence_number, uuid.c_str(), SOCKET_IOC_UPDATE_RX_OFFSET, rc);
     if (q->front != front)
         abort_with("State[%#x] Socket[%lld] Channel[%s] Expected Front vma[%#lx] Actual Front vma[%#lx] VMA Front Mismatch",
-                   state, (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)q->front);
+                   state.load(), (long long)sequence_number, uuid.c_str(), (unsigned long)front, (unsigned long)q->front);
 }

@@ -5,7 +5,10 @@
 //
 // The flags and the level copy are read by the transport's background threads while others
 // change them, so they are atomic; the disk table, the set and the thread pointers are guarded by
-// the disk-detection lock of the code that builds and tears down the disk list.
+// the disk-detection lock of the code that builds and tears down the disk list. The background
+// threads read the table without that lock: a disk is put in its slot before num_disks counts it
+// (a release store), and they read num_disks first (an acquire load), so that they see the slots
+// it counts, and the disks in them, whole.
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -33,7 +36,7 @@ struct zelk_module_info {
     std::atomic<int32_t> debug_level;
     // The listed exported disks.
     st_disk_t* disks[256];
-    uint32_t num_disks;
+    std::atomic<uint32_t> num_disks;
     // The data servers whose disks have been discovered.
     std::set<std::string> discovered_data_servers;
     // 1 or 2; the version byte of the LUN command blocks follows from it (0xAA, 0xBB).
@@ -41,6 +44,14 @@ struct zelk_module_info {
 };
 
 extern zelk_module_info ModuleInfo;
+
+// The slots of the disk table in use (at most its 256), read as a thread without the
+// disk-detection lock reads them: the slots below it hold the disks it counts.
+inline uint32_t listed_disk_count()
+{
+    const uint32_t count = ModuleInfo.num_disks.load(std::memory_order_acquire);
+    return count < 256 ? count : 256;
+}
 
 // "SAN Data Server": the first words of every exception message of the transport.
 extern std::string module;

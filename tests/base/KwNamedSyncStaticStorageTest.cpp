@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,24 @@ TEST_F(LockDirectoryTest, FollowsTheFocusedInstance)
     EXPECT_EQ(KwNamedSemaphore::getLockDir(), other + "/locks");
     KwNamedMutex mutex("x");
     EXPECT_TRUE(Exists(other + "/locks/mutex_x.fifo"));
+}
+
+// setFocus holds the focus's callback lock while focusChanged takes the directory's guard, so
+// setting the directory up must not register the callback under the guard. ThreadSanitizer's
+// lock-order check sees the two orders within one program whichever threads take them, as a host
+// whose threads recall for two instances would.
+TEST_F(LockDirectoryTest, AFocusChangeOfAnotherThreadTakesTheLocksInOneOrder)
+{
+    KWPI_Focus::resetForTest();
+    KwNamedSyncStaticStorage::resetForTest(fallback.c_str());
+    KwNamedSyncStaticStorage::init();
+    EXPECT_TRUE(KwNamedSyncStaticStorage::cb_added);
+
+    std::string other = dir / "temp5";
+    useInstanceTemp("Instance005", other);
+    std::thread changer([] { KWPI_Focus::setFocus("Instance005"); });
+    changer.join();
+    EXPECT_EQ(KwNamedMutex::getLockDir(), other + "/locks");
 }
 
 TEST_F(LockDirectoryTest, FallsBackWithoutAUsableInstanceDirectory)

@@ -63,6 +63,10 @@ TEST(KwCriticalSectionH, RecursiveHoldAndTryFromAnotherThread)
 
 TEST(KwCriticalSectionH, LeaveWithoutHoldThrows)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer reports the unlock of a mutex that the thread does not hold, which this case "
+                    "makes on purpose";
+#endif
     KwCriticalSectionH section;
     try {
         section.leave();
@@ -85,12 +89,23 @@ TEST(KwCriticalSectionH, PlainFunctions)
     EXPECT_TRUE(static_cast<KwCriticalSectionH*>(section)->locked());
     csec_leave(section);
     EXPECT_FALSE(static_cast<KwCriticalSectionH*>(section)->locked());
-    // A failing leave is swallowed.
-    csec_leave(section);
     csec_destroy(section);
     csec_enter(nullptr);
     csec_leave(nullptr);
     csec_destroy(nullptr);
+}
+
+TEST(KwCriticalSectionH, PlainLeaveWithoutHoldIsSwallowed)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer reports the unlock of a mutex that the thread does not hold, which this case "
+                    "makes on purpose";
+#endif
+    void* section = csec_create();
+    ASSERT_NE(section, nullptr);
+    csec_leave(section);
+    EXPECT_FALSE(static_cast<KwCriticalSectionH*>(section)->locked());
+    csec_destroy(section);
 }
 
 TEST(KwMonitorH, OnlyTheOwnerMayLeaveWaitOrSignal)

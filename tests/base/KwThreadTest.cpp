@@ -1,5 +1,6 @@
 #include "base/KwThread.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,14 @@ struct Parked {
         left.wait();
     }
 };
+
+// Waits until the thread with system id task has ended and is gone.
+void WaitUntilGone(pid_t task)
+{
+    const std::string entry = "/proc/self/task/" + std::to_string(task);
+    while (access(entry.c_str(), F_OK) == 0)
+        usleep(1000);
+}
 
 // Threads of the running test mark themselves, so that threads left over from earlier tests,
 // which run every registered callback as they end, are not counted.
@@ -84,6 +93,9 @@ TEST(KwThread, CreateAndJoinReturnsTheResult)
 
 TEST(KwThread, ThreadsGetTheFixedStackSize)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's runtime enlarges the stack of every thread to hold its own thread state";
+#endif
     struct Probe {
         static void* run(void*)
         {
@@ -232,8 +244,13 @@ TEST(KwThread, CancelStopsABlockedThreadAtItsCancellationPoint)
     ASSERT_EQ(pipe(fds), 0);
     struct Reader {
         int fd;
-        std::atomic<pthread_t> self{0};
+        std::atomic<pid_t> task{0};
         std::atomic<int> typeBefore{-1};
+        std::atomic<bool> unwound{false};
+        struct MarkUnwound {
+            std::atomic<bool>& flag;
+            ~MarkUnwound() { flag = true; }
+        };
         // The cancellation unwinds this frame without AddressSanitizer's knowledge, so the guard
         // zones of an instrumented frame here would stay marked on the stack, and the runtime
         // (of GCC 12) crashes on them when the start routine passes the unwind on. Left
@@ -245,7 +262,8 @@ TEST(KwThread, CancelStopsABlockedThreadAtItsCancellationPoint)
             int type = -1;
             pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
             reader->typeBefore = type;
-            reader->self = pthread_self();
+            MarkUnwound mark{reader->unwound};
+            reader->task = static_cast<pid_t>(syscall(SYS_gettid));
             char byte;
             while (read(reader->fd, &byte, 1) != 0) {
             }
@@ -255,18 +273,58 @@ TEST(KwThread, CancelStopsABlockedThreadAtItsCancellationPoint)
     reader.fd = fds[0];
     KwThread thread;
     ASSERT_EQ(thread.createThread(&Reader::run, &reader), 0);
-    while (reader.self.load() == 0)
+    while (reader.task.load() == 0)
         usleep(1000);
     EXPECT_EQ(reader.typeBefore.load(), PTHREAD_CANCEL_DEFERRED);
     ASSERT_EQ(thread.terminateThread(), 0);
-    // The object forgot the thread without joining it.
+    // The object forgot the thread without joining it; the thread unwinds and ends on its own.
     EXPECT_EQ(thread.joinThread(nullptr), 0);
-    void* result = nullptr;
-    ASSERT_EQ(pthread_join(reader.self.load(), &result), 0);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
+    while (!reader.unwound)
+        usleep(1000);
+    WaitUntilGone(reader.task);
     EXPECT_EQ(ends.count.load(), 0);
     close(fds[0]);
     close(fds[1]);
+}
+
+// A cancelled thread that the object forgets is not left for a join that never comes: it is
+// detached, and the system frees it when it ends.
+TEST(KwThread, TerminatingDetachesTheForgottenThread)
+{
+    struct Body {
+        std::atomic<pthread_t> self{0};
+        std::atomic<pid_t> task{0};
+        std::atomic<bool> release{false};
+        std::atomic<bool> done{false};
+        static void* run(void* arg)
+        {
+            Body* body = static_cast<Body*>(arg);
+            // Deaf to the cancel, so that it is still there to be looked at.
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            body->task = static_cast<pid_t>(syscall(SYS_gettid));
+            body->self = pthread_self();
+            while (!body->release)
+                usleep(1000);
+            // The last use of body.
+            body->done = true;
+            return nullptr;
+        }
+    } body;
+    KwThread thread;
+    ASSERT_EQ(thread.createThread(&Body::run, &body), 0);
+    while (body.self.load() == 0)
+        usleep(1000);
+    ASSERT_EQ(thread.terminateThread(), 0);
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_getattr_np(body.self.load(), &attributes), 0);
+    int state = -1;
+    pthread_attr_getdetachstate(&attributes, &state);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(state, PTHREAD_CREATE_DETACHED);
+    body.release = true;
+    while (!body.done)
+        usleep(1000);
+    WaitUntilGone(body.task);
 }
 
 TEST(KwThread, TerminatingAnEndedThreadSucceeds)

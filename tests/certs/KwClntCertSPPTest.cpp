@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "CertFixture.h"
 #include "CertTestUtil.h"
 #include "common/CapturingDebugLog.h"
+#include "common/RunTogether.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcBlockCipher.h"
@@ -428,6 +430,32 @@ TEST_F(InstanceSettingsTest, ChoiceIsLoggedAtLevelFour)
     for (const CapturedLine& line : log.Lines())
         logged = logged || line.text == "Using Encryption Ciper Mode:[AES_256_CBC] CommonCriteriaMode:[1]";
     EXPECT_TRUE(logged);
+}
+
+// The first TLS set-ups of several threads at once (an accepting daemon thread beside a client
+// handshake) read the settings once and write them once, in each of a few processes' lives.
+TEST_F(InstanceSettingsTest, FirstSetUpsOfSeveralThreadsAtOnceReadTheSettingsOnce)
+{
+    setValue("Session", "nForceCCMode", "1");
+    const int kRounds = 10;
+    const int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        KwClntCertSPPSeam::resetForTest();
+        CapturingDebugLog log(4);
+        std::atomic<int> wrong{0};
+        kwtest::RunTogether(kThreads, [&] {
+            cccLoadInstanceRegistry();
+            if (cccForceCCMode() != 1)
+                ++wrong;
+        });
+        EXPECT_EQ(wrong, 0) << "a thread went on before the settings were there";
+        int choices = 0;
+        for (const CapturedLine& line : log.Lines())
+            choices += line.text == "Using Encryption Ciper Mode:[AES_256_CBC] CommonCriteriaMode:[1]";
+        EXPECT_EQ(choices, 1);
+        EXPECT_EQ(EVP_aes_256_cbc(), ccc_pkey_cipher);
+    }
 }
 
 TEST_F(InstanceSettingsTest, NothingWithoutAFocus)

@@ -113,10 +113,36 @@ inline bool IsSelectCall(long number)
     return false;
 }
 
+// Whether the thread with system id task is ThreadSanitizer's own background thread, in a program
+// built with it: the runtime starts it with every signal blocked, which no thread of ours does. It
+// takes no lock of ours, and the runtime's fork handling takes the runtime's own locks, so it may
+// run beside a fork.
+inline bool IsSanitizerThread(const std::string& task)
+{
+#if defined(__SANITIZE_THREAD__)
+    FILE* file = fopen(("/proc/self/task/" + task + "/status").c_str(), "r");
+    if (file == nullptr)
+        return false;
+    unsigned long long blocked = 0;
+    bool found = false;
+    char line[128];
+    while (!found && fgets(line, sizeof line, file) != nullptr)
+        found = sscanf(line, "SigBlk: %llx", &blocked) == 1;
+    fclose(file);
+    // Signals 1 to 31 but SIGKILL and SIGSTOP, which cannot be blocked.
+    const unsigned long long kEveryBlockable = 0x7ffbfeffULL;
+    return found && (blocked & kEveryBlockable) == kEveryBlockable;
+#else
+    (void)task;
+    return false;
+#endif
+}
+
 // The threads of this process beside the calling one, the reaper, the firewall client's idle
 // connect engines (once one was made: a test may make more than one, and none ends) and (under
 // the user-mode emulator) the emulator's own thread that runs deferred work, or -1 when they
-// cannot be counted. allowed threads that the caller knows to be parked are not counted either.
+// cannot be counted. allowed threads that the caller knows to be parked are not counted either,
+// nor is ThreadSanitizer's own thread.
 inline int OtherThreads(const std::vector<TaskInfo>& tasks, int allowed = 0)
 {
     const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
@@ -124,7 +150,7 @@ inline int OtherThreads(const std::vector<TaskInfo>& tasks, int allowed = 0)
                          __atomic_load_n(&kwtestFwAsyncEngine, __ATOMIC_ACQUIRE) != nullptr;
     int others = 0;
     for (const TaskInfo& task : tasks)
-        if (task.id != self && !(engines && IsSelectCall(task.syscall)))
+        if (task.id != self && !(engines && IsSelectCall(task.syscall)) && !IsSanitizerThread(task.id))
             ++others;
     const int emulator = RunsUnderUserModeEmulator() ? 1 : 0;
     return others - emulator - (ReaperRuns() ? 1 : 0) - allowed;

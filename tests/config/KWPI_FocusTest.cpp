@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "ConfigTest.h"
 #include "base/ForkChild.h"
+#include "common/RunTogether.h"
 #include "config/KWPI_Base.h"
 #include "foundation/KwEntryGuard.h"
 
@@ -103,6 +106,51 @@ TEST_F(KWPI_FocusTest, FocusChangesRunTheCallbacksOnceAndKeepTheNexCell)
     ASSERT_EQ(g_calls.size(), 4U) << "a callback registered by a callback runs in the same change";
     EXPECT_EQ(g_calls[2], std::make_pair(std::string(), static_cast<void*>(&marker)));
     EXPECT_EQ(g_calls[3], std::make_pair(std::string(), static_cast<void*>(nullptr)));
+}
+
+// Recalls on several host threads set the focus each while others read it.
+TEST_F(KWPI_FocusTest, AFocusReadStaysWholeWhileAnotherThreadChangesIt)
+{
+    KWPI_Focus::setFocus("Instance001");
+    const char* before = KWPI_Focus::getFocus();
+    KWPI_Focus::setFocus("I2");
+    EXPECT_STREQ(before, "Instance001") << "a text read before the change keeps its value";
+    EXPECT_STREQ(KWPI_Focus::getFocus(), "I2");
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            KWPI_Focus::setFocus(i % 2 == 0 ? "Instance001" : "I2");
+        done = true;
+    });
+    std::vector<std::string> mixed;
+    while (!done) {
+        const std::string seen = KWPI_Focus::getFocus();
+        if (seen != "Instance001" && seen != "I2")
+            mixed.push_back(seen);
+    }
+    writer.join();
+    EXPECT_TRUE(mixed.empty()) << "read half-written: " << mixed.front();
+}
+
+std::atomic<int> g_changes{0};
+
+void CountChange(const char*, void*)
+{
+    ++g_changes;
+}
+
+TEST_F(KWPI_FocusTest, ThreadsSettingTheSameNewFocusChangeItOnce)
+{
+    g_changes = 0;
+    KWPI_Focus::addFocusChangedCB(&CountChange, nullptr);
+    const int kRounds = 100;
+    const int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const char* name = round % 2 == 0 ? "Instance002" : "Instance001";
+        kwtest::RunTogether(kThreads, [&] { KWPI_Focus::setFocus(name); });
+    }
+    EXPECT_EQ(g_changes, kRounds) << "one change runs the callbacks once";
 }
 
 TEST_F(KWPI_FocusTest, NamesThatWouldLeaveTheInstanceKeyAreRefused)

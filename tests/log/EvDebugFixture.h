@@ -4,6 +4,7 @@
 // after, and a capture of every line an engine is given (by engine module name) in place of the
 // files.
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -107,6 +108,18 @@ protected:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_lines.clear();
     }
+    // Writes the message parts of module's lines to standard error, those captured so far now
+    // and later ones as they are captured (for a death test's child, whose output the test
+    // matches).
+    void EchoToStandardError(const std::string& module)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const Line& line : m_lines) {
+            if (line.module == module)
+                fprintf(stderr, "%s\n", line.rest.c_str());
+        }
+        m_echoModule = module;
+    }
 
     kwtest::TempFolder m_registry;
     kwtest::TempFolder m_logs;
@@ -134,12 +147,15 @@ private:
         line.time = columns[3];
         line.job = columns[4];
         std::lock_guard<std::mutex> guard(self->m_mutex);
+        if (!self->m_echoModule.empty() && line.module == self->m_echoModule)
+            fprintf(stderr, "%s\n", line.rest.c_str());
         self->m_lines.push_back(line);
         return true;
     }
 
     std::mutex m_mutex;
     std::vector<Line> m_lines;
+    std::string m_echoModule;
 };
 
 }  // namespace evtest

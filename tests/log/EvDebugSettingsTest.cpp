@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "EvDebugFixture.h"
+#include "common/RunTogether.h"
 #include "log/EvDebugLogSettingManager.h"
 
 namespace ev_debug_settings_test {
@@ -92,6 +93,25 @@ TEST_F(EvDebugSettingsTest, SizeAndVersionsFollowTheRegistryAtTheRefresh)
     EXPECT_EQ(Texts("X").size(), 2u);
     EXPECT_EQ(handle.getLogFileSize(), 5u);
     EXPECT_EQ(handle.getMaxVersion(), 1);
+}
+
+// Every thread that logs through a module refreshes its engine's settings when their time has
+// come, so that two threads of a host may refresh one engine at once.
+TEST_F(EvDebugSettingsTest, TwoThreadsRefreshingOneEngineAtOnceAgree)
+{
+    EvDebugFileInstance instance;
+    EvDebug handle(&instance);
+    ASSERT_TRUE(Open(handle, "X"));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned long size = round % 2 == 0 ? 7 : 9;
+        const unsigned long versions = round % 2 == 0 ? 3 : 4;
+        SetNumber("X_MAXLOGFILESIZE", size);
+        SetNumber("X_MAXLOGFILEBACKUPS", versions);
+        kwtest::RunTogether(2, [&] { EvDebug(&instance).refreshAllParams(); });
+        EXPECT_EQ(handle.getLogFileSize(), size);
+        EXPECT_EQ(handle.getMaxVersion(), static_cast<int>(versions));
+    }
 }
 
 TEST_F(EvDebugSettingsTest, VersionCountsAreWrittenToTheRegistryAndTheEngine)

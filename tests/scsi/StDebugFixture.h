@@ -2,9 +2,6 @@
 // What the transport log tests share: the debug log fixture (own registry focused on
 // Instance001, lines captured by module name), a log folder of the test's own as the instance's
 // log directory, and the transport's process-wide log forgotten before and after.
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,32 +37,15 @@ protected:
     std::vector<std::string> TransportTexts() { return Texts(kModule); }
 };
 
-// For death tests: once StopOnAbort has run, a child that aborts writes the transport log's lines
-// to standard error as it stops, for the death test to match. StopOnAbort belongs inside the
-// death statement, where only the child runs it; the test puts the default action back in any
-// case, so that no later test of the program aborts into a fixture that is gone.
+// For death tests: once StopOnAbort has run, the transport log's lines go to standard error as
+// well, those captured so far at once and later ones as they are written, so that a child that
+// stops has written them for the death test to match. StopOnAbort belongs inside the death
+// statement, where only the child runs it. No signal handler is involved: one that writes the
+// lines when the child aborts would allocate inside a signal handler.
 template <class Fixture>
 class LinesOnAbort : public Fixture {
 protected:
-    void TearDown() override
-    {
-        signal(SIGABRT, SIG_DFL);
-        s_fixture = nullptr;
-        Fixture::TearDown();
-    }
-
-    static void DumpLines(int)
-    {
-        for (const std::string& text : s_fixture->TransportTexts())
-            fprintf(stderr, "%s\n", text.c_str());
-        _exit(3);
-    }
-    void StopOnAbort()
-    {
-        s_fixture = this;
-        signal(SIGABRT, DumpLines);
-    }
-    static inline LinesOnAbort* s_fixture = nullptr;
+    void StopOnAbort() { this->EchoToStandardError(Fixture::kModule); }
 };
 
 }  // namespace scsitest

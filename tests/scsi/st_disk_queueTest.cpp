@@ -214,7 +214,8 @@ TEST_F(StQueueTest, NewQueuesHoldTheirPoolAndStartUnthrottled)
         const st_disk_queue& queue = m_disk->queues[i];
         EXPECT_EQ(queue.free_list.count, 1024u) << i;
         EXPECT_EQ(queue.active_list.count, 0u);
-        EXPECT_EQ(queue.status, 0u);
+        // The LUN status thread writes it.
+        EXPECT_EQ(__atomic_load_n(&queue.status, __ATOMIC_ACQUIRE), 0u);
         EXPECT_TRUE(queue.writer_started);
         EXPECT_EQ(queue.running, 1u);
         EXPECT_EQ(queue.version, 1u);

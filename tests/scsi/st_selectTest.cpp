@@ -39,14 +39,16 @@ bool IsMapRead(unsigned long request, void* argument)
 // never runs on a thread that holds the locks the test thread is waiting for.
 const UXScsiSeam* g_inner = nullptr;
 std::function<void()> g_beforeMapRead;
-std::thread::id g_testThread;
+// Atomic: the module's threads read it while a test sets it.
+std::atomic<std::thread::id> g_testThread;
 std::atomic<int> g_testThreadCommands{0};
 
 int HookedIoctl(int fd, unsigned long request, void* argument)
 {
-    if (request == KW_SG_IO && std::this_thread::get_id() == g_testThread)
+    if (request == KW_SG_IO && std::this_thread::get_id() == g_testThread.load())
         ++g_testThreadCommands;
-    if (g_beforeMapRead && std::this_thread::get_id() == g_testThread && IsMapRead(request, argument)) {
+    // The thread first: only the test thread reads or writes the hook.
+    if (std::this_thread::get_id() == g_testThread.load() && g_beforeMapRead && IsMapRead(request, argument)) {
         std::function<void()> hook;
         hook.swap(g_beforeMapRead);
         hook();

@@ -239,7 +239,7 @@ TEST_F(StDataTest, SenderAboveTheHighWaterMarkWaitsUntilTheTransportStops)
     ASSERT_TRUE(WaitFor([&] { return (__atomic_load_n(&queue.status, __ATOMIC_ACQUIRE) & 1) != 0; }));
     // Only that queue is throttled.
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(socket->disk->queues[i].status & 1, i == q ? 1u : 0u) << i;
+        EXPECT_EQ(__atomic_load_n(&socket->disk->queues[i].status, __ATOMIC_ACQUIRE) & 1, i == q ? 1u : 0u) << i;
 
     std::thread stopper([&] {
         WaitFor([&] { return Logged("High water mark flag set."); });
@@ -259,7 +259,7 @@ TEST_F(StDataTest, SenderGoesOnOnceTheHighWaterMarkClears)
     std::unique_ptr<st_socket> socket = Connected();
     const int q = static_cast<int>(socket->lba_num & 7);
     m_server->setQueueStatus(q, 1);
-    ASSERT_TRUE(WaitFor([&] { return (socket->disk->queues[q].status & 1) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return (__atomic_load_n(&socket->disk->queues[q].status, __ATOMIC_ACQUIRE) & 1) != 0; }));
     std::thread clearer([&] {
         WaitFor([&] { return Logged("High water mark flag set."); });
         m_server->setQueueStatus(q, 0);

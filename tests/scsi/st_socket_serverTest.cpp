@@ -222,6 +222,22 @@ TEST_F(StServerTest, DisconnectClosesBothNodesAndLeavesTheSocketNotReady)
     EXPECT_EQ(Thrown([&] { socket->is_valid(); }), "SAN Data Server: kernel-to-user socket is not ready");
 }
 
+// The LUN status thread marks the far end gone while the socket's own thread changes the state
+// word: neither change may undo the other, or the disconnect is missed and the session waits out
+// its time-out.
+TEST_F(StServerTest, ARemoteEndMarkedGoneDuringADisconnectStaysMarked)
+{
+    std::unique_ptr<st_socket> socket = ServerSocket();
+    ASSERT_EQ(socket->set_ktou_sock(16), 0);
+    ASSERT_EQ(socket->set_utok_sock(17), 0);
+    socket->state |= st_socket::ST_CONNECTED;
+    std::thread lunStatus([&] { socket->mark_remote_end_disconnected(); });
+    EXPECT_EQ(socket->sock_disconnect(), 0);
+    lunStatus.join();
+    EXPECT_TRUE(socket->is_remote_end_disconnected());
+    EXPECT_FALSE(socket->get_state() & st_socket::ST_CONNECTED);
+}
+
 TEST_F(StServerTest, DisconnectWaitsUntilTheQueuedBytesAreTaken)
 {
     std::unique_ptr<st_socket> socket = ServerSocket();
