@@ -1,7 +1,9 @@
 // A legacy session listening for connections (one socket per family, the service's ports
 // registered, one connection accepted per wait), the listening sockets of callers with their own
 // accept loop, and the port registry with the lookup of a service's ports.
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -48,6 +50,50 @@ int ConnectTo(int family, uint32_t port)
         return -1;
     }
     return socket.GetDescriptor();
+}
+
+// Whether a plain socket of family can bind port on every address now (IPv6 for IPv6 alone).
+bool Bindable(int family, int port)
+{
+    const int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    if (family == AF_INET6)
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    }
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    close(fd);
+    return bound;
+}
+
+// A port free on both families that the kernel hands to no connect and no bind of port 0 (it lies
+// below the ephemeral range): a test that binds a port by its number cannot lose it to another
+// test's connection between finding it and binding it. 0 when none is found.
+int PortOutsideTheEphemeralRange()
+{
+    int low = 32768;
+    int high = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+    // Spread over the processes of a parallel run, so that two of them seldom probe one port.
+    for (int port = low - 1 - static_cast<int>(getpid() % 5000); port > 1024; port -= 97) {
+        if (Bindable(AF_INET, port) && Bindable(AF_INET6, port))
+            return port;
+    }
+    return 0;
 }
 
 kwsRemotePortType Lookup(const char* service)
@@ -217,11 +263,10 @@ TEST_F(LegacyListenPortsTest, SetupListenersBindsEachFamily)
     EXPECT_TRUE(v4);
     // One port asked for: both families listen on it.
     if (sockets.size() == 2) {
-        CJyIPAddr first;
-        ASSERT_FALSE(sockets[0].GetLocalAddress(first).IsError());
-        const int port = first.GetPortNumber();
         for (CJySocket& socket : sockets)
             socket.Close();
+        const int port = PortOutsideTheEphemeralRange();
+        ASSERT_NE(port, 0) << "no port below the ephemeral range is free on both families";
         std::vector<CJySocket> same;
         ASSERT_TRUE(setupListeners(&same, 0, port, 0, KwFwClient::BIND_CONTROL));
         ASSERT_EQ(2u, same.size());
