@@ -8,7 +8,7 @@
 #   Adds every direct subfolder of the current source folder that holds a CMakeLists.txt, in
 #   name order.
 #
-# kw_add_test_area(<area> [LIBS <targets>...] [SECONDS <s>])
+# kw_add_test_area(<area> [LIBS <targets>...] [SECONDS <s>] [LONGEST_CASE_SECONDS <s>])
 #   Builds every .cpp below tests/<area>/ into test_<area>, linked with GoogleTest/GoogleMock,
 #   and registers its cases with CTest under the label <area> (kw_test_program, KwTests.cmake).
 #
@@ -45,12 +45,12 @@ function(kw_add_area area)
 endfunction()
 
 function(kw_add_test_area area)
-  cmake_parse_arguments(ARG "" "SECONDS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS;LONGEST_CASE_SECONDS" "LIBS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${area} ${_srcs})
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  kw_test_program(test_${area} LABELS ${area} SECONDS ${ARG_SECONDS})
+  target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  kw_test_program(test_${area} LABELS ${area} SECONDS ${ARG_SECONDS} LONGEST_CASE_SECONDS ${ARG_LONGEST_CASE_SECONDS})
 endfunction()
 
 function(kw_leak_checked target)

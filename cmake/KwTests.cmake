@@ -1,15 +1,25 @@
 # How the GoogleTest programs are compiled and how CTest runs them.
 #
-# kw_test_program(<target> LABELS <label>... [SECONDS <s>] [PROPERTIES <name> <value>...])
+# kw_test_program(<target> LABELS <label>... [SECONDS <s>] [LONGEST_CASE_SECONDS <s>]
+#                 [PROPERTIES <name> <value>...])
 #   Compiles <target> as every test program is compiled (unoptimised, line tables only, a few
-#   sources at a time as one) and registers its cases
-#   with CTest under the labels. A test source keeps its local names in a namespace named after
+#   sources at a time as one), links the tests' main (tests/common/TestMain.cpp, kw_test_main)
+#   and registers its cases with CTest under the labels. A test source keeps its local names in a namespace named after
 #   the file (KwRegKeyTest.cpp: kw_reg_key_test), not in an anonymous one, so that they do not
 #   meet those of the sources compiled with it; declarations of outside names stay outside it.
 #   SECONDS is about how long the whole program takes in the i386 build under the emulator on two
 #   busy cores (default 30). Run as shards, it gets one shard per KW_TEST_SHARD_SECONDS of it, and
 #   CTest starts the programs' shards longest first, also in a checkout that never ran them.
+#   LONGEST_CASE_SECONDS is the longest limit a case of the program asks for (default 300).
 #   PROPERTIES are set on every CTest entry the program gets.
+#
+# The main's watchdog holds each case to a limit (tests/common/CaseClock.h: 300 s; a case that
+# runs longer on the slowest machine asks for more with kwtest::AllowCaseSeconds, up to 900) and
+# names the case it stops. A shard's time-out only backs it up (a program that makes progress too
+# slowly, or one the watchdog cannot stop): four times the shard's share of SECONDS, at least ten
+# minutes, plus LONGEST_CASE_SECONDS. Each entry names its running case in
+# test-reports/<entry>.running, a file the main removes at its normal end: tools/test.sh reads it
+# for an entry that timed out or crashed.
 #
 # KW_TEST_SPLIT chooses what one CTest entry is:
 #   case     one entry per test case, listed by running the program at build time
@@ -57,15 +67,25 @@ option(KW_TEST_UNITY "Compile the sources of a test program a few at a time as o
 set(KW_TEST_UNITY_BATCH 16 CACHE STRING "How many test sources are compiled as one")
 
 function(kw_test_program target)
-  cmake_parse_arguments(ARG "" "SECONDS" "LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS;LONGEST_CASE_SECONDS" "LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "kw_test_program(${target}): no LABELS given")
   endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 30)
   endif()
+  # kDefaultCaseSeconds of tests/common/CaseClock.h.
+  if(NOT ARG_LONGEST_CASE_SECONDS)
+    set(ARG_LONGEST_CASE_SECONDS 300)
+  endif()
   math(EXPR _shards "(${ARG_SECONDS} + ${KW_TEST_SHARD_SECONDS} - 1) / ${KW_TEST_SHARD_SECONDS}")
   math(EXPR _cost "${ARG_SECONDS} / ${_shards}")
+  math(EXPR _timeout "4 * ${_cost}")
+  if(_timeout LESS 600)
+    set(_timeout 600)
+  endif()
+  math(EXPR _timeout "${_timeout} + ${ARG_LONGEST_CASE_SECONDS}")
+  target_link_libraries(${target} PRIVATE kw_test_main)
   # The programs are built unoptimised with line tables only: their GoogleTest expansions are
   # most of the build's compile time, and the code under test keeps its own flags.
   target_compile_options(${target} PRIVATE -O0 -g1)
@@ -101,9 +121,8 @@ function(kw_test_program target)
     add_test(NAME ${_name} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${_name} PROPERTIES
       LABELS "${ARG_LABELS}"
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard};GTEST_OUTPUT=xml:${KW_TEST_REPORT_DIR}/${_name}.xml${_more_environment}"
-      # A shard runs many cases: it may take as long as a slow machine needs for all of them.
-      TIMEOUT 1800
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_shard};GTEST_OUTPUT=xml:${KW_TEST_REPORT_DIR}/${_name}.xml;KW_TEST_RUNNING_FILE=${KW_TEST_REPORT_DIR}/${_name}.running${_more_environment}"
+      TIMEOUT ${_timeout}
       COST ${_cost}
       ${ARG_PROPERTIES})
   endforeach()

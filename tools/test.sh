@@ -21,6 +21,9 @@
 # the same order, or from the clock outside a git checkout. KW_SHUFFLE_SEED=N (1 to 99999)
 # repeats the order of the run that printed seed N: KW_SHUFFLE_SEED=4711 tools/test.sh
 #
+# A CTest entry that timed out or crashed is followed by the case it was running (from the file
+# the tests' main keeps of it, see cmake/KwTests.cmake).
+#
 # At the end it lists, per target, every skipped case with its reason and their number (from
 # GoogleTest's XML reports, see cmake/KwTests.cmake), which a passing shard does not show; then a
 # summary per target and, as the last line, "<n> passed, <n> failed" over the CTest entries of
@@ -108,6 +111,17 @@ print(count)
 PY
 }
 
+# For each CTest entry of the log $1 that failed and left a file naming its running case in the
+# reports folder $2, prints a line "test.sh: <entry> (<how it failed>) was running <case>".
+running_cases() {
+  local entry how
+  # ctest's list at the end: "<tab><number> - <entry> (<Failed|Timeout|SEGFAULT|...>)".
+  while read -r entry how; do
+    [ -f "$2/$entry.running" ] || continue
+    echo "test.sh: $entry ($how) was running $(head -1 "$2/$entry.running")"
+  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) \((.*)\)$/\1 \2/p' "$1")
+}
+
 declare -A outcome skips
 passed_all=0
 failed_all=0
@@ -134,6 +148,9 @@ for target in "${targets[@]}"; do
   (cd "$kw_build" && GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$seed \
      ctest --output-on-failure --no-tests=error -j $((jobs * 2)) --timeout 600 "$@") 2>&1 | tee "$log" || rc=$?
   phase "$target-tests"
+  # An entry that timed out or crashed said nothing about its cases; the file the tests' main
+  # keeps of the running case is left behind by such an entry (cmake/KwTests.cmake).
+  running_cases "$log" "$reports"
   # ctest's own summary: "<p>% tests passed, <f> tests failed out of <n>".
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
   failed=0

@@ -37,6 +37,7 @@ protected:
 
 TEST_F(KwFileLockTest, TwoExclusiveHoldsOfOneThreadShareOneFcntlLock)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     FileLockSeams seams;
     KwFileLock first(false);
     KwFileLock second(false);
@@ -60,6 +61,7 @@ TEST_F(KwFileLockTest, TwoExclusiveHoldsOfOneThreadShareOneFcntlLock)
 
 TEST_F(KwFileLockTest, ExclusiveOverOwnSharedUpgradesAndUnlockDowngrades)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     FileLockSeams seams;
     KwFileLock reader(true);
     KwFileLock writer(true);
@@ -143,6 +145,7 @@ TEST_F(KwFileLockTest, AnotherThreadWaitsForEveryHoldOfTheFirst)
 
 TEST_F(KwFileLockTest, TimeOutAgainstAnotherProcessReturnsMinusTwoInBothModes)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwFileLock holder(true);
     ASSERT_EQ(holder.lock(path, KwFileLock::SHARED, -1), 0);
     int status = RunInChild([&] {
@@ -213,6 +216,7 @@ TEST_F(KwFileLockTest, UnlockRequiresAHoldOfTheCallingThread)
 
 TEST_F(KwFileLockTest, RelockingReleasesTheEarlierHoldFirst)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     std::string other = dir / "other.lock";
     KwFileLock lock(false);
     ASSERT_EQ(lock.lock(path, KwFileLock::EXCLUSIVE, -1), 0);
@@ -223,6 +227,7 @@ TEST_F(KwFileLockTest, RelockingReleasesTheEarlierHoldFirst)
 
 TEST_F(KwFileLockTest, DestructionReleasesTheHold)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     {
         KwFileLock lock(true);
         ASSERT_EQ(lock.lock(path, KwFileLock::EXCLUSIVE, -1), 0);
@@ -324,6 +329,7 @@ TEST_F(KwFileLockTest, FcntlFailuresAreReportedAndLeaveNoHold)
 // Interrupted waiting calls are repeated until one goes through.
 TEST_F(KwFileLockTest, InterruptedWaitIsRepeated)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     FileLockSeams seams(false);
     seams.failWith(EINTR, F_WRLCK);
     std::thread release([&] {
@@ -341,6 +347,7 @@ TEST_F(KwFileLockTest, InterruptedWaitIsRepeated)
 
 TEST_F(KwFileLockTest, ChildAfterForkStartsWithEmptyLists)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     std::string other = dir / "other.lock";
     KwFileLock inherited(false);
     ASSERT_EQ(inherited.lock(path, KwFileLock::EXCLUSIVE, -1), 0);

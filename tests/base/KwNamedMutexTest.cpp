@@ -63,6 +63,7 @@ TEST_F(KwNamedMutexTest, CreatesBothFilesAndTheLastObjectRemovesThem)
 
 TEST_F(KwNamedMutexTest, FilesStayWhileAnotherProcessHoldsTheName)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer holder([](ForkedPeer& self) {
         KwNamedMutex mutex("x");
         self.send('r');
@@ -80,6 +81,7 @@ TEST_F(KwNamedMutexTest, FilesStayWhileAnotherProcessHoldsTheName)
 
 TEST_F(KwNamedMutexTest, RecursiveForTheOwnerUntilTheLastUnlock)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwNamedMutex mutex("x");
     mutex.lock();
     mutex.lock();
@@ -95,6 +97,7 @@ TEST_F(KwNamedMutexTest, RecursiveForTheOwnerUntilTheLastUnlock)
 
 TEST_F(KwNamedMutexTest, TimedLockFailsWhileAnotherProcessHoldsIt)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer holder([](ForkedPeer& self) {
         KwNamedMutex mutex("x");
         mutex.lock();
@@ -119,6 +122,7 @@ TEST_F(KwNamedMutexTest, TimedLockFailsWhileAnotherProcessHoldsIt)
 
 TEST_F(KwNamedMutexTest, KilledHolderFreesTheMutexAndLeavesTheFilesToTheSurvivor)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer holder([](ForkedPeer& self) {
         KwNamedMutex mutex("x");
         mutex.lock();
@@ -142,6 +146,7 @@ TEST_F(KwNamedMutexTest, KilledHolderFreesTheMutexAndLeavesTheFilesToTheSurvivor
 
 TEST_F(KwNamedMutexTest, StaleFilesAreMadeAnew)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer leaver([](ForkedPeer& self) {
         new KwNamedMutex("x");  // never destroyed: the process ends with it
         self.send('c');
@@ -207,6 +212,7 @@ TEST_F(KwNamedMutexTest, ThreadsOfOneProcessExcludeEachOther)
 
 TEST_F(KwNamedMutexTest, FxNamedMutexServesTheScopedGuard)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     FXNamedMutex mutex("x");
     {
         auto_lock guard(&mutex);
@@ -241,6 +247,7 @@ TEST_F(KwNamedMutexTest, LockFilesAreNeverReachedThroughLinks)
 
 TEST_F(KwNamedMutexTest, ChildInheritsTheNameAndKeepsItLive)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwNamedMutex* mutex = new KwNamedMutex("x");
     ForkedPeer child([](ForkedPeer& self) {
         self.send('f');

@@ -68,6 +68,7 @@ TEST_F(KwNamedSemaphoreTest, RefusesBadNamesAndCounts)
 
 TEST_F(KwNamedSemaphoreTest, SecondProcessJoinsAndFindsTheUnitTaken)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer a([](ForkedPeer& self) {
         bool joined = true;
         KwNamedSemaphore semaphore("d1", 1, &joined);
@@ -94,6 +95,7 @@ TEST_F(KwNamedSemaphoreTest, SecondProcessJoinsAndFindsTheUnitTaken)
 
 TEST_F(KwNamedSemaphoreTest, KilledLastHolderLeavesAFreshStart)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer a(TakeTheUnitAndHold);
     ASSERT_EQ(a.receive(), 't');
     a.kill();
@@ -107,6 +109,7 @@ TEST_F(KwNamedSemaphoreTest, KilledLastHolderLeavesAFreshStart)
 
 TEST_F(KwNamedSemaphoreTest, KilledHolderKeepsItsUnitWhileOthersHoldTheSemaphore)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ForkedPeer a(TakeTheUnitAndHold);
     ASSERT_EQ(a.receive(), 't');
     {
@@ -134,6 +137,7 @@ TEST_F(KwNamedSemaphoreTest, OpenExistingOnlyCreatesNothing)
 
 TEST_F(KwNamedSemaphoreTest, UnitsLiveOnlyWhileTheSemaphoreIsHeld)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     {
         KwNamedSemaphore s("d1", 0);
         s.release(1);
@@ -224,6 +228,7 @@ TEST_F(KwNamedSemaphoreTest, APathThatIsNoFifoIsReplaced)
 
 TEST_F(KwNamedSemaphoreTest, UntimedWaitTakesAUnitReleasedByAnotherProcess)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwNamedSemaphore s("d1", 0);
     // The releasing process is forked before the waiting thread starts, and releases when told.
     ForkedPeer releaser([](ForkedPeer& peer) {
@@ -270,6 +275,7 @@ TEST_F(KwNamedSemaphoreTest, RacingTimedWaitersReturnByTheirDeadline)
 
 TEST_F(KwNamedSemaphoreTest, ForkedChildSharesTheUnits)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwNamedSemaphore s("d1", 1);
     ForkedPeer child([&](ForkedPeer&) { return s.wait(0) ? 0 : 1; });
     EXPECT_EQ(child.wait(), 0);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
-#include "common/ForkSafety.h"
+#include "ForkChild.h"
 #include "foundation/FXErrorUtil.h"
 
 namespace kw_reg_cache_test {
@@ -138,18 +138,14 @@ TEST_F(KwRegCacheTest, EverySaveGivesANewStamp)
 // filler lengths and backdating, or each process would take the other's file for its own.
 TEST_F(KwRegCacheTest, SavesOfForkedProcessesGetTheirOwnStamps)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ASSERT_FALSE(cache.set(dir / "warm/.properties", "a", "1").IsError());
     std::string parentFile = dir / "parent/.properties";
     std::string childFile = dir / "child/.properties";
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(cache.set(childFile, "a", "1").IsError() ? 1 : 0);
+    const pid_t child = StartInChild([&] { return cache.set(childFile, "a", "1").IsError() ? 1 : 0; });
+    ASSERT_GT(child, 0);
     ASSERT_FALSE(cache.set(parentFile, "a", "1").IsError());
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(WaitForChild(child), 0);
     struct stat parentInfo = StatOf(parentFile);
     struct stat childInfo = StatOf(childFile);
     EXPECT_FALSE(parentInfo.st_mtime == childInfo.st_mtime && parentInfo.st_size == childInfo.st_size);

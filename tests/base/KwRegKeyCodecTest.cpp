@@ -512,6 +512,7 @@ TEST_F(KwRegKeyCodecTest, ClosedHandleIsRefused)
 // process changed before releasing it is in the record.
 TEST_F(KwRegKeyCodecTest, EncodeWaitsForAnotherProcessesExclusiveLock)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     setValues("k", {{"v", "early"}});
     const std::string lockFile = root + "/.global.lock";
     ForkedPeer child([&](ForkedPeer& self) {

@@ -373,6 +373,7 @@ TEST_F(KwRegKeyTest, RegistryBaseChangesOnlyWhileClosed)
 
 TEST_F(KwRegKeyTest, HandleLockLetsItsOwnOperationsNest)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwRegKey key(false);
     OpenKey(key, root, "locked");
     ASSERT_EQ(key.lock(KwFileLock::EXCLUSIVE), 0);
@@ -392,6 +393,7 @@ TEST_F(KwRegKeyTest, HandleLockLetsItsOwnOperationsNest)
 // sees the other's saves.
 TEST_F(KwRegKeyTest, ProcessesUpdatingOneValueLoseNothing)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const int rounds = 25;
     auto addRounds = [&] {
         for (int i = 0; i < rounds; ++i) {
@@ -405,22 +407,10 @@ TEST_F(KwRegKeyTest, ProcessesUpdatingOneValueLoseNothing)
         }
         return 0;
     };
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int rc = 1;
-        try {
-            rc = addRounds();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
+    const pid_t child = StartInChild(addRounds);
+    ASSERT_GT(child, 0);
     addRounds();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WaitForChild(child), 0);
     KwRegKey key(true);
     OpenKey(key, root, "shared/counter");
     EXPECT_STREQ(key.getValue("n"), std::to_string(2 * rounds).c_str());

@@ -284,6 +284,7 @@ TEST(KwSyncDeadline, IsWallClockNowPlusTheTimeOut)
 
 TEST(KwSyncFork, ForkingThreadKeepsItsMonitorHold)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwMonitorH monitor;
     monitor.enter();
     monitor.enter();
@@ -308,6 +309,7 @@ TEST(KwSyncFork, ForkingThreadKeepsItsMonitorHold)
 
 TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwMonitorH heldElsewhere;
     KwCriticalSectionH sectionElsewhere;
     KwCriticalSectionH sectionHere;
@@ -318,20 +320,24 @@ TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
     sectionHere.enter(true);
     sectionHere.enter(true);
 
+    // The holder takes the locks, then parks in read() on a pipe until the child was forked,
+    // holding only the library's locks; the guard sees it there.
+    int park[2];
+    ASSERT_EQ(pipe(park), 0);
     KwSemaphoreH holding(0);
-    KwSemaphoreH release(0);
+    std::atomic<long> holderId{0};
     std::thread holder([&] {
         heldElsewhere.enter();
         sectionElsewhere.enter(true);
+        holderId = kwtest::OwnThreadId();
         holding.release(1);
-        release.wait();
+        char byte = 0;
+        (void)!read(park[0], &byte, 1);
         sectionElsewhere.leave();
         heldElsewhere.leave();
     });
     holding.wait();
 
-    // The holder is parked on a semaphore, holding only the library's locks.
-    const int parkedHolder = 1;
     int status = RunInChild([&] {
         if (heldElsewhere.enter() != 1)
             return 1;
@@ -352,11 +358,13 @@ TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
         KwMonitorH fresh;
         fresh.enter();
         return RunInChild([&] { return fresh.enter() == 2 ? 0 : 7; });
-    }, parkedHolder);
+    }, {{holderId, park[0]}});
     EXPECT_EQ(status, 0);
 
-    release.release(1);
+    ASSERT_EQ(write(park[1], "x", 1), 1);
     holder.join();
+    close(park[0]);
+    close(park[1]);
     // The parent's objects are untouched by the fork.
     EXPECT_TRUE(sectionHere.locked());
     sectionHere.leave();
@@ -370,6 +378,7 @@ TEST(KwSyncFork, ChildStartsWithFreeLocksAndEmptySemaphores)
 // generations of children fork again.
 TEST(KwSyncFork, ReplacedLocksLeaveNothingBehindInTheChild)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KwCriticalSectionH section;
     int status = RunInChild([] {
         int grandchild = RunInChild([] { return kwtest::NoLeaksSoFar() ? 0 : 1; });

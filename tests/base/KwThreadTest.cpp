@@ -412,6 +412,7 @@ std::string Recorded()
 
 TEST(KwThreadAtFork, HandlersRunInGateOrderAndTheChildKnowsItsPid)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // Registrations are never removed: register once per process.
     static const bool registered = KwThread::atfork([] { Record("pA"); }, [] { Record("aA"); }, [] { Record("cA"); }) == 0 &&
                                    kwthread_atfork([] { Record("pB"); }, [] { Record("aB"); }, [] { Record("cB"); }) == 0 &&

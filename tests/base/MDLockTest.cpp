@@ -34,6 +34,7 @@ TEST_F(MDLockTest, UnnamedLocksArePrivateOneTokenLocks)
 
 TEST_F(MDLockTest, NamedLocksExcludeOtherProcesses)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     MDLock lock("KWSHMntPathRegLock");
     ASSERT_TRUE(lock.set(0));
     ForkedPeer other([](ForkedPeer& self) {

@@ -43,6 +43,7 @@ TEST(MDProcessTest, IdentityOfTheCallingProcess)
 
 TEST(MDProcessTest, NameAndStartTimeOfAnotherProcess)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     NamedChild child;
     MDProcess other(static_cast<long long>(child.peer.pid()));
     EXPECT_STREQ(other.getProcessName(), "bash") << "the newline of comm is dropped";

@@ -867,26 +867,29 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // The port of a listening peer, from its first line "PORT <n>"; -1 when it printed none.
+    // The port of a listening peer, from its first line "PORT <n>"; -1 when it printed none (or
+    // not by the case's deadline, when it was killed and the case failed).
     int Port()
     {
         std::string line;
-        char c;
-        while (read(m_out, &c, 1) == 1 && c != '\n')
-            line += c;
+        if (m_pid > 0 && !kwtest::ReadLineFromChildWithin(m_out, &line, m_pid, "the peer " + m_args[0] + ", asked for its port")) {
+            m_pid = -1;
+            return -1;
+        }
         int port = -1;
         return sscanf(line.c_str(), "PORT %d", &port) == 1 ? port : -1;
     }
-    // The exit status after the peer ended; what it wrote to its error output into *why.
+    // The exit status after the peer ended; what it wrote to its error output into *why. 128
+    // when it ended by a signal, or had not ended by the case's deadline (it was killed and the
+    // case failed).
     int Wait(std::string* why)
     {
-        char buffer[1024];
-        ssize_t got;
-        while ((got = read(m_err, buffer, sizeof buffer)) > 0)
-            why->append(buffer, static_cast<size_t>(got));
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        const pid_t pid = m_pid;
         m_pid = -1;
+        if (!kwtest::ReadFromChildWithin(m_err, why, pid, "the peer " + m_args[0]) ||
+            !kwtest::ReapWithin(pid, &status, "the peer " + m_args[0]))
+            return 128;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
 
@@ -1492,12 +1495,14 @@ protected:
 // The child drops to an unprivileged user, so that the refresh asks the service.
 TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const FetchCase& c = GetParam();
     PutUsualStore();
     std::unique_ptr<KwdPeer> service;
     int port = 0;
     if (c.servicePresent) {
-        service.reset(new KwdPeer(Answer(c.what)));
+        // Its thread starts once the child is forked.
+        service.reset(new KwdPeer(Answer(c.what), KwdPeer::Fault::none, KwdPeer::Start::later));
         port = service->Port();
     } else {
         close(Listen(&port));
@@ -1509,7 +1514,7 @@ TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
     ASSERT_TRUE(OpenToEveryone(folder.path()));
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to drop to another user";
-    const int code = RunInChild([&] {
+    const pid_t child = StartInChild([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 90;
         unsetenv("ORVANTA_USER");
@@ -1539,8 +1544,11 @@ TEST_P(FetchTest, RefreshAsAnUnprivilegedProcessReadsTheServicesAnswer)
         if (!cache.empty() && cache[0].cert->serial != 5)
             return 97;
         return 0;
-    }, service ? 1 : 0);  // the service's thread waits in poll() for the child's request
-    EXPECT_EQ(0, code) << c.what;
+    });
+    ASSERT_GT(child, 0);
+    if (service)
+        service->ServeNow();
+    EXPECT_EQ(0, WaitForChild(child)) << c.what;
     if (service) {
         ASSERT_EQ(1u, service->Requests().size());
         EXPECT_EQ((Map{{"get_certs", "1"}}), service->Requests()[0]);

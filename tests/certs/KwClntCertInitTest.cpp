@@ -258,6 +258,7 @@ TEST(KwClntCertInitTest, FallbackEntropyLeavesTheProcessRandomSequenceAlone)
 
 TEST(KwClntCertInitTest, SetUpCompletesWithoutTheRandomDevice)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     int result = RunInChild([] {
         KwClntCertInit::teardownForTest();
         if (KwClntCertInit::locksAliveForTest())
@@ -274,6 +275,7 @@ TEST(KwClntCertInitTest, SetUpCompletesWithoutTheRandomDevice)
 
 TEST(KwClntCertInitTest, LiveRecordsKeepTheLocksPastTheTeardown)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     int result = RunInChild([] {
         cccIncCertCnt();
         cccIncKeyCnt();

@@ -134,6 +134,7 @@ protected:
 
 TEST_F(StorePassPhraseTest, FirstLoadCreatesTheNumbersAndASecondProcessReadsThem)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ASSERT_TRUE(cccLoadSPP2());
     Numbers words = storedWords();
     for (const std::string& word : words) {

@@ -414,6 +414,7 @@ TEST_F(SignatureTest, AFailedRequestIsReportedAndLeavesTheRequestTimeAlone)
 
 TEST_F(SignatureTest, AStoreThatCannotBeLoadedIsReported)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const std::string blob = GoodBlob(Sign("data"));
     // A process without administrator rights takes the store from the local service, which fails.
     const int code = RunInChild([&] {

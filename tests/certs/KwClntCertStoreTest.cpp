@@ -739,6 +739,7 @@ TEST_F(StoreTest, ForeignClientsOfThisServerAreDropped)
 
 TEST_F(StoreTest, ServiceSourceFillsTheCacheFromTheAnswer)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // A process without administrator rights asks the local service.
     int code = RunInChild([this]() {
         if (!DropAdministratorRights())

@@ -4,7 +4,9 @@
 // channel (offering the built-in authority too), authenticates it, reads one request map,
 // records it, and answers a "get_certs" request with the fixture answer. Fault switches: accept
 // and stay silent, or close right after the handshake. It runs on a thread of its own and stops
-// with the object.
+// with the object. A test that forks a child of its own first makes it with Start::later and
+// starts the thread after the fork (ServeNow), so that no thread of it runs beside the fork: the
+// child's connection waits in the listener's queue until then.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,7 +30,10 @@ class KwdPeer {
 public:
     enum class Fault { none, silent, closeAfterHandshake };
 
-    explicit KwdPeer(Map answer = {}, Fault fault = Fault::none) : m_answer(std::move(answer)), m_fault(fault)
+    enum class Start { now, later };
+
+    explicit KwdPeer(Map answer = {}, Fault fault = Fault::none, Start start = Start::now)
+        : m_answer(std::move(answer)), m_fault(fault)
     {
         m_listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -40,13 +45,15 @@ public:
         getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length);
         m_port = ntohs(addr.sin_port);
         EXPECT_EQ(0, pipe(m_stop));
-        m_thread = std::thread([this] { Serve(); });
+        if (start == Start::now)
+            ServeNow();
     }
     ~KwdPeer()
     {
         char byte = 0;
         EXPECT_EQ(1, write(m_stop[1], &byte, 1));
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
         for (int fd : {m_listener, m_stop[0], m_stop[1]})
             close(fd);
         for (int fd : m_held)
@@ -54,6 +61,13 @@ public:
     }
     KwdPeer(const KwdPeer&) = delete;
     KwdPeer& operator=(const KwdPeer&) = delete;
+
+    // Starts serving, for a peer made with Start::later.
+    void ServeNow()
+    {
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { Serve(); });
+    }
 
     int Port() const { return m_port; }
     // The request maps received so far.

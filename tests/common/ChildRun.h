@@ -9,6 +9,13 @@
 // exit 0; and a child writing GoogleTest's XML report would write over the parent's. Every test
 // that runs its own program starts it through RunCurrentCaseInChild, which clears those variables,
 // and checks the result with RanOneCaseThatPassed, which counts the cases the child ran.
+//
+// A case that forks a child running C++ code runs whole in such a child, a fresh process where
+// no thread of an earlier case runs: KW_CASE_IN_FRESH_PROCESS() at the start of its body.
+//
+// Every wait for a child here ends by the case's deadline (CaseClock.h): a child still running
+// then is shown, killed and reaped, and the case fails naming itself (ChildWait.h). A child
+// started from this program is given a watchdog limit that ends before that deadline.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "common/CaseClock.h"
+#include "common/ChildWait.h"
+
 extern char** environ;
 
 namespace kwtest {
@@ -32,18 +42,25 @@ struct ChildRun {
     int status = 0;
     // Standard output and error together.
     std::string output;
+    // Set when the child had not ended by the case's deadline: it was killed, and the case failed
+    // saying what it was doing.
+    bool overdue = false;
 };
 
 // Runs program with args (argv[0] is the program) in this process's environment less the
-// variables named in dropped, plus the NAME=value entries of extra. Started with posix_spawn: a
-// test program may have threads, and nothing of ours runs between the fork and the exec.
+// variables named in dropped or set by extra, plus the NAME=value entries of extra. Started with
+// posix_spawn: a test program may have threads, and nothing of ours runs between the fork and the
+// exec. The child must end by the case's deadline (CaseClock.h).
 inline ChildRun RunChild(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& dropped, const std::vector<std::string>& extra)
 {
+    std::vector<std::string> names(dropped);
+    for (const std::string& entry : extra)
+        names.push_back(entry.substr(0, entry.find('=')));
     std::vector<std::string> texts;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         bool drop = false;
-        for (const std::string& name : dropped)
+        for (const std::string& name : names)
             drop = drop || (strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=');
         if (!drop)
             texts.push_back(*entry);
@@ -72,28 +89,40 @@ inline ChildRun RunChild(const std::string& program, const std::vector<std::stri
     run.started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0)
-            run.output.append(buffer, static_cast<size_t>(got));
+    if (!run.started) {
+        close(out[0]);
+        return run;
+    }
+    const std::string what = "the child " + program;
+    if (!ReadFromChildWithin(out[0], &run.output, pid, what)) {
+        run.overdue = true;
+        close(out[0]);
+        return run;
     }
     close(out[0]);
-    if (run.started) {
-        while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    run.overdue = !ReapWithin(pid, &run.status, what);
     return run;
 }
 
 // The variables of the parent's GoogleTest run that a child started from a test program must not
 // see: the shard of a CTest entry (and the file that tells a runner the program knows sharding),
-// and where the XML report goes (GoogleTest also takes it from XML_OUTPUT_FILE).
+// where the XML report goes (GoogleTest also takes it from XML_OUTPUT_FILE), the file the tests'
+// main names the running case in, and the mark of a case run in a fresh process.
 inline const std::vector<std::string>& ParentRunVariables()
 {
-    static const std::vector<std::string> names = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
-                                                   "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT", "XML_OUTPUT_FILE"};
+    static const std::vector<std::string> names = {"GTEST_TOTAL_SHARDS",   "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
+                                                   "GTEST_OUTPUT",         "XML_OUTPUT_FILE",   "KW_TEST_RUNNING_FILE",
+                                                   kFreshCaseVariable};
     return names;
+}
+
+// The watchdog limit for a child started from this program now: what is left before the case's
+// deadline, less the time the child's watchdog takes to show its stacks and stop it, so that the
+// child's watchdog has stopped it before this process stops waiting for it.
+inline int ChildCaseLimitSeconds()
+{
+    const long long left = (WaitDeadlineMs() - SteadyMs()) / 1000 - kDescribeSeconds - 10;
+    return left < 5 ? 5 : static_cast<int>(left);
 }
 
 // The file of this test program; "" when it cannot be read.
@@ -113,7 +142,11 @@ inline ChildRun RunCurrentCaseInChild(const std::vector<std::string>& extra, con
     if (current == nullptr)
         return ChildRun();
     const std::string filter = std::string("--gtest_filter=") + current->test_suite_name() + "." + current->name();
-    return RunChild(program, {filter, "--gtest_color=no"}, ParentRunVariables(), extra);
+    std::vector<std::string> environment(extra);
+    environment.push_back("KW_TEST_CASE_SECONDS=" + std::to_string(ChildCaseLimitSeconds()));
+    // A disabled case run by name runs in its child too.
+    return RunChild(program, {filter, "--gtest_color=no", "--gtest_also_run_disabled_tests"}, ParentRunVariables(),
+                    environment);
 }
 
 // Whether the child started, exited with 0 and reports that it ran exactly one case and that one
@@ -122,6 +155,8 @@ inline ::testing::AssertionResult RanOneCaseThatPassed(const ChildRun& run)
 {
     if (!run.started)
         return ::testing::AssertionFailure() << "the child did not start";
+    if (run.overdue)
+        return ::testing::AssertionFailure() << "the child did not end by the case's deadline";
     if (!WIFEXITED(run.status))
         return ::testing::AssertionFailure() << "the child ended by signal "
                                              << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << ":\n"
@@ -135,4 +170,47 @@ inline ::testing::AssertionResult RanOneCaseThatPassed(const ChildRun& run)
     return ::testing::AssertionSuccess();
 }
 
+// Why the child skipped its one case, or "" when it did not: it exited with 0 and reports one
+// case run and skipped, with GoogleTest's "<file>:<line>: Skipped" and the reason after it.
+inline std::string SkippedWithReason(const ChildRun& run)
+{
+    if (!run.started || run.overdue || !WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        return "";
+    if (run.output.find("\n[==========] 1 test from 1 test suite ran.") == std::string::npos ||
+        run.output.find("\n[  SKIPPED ] 1 test, listed below:") == std::string::npos)
+        return "";
+    const size_t mark = run.output.find(": Skipped\n");
+    const size_t end = run.output.find("\n[  SKIPPED ] ", mark);
+    if (mark == std::string::npos || end == std::string::npos)
+        return "(no reason given)";
+    return run.output.substr(mark + 10, end - mark - 10);
+}
+
+// In the parent: runs the current case again, alone, in a fresh process of this program, and
+// takes its outcome as the case's own (passed, skipped with the child's reason, or failed with
+// the child's output). See KW_CASE_IN_FRESH_PROCESS().
+inline void RunCaseInFreshProcess()
+{
+    if (getenv(kFreshCaseVariable) != nullptr)
+        FAIL() << "this fresh process was started for " << getenv(kFreshCaseVariable) << ", not for " << CurrentCase();
+    const ChildRun run = RunCurrentCaseInChild({std::string(kFreshCaseVariable) + "=" + CurrentCase()});
+    if (run.overdue)
+        return;
+    const std::string skipped = SkippedWithReason(run);
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped << " (in its fresh process)";
+    EXPECT_TRUE(RanOneCaseThatPassed(run)) << "in its fresh process";
+}
+
 }  // namespace kwtest
+
+// The first statement of a case that forks a child running C++ code (RunInChild, ForkedPeer,
+// RunIsolated and the like): the case runs whole in a fresh process of its own test program, where
+// no thread of an earlier case runs beside the fork, and this process takes its outcome.
+#define KW_CASE_IN_FRESH_PROCESS()                  \
+    do {                                            \
+        if (!::kwtest::InFreshProcess()) {          \
+            ::kwtest::RunCaseInFreshProcess();      \
+            return;                                 \
+        }                                           \
+    } while (0)

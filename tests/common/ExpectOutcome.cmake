@@ -3,7 +3,11 @@
 # not count) and its output, standard output and error together, must hold each given text
 # (literally, in any order).
 #
-#   cmake -P ExpectOutcome.cmake -- EXIT_CODE <code> [TEXT <text>]... RUN <program> <arg>...
+#   cmake -P ExpectOutcome.cmake -- EXIT_CODE <code> [TEXT <text>]... [GONE <file>] RUN <program> <arg>...
+#
+# GONE names a file the command writes the ids of processes into, one a line (it is removed
+# before the command runs): each must have ended by a few seconds after the command did, and
+# there must be at least one, so that a run that left a process behind fails.
 #
 # The words come after "--", one argument each, so that a text may hold what a CMake list would
 # split.
@@ -12,6 +16,7 @@ set(code "")
 set(texts 0)
 set(command "")
 set(mode "")
+set(gone "")
 set(passed FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
 foreach(i RANGE ${last})
@@ -22,10 +27,13 @@ foreach(i RANGE ${last})
     endif()
   elseif(mode STREQUAL "RUN")
     list(APPEND command "${word}")
-  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|RUN)$")
+  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|GONE|RUN)$")
     set(mode "${word}")
   elseif(mode STREQUAL "EXIT_CODE")
     set(code "${word}")
+    set(mode "")
+  elseif(mode STREQUAL "GONE")
+    set(gone "${word}")
     set(mode "")
   elseif(mode STREQUAL "TEXT")
     set(text_${texts} "${word}")
@@ -39,8 +47,41 @@ if(code STREQUAL "" OR command STREQUAL "")
   message(FATAL_ERROR "ExpectOutcome.cmake: give EXIT_CODE <code> and RUN <program> after --")
 endif()
 
+if(NOT gone STREQUAL "")
+  file(REMOVE "${gone}")
+endif()
 execute_process(COMMAND ${command} OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
 set(faults "")
+if(NOT gone STREQUAL "")
+  set(pids "")
+  if(EXISTS "${gone}")
+    file(STRINGS "${gone}" pids REGEX "^[0-9]+$")
+  endif()
+  if(pids STREQUAL "")
+    string(APPEND faults "no process ids in ${gone}\n")
+  endif()
+  # A process has ended when /proc has no entry for it or only a zombie's; the last of them (a
+  # watchdog that sees its program gone) is given a few seconds.
+  foreach(round RANGE 50)
+    set(left "")
+    foreach(pid ${pids})
+      if(EXISTS "/proc/${pid}/stat")
+        file(READ "/proc/${pid}/stat" stat)
+        if(NOT stat MATCHES "\\) [ZX] ")
+          list(APPEND left ${pid})
+        endif()
+      endif()
+    endforeach()
+    if(left STREQUAL "")
+      break()
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.1)
+  endforeach()
+  foreach(pid ${left})
+    file(READ "/proc/${pid}/cmdline" line)
+    string(APPEND faults "process ${pid} (${line}) is still there\n")
+  endforeach()
+endif()
 if(NOT result STREQUAL code)
   string(APPEND faults "exit: '${result}', expected ${code}\n")
 endif()

@@ -3,9 +3,17 @@
 // other thread of the test process runs: a lock another thread held at the fork stays held in the
 // child for ever. The library's fork handlers leave its own locks usable, and glibc's allocator
 // takes part in fork() too, but the sanitizer runtime's allocator and stack depot do not (its
-// interceptors leave fork() alone), nor do the user-mode emulator's locks. A program run whole
-// keeps the threads its earlier cases left, so a fork that was safe in a case of its own may not
-// be; such a fork asks first and fails the test instead of hanging now and then.
+// interceptors leave fork() alone). Such a fork is therefore made only in a case that runs in a
+// fresh process of its own (KW_CASE_IN_FRESH_PROCESS(), ChildRun.h), where no thread an earlier
+// case left behind can run, and only while none of the case's own threads runs: the fork asks
+// first and fails the test, saying why, instead of hanging now and then.
+//
+// A thread counts as not running only where that is certain: a thread the test parked itself
+// and names, found blocked in the very system call it was parked in (ParkedThread). Under the
+// user-mode emulator its own thread is always there and is not counted: its locks are the
+// emulator's to take around fork(). (A forked copy has been seen to wait for ever on one of the
+// emulator's own locks all the same; no test can prevent that, and the case's deadline and the
+// watchdog end it, naming the case.)
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,39 +26,24 @@
 #include <string>
 #include <vector>
 
+#include "common/CaseClock.h"
 #include "common/Emulation.h"
-
-// The creation state of the library's reaper of child processes (KwProcessMgr::init), referred
-// to weakly: null in a program that does not link the process layer, which then has no reaper.
-extern int kwtestReaperState __asm__("_ZN12KwProcessMgr4initE") __attribute__((weak));
 
 namespace kwtest {
 
-// Whether the library's reaper of child processes runs. Between its waits it takes only the
-// library's own locks, which its fork handlers repair, and allocates nothing, so it may run
-// beside a fork.
-inline bool ReaperRuns()
-{
-    return &kwtestReaperState != nullptr && __atomic_load_n(&kwtestReaperState, __ATOMIC_ACQUIRE) == 2;
-}
-
-// The firewall client's asynchronous connect engine (KwFwClient::async), referred to weakly like
-// the reaper: once made, its thread runs for the rest of the process, never joined.
-struct KwFwAsync;
-extern KwFwAsync* kwtestFwAsyncEngine __asm__("_ZN10KwFwClient5asyncE") __attribute__((weak));
-
-// One thread of this process as /proc shows it: its id, its name and the number of the system
-// call it waits in (-1 when it runs or cannot be read).
+// One thread of this process as /proc shows it: its id, its name and the system call it waits in
+// with its first argument (call -1 when it runs or cannot be read).
 struct TaskInfo {
     std::string id;
     std::string name;
-    long syscall = -1;
+    long call = -1;
+    long firstArgument = -1;
 };
 
 // Reads one short line of a /proc file, without its newline.
 inline std::string ReadProcLine(const std::string& path)
 {
-    char line[64] = {};
+    char line[256] = {};
     if (FILE* file = fopen(path.c_str(), "r")) {
         if (fgets(line, sizeof line, file) == nullptr)
             line[0] = 0;
@@ -74,42 +67,56 @@ inline bool ListTasks(std::vector<TaskInfo>& tasks)
         TaskInfo task;
         task.id = entry->d_name;
         task.name = ReadProcLine(base + "/comm");
+        // "<number> <first argument in hex> ...", or "running", or "-1 ..." outside a call.
         const std::string call = ReadProcLine(base + "/syscall");
         char* end = nullptr;
         const long number = strtol(call.c_str(), &end, 10);
-        if (end != call.c_str())
-            task.syscall = number;
+        if (end != call.c_str() && number >= 0) {
+            task.call = number;
+            task.firstArgument = strtol(end, nullptr, 0);
+        }
         tasks.push_back(task);
     }
     closedir(dir);
     return true;
 }
 
-// Whether a system call number is select() or pselect(): an idle firewall connect engine's
-// thread waits there up to half a minute at a time holding nothing. Under the user-mode emulator
-// the numbers are those of the host's system calls.
-inline bool IsSelectCall(long number)
+// The thread id of the caller.
+inline long OwnThreadId()
 {
-    std::vector<long> calls;
-#ifdef SYS_select
-    calls.push_back(SYS_select);
-#endif
-#ifdef SYS__newselect
-    calls.push_back(SYS__newselect);
-#endif
-#ifdef SYS_pselect6
-    calls.push_back(SYS_pselect6);
-#endif
-#ifdef SYS_pselect6_time64
-    calls.push_back(SYS_pselect6_time64);
-#endif
-    if (RunsUnderUserModeEmulator()) {
-        calls.push_back(23);   // x86_64's select
-        calls.push_back(270);  // x86_64's pselect6
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// The system calls a test parks a thread in, by their numbers as /proc shows them: under the
+// user-mode emulator those of the host's calls (64-bit x86), which it makes for the program's.
+inline long ReadCallNumber()
+{
+    return RunsUnderUserModeEmulator() ? 0 : SYS_read;
+}
+inline long FutexCallNumber()
+{
+    return RunsUnderUserModeEmulator() ? 202 : SYS_futex;
+}
+
+// A thread the test parked on purpose before a fork, holding none but the library's own locks:
+// blocked in read() on a descriptor nobody writes until the child was forked (fd >= 0), or
+// waiting on a futex (fd < 0: a condition or monitor wait of the library, whose locks its fork
+// handlers repair). The guard counts it as not running only while it is found there.
+struct ParkedThread {
+    long tid = 0;
+    int fd = -1;
+};
+
+// Whether task is the parked thread blocked where it was parked.
+inline bool SitsWhereParked(const TaskInfo& task, const std::vector<ParkedThread>& parked)
+{
+    for (const ParkedThread& each : parked) {
+        if (std::to_string(each.tid) != task.id)
+            continue;
+        if (each.fd >= 0)
+            return task.call == ReadCallNumber() && task.firstArgument == each.fd;
+        return task.call == FutexCallNumber();
     }
-    for (long call : calls)
-        if (number == call)
-            return true;
     return false;
 }
 
@@ -138,40 +145,38 @@ inline bool IsSanitizerThread(const std::string& task)
 #endif
 }
 
-// The threads of this process beside the calling one, the reaper, the firewall client's idle
-// connect engines (once one was made: a test may make more than one, and none ends) and (under
-// the user-mode emulator) the emulator's own thread that runs deferred work, or -1 when they
-// cannot be counted. allowed threads that the caller knows to be parked are not counted either,
-// nor is ThreadSanitizer's own thread.
-inline int OtherThreads(const std::vector<TaskInfo>& tasks, int allowed = 0)
+// The threads of this process that may run beside a fork: all but the calling one, the parked
+// ones found where they were parked and (under the user-mode emulator) the emulator's own.
+inline int OtherThreads(const std::vector<TaskInfo>& tasks, const std::vector<ParkedThread>& parked = {})
 {
-    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
-    const bool engines = &kwtestFwAsyncEngine != nullptr &&
-                         __atomic_load_n(&kwtestFwAsyncEngine, __ATOMIC_ACQUIRE) != nullptr;
+    const std::string self = std::to_string(OwnThreadId());
     int others = 0;
     for (const TaskInfo& task : tasks)
-        if (task.id != self && !(engines && IsSelectCall(task.syscall)) && !IsSanitizerThread(task.id))
+        if (task.id != self && !SitsWhereParked(task, parked) && !IsSanitizerThread(task.id))
             ++others;
-    const int emulator = RunsUnderUserModeEmulator() ? 1 : 0;
-    return others - emulator - (ReaperRuns() ? 1 : 0) - allowed;
+    return others - (RunsUnderUserModeEmulator() ? 1 : 0);
 }
 
-inline int OtherThreads(int allowed = 0)
+inline int OtherThreads(const std::vector<ParkedThread>& parked = {})
 {
     std::vector<TaskInfo> tasks;
-    return ListTasks(tasks) ? OtherThreads(tasks, allowed) : -1;
+    return ListTasks(tasks) ? OtherThreads(tasks, parked) : -1;
 }
 
-// Why the calling process must not fork a child that runs C++ code now, or "" when it may. A
-// thread that an earlier case detached may still be ending: it is given a few seconds to go.
-inline std::string WhyNotForkNow(int allowed = 0)
+// Why the calling process must not fork a child that runs C++ code now, or "" when it may. In a
+// test program the running case must run in a fresh process of its own; a peer program is one.
+// A thread the case itself let go may still be ending: it is given a few seconds to go.
+inline std::string WhyNotForkNow(const std::vector<ParkedThread>& parked = {})
 {
+    if (!CurrentCase().empty() && !InFreshProcess())
+        return CurrentCase() + " does not run in a fresh process of its own (KW_CASE_IN_FRESH_PROCESS()): the "
+                               "threads that earlier cases left behind could hold a lock the child needs";
     std::vector<TaskInfo> tasks;
-    int others = ListTasks(tasks) ? OtherThreads(tasks, allowed) : -1;
+    int others = ListTasks(tasks) ? OtherThreads(tasks, parked) : -1;
     for (int wait = 0; others > 0 && wait < 500; ++wait) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
-        others = ListTasks(tasks) ? OtherThreads(tasks, allowed) : -1;
+        others = ListTasks(tasks) ? OtherThreads(tasks, parked) : -1;
     }
     if (others == 0)
         return "";
@@ -179,7 +184,7 @@ inline std::string WhyNotForkNow(int allowed = 0)
         return "the threads of this process cannot be counted";
     std::string names;
     for (const TaskInfo& task : tasks)
-        names += " " + task.id + "=" + task.name;
+        names += " " + task.id + "=" + task.name + "(call " + std::to_string(task.call) + ")";
     return std::to_string(others) + " other thread(s) run: a child forked now could hang on a lock one of them holds (threads:" +
            names + ")";
 }

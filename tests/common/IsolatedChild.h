@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ChildRun.h"
+#include "common/ChildWait.h"
 #include "common/ForkSafety.h"
 #include "common/TempFolder.h"
 
@@ -72,8 +74,10 @@ inline std::string BindResolverFilesAndRun(const std::string& hosts, const std::
 
 // In a child: unshare the namespaces of flags (CLONE_NEWNET, CLONE_NEWNS), run setup (it returns
 // "" or why the machine refused it), then body; its result comes back as output. The child runs
-// C++ code, so it is forked only while no other thread runs (the result failed, saying why,
-// otherwise).
+// C++ code, so it is forked only in a case that runs in a fresh process of its own
+// (KW_CASE_IN_FRESH_PROCESS()) while no other thread runs (the result failed, saying why,
+// otherwise). A child that has not ended by the case's deadline is shown, killed and reaped, and
+// the case fails naming it.
 inline IsolatedResult RunIsolated(int flags, const std::function<std::string()>& setup,
                                   const std::function<std::string()>& body)
 {
@@ -125,13 +129,14 @@ inline IsolatedResult RunIsolated(int flags, const std::function<std::string()>&
     }
     close(fds[1]);
     std::string packet;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
-        packet.append(buffer, static_cast<size_t>(n));
+    const bool read = kwtest::ReadFromChildWithin(fds[0], &packet, pid, "the isolated child");
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!read || !kwtest::ReapWithin(pid, &status, "the isolated child")) {
+        result.failed = true;
+        result.reason = "the isolated child did not end by the case's deadline";
+        return result;
+    }
     if (packet.empty()) {
         result.failed = true;
         result.reason = "the child ended without a report, wait status " + std::to_string(status);

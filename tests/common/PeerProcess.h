@@ -5,16 +5,22 @@
 // own, and whatever it started that is still there once it has exited is killed with it: such a
 // stray (say a forked copy that the user-mode emulator left hanging before its exec) would
 // otherwise keep the test runner's output pipes open and stall the run long after the test ended.
+// Both waits, for the first line and for the exit, keep the case's deadline (CaseClock.h): a peer
+// that has not printed or ended by then is shown, killed with what it started, and the case fails.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/CaseClock.h"
+#include "common/ChildWait.h"
 
 namespace kwtest {
 
@@ -59,15 +65,10 @@ public:
             return;
         }
         m_stdin = input[1];
-        FILE* out = fdopen(output[0], "r");
-        if (out == nullptr) {
-            close(output[0]);
-            return;
-        }
-        char line[4096];
-        if (fgets(line, sizeof line, out) != nullptr)
-            m_firstLine = line;
-        fclose(out);
+        // Past the deadline the peer is shown, killed with what it started and reaped.
+        if (!ReadLineFromChildWithin(output[0], &m_firstLine, m_pid, "the peer " + path + ", asked for its first line"))
+            m_pid = -1;
+        close(output[0]);
     }
     ~PeerProcess()
     {
@@ -76,8 +77,20 @@ public:
         if (m_pid > 0) {
             // Wait for the peer's exit without reaping it, so that its process id, and with it
             // the group's, cannot be taken by another process before the group is killed.
-            siginfo_t info{};
-            while (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            const long long deadline = WaitDeadlineMs();
+            for (int pauseMs = 1;; pauseMs = std::min(pauseMs * 2, 20)) {
+                siginfo_t info{};
+                const int rc = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | WNOHANG);
+                if ((rc == 0 && info.si_pid == m_pid) || (rc != 0 && errno != EINTR))
+                    break;
+                if (SteadyMs() >= deadline) {
+                    // Shown and killed with what it started; reaped below.
+                    FailCase(OverdueReport(m_pid, "the peer, told to end by its closed input", DescribeProcess(m_pid)));
+                    KillProcessTree(m_pid);
+                    break;
+                }
+                struct timespec pause = {0, pauseMs * 1000L * 1000L};
+                nanosleep(&pause, nullptr);
             }
             kill(-m_pid, SIGKILL);
             int status = 0;

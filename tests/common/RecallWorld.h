@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "base/KwNamedSemaphore.h"
+#include "common/ChildWait.h"
 #include "common/ForkSafety.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/KWPassword.h"
@@ -129,8 +130,9 @@ inline NOTEHANDLE MakeStubbedNote(DBHANDLE* database)
 
 // The recall semaphore of the world's document, held by another process: a forked child takes it
 // and keeps it until the holder is destroyed (or this process ends). The child runs C++ code, so
-// it is made only while the process runs no other thread (not held, and a failure that says why,
-// otherwise).
+// it is made only in a case run in a fresh process of its own while no other thread runs (not
+// held, and a failure that says why, otherwise). The waits for its answer and its end keep the
+// case's deadline.
 class SemaphoreHolder {
 public:
     SemaphoreHolder()
@@ -154,23 +156,25 @@ public:
         if (m_child == 0) {
             close(ready[0]);
             close(m_release[1]);
-            char taken = 'n';
+            char taken[2] = {'n', '\n'};
             try {
                 KwNamedSemaphore semaphore("17345168", 1);
-                taken = semaphore.wait(0) ? 'y' : 'n';
-                (void)!write(ready[1], &taken, 1);
+                taken[0] = semaphore.wait(0) ? 'y' : 'n';
+                (void)!write(ready[1], taken, 2);
                 // Until the holder goes: its end of the pipe closes then.
                 char byte;
                 (void)!read(m_release[0], &byte, 1);
             } catch (...) {
-                (void)!write(ready[1], &taken, 1);
+                (void)!write(ready[1], taken, 2);
             }
             _exit(0);
         }
         close(ready[1]);
         close(m_release[0]);
-        char taken = 0;
-        m_held = m_child > 0 && read(ready[0], &taken, 1) == 1 && taken == 'y';
+        std::string taken;
+        if (m_child > 0 && !kwtest::ReadLineFromChildWithin(ready[0], &taken, m_child, "the semaphore holder"))
+            m_child = -1;
+        m_held = taken == "y\n";
         close(ready[0]);
     }
     ~SemaphoreHolder()
@@ -179,7 +183,7 @@ public:
             close(m_release[1]);
         if (m_child > 0) {
             int status = 0;
-            waitpid(m_child, &status, 0);
+            kwtest::ReapWithin(m_child, &status, "the semaphore holder");
         }
     }
     SemaphoreHolder(const SemaphoreHolder&) = delete;

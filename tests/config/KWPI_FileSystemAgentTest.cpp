@@ -134,6 +134,7 @@ TEST_F(FileSystemAgentTest, ShareServiceClientListRoundTrip)
 // with last error -1 and the registry keeps what it had.
 TEST_F(FileSystemAgentTest, NamedLocksHeldElsewhereMakeTheCallsGiveUp)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     put(kStowhand, "s9rfsStorageAccessList", "before");
     ForkedPeer holder([](ForkedPeer& self) {
         FXNamedMutex share("KWPI9rfsAcessListUpdateLock");

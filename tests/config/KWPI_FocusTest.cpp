@@ -386,6 +386,7 @@ protected:
 
 TEST_F(GroupSwitchTest, RootSwitchesToTheProductGroup)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     EXPECT_EQ(RunInChild([&] {
                   if (setgid(0) != 0)
                       return 1;
@@ -403,6 +404,7 @@ TEST_F(GroupSwitchTest, RootSwitchesToTheProductGroup)
 
 TEST_F(GroupSwitchTest, OtherRealUsersKeepTheirGroupAtLoadTime)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // Effective root could switch; the real user decides.
     EXPECT_EQ(RunInChild([&] {
                   if (setgid(0) != 0 || setresuid(65534, 0, 0) != 0)
@@ -415,6 +417,7 @@ TEST_F(GroupSwitchTest, OtherRealUsersKeepTheirGroupAtLoadTime)
 
 TEST_F(GroupSwitchTest, FailingSwitchIsLogged)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     EXPECT_EQ(RunInChild([&] {
                   if (setgid(0) != 0 || setresuid(0, 65534, 0) != 0)
                       return 1;

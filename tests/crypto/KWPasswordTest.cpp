@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/KwRegKey.h"
-#include "common/ForkSafety.h"
+#include "base/ForkChild.h"
 #include "config/KWPlatformInfo.h"
 #include "crypto/CryptoTestUtil.h"
 
@@ -239,6 +239,7 @@ TEST_F(KWPasswordTest, VersionEightSwitch)
 
 TEST_F(KWPasswordTest, MachineKeyIsMadeOnceAndSharedWithAnotherProcess)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     KWPassword reader;
     char out[512];
     unsigned int length = 511;
@@ -249,10 +250,7 @@ TEST_F(KWPasswordTest, MachineKeyIsMadeOnceAndSharedWithAnotherProcess)
 
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = StartInChild([&] {
         close(channel[0]);
         KWPassword maker;
         char text[2049];
@@ -261,17 +259,15 @@ TEST_F(KWPasswordTest, MachineKeyIsMadeOnceAndSharedWithAnotherProcess)
         if (ok && write(channel[1], text, textLength) != static_cast<ssize_t>(textLength))
             ok = false;
         close(channel[1]);
-        _exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
     close(channel[1]);
+    ASSERT_GT(child, 0);
     std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
+    const bool read = kwtest::ReadFromChildWithin(channel[0], &text, child, "the child that makes the key");
     close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(WaitForChild(child), 0);
 
     // The key the child made is in the registry, protected, and this process reads with it.
     const std::string stored = orvanta("GlobalMiscProp");

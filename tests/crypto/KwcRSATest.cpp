@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
+#include "common/CaseClock.h"
 #include "crypto/CryptoTestUtil.h"
 #include "crypto/Kwc.h"
 #include "crypto/KwcKeySettings.h"
@@ -120,6 +121,8 @@ TEST_F(KwcRSATest, DerKeysAreWhatOpenSSLReads)
 
 TEST_F(KwcRSATest, KeysLongerThanTheFirstBufferComeWhole)
 {
+    // Making the key takes up to about four minutes under the emulator on busy cores.
+    kwtest::AllowCaseSeconds(900);
     // A 3,072-bit private key needs more than the 1,024 bytes first offered.
     KwcRSA rsa;
     rsa.genKeyPair(3072);

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CapturingDebugLog.h"
-#include "common/ForkSafety.h"
+#include "base/ForkChild.h"
 #include "events/EvEvent.h"
 #include "events/EventFixture.h"
 
@@ -64,23 +64,17 @@ bool fakeSend(unsigned long type, const void*, unsigned int size)
 
 TEST_F(EvEventTest, TheConnectionThreadIsStartedAndInitializeReturnsAtOnce)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ScopedCapturingDebugLog log;
     // In a child, so that the thread's attempts end with it.
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    const pid_t pid = fork();
-    if (pid == 0) {
+    EXPECT_EQ(RunInChild([] {
         EvEvent event;
         const bool ok = event.initialize(1, logId(), 0, nullptr, "");
         const bool asExpected = ok && EvEvent::eventInitialized && EvEvent::appType == 1 && !EvEvent::ready &&
                                 EvEvent::mySocket().GetDescriptor() == -1 &&
                                 strcmp(EvEvent::varIzuzod, "127.0.0.1") == 0;
-        _exit(asExpected ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return asExpected ? 0 : 1;
+    }), 0);
 }
 
 TEST_F(EvEventTest, InitializeNeedsAManagementServerRole)
@@ -326,27 +320,26 @@ TEST_F(EvEventTest, TheCancellationQuery)
 
 TEST_F(EvEventTest, AForkedChildDropsTheConnectionButNotTheParents)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     CJySocket a, b;
     pair(a, b);
     const int descriptor = connectTo(a, 7);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const pid_t pid = StartInChild([&] {
         close(report[0]);
         char state[3] = {EvEvent::ready ? 'R' : 'r', EvEvent::mySocket().GetDescriptor() == -1 ? 'c' : 'O',
                          fcntl(descriptor, F_GETFD) == -1 ? 'x' : 'o'};
         (void)!write(report[1], state, sizeof state);
-        _exit(0);
-    }
-    ASSERT_GT(pid, 0);
+        return 0;
+    });
     close(report[1]);
-    char state[3] = {};
-    EXPECT_EQ(read(report[0], state, sizeof state), 3);
+    ASSERT_GT(pid, 0);
+    std::string state;
+    EXPECT_TRUE(kwtest::ReadFromChildWithin(report[0], &state, pid, "the child that reports its connection") &&
+                WaitForChild(pid) == 0);
     close(report[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(std::string(state, 3), "rcx");
+    EXPECT_EQ(state, "rcx");
     // The parent's connection still carries events.
     EXPECT_TRUE(EvEvent::ready);
     EvEvent event;

@@ -62,6 +62,7 @@ protected:
 
 TEST_F(EvHubsPeerTest, AClientLogsInAndItsEventsAndDataReachThePeer)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ScopedCapturingDebugLog log;
     IsolatedResult r = RunIsolated(CLONE_NEWNET, LoopbackUp, [&] {
         std::string out;
@@ -115,6 +116,7 @@ TEST_F(EvHubsPeerTest, AClientLogsInAndItsEventsAndDataReachThePeer)
 
 TEST_F(EvHubsPeerTest, TheConnectionSetUpFailsOnEveryFault)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     ScopedCapturingDebugLog log;
     struct Case {
         const char* fault;

@@ -506,6 +506,7 @@ TEST_F(KwFwConnect, OtherPeersAndAnUnlistedServerUseTheGivenPairs)
 // own.
 TEST(KwFwConnectIsolated, LocalInterfaceChoosesTheFamilyAndTheLastMatchingAddress)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const char* const hosts = "127.0.0.1 localhost\n::1 dual\n127.0.0.1 dual\n127.0.0.2 two\n127.0.0.3 two\n";
     IsolatedResult result = RunWithOwnHosts(hosts, [] {
         Listener any(AF_INET, "0.0.0.0", 5);

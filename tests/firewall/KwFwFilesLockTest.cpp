@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FirewallRegistryFixture.h"
-#include "common/ForkSafety.h"
+#include "base/ForkChild.h"
 #include "firewall/KwFwError.h"
 #include "firewall/KwFwFilesLock.h"
 #include "firewall/KwFwRegistry.h"
@@ -46,29 +46,21 @@ TEST_F(KwFwFiles, LockWithoutTemporaryDirectoryFails)
 
 TEST_F(KwFwFiles, SecondProcessWaitsForTheFirst)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     put("Orvanta/Instance001/Base", "dORVANTATEMPDIR", dir.path().c_str());
     KwFwFilesLock lock;
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
-        try {
-            KwFileLock* held = kwfw_lock_fw_files();
-            append("child");
-            kwfw_unlock_fw_files(held);
-            status = 0;
-        } catch (...) {
-        }
-        _exit(status);
-    }
+    const pid_t child = StartInChild([&] {
+        KwFileLock* held = kwfw_lock_fw_files();
+        append("child");
+        kwfw_unlock_fw_files(held);
+        return 0;
+    });
+    ASSERT_GT(child, 0);
     // Whatever the child did so far, it cannot have had the lock: it writes only once it holds it.
     append("parent releases");
     lock.reset();
     lock.reset();
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(WaitForChild(child), 0);
     std::ifstream in(dir.path() + "/order.txt");
     std::stringstream text;
     text << in.rdbuf();

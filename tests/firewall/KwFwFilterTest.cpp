@@ -115,6 +115,7 @@ TEST(KwFwFilter, InvalidContextsAreRefusedAndLogged)
 
 TEST(KwFwFilter, AddressTexts)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     JYLNK_SockAddr address;
     memset(&address, 0x5a, sizeof address);
     EXPECT_EQ(kwfw_host2ip_fam("10.1.2.3", &address, AF_INET6), -1);
@@ -169,6 +170,7 @@ protected:
 
 TEST_F(KwFwIsolated, FiltersOverNamesAndAddresses)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     struct Case {
         const char* filter;
         const char* host;
@@ -219,6 +221,7 @@ TEST_F(KwFwIsolated, FiltersOverNamesAndAddresses)
 
 TEST_F(KwFwIsolated, LocalHostTestAndResolution)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult r = Run([] {
         std::ostringstream out;
         for (const char* host : {"127.0.0.1", "localhost", "thishost", "192.0.2.1", "goodhost", "unknown.invalid"}) {

@@ -314,6 +314,7 @@ TEST_F(ListenTest, FailuresCloseTheSocketAndKeepTheError)
 // test's own.
 TEST_F(ListenTest, AnInterfaceThatDoesNotResolveFailsTheBind)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     put("Orvanta/Instance001", "sBindToInterface", "no-such-interface.invalid");
     const IsolatedResult result = RunIsolated(
         CLONE_NEWNET | CLONE_NEWNS,

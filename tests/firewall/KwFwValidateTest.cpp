@@ -180,6 +180,7 @@ TEST_F(ValidateTest, SocketsThatCannotBeJudged)
 // interface address that is gone by the time it is judged.
 TEST_F(ValidateTest, TheOwnGUIDFromAnotherAddressIsRefused)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     WriteConfig("[general]\nproxy=0\n");
     const IsolatedResult result = RunIsolated(
         CLONE_NEWNET,

@@ -202,6 +202,7 @@ TEST_F(FXPathVolumeTest, VolumeUniqueIdNamesDeviceAndMountPointInode)
 
 TEST_F(FXPathVolumeTest, VolumeUniqueIdOnARealTmpfs)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const std::string mountPoint = m_temp / "tmpfs";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
     IsolatedResult result = RunIsolated(

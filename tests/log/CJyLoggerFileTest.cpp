@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ForkSafety.h"
+#include "base/ForkChild.h"
 #include "foundation/FXErrorUtil.h"
 #include "log/CJyLogger.h"
 #include "log/LoggerTestUtil.h"
@@ -365,23 +365,20 @@ TEST_F(CJyLoggerFile, CanUserWriteToLog)
 
 TEST_F(CJyLoggerFile, TwoProcessesShareOneFile)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const int kLines = 300;
     fflush(nullptr);
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = StartInChild([&] {
         CJyLogger own;
         own.Initialize("recall", folder.path(), 2, false, false);
         for (int i = 0; i < kLines; ++i)
             own.LogMessage(0, nullptr, 0, static_cast<const char*>(nullptr), "child %d", i);
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GT(child, 0);
     for (int i = 0; i < kLines; ++i)
         engine.LogMessage(0, nullptr, 0, static_cast<const char*>(nullptr), "parent %d", i);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(WaitForChild(child), 0);
 
     std::string text = ReadFile(logPath);
     EXPECT_EQ(FrameLines(text), 2U);
@@ -434,6 +431,7 @@ std::string RunUnprivileged(const std::string& folder, const std::function<std::
 
 TEST_F(CJyLoggerFile, AnUnwritableFolderIsReportedOncePerHourUntilItRecovers)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     std::string logs = folder / "logs";
     std::string output = RunUnprivileged(folder.path(), [&] {
         CJyLogger child;
@@ -493,6 +491,7 @@ std::string WithSmallFileLimit(const std::function<std::string()>& body)
 
 TEST_F(CJyLoggerFile, AFailingWriteIsReportedOncePerProcess)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // A new file: the header does not fit; then the lines do not fit either, in two engines.
     std::string output = WithSmallFileLimit([&] {
         CJyLogger other;

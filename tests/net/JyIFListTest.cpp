@@ -126,6 +126,7 @@ TEST(IFList, Strlwr)
 
 TEST(IFList, LoopbackOnly)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult r = RunIsolated(CLONE_NEWNET, LoopbackUp, [] {
         return AllInterfaces(false, true) + "\n" + MacLines();
     });
@@ -174,6 +175,7 @@ protected:
 
 TEST_F(TapNamespaceTest, InterfacePairs)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult r = Run([] { return PairLines(CJyIPAddr::IP_FAMILY_IPV4) + "--\n" + PairLines(CJyIPAddr::IP_FAMILY_ANY); });
     KW_REQUIRE_ISOLATED(r);
     std::vector<std::string> lines = Lines(r.output);
@@ -196,6 +198,7 @@ TEST_F(TapNamespaceTest, InterfacePairs)
 
 TEST_F(TapNamespaceTest, MacList)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult r = Run(MacLines);
     KW_REQUIRE_ISOLATED(r);
     // Upper-case digits, no loopback, and an interface once per IPv4 address.
@@ -204,6 +207,7 @@ TEST_F(TapNamespaceTest, MacList)
 
 TEST_F(TapNamespaceTest, AllInterfaces)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult r = Run([] { return AllInterfaces(true, true) + "\n" + AllInterfaces(true, false); });
     KW_REQUIRE_ISOLATED(r);
     std::string interfaces = HasIPv6() ? "10.1.2.2,127.0.0.1,192.168.10.37,9.1.1.1,::1,fd00:0:0:1234::25"

@@ -215,6 +215,7 @@ TEST_F(BlacklistTest, LoadFromFile)
 // interface up, so that a line the hosts file cannot answer fails without leaving the machine.
 TEST_F(BlacklistTest, LoadFromFileResolvesNamesAndSkipsTheRest)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     std::string hosts = WriteFile("hosts", "127.0.0.1 localhost\n10.0.0.5 twohomed\nfd00::5 twohomed\n");
     // A name with two addresses; a line with a trailing blank, which is not trimmed; a name no
     // one knows; a line of more than 1,023 bytes, whose rest is read as a line of its own.

@@ -224,6 +224,7 @@ TEST_F(FXQosTest, RemovalFormsAlwaysSucceedAndChangeNothing)
 // carries the code point in its six high bits, given or configured.
 TEST_F(FXQosTest, NonLocalPeerIsMarked)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     put("Session", "qosDscp", "46");
     auto setup = [] {
         return RunCommand("ip link set lo up && ip link add kwq0 type veth peer name kwq1 && "

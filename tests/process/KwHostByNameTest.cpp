@@ -132,6 +132,7 @@ protected:
 
 TEST_F(KwHostByNameTest, OnlyTheReverseMatchMovesToTheFront)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = Isolated([this] {
         std::string report = Join(KW_gethostbyname("three")) + "\n";
         std::vector<CJyIPAddr> addresses;
@@ -156,6 +157,7 @@ TEST_F(KwHostByNameTest, OnlyTheReverseMatchMovesToTheFront)
 
 TEST_F(KwHostByNameTest, SkippedValidationReturnsTheAnswerUnchangedAndSaysSoOncePerForm)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     put("Session", "SkipHostResolutionValidation", "1");
     IsolatedResult result = Isolated([this] {
         std::string report;
@@ -178,6 +180,7 @@ TEST_F(KwHostByNameTest, SkippedValidationReturnsTheAnswerUnchangedAndSaysSoOnce
 // passed over like any address whose name does not match.
 TEST_F(KwHostByNameTest, VectorCheckStopsAtGlobalIPv6Only)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = Isolated([] {
         std::vector<CJyIPAddr> global = Addresses({"2001:db8::1", "127.0.0.2", "127.0.0.4"});
         KW_ValidateHostEntry(global, "three");
@@ -194,6 +197,7 @@ TEST_F(KwHostByNameTest, VectorCheckStopsAtGlobalIPv6Only)
 
 TEST_F(KwHostByNameTest, HostentCheckOfAGivenEntry)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = Isolated([this] {
         std::string report;
         // A single address comes back as the very entry given.
@@ -219,6 +223,7 @@ TEST_F(KwHostByNameTest, HostentCheckOfAGivenEntry)
 // A failure is logged once in 600 seconds per form; after that the next one is logged again.
 TEST_F(KwHostByNameTest, FailuresAreReportedOncePerInterval)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = Isolated([this] {
         std::string report;
         std::vector<CJyIPAddr> addresses = Addresses({"127.0.0.9"});

@@ -413,6 +413,7 @@ TEST_F(KwLaunchDTest, APeerOfAnotherUserIsNotTrusted)
     int hold[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(hold), 0);
+    // Until it exits the child makes system calls only.
     const pid_t listener = fork();
     if (listener == 0) {
         close(ready[0]);
@@ -449,8 +450,8 @@ TEST_F(KwLaunchDTest, APeerOfAnotherUserIsNotTrusted)
 
     close(hold[1]);
     int status = 0;
-    waitpid(listener, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(kwtest::ReapWithin(listener, &status, "the listener of another user"));
+    EXPECT_EQ(kwtest::ExitCodeOf(status), 0);
 }
 
 }  // namespace kw_launch_d_test

@@ -20,6 +20,8 @@
 #include "ProcessFixture.h"
 #include "base/KwMonitor.h"
 #include "base/KwSync.h"
+#include "base/ForkChild.h"
+#include "common/ChildRun.h"
 #include "common/ForkSafety.h"
 #include "log/CJyLogger.h"
 #include "process/KwProcess.h"
@@ -204,6 +206,7 @@ TEST_F(KwProcessDirectTest, TheReaperLeavesOtherChildrenAndTheSignalActionAlone)
     Direct running;
     std::string error;
     ASSERT_TRUE(running.StartProcess("/bin/sleep", "sleep 30", &error, 0)) << error;
+    // It runs none of our code: it only exits.
     const pid_t ours = fork();
     if (ours == 0)
         _exit(7);
@@ -213,7 +216,7 @@ TEST_F(KwProcessDirectTest, TheReaperLeavesOtherChildrenAndTheSignalActionAlone)
     int code = -5;
     EXPECT_EQ(KwProcess::system("exit 4", nullptr, nullptr, 0, true), 4);
     int status = 0;
-    ASSERT_EQ(waitpid(ours, &status, 0), ours);
+    ASSERT_TRUE(kwtest::ReapWithin(ours, &status, "the child that exits at once"));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
 
@@ -227,24 +230,39 @@ TEST_F(KwProcessDirectTest, TheReaperLeavesOtherChildrenAndTheSignalActionAlone)
     EXPECT_EQ(code, -1);
 }
 
+// The ids of this process's threads.
+std::vector<std::string> ThreadIds()
+{
+    std::vector<kwtest::TaskInfo> tasks;
+    kwtest::ListTasks(tasks);
+    std::vector<std::string> ids;
+    for (const kwtest::TaskInfo& task : tasks)
+        ids.push_back(task.id);
+    return ids;
+}
+
 TEST_F(KwProcessDirectTest, AForkedHostStartsItsOwnReaper)
 {
-    // The manager exists in this process before the fork.
+    KW_CASE_IN_FRESH_PROCESS();
+    // The manager exists in this process before the fork: its reaper is the thread the first
+    // start added. With no child left to collect it waits on its monitor, holding none of the
+    // library's locks, whose fork handlers would repair them anyway; the fork is made while it is
+    // found there.
+    const std::vector<std::string> before = ThreadIds();
     ASSERT_EQ(KwProcess::system("true", nullptr, nullptr, 0, true), 0);
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    const pid_t child = fork();
-    if (child == 0) {
+    long reaper = 0;
+    for (const std::string& id : ThreadIds())
+        if (std::find(before.begin(), before.end(), id) == before.end())
+            reaper = atol(id.c_str());
+    ASSERT_NE(reaper, 0);
+    const int code = RunInChild([] {
         Direct p;
         std::string error;
         int code = -5;
         const bool ok = p.StartProcess("/bin/sh", "sh -c 'exit 5'", &error, 0) && p.WaitForProcessToEnd(&code, &error, -1);
-        _exit(ok && code == 5 ? 0 : 1);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ok && code == 5 ? 0 : 1;
+    }, {{reaper, -1}});
+    EXPECT_EQ(code, 0);
 }
 
 // Threads that keep the process busy the way a host's threads do while a child is forked:
@@ -312,12 +330,13 @@ void LogAllocateAndLock(void* argument)
     (void)!write(work->report, &byte, 1);
 }
 
-// Whether a byte arrives on fd within the bound that guards against a hang.
+// Whether a byte arrives on fd by the case's deadline, which guards against a hang.
 bool ByteArrives(int fd)
 {
     pollfd item = {fd, POLLIN, 0};
     char byte = 0;
-    return poll(&item, 1, 120 * 1000) == 1 && read(fd, &byte, 1) == 1 && byte == 'k';
+    const long long left = kwtest::WaitDeadlineMs() - kwtest::SteadyMs();
+    return left > 0 && poll(&item, 1, static_cast<int>(left)) == 1 && read(fd, &byte, 1) == 1 && byte == 'k';
 }
 
 TEST_F(KwProcessDirectTest, AForkedFunctionLogsAllocatesAndLocksWhileOtherThreadsDoTheSame)
@@ -345,8 +364,11 @@ TEST_F(KwProcessDirectTest, AForkedFunctionLogsAllocatesAndLocksWhileOtherThread
         close(fds[1]);
         const bool said = ByteArrives(fds[0]);
         close(fds[0]);
-        if (!said)
+        if (!said) {
+            ADD_FAILURE() << kwtest::OverdueReport(p.pid, "the forked function of round " + std::to_string(round),
+                                                   kwtest::DescribeProcess(p.pid));
             p.StopProcess();
+        }
         int code = -5;
         ASSERT_TRUE(p.WaitForProcessToEnd(&code, &error, 120)) << error;
         ASSERT_TRUE(said) << "round " << round << ": the child hung";

@@ -32,6 +32,8 @@ TEST(UXServiceProcess, StartTimeOfACommandNameWithParenthesisAndBlank)
         pause();
         _exit(0);
     }
+    // A child that ended without a word ends the read.
+    close(ready[1]);
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
@@ -46,7 +48,6 @@ TEST(UXServiceProcess, StartTimeOfACommandNameWithParenthesisAndBlank)
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(ready[0]);
-    close(ready[1]);
 }
 
 TEST(UXServiceProcess, RelativeStartTimeAndLiveness)

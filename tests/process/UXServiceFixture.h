@@ -20,6 +20,7 @@
 
 #include "base/KwNamedSyncStaticStorage.h"
 #include "base/KwRegKey.h"
+#include "common/ChildWait.h"
 #include "common/OwnRegistry.h"
 #include "common/TempFolder.h"
 #include "base/KWPI_Focus.h"
@@ -170,7 +171,7 @@ protected:
     // service that was still ending when the test was over, would otherwise outlive the test (as
     // a zombie once the system no longer collects children) and show up in a later test's look
     // at this process's children. A child still running after 30 s (a guard against a hang, not
-    // a measurement) fails the test.
+    // a measurement) fails the test, shown and killed.
     static void collectChildren()
     {
         for (int i = 0; i < 3000; ++i) {
@@ -180,7 +181,16 @@ protected:
             if (pid <= 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ADD_FAILURE() << "a child of the test is still running";
+        for (pid_t child : kwtest::Descendants(getpid())) {
+            pid_t parent = 0;
+            if (kwtest::ProcessState(child, &parent) == '?' || parent != getpid())
+                continue;
+            const std::string description = kwtest::DescribeProcess(child);
+            kwtest::KillProcessTree(child);
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            ADD_FAILURE() << kwtest::OverdueReport(child, "a child of the test, still running after 30 s,", description);
+        }
     }
     // Waits (at most 30 s, a guard against a hang rather than a measurement) until done() holds.
     static bool waitFor(const std::function<bool()>& done)

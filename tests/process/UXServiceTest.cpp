@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "UXServiceFixture.h"
-#include "common/ForkSafety.h"
+#include "base/ForkChild.h"
 #include "foundation/KwException.h"
 
 namespace ux_service_test {
@@ -201,20 +201,13 @@ TEST_F(UXServiceTest, NoFocusIsAClearError)
 
 TEST_F(UXServiceTest, TableLockIsReentrantAndExcludesOtherProcesses)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     UXService::LockHandle* outer = UXService::lock(kInstance);
     ASSERT_NE(outer, nullptr);
     UXService::LockHandle* inner = UXService::lock(0, "another instance");
     ASSERT_NE(inner, nullptr);
     UXService::unlock(inner);
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    const pid_t child = fork();
-    if (child == 0) {
-        UXService::LockHandle* other = UXService::lock(200, kInstance);
-        _exit(other == nullptr ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(RunInChild([] { return UXService::lock(200, kInstance) == nullptr ? 0 : 1; }), 0);
     UXService::unlock(outer);
     UXService::unlock(nullptr);
 }

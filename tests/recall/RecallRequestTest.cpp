@@ -22,6 +22,7 @@
 #include "foundation/KwException.h"
 #include "certs/KwClntCertSPP.h"
 #include "certs/KwClntCertStore.h"
+#include "common/ChildRun.h"
 #include "common/RecallWorld.h"
 #include "peers/recallservice/RecallServicePeer.h"
 #include "recall/RecallTest.h"
@@ -309,6 +310,7 @@ TEST_F(RecallRequestTest, AttachFailureWritesTheGeneralTextAndEndsWithZero)
 
 TEST_F(RecallRequestTest, DocumentBeingRestoredElsewhereAbortsWithoutSending)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // A second process holds the document's semaphore (its universal id 17, 34, 51, 68).
     std::unique_ptr<recallworld::SemaphoreHolder> holder(new recallworld::SemaphoreHolder);
     ASSERT_TRUE(holder->held());

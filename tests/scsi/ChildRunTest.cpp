@@ -65,6 +65,11 @@ TEST(ChildRun, ACaseRunInAChildUnderAShardsVariablesRunsAlone)
     EXPECT_FALSE(kwtest::PathExists(report)) << "the child wrote the parent's report";
 }
 
+// What a child that ran its one case and saw it pass prints at its end.
+const char kOneCasePassed[] = "[==========] Running 1 test from 1 test suite.\n"
+                              "[==========] 1 test from 1 test suite ran. (0 ms total)\n"
+                              "[  PASSED  ] 1 test.\n";
+
 TEST(ChildRun, OnlyOneCaseThatPassedCounts)
 {
     const std::string none = "[==========] Running 0 tests from 0 test suites.\n"
@@ -73,9 +78,7 @@ TEST(ChildRun, OnlyOneCaseThatPassedCounts)
     const std::string skipped = "[==========] Running 1 test from 1 test suite.\n"
                                 "[==========] 1 test from 1 test suite ran. (0 ms total)\n"
                                 "[  PASSED  ] 0 tests.\n[  SKIPPED ] 1 test, listed below:\n";
-    const std::string passed = "[==========] Running 1 test from 1 test suite.\n"
-                               "[==========] 1 test from 1 test suite ran. (0 ms total)\n"
-                               "[  PASSED  ] 1 test.\n";
+    const std::string passed = kOneCasePassed;
     const struct {
         const char* what;
         kwtest::ChildRun run;
@@ -90,6 +93,34 @@ TEST(ChildRun, OnlyOneCaseThatPassedCounts)
     };
     for (const auto& c : cases)
         EXPECT_EQ(static_cast<bool>(kwtest::RanOneCaseThatPassed(c.run)), c.counts) << c.what;
+}
+
+// A case run in its fresh process that skipped there is skipped in the parent with the child's
+// reason; anything else is no skip.
+TEST(ChildRun, OnlyOneCaseThatSkippedGivesItsReason)
+{
+    const std::string ran = "[==========] Running 1 test from 1 test suite.\n"
+                            "[ RUN      ] A.B\n"
+                            "tests/x/ATest.cpp:12: Skipped\n"
+                            "needs root\nto drop privileges\n"
+                            "[  SKIPPED ] A.B (0 ms)\n"
+                            "[==========] 1 test from 1 test suite ran. (0 ms total)\n"
+                            "[  PASSED  ] 0 tests.\n[  SKIPPED ] 1 test, listed below:\n[  SKIPPED ] A.B\n";
+    const std::string passed = kOneCasePassed;
+    const struct {
+        const char* what;
+        kwtest::ChildRun run;
+        std::string reason;
+    } cases[] = {
+        {"skipped", {true, W_EXITCODE(0, 0), ran}, "needs root\nto drop privileges"},
+        {"passed", {true, W_EXITCODE(0, 0), passed}, ""},
+        {"skipped, then failed at exit", {true, W_EXITCODE(1, 0), ran}, ""},
+        {"ended by a signal", {true, W_EXITCODE(0, SIGABRT), ran}, ""},
+        {"past its deadline", {true, 0, ran, true}, ""},
+        {"never started", {false, 0, ""}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kwtest::SkippedWithReason(c.run), c.reason) << c.what;
 }
 
 }  // namespace child_run_test

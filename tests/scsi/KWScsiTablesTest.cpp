@@ -110,6 +110,7 @@ protected:
 
 TEST_F(ScsiTablesTest, EmptyRegistryGivesTheDefaultsAndWritesThemMarked)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Install();
     const Tables tables = Load();
     for (int opcode = 0; opcode < 256; ++opcode) {
@@ -151,6 +152,7 @@ TEST_F(ScsiTablesTest, EmptyRegistryGivesTheDefaultsAndWritesThemMarked)
 
 TEST_F(ScsiTablesTest, TimeoutSettings)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Install();
     Set("ScsiTimeouts", "CDB_12", "30");     // INQUIRY is named: "INQUIRY" decides
     Set("ScsiTimeouts", "CDB_28", "0x3C");   // READ(10)
@@ -186,6 +188,7 @@ TEST_F(ScsiTablesTest, TimeoutSettings)
 
 TEST_F(ScsiTablesTest, MarkedDefault)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     struct Case {
         const char* stored;
         int expected;
@@ -208,6 +211,7 @@ TEST_F(ScsiTablesTest, MarkedDefault)
 
 TEST_F(ScsiTablesTest, RetrySettings)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Install();
     Set("ScsiRetries", "CDB_28", "0");     // not a count of its own: the default
     Set("ScsiRetries", "CDB_2A", "7");
@@ -265,6 +269,7 @@ const MistypedCase kMistyped[] = {
 
 TEST_F(ScsiTablesTest, TextsThatAreNotNumbersGiveTheirLeadingNumberOrTheDefault)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Install();
     for (const MistypedCase& c : kMistyped)
         Set(c.section, c.name, c.text);
@@ -287,6 +292,7 @@ TEST_F(ScsiTablesTest, TextsThatAreNotNumbersGiveTheirLeadingNumberOrTheDefault)
 // which also holds the registry.
 TEST_F(ScsiTablesTest, TextsThatAreNotNumbersAreLoggedOnce)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     kwtest::UseOwnRegistry(m_work / "registry");
     KWPI_Focus::setFocus("Instance001");
     Set("ScsiRetries", "DEFAULT", "-7abc");
@@ -326,6 +332,7 @@ TEST_F(ScsiTablesTest, TextsThatAreNotNumbersAreLoggedOnce)
 
 TEST_F(ScsiTablesTest, WithoutTheBaseSectionNothingIsWritten)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Set("ScsiTimeouts", "DEFAULT", "100000");
     Set("ScsiRetries", "DEFAULT", "*9*");
     const Tables tables = Load();
@@ -338,6 +345,7 @@ TEST_F(ScsiTablesTest, WithoutTheBaseSectionNothingIsWritten)
 
 TEST_F(ScsiTablesTest, WithoutAFocusEverythingIsDefault)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Install();
     KWPI_Focus::resetForTest();
     const Tables tables = Load();

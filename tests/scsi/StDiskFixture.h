@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,8 @@
 
 #include "StSocketFixture.h"
 #include "base/KwNamedSyncStaticStorage.h"
+#include "common/ChildRun.h"
+#include "common/ChildWait.h"
 #include "common/ForkSafety.h"
 #include "fakes/FakeDataServer.h"
 #include "scsi/UXScsi.h"
@@ -44,25 +47,25 @@ inline bool WaitFor(Done done)
     return true;
 }
 
-// The exit code of the child process (child becomes -1 once reaped), or -1 when it did not end
-// within the bound or did not exit by itself.
+// The exit code of the child process (child becomes -1 once reaped), or -1 when it did not exit
+// by itself or had not ended by the case's deadline (it was then shown and killed, and the case
+// failed).
 inline int ExitCodeOf(pid_t& child)
 {
     if (child <= 0)
         return -1;
     int status = 0;
-    pid_t reaped = 0;
-    if (!WaitFor([&] { return (reaped = ::waitpid(child, &status, WNOHANG)) != 0; }) || reaped < 0)
-        return -1;
+    const bool ended = kwtest::ReapWithin(child, &status, "the storage host");
     child = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Forks a storage host whose whole life is host(ready), its result the exit code, and waits until
-// it writes a byte to ready. Whether it said so within the bound; child is its pid (-1 when the
-// fork failed or was refused). The child runs the transport's code, so the fork is made only while
-// no thread but the reaper runs beside the caller (an earlier case of a program run whole may
-// have left one): fork before the calling process starts any transport thread.
+// it writes a byte to ready. Whether it said so by the case's deadline (past it the host is shown,
+// killed and reaped, and the case fails); child is its pid (-1 when the fork failed or was
+// refused, or the host was killed). The child runs the transport's code, so the fork is made only
+// in a case run in a fresh process of its own while no other thread runs: fork before the
+// calling process starts any transport thread.
 template <class Host>
 inline bool ForkStorageHost(pid_t& child, Host host)
 {
@@ -83,8 +86,17 @@ inline bool ForkStorageHost(pid_t& child, Host host)
     ::close(ready[1]);
     pollfd listening = {ready[0], POLLIN, 0};
     char byte = 0;
-    const bool said = child > 0 && ::poll(&listening, 1, 120 * 1000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    const long long left = std::max(0LL, kwtest::WaitDeadlineMs() - kwtest::SteadyMs());
+    const int polled = child > 0 ? ::poll(&listening, 1, static_cast<int>(std::min(left, 3600 * 1000LL))) : -1;
+    const bool said = polled == 1 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
+    if (polled == 0) {
+        const std::string description = kwtest::DescribeProcess(child);
+        kwtest::KillProcessTree(child);
+        ::waitpid(child, nullptr, 0);
+        ADD_FAILURE() << kwtest::OverdueReport(child, "the storage host, asked to listen", description);
+        child = -1;
+    }
     return said;
 }
 

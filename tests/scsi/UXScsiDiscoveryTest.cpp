@@ -12,6 +12,7 @@
 
 #include "ScsiDiscoveryFixture.h"
 #include "base/ForkChild.h"
+#include "process/KwProcess.h"
 #include "scsi/UXScsiUtil.h"
 
 namespace ux_scsi_discovery_test {
@@ -102,6 +103,7 @@ TEST_F(ScsiDiscoveryFixture, AMissingGenericNodeIsMadeLikeTheFirstExistingOne)
 
 TEST_F(ScsiDiscoveryFixture, ANodeThatExistsIsLeftAndOneThatCannotBeMadeThrows)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     Write("/dev/sg5", "plain");
     checkAndCreateSGNode("/dev/sg5", 5);
     struct stat status;
@@ -117,6 +119,10 @@ TEST_F(ScsiDiscoveryFixture, ANodeThatExistsIsLeftAndOneThatCannotBeMadeThrows)
     Table("0 0 0 0 0\n");
     EXPECT_EQ(Thrown([] { UXScsi::getDeviceList(UXScsi::Device::DISK, false, false, false); }),
               "UXScsi::scan(): Failed to create /dev/sg0: No such file or directory");
+    // The discovery's commands made the library's reaper of child processes, a thread of its own;
+    // it is ended (the next start makes another), so that no thread runs beside the fork.
+    KwProcessMgr::mgr.reset();
+    __atomic_store_n(&KwProcessMgr::init, 0, __ATOMIC_RELEASE);
     EXPECT_EQ(RunInChild([] {
                   KwNamedMutex lock("ioscan_mutex");
                   if (!lock.lock(0))

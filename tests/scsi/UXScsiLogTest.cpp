@@ -64,6 +64,7 @@ protected:
 
 TEST_F(UXScsiLogTest, NothingHappensWithoutTheHookFile)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const IsolatedResult result = Isolated([] {
         UXScsi::UXScsiLog("hello %d", 1);
         UXScsi::logCommand("\x12\x00\x00\x00\x24\x00", 6);
@@ -75,6 +76,7 @@ TEST_F(UXScsiLogTest, NothingHappensWithoutTheHookFile)
 
 TEST_F(UXScsiLogTest, WithTheHookLinesAreAppendedAndHandedToTheCallback)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const IsolatedResult result = Isolated([] {
         Touch(kHook);
         UXScsi::UXScsiLog("hello %d", 5);
@@ -120,6 +122,7 @@ TEST_F(UXScsiLogTest, WithTheHookLinesAreAppendedAndHandedToTheCallback)
 
 TEST_F(UXScsiLogTest, TheLogIsNeverWrittenThroughAnotherUsersFiles)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give files to another user";
     const IsolatedResult result = Isolated([] {
@@ -152,6 +155,7 @@ TEST_F(UXScsiLogTest, TheLogIsNeverWrittenThroughAnotherUsersFiles)
 // The retries and failures of the layer that reach the log.
 TEST_F(UXScsiLogTest, RetriesAndALostBusyLockEntryAreLogged)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const IsolatedResult result = Isolated([] {
         Touch(kHook);
         const std::string registry = "/tmp/registry";
@@ -203,6 +207,7 @@ TEST_F(UXScsiLogTest, RetriesAndALostBusyLockEntryAreLogged)
 
 TEST_F(UXScsiLogTest, ADeviceResetIsLoggedAndSoIsItsFailure)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     const IsolatedResult result = Isolated([] {
         Touch(kHook);
         const std::string registry = "/tmp/registry";

@@ -11,7 +11,7 @@
 
 #include "StSocketFixture.h"
 #include "common/ChildRun.h"
-#include "common/ForkSafety.h"
+#include "base/ForkChild.h"
 #include "fakes/FakeDataServer.h"
 #include "foundation/CTimeStamp.h"
 #include "scsi/UXScsi.h"
@@ -135,17 +135,13 @@ TEST_F(StSocketDiskTest, WriteReachesTheServerAndReadBringsItBack)
 
 TEST_F(StSocketDiskTest, SeveralProcessesShareOneServer)
 {
-    ASSERT_EQ(kwtest::WhyNotForkNow(), "") << "the child runs our code";
-    const pid_t child = fork();
-    if (child == 0) {
+    KW_CASE_IN_FRESH_PROCESS();
+    ASSERT_EQ(RunInChild([&] {
         std::vector<unsigned char> block(512, 0x5A);
         st_socket* socket = Client(2);
         const int rc = socket->st_disk_write(0x0200, block.data(), 512);
-        _exit(rc == 512 ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return rc == 512 ? 0 : 1;
+    }), 0);
     std::unique_ptr<st_socket> socket(Client());
     std::vector<unsigned char> in(512, 0);
     ASSERT_EQ(socket->st_disk_read(0x0200, in.data(), 512), 512);

@@ -124,6 +124,7 @@ protected:
 
 TEST_F(StBridgeTest, MessageCrossesToTheStorageHostAndTheAnswerComesBack)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // The client process is no storage host; it decides so before the host's package is entered.
     ASSERT_FALSE(st_socket::is_fibre_sh_installed());
     // Forked before the client starts any transport thread.

@@ -198,6 +198,7 @@ TEST_F(AntiChatterTest, LockName)
 
 TEST_F(AntiChatterTest, AWaitingProcessWakesWhenTheSettingIsCleared)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     SetNumber("Session", "nChatterFlag", 1);
     const std::string fifo = m_lockDir + "/sem_" + kSemaphore;
     ForkedPeer waiter([](ForkedPeer& self) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ChildRun.h"
 #include "common/TempFolder.h"
 #include "firewall/KwFwError.h"
 #include "certs/CertFixture.h"
@@ -212,6 +213,7 @@ TEST_F(ConnectTest, TheDaemonsOwnPortFirstGetsTheRawMessage)
 
 TEST_F(ConnectTest, AForkedPeerRecordsItsServiceInTheSameInstance)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // The peer process is forked before this test starts any thread.
     PeerOptions options;
     options.service = "forked";
@@ -230,7 +232,7 @@ TEST_F(ConnectTest, AForkedPeerRecordsItsServiceInTheSameInstance)
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ("forked", client->m_remoteServiceName);
     client.reset();
-    peer.Stop();
+    EXPECT_EQ(peer.Stop(), "");
     // The peer's listening session took its record with it.
     EXPECT_FALSE(info.getNumber("Runtime", "forked_v4", &recorded));
 }

@@ -639,6 +639,7 @@ TEST_F(FilePlainTransferTest, BareNameStaysInTheCurrentFolder)
 // than the request record let the receiver drain everything the sender still sends.
 TEST_F(FilePlainTransferTest, ReceiverWriteFailureStopsTheSender)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     SetNumber("Session", "nFileChunkSize", 1024);
     const std::string mountPoint = m_files / "small";
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);

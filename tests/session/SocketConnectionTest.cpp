@@ -691,6 +691,7 @@ TEST_F(SocketConnectionTest, ReadinessArgumentsAndStateAreCheckedFirst)
 
 TEST_F(SocketConnectionTest, BusyWantedPortMovesToASystemPortWhenAllowed)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = RunIsolated(
         CLONE_NEWNET, [] { return RunCommand("ip link set lo up"); },
         [] {
@@ -740,6 +741,7 @@ TEST_F(SocketConnectionTest, BusyWantedPortMovesToASystemPortWhenAllowed)
 
 TEST_F(SocketConnectionTest, LocalInterfacesSettingBindsLoopbackOnly)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     SetNumber("Session", "useLocalInterfaces", 0);
     IsolatedResult result = RunIsolated(
         CLONE_NEWNET,
@@ -776,6 +778,7 @@ TEST_F(SocketConnectionTest, LocalInterfacesSettingBindsLoopbackOnly)
 
 TEST_F(SocketConnectionTest, IPv4AloneIsEnoughWhenIPv6CannotBind)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // IPv6 cannot bind its loopback address at all: the retry on a system port binds nothing
     // either.
     SetNumber("Session", "useLocalInterfaces", 0);
@@ -813,6 +816,7 @@ TEST_F(SocketConnectionTest, IPv4AloneIsEnoughWhenIPv6CannotBind)
 
 TEST_F(SocketConnectionTest, UnresolvableNameIsReportedWithTheHostOnly)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = RunWithOwnHosts(
         "127.0.0.1 localhost\n",
         [] {

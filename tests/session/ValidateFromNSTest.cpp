@@ -61,6 +61,7 @@ protected:
 
 TEST_F(ValidateFromNSTest, StatusOfTheManagementServerDecides)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     struct Case {
         long long status;
         const char* expected;
@@ -89,6 +90,7 @@ TEST_F(ValidateFromNSTest, StatusOfTheManagementServerDecides)
 
 TEST_F(ValidateFromNSTest, ConfirmedAnswerOfTheManagementServerIsKeptForItsChallenge)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     struct Case {
         const char* hours;
         bool reused;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/PeerProcess.h"
+#include "common/ChildRun.h"
 #include "common/RecallWorld.h"
 #include "common/TempFolder.h"
 #include "base/KwNamedSyncStaticStorage.h"
@@ -225,6 +226,7 @@ TEST_F(RecallEndToEndTest, PeerClosingWithoutReplyFails)
 
 TEST_F(RecallEndToEndTest, DocumentBeingRestoredByAnotherProcessAborts)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     recallworld::SemaphoreHolder holder;
     ASSERT_TRUE(holder.held());
     StartPeer();

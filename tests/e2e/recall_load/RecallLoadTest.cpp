@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/CaseClock.h"
+
 #ifdef __SANITIZE_ADDRESS__
 // The sanitizer runtime's count of the bytes its allocator has handed out and not taken back (its
 // allocator interface; g++ ships no header for it).
@@ -55,9 +57,6 @@ const char kErasedText[] = "Document has been erased from backed up media, canno
 const char kBusyText[] = "Warning: this document is currently being restored by another process. This recall request "
                          "will therefore be aborted.";
 const char kAttachFailed[] = "Failed to attach to local  FSDM client1.  ErrorCode = [";
-// How long any one wait of these tests may last before the test gives up on the process: far
-// beyond the slowest recall under the emulator, so that it only turns a hang into a failure.
-constexpr int kHangSeconds = 600;
 
 // ---- the host's log callback, one log per thread --------------------------------------------
 
@@ -151,44 +150,6 @@ std::vector<std::string> Entries(const std::string& folder, const std::string& p
     }
     return names;
 }
-
-// ---- a guard against a hang -----------------------------------------------------------------
-
-// Ends the process with a message when it is not disarmed (destroyed) within kHangSeconds: a
-// recall that never returns holds its thread and the objects it was given, so the test cannot go
-// on past it.
-class HangGuard {
-public:
-    explicit HangGuard(std::string what) : m_what(std::move(what))
-    {
-        m_thread = std::thread([this] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_done.wait_for(lock, std::chrono::seconds(kHangSeconds), [this] { return m_disarmed; })) {
-                fprintf(stderr, "recall_load: %s did not end within %d s\n", m_what.c_str(), kHangSeconds);
-                fflush(stderr);
-                abort();
-            }
-        });
-    }
-    ~HangGuard()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_disarmed = true;
-        }
-        m_done.notify_all();
-        m_thread.join();
-    }
-    HangGuard(const HangGuard&) = delete;
-    HangGuard& operator=(const HangGuard&) = delete;
-
-private:
-    std::string m_what;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_disarmed = false;
-    std::thread m_thread;
-};
 
 // ---- documents ------------------------------------------------------------------------------
 
@@ -406,7 +367,6 @@ TEST_F(RecallLoadTest, EightThreadsRecallTheirOwnDocumentsAtOnce)
 
     std::vector<std::vector<Outcome>> outcomes(kThreads);
     {
-        HangGuard guard("eight threads of recalls");
         std::mutex start;
         std::condition_variable go;
         bool started = false;
@@ -476,7 +436,6 @@ TEST_F(RecallLoadTest, SecondRecallOfOneDocumentIsTurnedAway)
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     SetMode("hold " + fifo);
 
-    HangGuard guard("two recalls of one document");
     Outcome first;
     std::thread owner([&] { first = Recall(document); });
     // The peer opens the FIFO once it has the first recall's request: the first recall holds the
@@ -509,6 +468,8 @@ TEST_F(RecallLoadTest, SecondRecallOfOneDocumentIsTurnedAway)
 // and leave no staging file or semaphore behind.
 TEST_F(RecallLoadTest, LongRunKeepsDescriptorsThreadsAndMemory)
 {
+    // Its 300 recalls under the emulator take about three minutes on busy cores.
+    kwtest::AllowCaseSeconds(720);
     const unsigned total = kwtest::RunsUnderUserModeEmulator() ? 300 : 1000;
     constexpr unsigned kSettled = 50;
     StartPeer();
@@ -516,7 +477,6 @@ TEST_F(RecallLoadTest, LongRunKeepsDescriptorsThreadsAndMemory)
     for (unsigned i = 0; i < 8; ++i)
         documents.push_back(MakeDocument(database, 20, i));
 
-    HangGuard guard("the long run");
     Usage settled;
     unsigned failures = 0;
     for (unsigned n = 1; n <= total && failures < 5; ++n) {
@@ -575,7 +535,6 @@ TEST_F(RecallLoadTest, FailingDataMoverEndsEachRecallAndTheNextSucceeds)
         std::swap(faults[i], faults[random() % (i + 1)]);
     const int otherCodes[] = {0, 2, 3, 44, 46, 99};
 
-    HangGuard guard("the recalls against a failing data mover");
     unsigned index = 0;
     for (Fault fault : faults) {
         const std::string context = std::string("fault ") + names[fault] + " (" + std::to_string(index) + ")";

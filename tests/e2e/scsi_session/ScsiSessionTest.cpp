@@ -276,6 +276,7 @@ protected:
 
 TEST_F(ScsiSessionTest, AttachExchangeAndDisconnectOverTheFakes)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // The client process is no storage host: it has a package list without the data server's
     // and decides so before the storage host enters its package.
     SetString("Installer/Subsystems/1002", "nINSTALL", "1");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/FXErrorUtil.h"
@@ -205,8 +206,9 @@ CJyError RecallServicePeer::Begin(bool process)
 
 void RecallServicePeer::Stop()
 {
-    if (m_peer)
-        m_peer->Stop();
+    const std::string overdue = m_peer ? m_peer->Stop() : std::string();
+    if (!overdue.empty())
+        fprintf(stderr, "%s\n", overdue.c_str());
 }
 
 CSessionPort RecallServicePeer::Port() const

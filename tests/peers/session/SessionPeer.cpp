@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 
 #include "common/ForkSafety.h"
+#include "common/ProcessTree.h"
 #include "foundation/FXErrorUtil.h"
 #include "messages/NNMessageBase.h"
 #include "session/kwsDatabuf_v2.h"
@@ -100,7 +103,9 @@ SessionPeer::SessionPeer(PeerOptions options) : m_options(std::move(options)) {}
 
 SessionPeer::~SessionPeer()
 {
-    Stop();
+    const std::string overdue = Stop();
+    if (!overdue.empty())
+        fprintf(stderr, "%s\n", overdue.c_str());
 }
 
 CJyError SessionPeer::Start()
@@ -159,7 +164,8 @@ CJyError SessionPeer::StartProcess()
     m_stopPipe = stopPipe[1];
     uint32_t numbers[2] = {0, 0};
     pollfd item{portPipe[0], POLLIN, 0};
-    const bool ready = poll(&item, 1, kPeerTimeout * 1000) == 1 &&
+    const long long left = std::max(0LL, kwtest::WaitDeadlineMs() - kwtest::SteadyMs());
+    const bool ready = poll(&item, 1, static_cast<int>(std::min(left, 3600 * 1000LL))) == 1 &&
                        read(portPipe[0], numbers, sizeof numbers) == static_cast<ssize_t>(sizeof numbers);
     close(portPipe[0]);
     if (!ready || numbers[0] == 0) {
@@ -170,8 +176,9 @@ CJyError SessionPeer::StartProcess()
     return CJyError();
 }
 
-void SessionPeer::Stop()
+std::string SessionPeer::Stop()
 {
+    std::string overdue;
     if (m_thread.joinable()) {
         m_stop = true;
         m_thread.join();
@@ -183,18 +190,17 @@ void SessionPeer::Stop()
     if (m_child != -1) {
         close(m_stopPipe);
         m_stopPipe = -1;
-        // The child notices the closed pipe within one accept slice; a child that hangs is ended.
+        // The child notices the closed pipe within one accept slice; a child that hangs is shown
+        // and ended.
         int status = 0;
-        for (int waited = 0; waitpid(m_child, &status, WNOHANG) == 0; ++waited) {
-            if (waited == kPeerTimeout * 10) {
-                kill(m_child, SIGKILL);
-                waitpid(m_child, &status, 0);
-                break;
-            }
-            usleep(100 * 1000);
+        if (!kwtest::WaitUntil(m_child, &status, kwtest::WaitDeadlineMs()) && kwtest::ProcessLives(m_child)) {
+            overdue = kwtest::OverdueReport(m_child, "the forked session peer", kwtest::DescribeProcess(m_child));
+            kwtest::KillProcessTree(m_child);
+            waitpid(m_child, &status, 0);
         }
         m_child = -1;
     }
+    return overdue;
 }
 
 std::vector<Accepted> SessionPeer::WaitForConnections(size_t count)

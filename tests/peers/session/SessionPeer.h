@@ -97,10 +97,14 @@ public:
 
     // Listens and serves on a thread of the calling process.
     CJyError Start();
-    // Forks a process that listens and serves; call it while the caller runs no other thread.
-    // The port is known once this returns.
+    // Forks a process that listens and serves; call it while the caller runs no other thread
+    // (in a test, in a case run in a fresh process of its own). The port is known once this
+    // returns, or by the running case's deadline (common/CaseClock.h).
     CJyError StartProcess();
-    void Stop();
+    // Stops serving. A forked peer that has not ended by the running case's deadline is shown,
+    // killed and reaped: what it was doing comes back (and goes to the error output when the
+    // caller drops it), "" when it ended.
+    std::string Stop();
 
     // The port bound (type TCP, IPv4 and IPv6 numbers).
     CSessionPort Port() const { return m_port; }

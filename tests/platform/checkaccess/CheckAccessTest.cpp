@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ChildWait.h"
 #include "common/TempFolder.h"
 
 namespace check_access_test {
@@ -45,13 +46,12 @@ CheckRun Check(const std::vector<std::string>& args)
         _exit(99);
     }
     close(pipeEnds[1]);
-    char piece[512];
-    ssize_t got = 0;
-    while ((got = read(pipeEnds[0], piece, sizeof piece)) > 0)
-        run.standardError.append(piece, static_cast<size_t>(got));
-    close(pipeEnds[0]);
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+    const bool ended = child > 0 &&
+                       kwtest::ReadFromChildWithin(pipeEnds[0], &run.standardError, child, "the access check") &&
+                       kwtest::ReapWithin(child, &status, "the access check");
+    close(pipeEnds[0]);
+    if (ended && WIFEXITED(status))
         run.exitCode = WEXITSTATUS(status);
     return run;
 }

@@ -110,6 +110,7 @@ TEST_F(LegacyAntiChatterTest, WithoutAFocusNothingIsReadOrWritten)
 
 TEST_F(LegacyAntiChatterTest, AWaitingProcessWakesWhenTheFlagIsCleared)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     SetNumber("Session", "nChatterFlag", 1);
     const std::string fifo = m_lockDir + "/sem_" + kSemaphore;
     ForkedPeer waiter([](ForkedPeer& self) {

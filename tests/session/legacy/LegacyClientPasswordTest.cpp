@@ -105,6 +105,7 @@ TEST_F(LegacyClientPasswordTest, TheServerIdentityPrefersTheNameTheTlsClientAske
 // A mangled host without a port part names the daemon's fixed port.
 TEST_F(LegacyClientPasswordTest, AHostWithoutPortReachesTheDaemonsFixedPort)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = RunIsolated(CLONE_NEWNET, LoopbackUp, [] {
         nspeer::NSPeer peer(0);
         CJyError error = peer.Start();
@@ -126,6 +127,7 @@ TEST_F(LegacyClientPasswordTest, AHostWithoutPortReachesTheDaemonsFixedPort)
 
 TEST_F(LegacyClientPasswordTest, OtherClientsAreAskedOfTheManagementServerAndItsAnswerIsCached)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = RunIsolated(CLONE_NEWNET, LoopbackUp, [this] {
         SetString("NexServe", "sNSHOSTNAME", "127.0.0.1");
         SetString("Gleaner", "sNSHOSTNAME", "127.0.0.1");

@@ -475,6 +475,7 @@ TEST_F(LegacyConnectTest, TheExportedResolutionNeedsANexServeHost)
 
 TEST_F(LegacyConnectTest, NamesThatDoNotResolve)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     SetNumber("Base", "nPLATTYPE", 1);
     SetString("NexServe", "sNSHOSTNAME", "localhost");
     IsolatedResult result = RunWithOwnHosts(

@@ -198,6 +198,7 @@ TEST_F(LegacyListenPortsTest, ASecondSetupAddsIPv6AndOnlyReportsIPv4)
 
 TEST_F(LegacyListenPortsTest, WithoutIPv6TheIPv4ListenerServesAlone)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = RunIsolated(
         CLONE_NEWNET,
         [] {

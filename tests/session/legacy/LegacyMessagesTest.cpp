@@ -284,6 +284,7 @@ TEST_F(LegacyMessagesTest, OutsideTheMessageStatesNothingIsSentOrReceived)
 // test sees that the file is gone afterwards.
 TEST_F(LegacyMessagesTest, ALargeRecallRequestGoesThroughATemporaryFileAndLeavesNoFile)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     kwtest::TempFolder privateTmp;
     const std::string folder = privateTmp.path();
     IsolatedResult result = RunIsolated(

@@ -626,6 +626,7 @@ TEST_F(LegacyRemoteOpsTest, AnOldDaemonIsAskedTheOlderResolutionAndGivesIPv4Addr
 
 TEST_F(LegacyRemoteOpsTest, ANameOnlyTheNexServesDaemonKnowsResolvesThroughIt)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     // In a network of its own the name resolves nowhere but at the daemon, which runs there too.
     IsolatedResult result = RunWithOwnHosts(
         "127.0.0.1 localhost\n",

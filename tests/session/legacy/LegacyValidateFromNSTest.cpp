@@ -59,6 +59,7 @@ protected:
 
 TEST_F(LegacyValidateFromNSTest, TheStatusOfTheManagementServerDecides)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     struct Case {
         long long status;
         int expected;
@@ -82,6 +83,7 @@ TEST_F(LegacyValidateFromNSTest, TheStatusOfTheManagementServerDecides)
 
 TEST_F(LegacyValidateFromNSTest, APlatform32ClientIsAlwaysCheckedRemotely)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     IsolatedResult result = Run(0, [](nspeer::NSPeer& peer) {
         // The local client's own name, which this machine could check itself.
         const int verdict = Validate("client1", "7", "X", static_cast<KWS_PLATFORMTYPE>(32));
@@ -158,6 +160,7 @@ std::string TwoLogins()
 
 TEST_F(LegacyValidateFromNSTest, AConfirmedAnswerOfTheManagementServerServesItsNextLogin)
 {
+    KW_CASE_IN_FRESH_PROCESS();
     struct Case {
         const char* hours;
         const char* expected;

@@ -1,0 +1,193 @@
+// The waits of the tests for their children (common/ChildWait.h) and the tests' main's watchdog
+// (common/TestMain.cpp): a child past its deadline, and a test process that hangs, are shown,
+// named, killed with every process they started, and fail.
+//
+// The PlantedHang cases hang on purpose. They run only as the checks of tests/common/CMakeLists.txt,
+// which start them by name with a short case limit and KW_TEST_PLANTED_HANGS naming a file they
+// list their processes in, and then require the exit code, the texts and that every process
+// listed is gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ForkChild.h"
+#include "common/CaseClock.h"
+#include "common/ChildRun.h"
+#include "common/ChildWait.h"
+
+extern char** environ;
+
+namespace child_wait_test {
+
+// A shell that starts a sleeper of its own, prints the sleeper's id and waits for it: a child
+// that outlives any deadline, with a process below it.
+struct SleepingShell {
+    pid_t shell = -1;
+    pid_t sleeper = -1;
+    int output = -1;
+
+    SleepingShell()
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("sleep 600 & echo $!; echo started; wait"), nullptr};
+        if (posix_spawn(&shell, argv[0], &actions, nullptr, argv, environ) != 0)
+            shell = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output = out[0];
+        std::string line;
+        if (shell > 0 && kwtest::ReadLineFromChildWithin(output, &line, shell, "the sleeping shell"))
+            sleeper = static_cast<pid_t>(atol(line.c_str()));
+    }
+    ~SleepingShell()
+    {
+        if (output >= 0)
+            close(output);
+    }
+};
+
+// Whether pid is gone within a few seconds of being killed.
+bool EndsSoon(pid_t pid)
+{
+    for (int round = 0; round < 100 && kwtest::ProcessLives(pid); ++round)
+        usleep(50 * 1000);
+    return !kwtest::ProcessLives(pid);
+}
+
+// The messages of the failures the statement adds, caught instead of failing this case.
+template <typename Statement>
+std::vector<std::string> FailuresOf(Statement statement)
+{
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter catcher(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        statement();
+    }
+    std::vector<std::string> messages;
+    for (int i = 0; i < failures.size(); ++i)
+        messages.push_back(failures.GetTestPartResult(i).message());
+    return messages;
+}
+
+TEST(ChildWait, AChildPastTheDeadlineIsShownKilledWithWhatItStartedAndReaped)
+{
+    SleepingShell child;
+    ASSERT_GT(child.shell, 0);
+    ASSERT_GT(child.sleeper, 0);
+    int status = 0;
+    bool ended = true;
+    const std::vector<std::string> failures = FailuresOf(
+        [&] { ended = kwtest::ReapWithin(child.shell, &status, "the sleeping shell", kwtest::SteadyMs() + 300); });
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string& message = failures[0];
+    EXPECT_NE(message.find("ChildWait.AChildPastTheDeadlineIsShownKilledWithWhatItStartedAndReaped: the sleeping shell "
+                           "(process " + std::to_string(child.shell) + ") did not end by the case's deadline; it was killed"),
+              std::string::npos)
+        << message;
+    // Its threads from the debugger, or from the kernel, and the sleeper below it.
+    EXPECT_TRUE(message.find("#0 ") != std::string::npos || message.find("    thread ") != std::string::npos) << message;
+    EXPECT_NE(message.find("process " + std::to_string(child.sleeper) + " below it: sleep 600"), std::string::npos)
+        << message;
+    // Reaped, and the sleeper killed with it.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(waitpid(child.shell, nullptr, WNOHANG), -1);
+    EXPECT_TRUE(EndsSoon(child.sleeper));
+}
+
+TEST(ChildWait, AChildThatKeepsItsOutputOpenPastTheDeadlineIsKilledWithWhatItWrote)
+{
+    SleepingShell child;
+    ASSERT_GT(child.shell, 0);
+    std::string text;
+    bool read = true;
+    const std::vector<std::string> failures = FailuresOf([&] {
+        read = kwtest::ReadFromChildWithin(child.output, &text, child.shell, "the talking shell", kwtest::SteadyMs() + 300);
+    });
+    EXPECT_FALSE(read);
+    EXPECT_EQ(text, "started\n");
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string& message = failures[0];
+    EXPECT_NE(message.find(": the talking shell (process " + std::to_string(child.shell) + ") did not end"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("what it wrote so far:\nstarted\n"), std::string::npos) << message;
+    EXPECT_EQ(waitpid(child.shell, nullptr, WNOHANG), -1);
+    EXPECT_TRUE(EndsSoon(child.sleeper));
+}
+
+TEST(ChildWait, AChildThatEndsInTimeIsReapedWithItsStatus)
+{
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_TRUE(kwtest::ReapWithin(pid, &status, "the shell"));
+    EXPECT_EQ(kwtest::ExitCodeOf(status), 7);
+}
+
+// The file the planted cases list their processes in; nullptr outside their checks.
+const char* PlantedList()
+{
+    return getenv("KW_TEST_PLANTED_HANGS");
+}
+
+void ListPlanted(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    if (FILE* file = fopen(PlantedList(), "a")) {
+        fprintf(file, "%d\n", static_cast<int>(pid));
+        fclose(file);
+    }
+}
+
+TEST(PlantedHang, DISABLED_AChildThatHangsFailsTheCaseByItsDeadline)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    KW_CASE_IN_FRESH_PROCESS();
+    // The child waits for ever on a lock that was held at the fork, as a child forked beside a
+    // thread that held the allocator's lock once did.
+    std::mutex held;
+    held.lock();
+    const pid_t child = StartInChild([&] {
+        held.lock();
+        return 0;
+    });
+    ListPlanted(child);
+    EXPECT_EQ(WaitForChild(child), -2);
+    held.unlock();
+}
+
+TEST(PlantedHang, DISABLED_AHangInTheTestProcessIsStoppedByTheWatchdog)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    SleepingShell peer;
+    ListPlanted(peer.shell);
+    ListPlanted(peer.sleeper);
+    // Waits for ever, for nothing.
+    for (;;)
+        pause();
+}
+
+}  // namespace child_wait_test

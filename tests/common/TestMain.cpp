@@ -1,0 +1,273 @@
+// The main of every test program: GoogleTest's run, with a watchdog that holds each case to a
+// limit (CaseClock.h) and names the running case wherever the program stops.
+//
+// The watchdog is a process of its own, started before any thread: the program tells it over a
+// pipe when a case starts and ends. A case that is still running at its limit is named, the
+// program's threads are shown (from the debugger in batch mode where there is one, else from the
+// kernel), every process the program started is killed, and the program exits with
+// kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead of
+// holding it to the entry's time-out with nothing said. The watchdog is not a child of the program
+// (tests wait for "any child" and count their children), and it ends with the program.
+//
+// KW_TEST_RUNNING_FILE, when set, names a file that holds the running case, so that a runner
+// that ended the program (CTest at an entry's time-out) can say which case was running: it is
+// left behind only when the program did not come to its normal end. Death tests run in the
+// "threadsafe" style, which starts the program again instead of forking a copy of a process whose
+// other threads may hold a lock.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/CaseClock.h"
+#include "common/ProcessTree.h"
+#include "common/ForkSafety.h"
+
+namespace test_main {
+
+// The exit code of a program the watchdog stopped.
+constexpr int kWatchdogExitCode = 124;
+
+volatile pid_t g_watchdog = -1;
+int g_toWatchdog = -1;
+
+// Writes all of text to fd, as far as it goes.
+void WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return;
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+// SIGTERM from the watchdog ends the program with kWatchdogExitCode; from anyone else it does what
+// it would have done.
+void OnTerminate(int signal, siginfo_t* info, void*)
+{
+    if (g_watchdog > 0 && info != nullptr && info->si_pid == g_watchdog)
+        _exit(kWatchdogExitCode);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigaction(signal, &standard, nullptr);
+    raise(signal);
+}
+
+// The watchdog stops the program: it names the case, shows the program's threads, kills every
+// process below it, then has it exit (or kills it when it does not within a few seconds).
+[[noreturn]] void Stop(pid_t program, const std::string& running, int limit)
+{
+    if (!kwtest::ProcessLives(program))
+        _exit(0);
+    WriteAll(2, "\n[ WATCHDOG ] " + running + " still runs after its limit of " + std::to_string(limit) +
+                    " s: the test program is stopped. What it was doing:\n" + kwtest::DescribeProcess(program));
+    kill(program, SIGSTOP);
+    const std::vector<pid_t> below = kwtest::Descendants(program);
+    for (pid_t each : below)
+        kwtest::KillProcessTree(each);
+    if (!below.empty())
+        WriteAll(2, "[ WATCHDOG ] " + std::to_string(below.size()) + " process(es) below it killed\n");
+    kill(program, SIGTERM);
+    kill(program, SIGCONT);
+    const long long deadline = kwtest::SteadyMs() + 5000;
+    while (kwtest::ProcessLives(program) && kwtest::SteadyMs() < deadline)
+        usleep(20 * 1000);
+    if (kwtest::ProcessLives(program))
+        kill(program, SIGKILL);
+    _exit(0);
+}
+
+// The watchdog's loop: reads "S <limit> <case>" (a case or a suite's set-up started), "L <limit>"
+// (the running case's limit, from its start) and "E" (nothing runs) from input, and stops the
+// program when what runs passes its limit. It ends when the program does.
+[[noreturn]] void Watch(pid_t program, int input)
+{
+    std::string pending;
+    std::string running;
+    int limit = 0;
+    long long start = 0;
+    long long deadline = 0;
+    for (;;) {
+        long long wait = 1000;
+        if (deadline != 0)
+            wait = std::max(0LL, std::min(wait, deadline - kwtest::SteadyMs()));
+        pollfd item = {input, POLLIN, 0};
+        const int ready = poll(&item, 1, static_cast<int>(wait));
+        if (ready > 0) {
+            char buffer[2048];
+            const ssize_t got = read(input, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR))
+                _exit(0);
+            if (got > 0)
+                pending.append(buffer, static_cast<size_t>(got));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::string line = pending.substr(0, end);
+                if (line.compare(0, 2, "S ") == 0) {
+                    const size_t space = line.find(' ', 2);
+                    limit = atoi(line.c_str() + 2);
+                    running = space == std::string::npos ? "?" : line.substr(space + 1);
+                    start = kwtest::SteadyMs();
+                    deadline = start + limit * 1000LL;
+                } else if (line.compare(0, 2, "L ") == 0) {
+                    if (deadline != 0) {
+                        limit = atoi(line.c_str() + 2);
+                        deadline = start + limit * 1000LL;
+                    }
+                } else {
+                    running.clear();
+                    deadline = 0;
+                }
+            }
+        }
+        if (!kwtest::ProcessLives(program))
+            _exit(0);
+        if (deadline != 0 && kwtest::SteadyMs() >= deadline)
+            Stop(program, running, limit);
+    }
+}
+
+// Starts the watchdog as a grandchild that the program's parent does not know and the program
+// does not wait for. Only while no other thread runs (a forked copy runs our code); otherwise the
+// program runs without one and says so.
+void StartWatchdog()
+{
+    const std::string refused = kwtest::WhyNotForkNow();
+    if (!refused.empty()) {
+        fprintf(stderr, "[ WATCHDOG ] not started: %s\n", refused.c_str());
+        return;
+    }
+    int toWatchdog[2];
+    int pidBack[2];
+    if (pipe2(toWatchdog, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(pidBack, O_CLOEXEC) != 0) {
+        close(toWatchdog[0]);
+        close(toWatchdog[1]);
+        return;
+    }
+    const pid_t program = getpid();
+    const pid_t middle = fork();
+    if (middle == 0) {
+        const pid_t watchdog = fork();
+        if (watchdog != 0) {
+            const pid_t sent = watchdog;
+            (void)!write(pidBack[1], &sent, sizeof sent);
+            _exit(0);
+        }
+        // Only the pipe from the program and the error output stay open: the watchdog keeps no
+        // pipe of the program's runner or peers from its end.
+        const int input = dup2(toWatchdog[0], 3);
+        close_range(4, ~0U, 0);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            if (null > 3)
+                close(null);
+        }
+        prctl(PR_SET_NAME, "kw-watchdog");
+        Watch(program, input);
+    }
+    close(toWatchdog[0]);
+    close(pidBack[1]);
+    if (middle > 0) {
+        while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_t watchdog = -1;
+        if (read(pidBack[0], &watchdog, sizeof watchdog) == static_cast<ssize_t>(sizeof watchdog))
+            g_watchdog = watchdog;
+    }
+    close(pidBack[0]);
+    kwtest::CaseClock().watchdog.store(g_watchdog);
+    if (g_watchdog <= 0) {
+        close(toWatchdog[1]);
+        return;
+    }
+    // A full pipe (a watchdog gone) must not stop the program.
+    fcntl(toWatchdog[1], F_SETFL, O_NONBLOCK);
+    g_toWatchdog = toWatchdog[1];
+    kwtest::CaseClock().toWatchdog.store(g_toWatchdog);
+    struct sigaction terminate {};
+    terminate.sa_sigaction = OnTerminate;
+    terminate.sa_flags = SA_SIGINFO;
+    sigaction(SIGTERM, &terminate, nullptr);
+}
+
+// Tells the watchdog what runs now (a limit and a name) or that nothing does (limit 0), notes the
+// running case for the case's own helpers and in the running file.
+class CaseWatch : public ::testing::EmptyTestEventListener {
+public:
+    CaseWatch() : m_limit(kwtest::CaseLimitSeconds())
+    {
+        const char* file = getenv("KW_TEST_RUNNING_FILE");
+        if (file != nullptr)
+            m_file = file;
+    }
+
+    void OnTestSuiteStart(const ::testing::TestSuite& suite) override
+    {
+        Running(std::string(suite.name()) + " (its set-up or tear-down)");
+    }
+    void OnTestStart(const ::testing::TestInfo& info) override
+    {
+        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        kwtest::MarkCase(name.c_str(), m_limit);
+        Running(name);
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override
+    {
+        kwtest::MarkCase(nullptr, 0);
+        Running(std::string(info.test_suite_name()) + " (its set-up or tear-down)");
+    }
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override
+    {
+        if (g_toWatchdog >= 0)
+            WriteAll(g_toWatchdog, "E\n");
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override
+    {
+        if (!m_file.empty())
+            unlink(m_file.c_str());
+    }
+
+private:
+    void Running(const std::string& what)
+    {
+        if (g_toWatchdog >= 0)
+            WriteAll(g_toWatchdog, "S " + std::to_string(m_limit) + " " + what + "\n");
+        if (m_file.empty())
+            return;
+        const int fd = open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            WriteAll(fd, what + "\n");
+            close(fd);
+        }
+    }
+
+    int m_limit;
+    std::string m_file;
+};
+
+}  // namespace test_main
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test_main::StartWatchdog();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new test_main::CaseWatch());
+    kwtest::CaseFailureReporter().store([](const std::string& text) { ADD_FAILURE() << text; });
+    return RUN_ALL_TESTS();
+}
