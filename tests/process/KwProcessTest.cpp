@@ -347,6 +347,9 @@ TEST_F(KwProcessDirectTest, AForkedFunctionLogsAllocatesAndLocksWhileOtherThread
     GTEST_SKIP() << "AddressSanitizer's runtime takes none of its locks around fork(): a child that allocates "
                     "while another thread allocates can spin for ever on its stack depot's lock";
 #endif
+    // The forks race this case's own busy threads on purpose, and on them alone: threads that
+    // earlier cases left behind hold locks the library's fork handlers do not know.
+    KW_CASE_IN_FRESH_PROCESS();
     // A lock another thread held at the fork would stay held in the child for ever; the fork
     // handlers leave the child every lock of the library free. Many rounds, so that forks land
     // while the engine's lock, the section and the monitor are held.
