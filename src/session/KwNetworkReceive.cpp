@@ -337,7 +337,6 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
                                                 static_cast<unsigned long>(local.messageType), static_cast<int>(netLen),
                                                 m_maxMessageSize, GetConnectionStr().c_str()),
                         "a receive refused a message larger than the session's maximum after its header");
-    const uint32_t wireLength = netLen;
 
     // The data block: straight into the body buffer's own block for a raw body that needs no
     // reworking, else lent by the back-end.
@@ -350,14 +349,14 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
                                                              "Not enough space to copy. Supplied: %lu, Required: %d",
                                                              static_cast<unsigned long>(body->getValidLen()),
                                                              static_cast<int>(netLen)),
-                                     local, wireLength, ahead, bodyTimeout);
+                                     local, netLen, ahead, bodyTimeout);
         }
         char* own = body->getInternalBuffer(netLen);
         if (own == nullptr && netLen != 0) {
             LetGoDataBlock(false);
             return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes",
                                                              static_cast<int>(netLen)),
-                                     local, wireLength, ahead, bodyTimeout);
+                                     local, netLen, ahead, bodyTimeout);
         }
         if (own != nullptr)
             std::memset(own, 0, netLen);
@@ -366,9 +365,15 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
     } else {
         error = AllocateNetworkProtocolStruct(netLen, KWN_OP_RECEIVE);
         if (error.IsError())
-            return DropRestOfMessage(error.Push(FXLOC, "%s", GetConnectionStr().c_str()), local, wireLength, ahead,
+            return DropRestOfMessage(error.Push(FXLOC, "%s", GetConnectionStr().c_str()), local, netLen, ahead,
                                      bodyTimeout);
     }
+
+    // A give-up once the body is in: the data block goes back and only the padding is left to drop.
+    const auto GiveUpAfterBody = [&](CJyError failed) {
+        LetGoDataBlock(borrowed);
+        return DropRestOfMessage(failed, local, 0, ahead, timeout);
+    };
 
     // The padding a receiver of padding size 0 reads is none: the body is then the last part.
     const bool padded = (local.flags & KWS_HDR_PADDED) != 0;
@@ -393,11 +398,9 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         try {
             KwnCipherStream(*m_recvCipher, m_backendTransport.data.block, netLen);
         } catch (const KwException& exception) {
-            LetGoDataBlock(borrowed);
-            return DropRestOfMessage(
-                FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s", exception.func_name != nullptr ? exception.func_name : "",
-                                      exception.message != nullptr ? exception.message : ""),
-                local, 0, ahead, timeout);
+            return GiveUpAfterBody(FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s",
+                                                         exception.func_name != nullptr ? exception.func_name : "",
+                                                         exception.message != nullptr ? exception.message : ""));
         }
         local.flags &= ~KWS_HDR_ENCRYPTED;
     }
@@ -406,42 +409,34 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         abort = false;
         // The length word itself must have arrived before it is read.
         if (netLen < 4) {
-            LetGoDataBlock(borrowed);
-            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 13,
-                                                             "Invalid message to decompress. Size required (4 "
-                                                             "bytes), Received (%lu)",
-                                                             static_cast<unsigned long>(netLen)),
-                                     local, 0, ahead, timeout);
+            return GiveUpAfterBody(FXErrorUtil::ErrorWin32(FXLOC, 13,
+                                                           "Invalid message to decompress. Size required (4 "
+                                                           "bytes), Received (%lu)",
+                                                           static_cast<unsigned long>(netLen)));
         }
         const uint32_t original = KwnCompressedOriginalLength(m_backendTransport.data.block);
         kwnTransportPart& inflated = m_sessionTransport.header;
         // The length comes from the peer: nothing larger than a message may be is allocated for it.
         if (original == 0 || original > m_maxMessageSize || !inflated.reserve(original)) {
-            LetGoDataBlock(borrowed);
-            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 14,
-                                                             "Error allocating temporary buffer of size %d bytes. "
-                                                             "Connection string: %s",
-                                                             static_cast<int>(original), GetConnectionStr().c_str()),
-                                     local, 0, ahead, timeout);
+            return GiveUpAfterBody(FXErrorUtil::ErrorWin32(FXLOC, 14,
+                                                           "Error allocating temporary buffer of size %d bytes. "
+                                                           "Connection string: %s",
+                                                           static_cast<int>(original), GetConnectionStr().c_str()));
         }
         unsigned long outLength = 0;
         const int zrc = KwnUncompressBody(m_backendTransport.data.block + 4, netLen - 4, inflated.block, original,
                                           &outLength);
         if (zrc != Z_OK) {
-            LetGoDataBlock(borrowed);
-            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                                             "Uncompressing failed : %d. Connection string: %s", zrc,
-                                                             GetConnectionStr().c_str()),
-                                     local, 0, ahead, timeout);
+            return GiveUpAfterBody(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                           "Uncompressing failed : %d. Connection string: %s", zrc,
+                                                           GetConnectionStr().c_str()));
         }
         if (outLength != original) {
-            LetGoDataBlock(borrowed);
-            return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                                             "Mismatch between uncompressed size (%lu) and original "
-                                                             "size (%u). Connection string: %s",
-                                                             static_cast<unsigned long>(outLength), original,
-                                                             GetConnectionStr().c_str()),
-                                     local, 0, ahead, timeout);
+            return GiveUpAfterBody(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                           "Mismatch between uncompressed size (%lu) and original "
+                                                           "size (%u). Connection string: %s",
+                                                           static_cast<unsigned long>(outLength), original,
+                                                           GetConnectionStr().c_str()));
         }
         local.flags &= ~KWS_HDR_COMPRESSED;
         local.netLen = original;
@@ -455,12 +450,10 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         if (padding != 0) {
             kwnTransportPart& block = m_sessionTransport.data;
             if (!block.reserve(padding)) {
-                LetGoDataBlock(borrowed);
-                return DropRestOfMessage(FXErrorUtil::ErrorWin32(FXLOC, 14,
-                                                                 "Failed to allocate padding buffer of size %u. "
-                                                                 "Connection string: %s",
-                                                                 padding, GetConnectionStr().c_str()),
-                                         local, 0, ahead, timeout);
+                return GiveUpAfterBody(FXErrorUtil::ErrorWin32(FXLOC, 14,
+                                                               "Failed to allocate padding buffer of size %u. "
+                                                               "Connection string: %s",
+                                                               padding, GetConnectionStr().c_str()));
             }
             received = 0;
             error = KwnReceiveBytes(*m_backend, ahead, block.block, static_cast<int>(padding), kHintLastPart, timeout,
