@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/ChildRun.h"
+#include "common/Emulation.h"
 #include "common/ForkSafety.h"
 
 namespace fork_safety_test {
@@ -61,6 +62,16 @@ TEST(ForkSafety, OnlyAThreadFoundWhereItWasParkedIsLeftOut)
     EXPECT_EQ(kwtest::WhyNotForkNow(), "");
     for (int fd : {first[0], first[1], second[0], second[1]})
         close(fd);
+}
+
+// Under the emulator a child forked beside a thread that was inside the emulator's own small-block
+// allocator waited for ever before its exec; the main starts every program with that allocator
+// handing its blocks to malloc(), whether or not its runner set it so (CTest does not).
+TEST(ForkSafety, UnderTheEmulatorEveryProgramRunsWithItsForkSafeAllocator)
+{
+    if (!kwtest::RunsUnderUserModeEmulator())
+        GTEST_SKIP() << "the program does not run under the user-mode emulator";
+    EXPECT_TRUE(kwtest::EmulatorAllocatesForkSafely()) << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
 }
 
 }  // namespace fork_safety_test

@@ -13,7 +13,8 @@
 // that ended the program (CTest at an entry's time-out) can say which case was running: it is
 // left behind only when the program did not come to its normal end. Death tests run in the
 // "threadsafe" style, which starts the program again instead of forking a copy of a process whose
-// other threads may hold a lock.
+// other threads may hold a lock. Under the user-mode emulator the program first starts itself again
+// with the emulator set to fork safely (Emulation.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CaseClock.h"
+#include "common/Emulation.h"
 #include "common/ProcessTree.h"
 #include "common/ForkSafety.h"
 
@@ -264,6 +266,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    kwtest::RestartWhereTheEmulatorForksUnsafely(argv);
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test_main::StartWatchdog();
