@@ -34,22 +34,34 @@
 #   elsewhere; tools/test.sh chooses program for both CI builds.
 #
 # KW_TEST_ENVIRONMENT, when a build sets it, holds variables (NAME=value) that every entry of every
-# program gets.
+# program gets. Where the kernel hands this build's programs to the emulator, every entry also
+# gets G_SLICE=always-malloc, with which the tests' main would otherwise start each program again
+# (tests/common/Emulation.h): a start saved per entry, half a second under the emulator.
 #
 # Every entry writes GoogleTest's XML report into KW_TEST_REPORT_DIR (test-reports/ in the build
 # folder), one file per entry (a program's shards run at once and would otherwise write over one
 # another's file): tools/test.sh lists the skipped cases and their reasons from them, which a
 # shard's passing result does not show.
 
+# Whether the kernel hands this build's programs to the user-mode emulator (tools/setup.sh).
+set(_kw_emulated OFF)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
+  file(STRINGS /proc/sys/fs/binfmt_misc/qemu-i386 _kw_binfmt LIMIT_COUNT 1)
+  if(_kw_binfmt STREQUAL "enabled")
+    set(_kw_emulated ON)
+  endif()
+endif()
+set(_kw_entry_environment ${KW_TEST_ENVIRONMENT})
+if(_kw_emulated)
+  list(APPEND _kw_entry_environment "G_SLICE=always-malloc")
+endif()
+
 set(KW_TEST_SPLIT "" CACHE STRING "One CTest entry per test case (case) or per program shard (program)")
 set_property(CACHE KW_TEST_SPLIT PROPERTY STRINGS "" case program)
 if(KW_TEST_SPLIT STREQUAL "")
   set(_kw_split case)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
-    file(STRINGS /proc/sys/fs/binfmt_misc/qemu-i386 _kw_binfmt LIMIT_COUNT 1)
-    if(_kw_binfmt STREQUAL "enabled")
-      set(_kw_split program)
-    endif()
+  if(_kw_emulated)
+    set(_kw_split program)
   endif()
   set(KW_TEST_SPLIT_EFFECTIVE ${_kw_split})
 elseif(KW_TEST_SPLIT MATCHES "^(case|program)$")
@@ -98,8 +110,8 @@ function(kw_test_program target)
 
   if(KW_TEST_SPLIT_EFFECTIVE STREQUAL "case")
     set(_environment)
-    if(KW_TEST_ENVIRONMENT)
-      set(_environment ENVIRONMENT "${KW_TEST_ENVIRONMENT}")
+    if(_kw_entry_environment)
+      set(_environment ENVIRONMENT "${_kw_entry_environment}")
     endif()
     gtest_discover_tests(${target}
       PROPERTIES LABELS "${ARG_LABELS}" ${_environment} ${ARG_PROPERTIES}
@@ -108,8 +120,8 @@ function(kw_test_program target)
     return()
   endif()
   set(_more_environment)
-  if(KW_TEST_ENVIRONMENT)
-    set(_more_environment ";${KW_TEST_ENVIRONMENT}")
+  if(_kw_entry_environment)
+    set(_more_environment ";${_kw_entry_environment}")
   endif()
   foreach(_index RANGE 1 ${_shards})
     if(_shards EQUAL 1)

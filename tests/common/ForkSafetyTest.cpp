@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ChildRun.h"
 #include "common/Emulation.h"
@@ -64,14 +65,23 @@ TEST(ForkSafety, OnlyAThreadFoundWhereItWasParkedIsLeftOut)
         close(fd);
 }
 
-// Under the emulator a child forked beside a thread that was inside the emulator's own small-block
-// allocator waited for ever before its exec; the main starts every program with that allocator
-// handing its blocks to malloc(), whether or not its runner set it so (CTest does not).
-TEST(ForkSafety, UnderTheEmulatorEveryProgramRunsWithItsForkSafeAllocator)
+// Under the emulator a child forked beside a thread that held a lock of the emulator's own
+// small-block allocator waited for ever before its exec. The main starts a program that was
+// started without the setting that avoids that allocator (by hand, say) again with it.
+TEST(ForkSafety, UnderTheEmulatorAProgramStartedWithoutTheForkSafeSettingStartsAgainWithIt)
 {
     if (!kwtest::RunsUnderUserModeEmulator())
         GTEST_SKIP() << "the program does not run under the user-mode emulator";
-    EXPECT_TRUE(kwtest::EmulatorAllocatesForkSafely()) << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
+    if (getenv("KW_TEST_STARTED_WITHOUT_G_SLICE") != nullptr) {
+        EXPECT_TRUE(kwtest::EmulatorAllocatesForkSafely()) << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
+        return;
+    }
+    std::vector<std::string> dropped = kwtest::ParentRunVariables();
+    dropped.push_back("G_SLICE");
+    const kwtest::ChildRun run = kwtest::RunChild(
+        kwtest::OwnProgram(), {"--gtest_filter=" + kwtest::CurrentCase(), "--gtest_color=no"}, dropped,
+        {"KW_TEST_STARTED_WITHOUT_G_SLICE=1", "KW_TEST_CASE_SECONDS=" + std::to_string(kwtest::ChildCaseLimitSeconds())});
+    EXPECT_TRUE(kwtest::RanOneCaseThatPassed(run));
 }
 
 }  // namespace fork_safety_test
