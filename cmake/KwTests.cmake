@@ -35,8 +35,9 @@
 #
 # KW_TEST_ENVIRONMENT, when a build sets it, holds variables (NAME=value) that every entry of every
 # program gets. Where the kernel hands this build's programs to the emulator, every entry also
-# gets G_SLICE=always-malloc, with which the tests' main would otherwise start each program again
-# (tests/common/Emulation.h): a start saved per entry, half a second under the emulator.
+# gets G_SLICE=always-malloc and QEMU_LD_PREFIX=/, with which the tests' main would otherwise start
+# each program again (tests/common/Emulation.h): a start saved per entry, half a second under the
+# emulator.
 #
 # Every entry writes GoogleTest's XML report into KW_TEST_REPORT_DIR (test-reports/ in the build
 # folder), one file per entry (a program's shards run at once and would otherwise write over one
@@ -53,7 +54,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
 endif()
 set(_kw_entry_environment ${KW_TEST_ENVIRONMENT})
 if(_kw_emulated)
-  list(APPEND _kw_entry_environment "G_SLICE=always-malloc")
+  list(APPEND _kw_entry_environment "G_SLICE=always-malloc" "QEMU_LD_PREFIX=/")
 endif()
 
 set(KW_TEST_SPLIT "" CACHE STRING "One CTest entry per test case (case) or per program shard (program)")

@@ -24,43 +24,86 @@ inline bool RunsUnderUserModeEmulator()
     return entry && std::getline(entry, state) && state == "enabled";
 }
 
-// The emulator's setting that makes its small-block allocator (GLib's slices) hand every block to
-// malloc().
+// A child that the emulator forks beside other threads of the program can wait for ever, before it
+// can exec, on a lock of the emulator's own that another thread held at the fork: the emulator's
+// fork handling takes some of its locks, not these two. Each setting below keeps the emulator
+// from taking one of them at all:
+// - G_SLICE=always-malloc: its small-block allocator (GLib's slices) hands every block to
+//   malloc(), whose locks the C library takes around fork(). Seen: a child of KwProcess::system
+//   waiting on the slice allocator's slab lock.
+// - QEMU_LD_PREFIX=/: no prefix for the guest's files, so the emulator does not look each absolute
+//   path of a system call up under one, which it does under a lock of its own with a file-system
+//   access inside it. Seen: a child of KwProcess::system waiting on that lock before its exec.
 inline const char kEmulatorForkSafeSlices[] = "always-malloc";
 
-inline bool EmulatorAllocatesForkSafely()
+inline bool EmulatorSlicesForkSafely()
 {
     const char* slices = getenv("G_SLICE");
     return slices != nullptr && strstr(slices, kEmulatorForkSafeSlices) != nullptr;
 }
 
-// Under the emulator, starts the program again, once, with the emulator's small-block allocator
-// handing every block to malloc(). That allocator keeps locks of its own which the emulator does
-// not take around fork(): a child forked while another thread of the program held one waits for
-// ever on it before it can exec, as a child of KwProcess::system did in the i386 tests (its parent
-// waiting on the pipe that exec closes). The C library takes malloc()'s locks around fork() itself. The emulator reads the
-// setting once, when it starts, hence the new start; the processes a test starts inherit it.
-// Returns only where no new start is needed or it failed (said on the error output).
+// No prefix is "/" or empty; a prefix somebody chose for the guest's files (a 32-bit system
+// folder) is theirs, and stays.
+inline bool EmulatorLooksPathsUpForkSafely()
+{
+    const char* prefix = getenv("QEMU_LD_PREFIX");
+    return prefix != nullptr && (*prefix == '\0' || strcmp(prefix, "/") == 0);
+}
+
+inline bool EmulatorForksSafely()
+{
+    return EmulatorSlicesForkSafely() && EmulatorLooksPathsUpForkSafely();
+}
+
+// Under the emulator, starts the program again, once, with the settings above that its
+// environment lacks: the emulator reads them when it starts, and the processes a test starts
+// inherit them. Returns only where no new start is needed or it failed (said on the error
+// output).
 inline void RestartWhereTheEmulatorForksUnsafely(char** argv)
 {
-    if (!RunsUnderUserModeEmulator() || EmulatorAllocatesForkSafely())
+    // Marks the new start, so that a setting that did not take cannot start the program for ever;
+    // the new start removes it, so that the processes it starts may start again themselves.
+    static const char kRestarted[] = "KW_TEST_EMULATOR_RESTARTED";
+    if (getenv(kRestarted) != nullptr) {
+        unsetenv(kRestarted);
+        return;
+    }
+    if (!RunsUnderUserModeEmulator() || EmulatorForksSafely())
+        return;
+    bool changed = false;
+    if (!EmulatorSlicesForkSafely()) {
+        const char* slices = getenv("G_SLICE");
+        const std::string value = slices != nullptr && *slices != '\0'
+                                      ? std::string(slices) + "," + kEmulatorForkSafeSlices
+                                      : std::string(kEmulatorForkSafeSlices);
+        setenv("G_SLICE", value.c_str(), 1);
+        changed = true;
+    }
+    if (!EmulatorLooksPathsUpForkSafely()) {
+        if (getenv("QEMU_LD_PREFIX") == nullptr) {
+            setenv("QEMU_LD_PREFIX", "/", 1);
+            changed = true;
+        } else {
+            fprintf(stderr,
+                    "[ EMULATOR ] QEMU_LD_PREFIX=%s kept: a child forked beside the program's threads may wait for ever "
+                    "on the emulator's lock for looking paths up under it\n",
+                    getenv("QEMU_LD_PREFIX"));
+        }
+    }
+    if (!changed)
         return;
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) {
-        fprintf(stderr, "[ EMULATOR ] not started again with G_SLICE=%s: /proc/self/exe: %s\n",
-                kEmulatorForkSafeSlices, strerror(errno));
+        fprintf(stderr, "[ EMULATOR ] not started again with its fork-safe settings: /proc/self/exe: %s\n",
+                strerror(errno));
         return;
     }
     self[length] = '\0';
-    const char* slices = getenv("G_SLICE");
-    const std::string value = slices != nullptr && *slices != '\0'
-                                  ? std::string(slices) + "," + kEmulatorForkSafeSlices
-                                  : std::string(kEmulatorForkSafeSlices);
-    setenv("G_SLICE", value.c_str(), 1);
+    setenv(kRestarted, "1", 1);
     execv(self, argv);
-    fprintf(stderr, "[ EMULATOR ] not started again with G_SLICE=%s: %s: %s\n", value.c_str(), self,
-            strerror(errno));
+    unsetenv(kRestarted);
+    fprintf(stderr, "[ EMULATOR ] not started again with its fork-safe settings: %s: %s\n", self, strerror(errno));
 }
 
 }  // namespace kwtest

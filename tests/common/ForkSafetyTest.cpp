@@ -65,22 +65,26 @@ TEST(ForkSafety, OnlyAThreadFoundWhereItWasParkedIsLeftOut)
         close(fd);
 }
 
-// Under the emulator a child forked beside a thread that held a lock of the emulator's own
-// small-block allocator waited for ever before its exec. The main starts a program that was
-// started without the setting that avoids that allocator (by hand, say) again with it.
-TEST(ForkSafety, UnderTheEmulatorAProgramStartedWithoutTheForkSafeSettingStartsAgainWithIt)
+// Under the emulator a child forked beside a thread that held one of the emulator's own locks
+// waited for ever before its exec. The main starts a program that was started without the
+// settings that keep the emulator from taking those locks (by hand, say) again with them.
+TEST(ForkSafety, UnderTheEmulatorAProgramStartedWithoutTheForkSafeSettingsStartsAgainWithThem)
 {
     if (!kwtest::RunsUnderUserModeEmulator())
         GTEST_SKIP() << "the program does not run under the user-mode emulator";
-    if (getenv("KW_TEST_STARTED_WITHOUT_G_SLICE") != nullptr) {
-        EXPECT_TRUE(kwtest::EmulatorAllocatesForkSafely()) << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
+    if (getenv("KW_TEST_STARTED_WITHOUT_EMULATOR_SETTINGS") != nullptr) {
+        EXPECT_TRUE(kwtest::EmulatorSlicesForkSafely()) << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
+        EXPECT_TRUE(kwtest::EmulatorLooksPathsUpForkSafely())
+            << (getenv("QEMU_LD_PREFIX") ? getenv("QEMU_LD_PREFIX") : "QEMU_LD_PREFIX unset");
         return;
     }
     std::vector<std::string> dropped = kwtest::ParentRunVariables();
     dropped.push_back("G_SLICE");
+    dropped.push_back("QEMU_LD_PREFIX");
     const kwtest::ChildRun run = kwtest::RunChild(
         kwtest::OwnProgram(), {"--gtest_filter=" + kwtest::CurrentCase(), "--gtest_color=no"}, dropped,
-        {"KW_TEST_STARTED_WITHOUT_G_SLICE=1", "KW_TEST_CASE_SECONDS=" + std::to_string(kwtest::ChildCaseLimitSeconds())});
+        {"KW_TEST_STARTED_WITHOUT_EMULATOR_SETTINGS=1",
+         "KW_TEST_CASE_SECONDS=" + std::to_string(kwtest::ChildCaseLimitSeconds())});
     EXPECT_TRUE(kwtest::RanOneCaseThatPassed(run));
 }
 
