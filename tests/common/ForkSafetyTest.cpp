@@ -67,14 +67,15 @@ TEST(ForkSafety, OnlyAThreadFoundWhereItWasParkedIsLeftOut)
 
 // Under the emulator a child forked beside a thread that held one of the emulator's own locks
 // waited for ever before its exec. The main starts a program that was started without the
-// settings that keep the emulator from taking those locks (by hand, say) again with them.
-TEST(ForkSafety, UnderTheEmulatorAProgramStartedWithoutTheForkSafeSettingsStartsAgainWithThem)
+// settings that keep the emulator from taking those locks (by hand, say) again with them; outside
+// the emulator it leaves the environment as it found it.
+TEST(ForkSafety, AProgramStartedWithoutTheEmulatorsForkSafeSettingsHasThemExactlyUnderTheEmulator)
 {
-    if (!kwtest::RunsUnderUserModeEmulator())
-        GTEST_SKIP() << "the program does not run under the user-mode emulator";
     if (getenv("KW_TEST_STARTED_WITHOUT_EMULATOR_SETTINGS") != nullptr) {
-        EXPECT_TRUE(kwtest::EmulatorSlicesForkSafely()) << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
-        EXPECT_TRUE(kwtest::EmulatorLooksPathsUpForkSafely())
+        const bool emulated = kwtest::RunsUnderUserModeEmulator();
+        EXPECT_EQ(kwtest::EmulatorSlicesForkSafely(), emulated)
+            << (getenv("G_SLICE") ? getenv("G_SLICE") : "G_SLICE unset");
+        EXPECT_EQ(kwtest::EmulatorLooksPathsUpForkSafely(), emulated)
             << (getenv("QEMU_LD_PREFIX") ? getenv("QEMU_LD_PREFIX") : "QEMU_LD_PREFIX unset");
         return;
     }
