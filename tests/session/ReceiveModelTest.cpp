@@ -538,13 +538,22 @@ std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vecto
             pieces.push_back({random.Between(650, 950), size - from});
             continue;
         }
+        // Readers wait on a silent socket when it is forgotten.
+        if (plan.theme == Theme::Forget && first && f == 0)
+            pieces.push_back({random.Between(600, 1500), 0});
         const int inside = random.Weighted<int>({{0, 40}, {1, 35}, {2, 15}, {3, 10}});
         for (int i = 0; i < inside; ++i)
             cuts.push_back(random.Chance(35) ? static_cast<size_t>(random.Between(1, 23))
                                              : static_cast<size_t>(random.Between(1, static_cast<int>(size) - 1)));
-        // A stall between a header and its body.
-        if (plan.theme == Theme::Stall && random.Chance(50))
-            cuts.push_back(static_cast<size_t>(random.Between(24, std::min<int>(static_cast<int>(size) - 1, 200))));
+        // A stall between a header and its body (a reader waiting for the rest of the header
+        // meets it as soon as it has the header).
+        if (plan.theme == Theme::Stall && random.Chance(60)) {
+            cuts.push_back(random.Chance(50) ? 24
+                                             : static_cast<size_t>(random.Between(
+                                                   24, std::min<int>(static_cast<int>(size) - 1, 200))));
+            if (random.Chance(60))
+                cuts.push_back(static_cast<size_t>(random.Between(1, 23)));
+        }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
         size_t from = 0;
@@ -683,13 +692,27 @@ void PlanThreads(Random& random, Plan& plan)
     }
 }
 
+// KW_MODEL_THEME=stall (or forget, trickle, driver, free) draws every schedule with that theme.
+std::vector<std::pair<Theme, int>> Themes()
+{
+    const char* only = std::getenv("KW_MODEL_THEME");
+    const std::vector<std::pair<const char*, Theme>> names = {{"free", Theme::Free},
+                                                              {"stall", Theme::Stall},
+                                                              {"forget", Theme::Forget},
+                                                              {"trickle", Theme::Trickle},
+                                                              {"driver", Theme::Driver}};
+    for (const auto& name : names)
+        if (only != nullptr && std::strcmp(only, name.first) == 0)
+            return {{name.second, 1}};
+    return {{Theme::Free, 50}, {Theme::Stall, 18}, {Theme::Forget, 14}, {Theme::Trickle, 6}, {Theme::Driver, 12}};
+}
+
 Plan MakePlan(unsigned seed, bool cipherAvailable)
 {
     Random random(seed);
     Plan plan;
     plan.seed = seed;
-    plan.theme = random.Weighted<Theme>(
-        {{Theme::Free, 50}, {Theme::Stall, 18}, {Theme::Forget, 14}, {Theme::Trickle, 6}, {Theme::Driver, 12}});
+    plan.theme = random.Weighted<Theme>(Themes());
     plan.attached = plan.theme == Theme::Driver || plan.theme == Theme::Trickle || random.Chance(65);
     plan.cipher = cipherAvailable && random.Chance(30);
     plan.padding = random.Chance(25) ? 64 : 0;
@@ -822,6 +845,24 @@ long long OwnMs(const Action& action)
 
 // How much later than a call waiting behind it a call that held a lock may be seen to return.
 constexpr long long kReturnMs = 200;
+
+// How long a session call holds (or waits for) the session's back-end lock, counted from when it
+// may first take it: a receive while it waits for data, within its time-out (a poll at once,
+// none without a limit); the other calls for the whole call.
+long long BackendPhaseMs(const Action& action)
+{
+    const long long slack = SlackMs();
+    switch (action.op) {
+    case Op::Receive:
+    case Op::Drain:
+    case Op::Peek:
+        if (action.timeout < 0)
+            return kUnbounded;
+        return action.op == Op::Peek ? OwnMs(action) : action.timeout * 1000LL + slack;
+    default:
+        return OwnMs(action);
+    }
+}
 
 // Session calls that hold the session's connection lock for their whole call (a receive for its
 // message), and those that hold its back-end lock (the session's readiness checks, a receive
@@ -1034,6 +1075,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Outcome> m_log;
+    // When the connection's socket changed, and to which (-1: none).
+    std::vector<std::pair<long long, int>> m_changes;
     int m_current = 0;
     unsigned m_generation = 0;
     int m_nextConnection = 1;
@@ -1260,6 +1303,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
         ++m_generation;
         const int was = m_current;
         m_current = next;
+        m_changes.push_back({Ms(), next});
         return was;
     };
 
@@ -1546,6 +1590,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
                 m_backendGone = true;
             } else if (closes) {
                 m_current = was;
+                m_changes.push_back({Ms(), was});
             }
         }
         Finish(outcome);
@@ -1571,8 +1616,10 @@ void Schedule::Forget(int index)
     Settle(connection.peer.GetDescriptor(), 1000);
     connection.forgottenQueued = Held(connection);
     // Late bytes wake whatever still waits on the forgotten socket: it must take none of them.
+    // Half the schedules send none, so that a reader left waiting there stays until its time-out
+    // and meets what comes next (a disconnect, a new socket) still out.
     static const char kLate[] = "late bytes......";
-    if (send(connection.peer.GetDescriptor(), kLate, 16, MSG_NOSIGNAL) == 16)
+    if ((m_plan.seed & 1) != 0 && send(connection.peer.GetDescriptor(), kLate, 16, MSG_NOSIGNAL) == 16)
         connection.late = 16;
 }
 
@@ -1936,27 +1983,31 @@ std::vector<std::string> Schedule::Judge()
         long long base = call.start;
         std::string behind;
         if (ThroughSession(call.action.op)) {
-            for (size_t j = 0; j < log.size(); ++j) {
-                const Outcome& other = log[j];
-                if (j == i || !other.called || other.start > call.end || other.end <= call.start)
-                    continue;
-                const bool first = other.start <= call.start;
-                long long freed = -1;
-                if (HoldsConnectionLock(call.action.op) && HoldsConnectionLock(other.action.op) &&
-                    other.end <= call.end + kReturnMs)
-                    freed = other.end;
-                if (first && HoldsBackendLock(call.action.op) && HoldsBackendLock(other.action.op)) {
-                    // A receive holds the back-end lock only while it waits for data, within its
-                    // time-out; the other session calls for their whole call.
-                    const bool receive = other.action.op == Op::Receive || other.action.op == Op::Drain ||
-                                         other.action.op == Op::Peek;
-                    const long long phase =
-                        receive && other.action.timeout > 0 ? other.action.timeout * 1000LL + slack : kUnbounded;
-                    freed = std::max(freed, std::min(other.end, other.start + phase));
-                }
-                if (freed > base) {
-                    base = freed;
-                    behind = ActionText(other.action) + " of thread " + std::to_string(other.thread);
+            // The stretch in which call may wait for the back-end lock: a receive's wait for
+            // data, a readiness check's whole call.
+            const long long phase = BackendPhaseMs(call.action);
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (size_t j = 0; j < log.size(); ++j) {
+                    const Outcome& other = log[j];
+                    if (j == i || !other.called || other.start > call.end || other.end <= call.start)
+                        continue;
+                    long long freed = -1;
+                    if (HoldsConnectionLock(call.action.op) && HoldsConnectionLock(other.action.op) &&
+                        other.end <= call.end + kReturnMs)
+                        freed = other.end;
+                    if (HoldsBackendLock(call.action.op) && HoldsBackendLock(other.action.op) &&
+                        (phase == kUnbounded || other.start <= base + phase)) {
+                        const long long held = BackendPhaseMs(other.action);
+                        const long long let = held == kUnbounded ? other.end : std::min(other.end, other.start + held);
+                        if (let <= call.end + kReturnMs)
+                            freed = std::max(freed, let);
+                    }
+                    if (freed > base) {
+                        base = freed;
+                        moved = true;
+                        behind = ActionText(other.action) + " of thread " + std::to_string(other.thread);
+                    }
                 }
             }
         }
@@ -2015,30 +2066,45 @@ std::vector<std::string> Schedule::Judge()
     }
 
     // Rule 1: deliveries are the peer's messages, in order, none twice, skips refused.
+
+    // The sockets a call may have used: the one of its start and each one the connection took
+    // while it ran.
+    auto socketsOf = [this](const Outcome& call) {
+        std::vector<int> conns;
+        if (call.connStart >= 0)
+            conns.push_back(call.connStart);
+        for (const std::pair<long long, int>& change : m_changes)
+            if (change.first >= call.start && change.first <= call.end && change.second >= 0 &&
+                std::find(conns.begin(), conns.end(), change.second) == conns.end())
+                conns.push_back(change.second);
+        return conns;
+    };
+    // The refusals reported (a peek refuses nothing: it takes nothing).
+    struct Reported {
+        const Outcome* call;
+        Refusal refusal;
+        std::vector<int> conns;
+        int frameConn = -1;
+        int frame = -1;
+    };
+    std::vector<Reported> refusals;
     for (const Outcome& call : log) {
-        if (call.called && call.ok && !call.stray.empty())
-            fail("rule 1 (only the peer's messages are delivered)",
-                 ActionText(call.action) + " at +" + std::to_string(call.start) +
-                     " delivered what the peer never sent as a message: \"" + call.stray + "\"");
-    }
-    // The refusals reported: a peek refuses nothing (it takes nothing); a call that ran across a
-    // change of socket may have refused a frame of either.
-    std::vector<std::pair<const Outcome*, Refusal>> refusals;
-    for (const Outcome& call : log) {
-        if (!call.called || call.ok || call.action.op == Op::Peek || call.connStart < 0)
+        if (!call.called || call.ok || call.action.op == Op::Peek)
             continue;
         const Refusal refusal = RefusalIn(call.text);
-        if (refusal.kind != Refusal::None)
-            refusals.push_back({&call, refusal});
+        if (refusal.kind != Refusal::None && !socketsOf(call).empty())
+            refusals.push_back({&call, refusal, socketsOf(call)});
     }
-    std::vector<bool> used(refusals.size(), false);
+    // The deliveries of each connection's frames; none twice, in order.
+    std::vector<std::vector<const Outcome*>> delivered(m_connections.size());
+    std::vector<int> lastDelivered(m_connections.size(), -1);
     for (size_t c = 0; c < m_connections.size(); ++c) {
         const std::vector<Frame>& frames = m_plan.connections[c].frames;
-        std::vector<const Outcome*> delivered(frames.size(), nullptr);
+        delivered[c].assign(frames.size(), nullptr);
         for (const Outcome& call : log) {
             if (call.deliveredConn != static_cast<int>(c))
                 continue;
-            const Outcome*& first = delivered[static_cast<size_t>(call.deliveredFrame)];
+            const Outcome*& first = delivered[c][static_cast<size_t>(call.deliveredFrame)];
             if (first != nullptr) {
                 fail("rule 1 (none twice)", "frame " + std::to_string(call.deliveredFrame) + " of connection " +
                                                 std::to_string(c) + " was delivered at +" +
@@ -2047,57 +2113,89 @@ std::vector<std::string> Schedule::Judge()
                 continue;
             }
             first = &call;
+            lastDelivered[c] = std::max(lastDelivered[c], call.deliveredFrame);
         }
         for (size_t i = 0; i < frames.size(); ++i) {
             for (size_t j = i + 1; j < frames.size(); ++j) {
-                if (delivered[i] != nullptr && delivered[j] != nullptr && delivered[j]->end < delivered[i]->start)
+                if (delivered[c][i] != nullptr && delivered[c][j] != nullptr &&
+                    delivered[c][j]->end < delivered[c][i]->start)
                     fail("rule 1 (in the peer's order)",
                          "frame " + std::to_string(j) + " of connection " + std::to_string(c) +
-                             " was delivered at +" + std::to_string(delivered[j]->end) + ", before the receive of frame " +
-                             std::to_string(i) + " started at +" + std::to_string(delivered[i]->start));
+                             " was delivered at +" + std::to_string(delivered[c][j]->end) +
+                             ", before the receive of frame " + std::to_string(i) + " started at +" +
+                             std::to_string(delivered[c][i]->start));
             }
         }
-        // Refusals that may be of this connection's frames, matched to them in order.
-        std::vector<size_t> mine;
+    }
+    // Frames not delivered are matched to refusals that describe them (a type, a length): first,
+    // as many as can be of those that came before a delivered frame of theirs (the receives'
+    // order of completion need not be their messages' order); then each connection's next frame
+    // while a refusal left describes it.
+    std::function<bool(size_t, size_t, std::vector<bool>&)> match = [&](size_t c, size_t i,
+                                                                          std::vector<bool>& seen) {
         for (size_t r = 0; r < refusals.size(); ++r) {
-            const Outcome& call = *refusals[r].first;
-            if (call.connStart == static_cast<int>(c) || call.connEnd == static_cast<int>(c))
-                mine.push_back(r);
+            Reported& reported = refusals[r];
+            if (seen[r] || std::find(reported.conns.begin(), reported.conns.end(), static_cast<int>(c)) ==
+                               reported.conns.end() ||
+                !Refuses(reported.refusal, m_plan.connections[c].frames[i]))
+                continue;
+            seen[r] = true;
+            if (reported.frame < 0 ||
+                match(static_cast<size_t>(reported.frameConn), static_cast<size_t>(reported.frame), seen)) {
+                reported.frameConn = static_cast<int>(c);
+                reported.frame = static_cast<int>(i);
+                return true;
+            }
         }
-        // As many frames as can be are matched to a refusal that describes them (a type, a
-        // length): the receives' order of completion need not be the order of their messages.
-        std::vector<int> taken(refusals.size(), -1);
-        std::function<bool(size_t, std::vector<bool>&)> match = [&](size_t i, std::vector<bool>& seen) {
-            for (size_t r : mine) {
-                if (used[r] || seen[r] || !Refuses(refusals[r].second, frames[i]))
-                    continue;
-                seen[r] = true;
-                if (taken[r] < 0 || match(static_cast<size_t>(taken[r]), seen)) {
-                    taken[r] = static_cast<int>(i);
-                    return true;
+        return false;
+    };
+    for (size_t c = 0; c < m_connections.size(); ++c) {
+        for (size_t i = 0; static_cast<int>(i) < lastDelivered[c]; ++i) {
+            if (delivered[c][i] != nullptr)
+                continue;
+            std::vector<bool> seen(refusals.size(), false);
+            (void)match(c, i, seen);
+        }
+    }
+    for (bool extended = true; extended;) {
+        extended = false;
+        for (size_t c = 0; c < m_connections.size(); ++c) {
+            size_t next = static_cast<size_t>(lastDelivered[c] + 1);
+            for (const Reported& reported : refusals)
+                if (reported.frameConn == static_cast<int>(c))
+                    next = std::max(next, static_cast<size_t>(reported.frame + 1));
+            while (next < delivered[c].size() && delivered[c][next] != nullptr)
+                ++next;
+            if (next >= delivered[c].size())
+                continue;
+            for (Reported& reported : refusals) {
+                if (reported.frame < 0 &&
+                    std::find(reported.conns.begin(), reported.conns.end(), static_cast<int>(c)) !=
+                        reported.conns.end() &&
+                    Refuses(reported.refusal, m_plan.connections[c].frames[next])) {
+                    reported.frameConn = static_cast<int>(c);
+                    reported.frame = static_cast<int>(next);
+                    extended = true;
+                    break;
                 }
             }
-            return false;
-        };
-        for (size_t i = 0; i < frames.size(); ++i) {
-            std::vector<bool> seen(refusals.size(), false);
-            if (delivered[i] == nullptr)
-                (void)match(i, seen);
         }
+    }
+    for (size_t c = 0; c < m_connections.size(); ++c) {
+        const std::vector<Frame>& frames = m_plan.connections[c].frames;
         std::vector<bool> accounted(frames.size(), false);
         std::vector<bool> accountedBeforeDrain(frames.size(), false);
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (delivered[i] != nullptr) {
+            if (delivered[c][i] != nullptr) {
                 accounted[i] = true;
-                accountedBeforeDrain[i] = delivered[i]->action.op != Op::Drain;
+                accountedBeforeDrain[i] = delivered[c][i]->action.op != Op::Drain;
             }
         }
-        for (size_t r : mine) {
-            if (taken[r] < 0)
+        for (const Reported& reported : refusals) {
+            if (reported.frameConn != static_cast<int>(c))
                 continue;
-            used[r] = true;
-            accounted[static_cast<size_t>(taken[r])] = true;
-            accountedBeforeDrain[static_cast<size_t>(taken[r])] = refusals[r].first->action.op != Op::Drain;
+            accounted[static_cast<size_t>(reported.frame)] = true;
+            accountedBeforeDrain[static_cast<size_t>(reported.frame)] = reported.call->action.op != Op::Drain;
         }
         size_t last = 0;
         bool any = false;
@@ -2160,18 +2258,50 @@ std::vector<std::string> Schedule::Judge()
                 else
                     fail("rule 2 (the socket holds every byte not delivered)",
                          "the session had taken " + std::to_string(connection.consumed) + " bytes of connection " +
-                             std::to_string(c) + " off its socket (" + where + "), where its deliveries and refusals end at " +
-                             std::to_string(end));
+                             std::to_string(c) + " off its socket (" + where +
+                             "), where its deliveries and refusals end at " + std::to_string(end));
             }
         }
     }
+    // A receive that failed plainly (a time-out, a failure: no refusal, not out of step) on
+    // connection c before at: where the stream goes wrong after one, it took part of a message.
+    auto plainFailureBefore = [&log](int c, long long at) -> const Outcome* {
+        const Outcome* found = nullptr;
+        for (const Outcome& call : log)
+            if (call.called && !call.ok && call.connStart == c && call.connEnd == c && call.end <= at &&
+                (call.action.op == Op::Receive || call.action.op == Op::Post) && !SaysOutOfStep(call.text) &&
+                RefusalIn(call.text).kind == Refusal::None && (found == nullptr || call.end > found->end))
+                found = &call;
+        return found;
+    };
+    for (const Reported& reported : refusals) {
+        if (reported.frame >= 0 || reported.conns.size() != 1)
+            continue;
+        const std::string what = ActionText(reported.call->action) + " at +" + std::to_string(reported.call->start) +
+                                 " on connection " + std::to_string(reported.conns[0]) +
+                                 " refused no message the peer sent: " + reported.call->text;
+        const Outcome* before = plainFailureBefore(reported.conns[0], reported.call->start);
+        if (before != nullptr)
+            fail("rule 3 (a receive that took part of a message leaves the connection out of step)",
+                 ActionText(before->action) + " of thread " + std::to_string(before->thread) + " failed at +" +
+                     std::to_string(before->end) + " without marking the connection (" + before->text +
+                     "); then " + what);
+        else
+            fail("rule 1 (a refusal names a message the peer sent)", what);
+    }
 
-    for (size_t r = 0; r < refusals.size(); ++r) {
-        const Outcome& call = *refusals[r].first;
-        if (!used[r] && (call.connEnd == call.connStart || call.connEnd == -1))
-            fail("rule 1 (a refusal names a message the peer sent)",
-                 ActionText(call.action) + " at +" + std::to_string(call.start) + " on connection " +
-                     std::to_string(call.connStart) + " refused no message the peer sent: " + call.text);
+    for (const Outcome& call : log) {
+        if (!call.called || !call.ok || call.stray.empty())
+            continue;
+        const Outcome* before = call.connStart >= 0 ? plainFailureBefore(call.connStart, call.start) : nullptr;
+        fail("rule 1 (only the peer's messages are delivered)",
+             ActionText(call.action) + " at +" + std::to_string(call.start) +
+                 " delivered what the peer never sent as a message: \"" + call.stray + "\"" +
+                 (before == nullptr ? std::string()
+                                    : " (after " + ActionText(before->action) + " of thread " +
+                                          std::to_string(before->thread) + " failed at +" +
+                                          std::to_string(before->end) + " without marking the connection: " +
+                                          before->text + ")"));
     }
 
     // Rule 2 at each return: no byte held where something else may read the socket next.
