@@ -42,12 +42,19 @@ int ClassesOf(short revents, int wanted)
 
 }  // namespace
 
-int JyPollOne(KWSOCKET fd, int wanted, int64_t ms, int* ready)
+int JyPollOneOrWake(KWSOCKET fd, int wanted, KWSOCKET wake, int64_t ms, int* ready)
 {
     using Clock = std::chrono::steady_clock;
     if (ready != nullptr)
         *ready = 0;
-    pollfd watch = {fd, EventsFor(wanted), 0};
+    // poll() leaves a negative descriptor out of the wait: the call would sleep its whole time
+    // and report a time-out for a descriptor that does not exist.
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    pollfd watch[2] = {{fd, EventsFor(wanted), 0}, {wake, kReadEvents, 0}};
+    const nfds_t count = wake >= 0 ? 2 : 1;
     // poll() takes at most INT_MAX milliseconds at once: a longer wait goes on in steps until its
     // end. Beyond a century (and the clock's range) it is a wait without limit.
     if (ms > kCenturyMs)
@@ -56,17 +63,20 @@ int JyPollOne(KWSOCKET fd, int wanted, int64_t ms, int* ready)
     int64_t left = ms;
     for (;;) {
         const int step = left < 0 ? -1 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        watch.revents = 0;
-        const int rc = poll(&watch, 1, step);
+        watch[0].revents = 0;
+        watch[1].revents = 0;
+        const int rc = poll(watch, count, step);
         if (rc < 0)
             return -1;
         if (rc > 0) {
-            if ((watch.revents & POLLNVAL) != 0) {
+            if (((watch[0].revents | watch[1].revents) & POLLNVAL) != 0) {
                 errno = EBADF;
                 return -1;
             }
+            if (watch[1].revents != 0)
+                return 2;
             if (ready != nullptr)
-                *ready = ClassesOf(watch.revents, wanted);
+                *ready = ClassesOf(watch[0].revents, wanted);
             return 1;
         }
         if (left <= INT_MAX)
@@ -75,4 +85,9 @@ int JyPollOne(KWSOCKET fd, int wanted, int64_t ms, int* ready)
         if (left <= 0)
             return 0;
     }
+}
+
+int JyPollOne(KWSOCKET fd, int wanted, int64_t ms, int* ready)
+{
+    return JyPollOneOrWake(fd, wanted, -1, ms, ready);
 }

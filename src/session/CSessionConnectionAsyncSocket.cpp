@@ -60,6 +60,13 @@ CJyError CSessionConnectionAsyncSocket::ReceiveAhead(char* buffer, int length, i
     return ReceiveBytes(buffer, length, flags, timeout, timedOut, received, nullptr);
 }
 
+CJyError CSessionConnectionAsyncSocket::ReceiveWithin(char* buffer, int length, int flags, int64_t ms, bool,
+                                                      bool& timedOut, int* received)
+{
+    const int timeout = ms < 0 ? 0 : static_cast<int>(ms / 1000);
+    return ReceiveBytes(buffer, length, flags, timeout, timedOut, received, nullptr);
+}
+
 CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout,
                                                      bool& timedOut, int* received, IOContext*)
 {

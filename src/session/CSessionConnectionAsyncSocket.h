@@ -21,6 +21,9 @@ public:
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
     // Never reads ahead: every byte is the driver's to read from the socket. As ReceiveBytes.
     CJyError ReceiveAhead(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received) override;
+    // Never reads either: as ReceiveBytes.
+    CJyError ReceiveWithin(char* buffer, int length, int flags, int64_t ms, bool ahead, bool& timedOut,
+                           int* received) override;
     // Takes nothing either: as CheckDataWaiting of a connected socket.
     CJyError CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut) override;
     // Reads nothing: on a valid socket success with *received 0 and the buffer untouched;

@@ -5,6 +5,8 @@
 // from this interface too, and the session finds it with dynamic_cast; one that does not is
 // driven through its fixed slots only (KwnSendParts, KwnReceiveBytes, KwnCheckDataWaiting,
 // KwnMarkOutOfStep).
+#include <cstdint>
+
 #include "foundation/CJyError.h"
 
 class CSessionConnectionBase;
@@ -31,6 +33,11 @@ public:
     // CheckDataWaiting of a connected back-end for the session's own receive that follows, with
     // the same grant: what it finds waiting it may take into the back-end for that receive.
     virtual CJyError CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut) = 0;
+    // ReceiveBytes without a context (ReceiveAhead when ahead) within ms milliseconds, below 0
+    // without limit: a part of a message read against a deadline the session keeps for the whole
+    // of it (the rest of a message it gave up on is read by one deadline).
+    virtual CJyError ReceiveWithin(char* buffer, int length, int flags, int64_t ms, bool ahead, bool& timedOut,
+                                   int* received) = 0;
     // The session gave up on a message after its header and left the rest of it unread: what
     // follows in the stream is no longer where a receive would look for it. From now on every
     // receive, readiness check and receive posted for a driver fails as a lost connection, with

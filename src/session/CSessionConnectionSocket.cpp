@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -271,6 +272,20 @@ CSessionConnectionSocket::CSessionConnectionSocket(CJySocket& socket) : CSession
 CSessionConnectionSocket::~CSessionConnectionSocket()
 {
     (void)Disconnect();
+    {
+        // A call the disconnect called back from its wait, or that waited for the reader role,
+        // is still inside, formatting its failure from the members: they stay until it has left.
+        // None waits on anything but the monitor by now, so this ends at once.
+        KwMonitorHold hold(&m_readLock);
+        while (m_callsInside > 0 || m_reading) {
+            ++m_roleWaiters;
+            hold.wait();
+            --m_roleWaiters;
+        }
+        if (m_wakeFd != -1)
+            close(m_wakeFd);
+        m_wakeFd = -1;
+    }
     delete[] m_transport.data.block;
     delete[] m_transport.header.block;
     m_transport.data = kwnTransportPart();
@@ -593,6 +608,7 @@ CJyError CSessionConnectionSocket::Accept(CSessionConnectionBase** accepted, int
 CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted,
                                             int timeout, bool& timedOut)
 {
+    CallInside inside(*this);
     m_debugLevel = m_debug.getDebugLevel();
     if (accepted == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "AcceptedSock is NULL");
@@ -646,9 +662,11 @@ CJyError CSessionConnectionSocket::Disconnect()
             (void)FXQos::removeSocketFromQos(*socket);
             (void)socket->Shutdown(2);
         }
-        // The shutdown has woken a reader waiting on the sockets; their descriptors are closed
-        // only once it has left, so that it never waits on or reads a number that another socket
-        // takes meanwhile.
+        // The reader out waiting is called back, whatever socket it waits on (one that Clear
+        // forgot included), and the shutdown wakes anyone else waiting on these; their
+        // descriptors are closed only once the reader has left, so that it never waits on or
+        // reads a number that another socket takes meanwhile.
+        WakeReader();
         while (m_reading) {
             ++m_roleWaiters;
             hold.wait();
@@ -674,6 +692,9 @@ void CSessionConnectionSocket::Clear()
         ++m_socketGeneration;
         m_socket.Clear();
         m_socketV6.Clear();
+        // The sockets may be someone else's by now: nothing here shuts them down or reads them.
+        // A reader waiting on one is called back, and fails as one whose socket went.
+        WakeReader();
     }
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear done");

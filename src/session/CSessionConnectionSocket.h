@@ -6,7 +6,9 @@
 // incoming side has one reader at a time: a receive or a readiness check takes the reader role for
 // its whole call, waits included, and only the reader moves bytes off the socket or out of the
 // buffer. Only a receive the session grants read-ahead to (ReceiveAhead) takes more off the socket
-// than it delivers; nothing else does (src/session/README.md has both rules).
+// than it delivers; nothing else does. A receive that took part of a message and does not finish
+// it leaves the connection out of step. Disconnect, Clear and the destructor call a waiting
+// reader back at once (src/session/README.md has the rules).
 // Failures are recorded in the session's last-event container when the session handed one over.
 #include <sys/types.h>
 
@@ -64,7 +66,8 @@ public:
     CSessionConnectionSocket();
     // As above, then adopts socket as SetConnectedSocket does.
     explicit CSessionConnectionSocket(CJySocket& socket);
-    // Disconnects and frees the transport buffers.
+    // Disconnects, waits until no call is inside the connection any more (each is called back
+    // from its wait and leaves at once), and frees the transport buffers.
     ~CSessionConnectionSocket() override;
     CSessionConnectionSocket(const CSessionConnectionSocket&) = delete;
     CSessionConnectionSocket& operator=(const CSessionConnectionSocket&) = delete;
@@ -87,12 +90,14 @@ public:
     // Waits for a connection on the listener the readiness check finds readable and hands back a
     // new connected CSessionConnectionSocket that the caller owns.
     CJyError Accept(CSessionConnectionBase** accepted, int timeout, bool& timedOut) override;
-    // Forgets the primary and IPv6 sockets without closing them; a reader waiting on them finds
-    // them gone when it wakes and takes nothing.
+    // Forgets the primary and IPv6 sockets without closing, shutting down or reading them (they
+    // may be someone else's by now) and returns at once; a reader waiting on them is called back,
+    // finds them gone, takes nothing and fails.
     void Clear() override;
-    // Shuts down and closes the primary and IPv6 sockets; always succeeds. The shutdown wakes a
-    // reader waiting on them, and they are closed once it has left, so that no reader waits on
-    // or reads a descriptor number another socket has taken meanwhile.
+    // Shuts down and closes the primary and IPv6 sockets; always succeeds, and returns promptly
+    // whatever readers are out. A reader waiting is called back (and the shutdown wakes anyone
+    // else waiting on the sockets); the sockets are closed once it has left, so that no reader
+    // waits on or reads a descriptor number another socket has taken meanwhile.
     CJyError Disconnect() override;
     // A poll of CheckDataWaiting: a time-out counts as connected.
     bool IsConnected(bool listening) override;
@@ -109,6 +114,11 @@ public:
     // CheckDataWaiting of a connected socket for the session's receive that follows, with its
     // grant: once the socket is readable what it holds goes into the buffer for that receive.
     CJyError CheckDataAhead(int* bytesWaiting, int timeout, bool& timedOut) override;
+    // ReceiveBytes without a context (ReceiveAhead when ahead) within ms milliseconds, below 0
+    // without limit: a part of a message read against a deadline the session keeps for the whole
+    // of it.
+    CJyError ReceiveWithin(char* buffer, int length, int flags, int64_t ms, bool ahead, bool& timedOut,
+                           int* received) override;
     // From now on every receive, readiness check and posted receive fails with
     // KWS_SC_LOSTCONNECTION "The connection is out of step: <reason>...".
     void MarkOutOfStep(const char* reason) override;
@@ -119,18 +129,23 @@ public:
     // session's hints 0x2000 (a message's header) and 0x40000 (its last part) are taken off
     // before the socket call. What earlier receives read ahead comes first; then only the rest
     // of what was asked is taken off the socket, straight into place as it arrives. A time-out
-    // that took nothing leaves every byte for the next receive; a time-out after a message's
-    // header was received, or after part of what was asked was taken, leaves the stream out of
-    // step: the connection is then marked lost, this receive fails with KWS_SC_LOSTCONNECTION
-    // (timedOut false) and so do every later receive, readiness check and posted receive.
+    // that took nothing leaves every byte for the next receive. A receive that ends unfinished
+    // after a message's header was received (but for the receive of a header), or after part of
+    // what it asked was taken, leaves the stream out of step, however it ended: its own time-out
+    // or the wait for the reader role running out (then KWS_SC_LOSTCONNECTION, timedOut false),
+    // or a failure (its own error, saying the connection is out of step); every later receive,
+    // readiness check and posted receive then fails with KWS_SC_LOSTCONNECTION.
     // A peek (MSG_PEEK) copies without taking, at most kInboxSize bytes (more: Win32 87), and
     // waits until all it asked for has arrived. When the peer closes first, what arrived is
     // handed over with "Socket shutdown detected".
     // With a context the receive was posted: the context's driver reads the socket, so nothing is
     // read here and *received is 0; bytes that earlier receives read ahead would be skipped by the
     // driver, so such a post is refused with their count (Win32 774) and they stay for a
-    // synchronous receive; on a connection out of step it fails as every receive does. The
-    // outputs are untouched when no socket is connected.
+    // synchronous receive; on a connection out of step it fails as every receive does. A post
+    // that succeeds ends read-ahead on this socket for good: a grant the session gave before the
+    // driver's context came (a synchronous receive's wait may be under way) no longer takes bytes
+    // off the socket past what it delivers. The outputs are untouched when no socket is
+    // connected.
     CJyError ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received,
                           IOContext* context) override;
     // As the reader: on a connected socket *bytesWaiting is the number of bytes waiting: those
@@ -180,6 +195,10 @@ public:
     CJyError LendSocket(CJySocket& socket);
     // The bytes read from the socket and not yet received.
     int BufferedBytes() const;
+    // Test seams: whether a call holds the reader role and waits outside the monitor; how many
+    // calls are inside the connection.
+    bool ReaderWaitingForTest() const;
+    int CallsInsideForTest() const;
     // The kernel buffer sizes stay the system's: both do nothing.
     void SetSocketSendBufferSize(int size);
     void SetSocketRecvBufferSize(int size);
@@ -224,12 +243,15 @@ private:
     CJyError SendOutcome(const char* function, const CJyError& error, int expired, int sent, int length, int timeout,
                          bool& timedOut);
     class ReaderRole;
+    class CallInside;
     // How a read of the reader ended: all bytes there; a time-out (that took nothing, unless the
     // read went straight into place); a failure.
     enum class ReadEnd { Done, TimedOut, Failed };
 
-    // ReceiveBytes without a context; ahead: the session granted read-ahead for this call.
-    CJyError Receive(char* buffer, int length, int flags, int timeout, bool& timedOut, int* received, bool ahead);
+    // ReceiveBytes without a context, within ms milliseconds (below 0 without limit); ahead: the
+    // session granted read-ahead for this call. timeout is the caller's, for the texts.
+    CJyError Receive(char* buffer, int length, int flags, int64_t ms, int timeout, bool& timedOut, int* received,
+                     bool ahead);
     // The reader's receive of length bytes through the buffer, reading ahead (a peek leaves them
     // there) by the deadline; *got holds the bytes delivered, also on failure (then error is set).
     ReadEnd ReadThroughInbox(char* buffer, int length, bool peek, int flags, ReaderRole& role, int* got,
@@ -244,6 +266,15 @@ private:
     // Waits outside the monitor until the role's socket is readable (or the peer closed), by the
     // role's deadline; takes nothing off the socket. A socket changed meanwhile is a failure.
     ReadEnd WaitForBytes(ReaderRole& role, CJyError& error);
+    // The descriptor a reader waits on beside its socket, made at the first wait; -1 with errno
+    // when it cannot be made. The monitor is held.
+    KWSOCKET WakeDescriptor();
+    // Calls the reader out waiting back, if one is: its wait on the socket ends at once. The
+    // monitor is held.
+    void WakeReader();
+    // Takes back a call-back the reader was sent, once it is in the monitor again. The monitor is
+    // held.
+    void DrainWake();
     // One read of at most room bytes that socket fd holds now into out; *moved 0 when it holds
     // none. The peer's close is "Socket shutdown detected". The monitor is held.
     CJyError ReadAvailable(KWSOCKET fd, char* out, int room, int flags, int* moved);
@@ -288,9 +319,12 @@ private:
     // Moves the first count buffered bytes to out, and takes them off unless peek. The monitor is
     // held.
     void TakeFromInbox(char* out, int count, bool peek);
-    // Forgets what was read ahead and what a receive left out of step: the socket it came from
-    // is gone. The monitor is held.
+    // Forgets what was read ahead, what a receive left out of step and that a driver reads the
+    // socket: the socket they belong to is gone. The monitor is held.
     void DropInbox();
+    // Whether a read may take more off the socket than it delivers: granted for its call and no
+    // receive posted for a driver on this socket. The monitor is held.
+    bool MayTakeAhead(bool granted) const { return granted && !m_driverReads; }
     // Writes the records of the port's non-zero numbers under prefix + service.
     CJyError WritePortRecords(const std::string& name, CSessionPort* port, const char* nothingText,
                               const char* service);
@@ -320,9 +354,16 @@ private:
     // on the socket; a call waiting for the role waits on its condition.
     mutable KwMonitor m_readLock;
     // Whether a call holds the reader role outside the monitor (ReaderRole), and how many calls
-    // wait for it (or, in a disconnect, for it to come back).
+    // wait for it (or, in a disconnect or the destructor, for it to come back).
     bool m_reading = false;
     int m_roleWaiters = 0;
+    // The calls inside the connection (CallInside): the destructor waits until none is.
+    int m_callsInside = 0;
+    // An eventfd the reader waits on beside its socket, so that a disconnect or clear can call it
+    // back without touching the socket; made at the first wait. m_wakePending: written to, and
+    // not yet taken back by the reader.
+    KWSOCKET m_wakeFd = -1;
+    bool m_wakePending = false;
     // Counts the sockets the connection has had: a reader that left the monitor to wait knows by
     // it whether the socket it waited on is still the connection's.
     unsigned m_socketGeneration = 0;
@@ -334,8 +375,37 @@ private:
     int m_inboxEnd = 0;
     // A message's header has been received and its last part not yet.
     bool m_inMessage = false;
+    // A receive was posted for a driver on this socket: the driver reads the descriptor from now
+    // on, and no read takes bytes off it past what it delivers.
+    bool m_driverReads = false;
     // A receive timed out in the middle of a message, or the session gave one up after its
     // header: the stream cannot be trusted any more. The reason goes into every failure.
     bool m_outOfStep = false;
     std::string m_outOfStepReason;
 };
+
+// One call inside the connection, from its first use of a member to its last: the destructor
+// waits until no call is inside, so that a call that was called back from its wait (or that waited
+// for the reader role) still formats its failure from the connection's members when the
+// connection's owner deletes it right after Disconnect.
+class CSessionConnectionSocket::CallInside {
+public:
+    explicit CallInside(CSessionConnectionSocket& connection) : m_connection(connection)
+    {
+        KwMonitorHold hold(&m_connection.m_readLock);
+        ++m_connection.m_callsInside;
+    }
+    ~CallInside()
+    {
+        KwMonitorHold hold(&m_connection.m_readLock);
+        // The destructor waits among the role's waiters.
+        if (--m_connection.m_callsInside == 0 && m_connection.m_roleWaiters > 0)
+            hold.broadcast();
+    }
+    CallInside(const CallInside&) = delete;
+    CallInside& operator=(const CallInside&) = delete;
+
+private:
+    CSessionConnectionSocket& m_connection;
+};
+

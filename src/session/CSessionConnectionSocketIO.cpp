@@ -1,9 +1,11 @@
 // The TCP back-end's data path: bytes sent and received with time-outs, the readiness wait on a
 // connected socket or on the listeners, and the health poll built on it. The incoming side has
 // one reader at a time (ReaderRole): see src/session/README.md for the rule.
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -176,10 +178,11 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
 // and after every wait whether that is still the connection's.
 class CSessionConnectionSocket::ReaderRole {
 public:
-    // seconds: -1 without limit, 0 one attempt and polls, above 0 counted from start.
-    ReaderRole(CSessionConnectionSocket& connection, int seconds, Clock::time_point start)
-        : m_connection(connection), m_unlimited(seconds < 0),
-          m_deadline(start + std::chrono::seconds(seconds > 0 ? seconds : 0)), m_hold(&connection.m_readLock)
+    // ms: below 0 without limit, 0 one attempt and polls, above 0 counted from start.
+    ReaderRole(CSessionConnectionSocket& connection, int64_t ms, Clock::time_point start)
+        : m_connection(connection), m_unlimited(ms < 0),
+          m_deadline(start + std::chrono::milliseconds(ms > 0 ? ms : 0)), m_hold(&connection.m_readLock),
+          m_generation(connection.m_socketGeneration)
     {
     }
     ~ReaderRole()
@@ -216,7 +219,8 @@ public:
     }
 
     // Runs step without the monitor, the role marked as this call's. The monitor is held again
-    // however step ends, so that the destructor gives the role back under it.
+    // however step ends, so that the destructor gives the role back under it, and a call-back
+    // sent to this reader meanwhile is taken back.
     template <typename Step>
     auto Outside(Step step) -> decltype(step())
     {
@@ -224,8 +228,13 @@ public:
         m_marked = true;
         struct Reenter {
             KwMonitorHold& hold;
-            ~Reenter() { hold.enter(); }
-        } reenter{m_hold};
+            CSessionConnectionSocket& connection;
+            ~Reenter()
+            {
+                hold.enter();
+                connection.DrainWake();
+            }
+        } reenter{m_hold, m_connection};
         m_hold.leave();
         return step();
     }
@@ -255,38 +264,50 @@ private:
     KwMonitorHold m_hold;
     bool m_marked = false;
     KWSOCKET m_fd = -1;
-    unsigned m_generation = 0;
+    unsigned m_generation;
 };
 
 // ---- Receiving
+
+namespace {
+
+// A receive's time-out in seconds (0 or less: without limit) as the reader's milliseconds.
+int64_t SecondsToMs(int timeout)
+{
+    return timeout > 0 ? static_cast<int64_t>(timeout) * 1000 : -1;
+}
+
+}  // namespace
 
 CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                                 int* received, IOContext* context)
 {
     if (context == nullptr)
-        return Receive(buffer, length, flags, timeout, timedOut, received, false);
+        return Receive(buffer, length, flags, SecondsToMs(timeout), timeout, timedOut, received, false);
 
     // A posted receive is the driver's to read, from the socket: bytes an earlier receive read
     // ahead are no longer there, and the driver would read past them; on a connection out of
     // step it would read the middle of a message as a header.
+    CallInside inside(*this);
     TransferLine(__FUNCTION__, buffer, length, flags, timeout);
-    int buffered = 0;
-    {
-        KwMonitorHold hold(&m_readLock);
-        if (m_socket.GetDescriptor() == -1)
-            return InvalidSocket(false);
-        timedOut = false;
-        if (received != nullptr)
-            *received = 0;
-        if (m_outOfStep)
-            return OutOfStep(StepLostText());
-        buffered = InboxCount();
-    }
+    KwMonitorHold hold(&m_readLock);
+    if (m_socket.GetDescriptor() == -1)
+        return InvalidSocket(false);
+    timedOut = false;
+    if (received != nullptr)
+        *received = 0;
+    if (m_outOfStep)
+        return OutOfStep(StepLostText());
+    const int buffered = InboxCount();
     if (buffered > 0)
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "%d bytes that earlier receives read ahead wait in the connection: a "
                                        "receive posted for a driver would skip them",
                                        buffered);
+    // From here on the driver reads the descriptor. A synchronous receive's wait may hold a grant
+    // the session gave before the driver's context came: no read on this socket takes more than
+    // it delivers any more, so nothing of the driver's stream stays behind in the buffer.
+    m_driverReads = true;
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "ReceiveBytes succeeded");
     return CJyError();
@@ -295,12 +316,21 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
 CJyError CSessionConnectionSocket::ReceiveAhead(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                                 int* received)
 {
-    return Receive(buffer, length, flags, timeout, timedOut, received, true);
+    return Receive(buffer, length, flags, SecondsToMs(timeout), timeout, timedOut, received, true);
 }
 
-CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, int timeout, bool& timedOut,
-                                           int* received, bool ahead)
+CJyError CSessionConnectionSocket::ReceiveWithin(char* buffer, int length, int flags, int64_t ms, bool ahead,
+                                                 bool& timedOut, int* received)
 {
+    // The texts give the time-out in whole seconds, as every receive's do.
+    const int timeout = ms < 0 ? 0 : static_cast<int>(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
+    return Receive(buffer, length, flags, ms < 0 ? -1 : ms, timeout, timedOut, received, ahead);
+}
+
+CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, int64_t ms, int timeout,
+                                           bool& timedOut, int* received, bool ahead)
+{
+    CallInside inside(*this);
     TransferLine("ReceiveBytes", buffer, length, flags, timeout);
     const int socketFlags = flags & ~kSessionOnlyFlags;
     const bool peek = (socketFlags & MSG_PEEK) != 0;
@@ -309,10 +339,9 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     CJyError error;
     ReadEnd end = ReadEnd::Done;
     bool lost = false;
-    std::string lostText;
     std::string descriptor;
     {
-        ReaderRole role(*this, timeout > 0 ? timeout : -1, Clock::now());
+        ReaderRole role(*this, ms, Clock::now());
         if (m_socket.GetDescriptor() == -1)
             return InvalidSocket(false);
         timedOut = false;
@@ -335,12 +364,13 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
         } else {
             if (header)
                 m_inMessage = false;
+            const bool takeAhead = MayTakeAhead(ahead);
             if (length <= 0)
                 end = ReadEnd::Done;
             else if (peek)
-                end = ahead ? ReadThroughInbox(buffer, length, true, socketFlags & ~MSG_PEEK, role, &got, error)
-                            : PeekInPlace(buffer, length, socketFlags & ~MSG_PEEK, role, &got, error);
-            else if (ahead && length <= kInboxSize)
+                end = takeAhead ? ReadThroughInbox(buffer, length, true, socketFlags & ~MSG_PEEK, role, &got, error)
+                                : PeekInPlace(buffer, length, socketFlags & ~MSG_PEEK, role, &got, error);
+            else if (takeAhead && length <= kInboxSize)
                 end = ReadThroughInbox(buffer, length, false, socketFlags, role, &got, error);
             else
                 end = ReadIntoPlace(buffer, length, socketFlags, role, &got, error);
@@ -350,13 +380,18 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
                 if ((flags & kHintLastPart) != 0)
                     m_inMessage = false;
             }
-            // Bytes of this message were delivered, or taken, and the rest did not come: what
-            // follows in the stream is no longer where a receive would look for it.
-            if (end == ReadEnd::TimedOut && !peek && (m_inMessage || got > 0)) {
-                m_outOfStep = true;
-                m_outOfStepReason = "a receive timed out in the middle of a message";
-                lost = true;
-            }
+        }
+        // However a receive ends unfinished (its own time-out, the wait for the role running out,
+        // a failure), once bytes of a message were delivered or taken the rest of it is no longer
+        // where a receive would look for the next message. A header's receive starts a message:
+        // only what it took itself counts there. A socket that changed meanwhile took its message
+        // with it.
+        if (!peek && end != ReadEnd::Done && !role.SocketChanged() && ((!header && m_inMessage) || got > 0)) {
+            m_outOfStep = true;
+            m_outOfStepReason = end == ReadEnd::TimedOut ? "a receive timed out in the middle of a message"
+                                                         : "a receive failed in the middle of a message";
+            m_inMessage = false;
+            lost = true;
         }
         if (peek)
             got = end == ReadEnd::Done ? got : 0;
@@ -364,7 +399,7 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     }
     if (received != nullptr)
         *received = got;
-    if (lost) {
+    if (lost && end == ReadEnd::TimedOut) {
         Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", m_peerName.c_str());
         CJyError lostError = FXErrorUtil::ErrorEventMessage(
             FXLOC, KWS_SC_LOSTCONNECTION,
@@ -382,6 +417,10 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     }
     if (end == ReadEnd::Failed) {
         Record(m_lastEvMsg, KWS_SC_SRECV, "sss", "", m_peerName.c_str(), error.AsString().c_str());
+        if (lost)
+            return error.Push(FXLOC, "The receive failed in the middle of a message. Socket=%s msgLen=%d. The "
+                                     "connection is out of step",
+                              descriptor.c_str(), length);
         return error.Push(FXLOC);
     }
     if (m_debugLevel > 10)
@@ -399,6 +438,11 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadThroughInbox(cha
             *got = length;
             return ReadEnd::Done;
         }
+        // A driver took the socket on while this read waited: the rest comes as a read without
+        // the grant takes it, from the buffer first.
+        if (!MayTakeAhead(true))
+            return peek ? PeekInPlace(buffer, length, flags, role, got, error)
+                        : ReadIntoPlace(buffer, length, flags, role, got, error);
         if (!MakeInboxRoom(length - InboxCount())) {
             error = FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %d bytes", kInboxSize);
             return ReadEnd::Failed;
@@ -499,9 +543,16 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::PeekInPlace(char* ou
 CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(ReaderRole& role, CJyError& error)
 {
     const KWSOCKET fd = role.Descriptor();
+    const KWSOCKET wake = WakeDescriptor();
+    if (wake == -1) {
+        error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot make the descriptor that calls a waiting reader back");
+        return ReadEnd::Failed;
+    }
     const ReadEnd end = role.Outside([&] {
         for (;;) {
-            const int rc = JyPollOne(fd, JY_POLL_READ, role.RemainingMs(), nullptr);
+            // A call-back (2) ends the wait: the connection's socket is gone or going, which the
+            // check below reports.
+            const int rc = JyPollOneOrWake(fd, JY_POLL_READ, wake, role.RemainingMs(), nullptr);
             if (rc > 0)
                 return ReadEnd::Done;
             if (rc == 0)
@@ -537,6 +588,46 @@ CJyError CSessionConnectionSocket::ReadAvailable(KWSOCKET fd, char* out, int roo
         if (savedErrno != EINTR || ++interrupted >= kMaxInterruptions)
             return FXErrorUtil::ErrorErrNo(FXLOC, savedErrno);
     }
+}
+
+KWSOCKET CSessionConnectionSocket::WakeDescriptor()
+{
+    if (m_wakeFd == -1)
+        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_wakeFd;
+}
+
+void CSessionConnectionSocket::WakeReader()
+{
+    if (!m_reading || m_wakeFd == -1 || m_wakePending)
+        return;
+    const uint64_t one = 1;
+    ssize_t written = -1;
+    while ((written = write(m_wakeFd, &one, sizeof one)) < 0 && errno == EINTR) {
+    }
+    m_wakePending = written == static_cast<ssize_t>(sizeof one);
+}
+
+void CSessionConnectionSocket::DrainWake()
+{
+    if (!m_wakePending)
+        return;
+    uint64_t count = 0;
+    while (read(m_wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    m_wakePending = false;
+}
+
+bool CSessionConnectionSocket::ReaderWaitingForTest() const
+{
+    KwMonitorHold hold(&m_readLock);
+    return m_reading;
+}
+
+int CSessionConnectionSocket::CallsInsideForTest() const
+{
+    KwMonitorHold hold(&m_readLock);
+    return m_callsInside;
 }
 
 CJyError CSessionConnectionSocket::SocketChangedWhileWaiting()
@@ -665,6 +756,7 @@ void CSessionConnectionSocket::DropInbox()
 {
     m_inboxStart = m_inboxEnd = 0;
     m_inMessage = false;
+    m_driverReads = false;
     m_outOfStep = false;
     m_outOfStepReason.clear();
 }
@@ -676,6 +768,7 @@ void CSessionConnectionSocket::ReplaceSocket(const CJySocket& socket, const CJyS
     m_socket = socket;
     m_peerName = peerName;
     ++m_socketGeneration;
+    WakeReader();
 }
 
 bool CSessionConnectionSocket::MakeInboxRoom(int room)
@@ -722,6 +815,7 @@ CJyError CSessionConnectionSocket::CheckDataAhead(int* bytesWaiting, int timeout
 
 CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead)
 {
+    CallInside inside(*this);
     const Clock::time_point start = Clock::now();
     if (m_debugLevel > 11) {
         m_debug.DebugLvl("CheckDataWaiting", 12, "%s",
@@ -738,7 +832,7 @@ CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int 
     CJyError error;
     {
         // -1 waits without limit; 0 and every other negative value poll.
-        ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? timeout : 0), start);
+        ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? int64_t{timeout} * 1000 : 0), start);
         // Another reader had the connection for the whole time-out: nothing came for this caller.
         if (!role.Take()) {
             *bytesWaiting = 0;
@@ -794,7 +888,7 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
     // counts too, so that a peek waiting for a whole header sees it grow (taken into the buffer
     // with the grant, else only looked at). A failure here is the next receive's to meet.
     if (InboxCount() > 0) {
-        if (InboxCount() >= kHeaderBytes || ahead) {
+        if (InboxCount() >= kHeaderBytes || MayTakeAhead(ahead)) {
             if (InboxCount() < kHeaderBytes)
                 (void)LookAtSocket(primary, true);
             return ReportInbox(bytesWaiting);
@@ -806,11 +900,18 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
         return CJyError();
     }
     int ready = 0;
+    const KWSOCKET wake = WakeDescriptor();
+    if (wake == -1)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot make the descriptor that calls a waiting reader back");
     for (int interruptions = 0;;) {
         const int rc = role.Outside(
-            [&] { return JyPollOne(primary, JY_POLL_READ | JY_POLL_EXCEPT, role.RemainingMs(), &ready); });
+            [&] { return JyPollOneOrWake(primary, JY_POLL_READ | JY_POLL_EXCEPT, wake, role.RemainingMs(), &ready); });
         if (role.SocketChanged())
             return SocketChangedWhileWaiting();
+        // Called back for no change of socket (the call-back of a reader that had just left):
+        // the wait goes on within its time.
+        if (rc == 2)
+            continue;
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
         if (rc > 0)
@@ -834,9 +935,11 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Exception on IPv4 socket %s",
                                        CJySocketDescriptor::AsString(primary).c_str());
     }
-    const ssize_t looked = LookAtSocket(primary, ahead);
+    // A driver may have taken the socket on while this check waited.
+    const bool takeAhead = MayTakeAhead(ahead);
+    const ssize_t looked = LookAtSocket(primary, takeAhead);
     if (looked > 0) {
-        *bytesWaiting = ahead ? WaitingInInbox() : static_cast<int>(looked);
+        *bytesWaiting = takeAhead ? WaitingInInbox() : static_cast<int>(looked);
         m_readySocket = m_socket;
         return CJyError();
     }
@@ -854,6 +957,9 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
     const char* peer = m_peerName.c_str();
     bool readable4 = false;
     bool readable6 = false;
+    const KWSOCKET wake = WakeDescriptor();
+    if (wake == -1)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot make the descriptor that calls a waiting reader back");
     for (int interruptions = 0;;) {
         int rc = 0;
         bool exception4 = false;
@@ -862,10 +968,13 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
             // One listener: any descriptor number can be waited for.
             int ready = 0;
             const KWSOCKET listener = primary != -1 ? primary : v6;
-            rc = role.Outside(
-                [&] { return JyPollOne(listener, JY_POLL_READ | JY_POLL_EXCEPT, role.RemainingMs(), &ready); });
+            rc = role.Outside([&] {
+                return JyPollOneOrWake(listener, JY_POLL_READ | JY_POLL_EXCEPT, wake, role.RemainingMs(), &ready);
+            });
             if (role.SocketChanged())
                 return SocketChangedWhileWaiting();
+            if (rc == 2)
+                continue;
             const bool exception = rc > 0 && (ready & JY_POLL_EXCEPT) != 0;
             const bool readable = rc > 0 && (ready & JY_POLL_READ) != 0;
             (primary != -1 ? exception4 : exception6) = exception;
@@ -881,14 +990,27 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
                     return added;
                 }
             }
+            // The call-back descriptor beside them, in the read set alone.
+            {
+                CJyError added = readSet.set(wake);
+                if (added.IsError()) {
+                    Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
+                    return added.Push(FXLOC, "Error setting the call-back descriptor in the fdset");
+                }
+            }
+            KWSOCKET highest = primary > v6 ? primary : v6;
+            highest = wake > highest ? wake : highest;
             const int ms = role.RemainingMs();
             timeval limit = {ms / 1000, (ms % 1000) * 1000};
             rc = role.Outside([&] {
-                return select((primary > v6 ? primary : v6) + 1, readSet.get_fdsetp(), nullptr,
-                              exceptSet.get_fdsetp(), ms < 0 ? nullptr : &limit);
+                return select(highest + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(),
+                              ms < 0 ? nullptr : &limit);
             });
             if (role.SocketChanged())
                 return SocketChangedWhileWaiting();
+            if (rc > 0 && readSet.is_set(wake) && !readSet.is_set(primary) && !readSet.is_set(v6) &&
+                !exceptSet.is_set(primary) && !exceptSet.is_set(v6))
+                continue;
             exception4 = rc > 0 && exceptSet.is_set(primary);
             exception6 = rc > 0 && exceptSet.is_set(v6);
             readable4 = rc > 0 && readSet.is_set(primary);
@@ -930,6 +1052,7 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
 
 bool CSessionConnectionSocket::IsConnected(bool listening)
 {
+    CallInside inside(*this);
     int count = 0;
     bool expired = false;
     CJyError error = CheckDataWaiting(listening, &count, 0, expired);

@@ -856,19 +856,24 @@ public:
     // Whether a synchronous receive may read past the message it reads: only while nothing but
     // this session's own receives can read the connection next, that is attached and without an
     // I/O context (a TLS channel takes the socket only before the attach; a driver reads the
-    // descriptor itself). Asked at every receive, under the connection lock, and handed to the
-    // back-end with that one call.
+    // descriptor itself). Asked when a receive's wait for data starts (before the connection
+    // lock) and at the receive itself (under it), and handed to the back-end with that one call.
+    // A driver installs its context under no lock of the session's, so a grant may reach the
+    // back-end after the driver took the socket on: the back-end ends every grant on a socket
+    // once a receive was posted on it.
     bool MayReadAhead() const;
     // A receive gave up on a message after taking its header: the rest of it (bodyBytes of body,
     // then the padding the header announces) is read and dropped, the body through the receive
-    // cipher when it is enciphered so that the key stream stays where the sender's is. Returns
-    // error, with a failure to read the rest added (the back-end then holds the connection out
-    // of step). A back-end with the fixed slots only frames its messages itself: nothing is read
-    // there.
+    // cipher when it is enciphered so that the key stream stays where the sender's is. The rest
+    // is read by one deadline, timeout seconds from now (0 or less: without limit). Returns
+    // error, with a failure to read or decipher the rest, or the deadline passing, added; the
+    // connection is then out of step. A back-end with the fixed slots only frames its messages
+    // itself: nothing is read there.
     CJyError DropRestOfMessage(CJyError error, const kwsHostProtocolHeader& header, uint32_t bodyBytes,
                                bool ahead, int timeout);
     // A receive gave up on a message whose rest it cannot read (a header it cannot trust, a body
-    // above the maximum): the back-end holds the connection out of step with reason. Returns error.
+    // above the maximum, a body it cannot decipher): the back-end holds the connection out of step
+    // with reason. Returns error with "The connection is out of step: <reason>" added.
     CJyError LoseStep(CJyError error, const char* reason);
     // The rule for raw bodies, once all bytes of the message are read: without KWS_RECV_RAW_BODY in
     // flags, a raw body of a type whose codec decodes into a structure fails with 774; the data

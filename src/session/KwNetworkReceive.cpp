@@ -4,6 +4,7 @@
 // admission rules; and the same steps on bytes an asynchronous driver has already read.
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "crypto/KwcBlockCipher.h"
@@ -185,9 +186,13 @@ bool CKwNetwork::MayReadAhead() const
 
 CJyError CKwNetwork::LoseStep(CJyError error, const char* reason)
 {
-    if (m_backend != nullptr)
-        KwnMarkOutOfStep(*m_backend, reason);
-    return error;
+    if (m_backend == nullptr)
+        return error;
+    KwnMarkOutOfStep(*m_backend, reason);
+    // A back-end with the fixed slots only frames its messages itself: it is not out of step.
+    if (KwnConnectionExtras(m_backend) == nullptr)
+        return error;
+    return error.Push(FXLOC, "The connection is out of step: %s", reason);
 }
 
 CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHeader& header, uint32_t bodyBytes,
@@ -195,23 +200,41 @@ CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHead
 {
     // A back-end with the fixed slots only frames the messages itself and is read in the pieces
     // it knows (header, last part): nothing is read past the give-up there.
-    if (KwnConnectionExtras(m_backend) == nullptr)
+    CSessionConnectionExtras* extras = KwnConnectionExtras(m_backend);
+    if (extras == nullptr)
         return error;
     const uint32_t padding = (header.flags & KWS_HDR_PADDED) != 0 ? m_paddingSize : 0;
     KwcBlockCipher* cipher = (header.flags & KWS_HDR_ENCRYPTED) != 0 ? m_recvCipher : nullptr;
     uint64_t left = static_cast<uint64_t>(bodyBytes) + padding;
     uint32_t bodyLeft = bodyBytes;
+    // The whole rest by one deadline, the receive's time-out counted from the give-up: a peer
+    // that trickles it cannot hold the receive a time-out per piece.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
     char chunk[kDropChunk];
     while (left > 0) {
+        int64_t ms = -1;
+        if (timeout > 0) {
+            ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (ms <= 0) {
+                extras->MarkOutOfStep("a receive ran out of time dropping the rest of a message it refused");
+                return error.Push(FXLOC,
+                                  "The rest of the message (%llu bytes) did not come within the receive's time-out "
+                                  "of %d s: the connection is out of step",
+                                  static_cast<unsigned long long>(left), timeout);
+            }
+        }
         const int length = left < sizeof chunk ? static_cast<int>(left) : static_cast<int>(sizeof chunk);
         bool timedOut = false;
         int received = 0;
         const int hint = left == static_cast<uint64_t>(length) ? kHintLastPart : 0;
-        CJyError failed = KwnReceiveBytes(*m_backend, ahead, chunk, length, hint, timeout, timedOut, &received);
+        CJyError failed = extras->ReceiveWithin(chunk, length, hint, ms, ahead, timedOut, &received);
         if (!failed.IsError() && received != length) {
-            KwnMarkOutOfStep(*m_backend, "a receive got fewer bytes of a message than it dropped");
+            extras->MarkOutOfStep("a receive got fewer bytes of a message than it dropped");
             failed = FXErrorUtil::ErrorWin32(FXLOC, 774, "%d of %d bytes came", received, length);
         }
+        // A receive that fails here has taken the header: the back-end has left the connection
+        // out of step.
         if (failed.IsError()) {
             return error.Push(FXLOC, "The rest of the message (%llu bytes) could not be read and dropped: %s",
                               static_cast<unsigned long long>(left), failed.AsString().c_str());
@@ -220,9 +243,14 @@ CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHead
         if (cipher != nullptr && enciphered != 0) {
             try {
                 KwnCipherStream(*cipher, chunk, enciphered);
-            } catch (const KwException&) {
-                // A cipher that fails here failed on the body already: its stream is lost either way.
-                cipher = nullptr;
+            } catch (const KwException& exception) {
+                // The key stream stopped somewhere inside this piece: no later body can be
+                // deciphered where the sender's stream is.
+                extras->MarkOutOfStep("a receive could not decipher the rest of a message it refused");
+                return error.Push(FXLOC,
+                                  "The rest of the message could not be deciphered (%s): the connection is out of "
+                                  "step",
+                                  exception.message != nullptr ? exception.message : "");
             }
         }
         bodyLeft -= enciphered;
@@ -398,9 +426,13 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
         try {
             KwnCipherStream(*m_recvCipher, m_backendTransport.data.block, netLen);
         } catch (const KwException& exception) {
-            return GiveUpAfterBody(FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s",
-                                                         exception.func_name != nullptr ? exception.func_name : "",
-                                                         exception.message != nullptr ? exception.message : ""));
+            // The key stream stopped somewhere inside the body: the next enciphered body would be
+            // deciphered from the wrong place into bytes the peer never sent.
+            LetGoDataBlock(borrowed);
+            return LoseStep(FXErrorUtil::ErrorInt(FXLOC, 1, "%s(): %s",
+                                                  exception.func_name != nullptr ? exception.func_name : "",
+                                                  exception.message != nullptr ? exception.message : ""),
+                            "a receive could not decipher a message's body");
         }
         local.flags &= ~KWS_HDR_ENCRYPTED;
     }

@@ -89,7 +89,8 @@ TEST(JyPollOne, AHangUpIsReadyForReadingAndWriting)
 }
 
 // A descriptor that is not open fails as select() fails on it; no descriptor at all (-1) is
-// never ready, and the time passes.
+// refused at once, whatever the wait would have been (a wait of a minute here: had it been taken,
+// the answer would be a time-out).
 TEST(JyPollOne, ADescriptorThatIsNotOpenFailsWithEBADF)
 {
     int pair[2];
@@ -102,8 +103,46 @@ TEST(JyPollOne, ADescriptorThatIsNotOpenFailsWithEBADF)
     EXPECT_EQ(ready, 0);
     close(pair[1]);
 
-    EXPECT_EQ(JyPollOne(-1, kAll, 10, &ready), 0);
+    for (const KWSOCKET none : {-1, -2}) {
+        errno = 0;
+        ready = -1;
+        EXPECT_EQ(JyPollOne(none, kAll, 60000, &ready), -1) << none;
+        EXPECT_EQ(errno, EBADF) << none;
+        EXPECT_EQ(ready, 0) << none;
+        errno = 0;
+        EXPECT_EQ(JyPollOneOrWake(none, kAll, -1, 60000, &ready), -1) << none;
+        EXPECT_EQ(errno, EBADF) << none;
+    }
+}
+
+// A waiter is called back through its wake descriptor whatever its descriptor does; the wake
+// descriptor is left for its owner to drain, and one that is not open fails the wait.
+TEST(JyPollOne, AWakeDescriptorEndsTheWait)
+{
+    LoopbackPair pair;
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    int ready = -1;
+    EXPECT_EQ(JyPollOneOrWake(pair.server, JY_POLL_READ, wake[0], 0, &ready), 0);
     EXPECT_EQ(ready, 0);
+    ASSERT_EQ(write(wake[1], "w", 1), 1);
+    // Without limit: only the wake-up can end it.
+    EXPECT_EQ(JyPollOneOrWake(pair.server, JY_POLL_READ, wake[0], -1, &ready), 2);
+    EXPECT_EQ(ready, 0);
+    // Still there: the wait does not drain it.
+    EXPECT_EQ(JyPollOneOrWake(pair.server, JY_POLL_READ, wake[0], -1, &ready), 2);
+    char byte = 0;
+    ASSERT_EQ(read(wake[0], &byte, 1), 1);
+    // Drained, the descriptor's own readiness counts again.
+    int sent = 0;
+    ASSERT_EQ(JYLNK_send(pair.client, "x", 1, &sent, 0), 0);
+    EXPECT_EQ(JyPollOneOrWake(pair.server, JY_POLL_READ, wake[0], -1, &ready), 1);
+    EXPECT_EQ(ready, JY_POLL_READ);
+    close(wake[0]);
+    close(wake[1]);
+    errno = 0;
+    EXPECT_EQ(JyPollOneOrWake(pair.server, JY_POLL_READ, wake[0], 1000, &ready), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace jy_poll_one_test

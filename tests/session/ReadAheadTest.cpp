@@ -80,11 +80,6 @@ protected:
         return error.IsError() ? std::string("<failed>") : std::string(in.getDataBuffer(), in.getValidLen());
     }
 
-    static CSessionConnectionSocket& Backend(CKwNetwork& session)
-    {
-        return *dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
-    }
-
     // b attached, having received one message itself: its connection reads ahead from now on.
     void AttachedAndReading()
     {

@@ -37,22 +37,6 @@ protected:
         return HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(body.size())) + body;
     }
 
-    static CSessionConnectionSocket& Backend(CKwNetwork& session)
-    {
-        return *dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
-    }
-
-    // Waits until count bytes wait in end's socket (the writer's bytes are on a loopback
-    // connection; this only lets them land).
-    static void AwaitQueued(const CJySocket& end, int count)
-    {
-        int queued = 0;
-        while (ioctl(end.GetDescriptor(), FIONREAD, &queued) == 0 && queued < count) {
-            pollfd watch = {end.GetDescriptor(), POLLIN, 0};
-            (void)poll(&watch, 1, 10);
-        }
-    }
-
     static std::string Pattern(size_t length)
     {
         std::string bytes(length, '\0');

@@ -3,6 +3,8 @@
 // sessions put where a finished connect leaves them (AUTHENTICATING, protocol 4099). A test may
 // keep one end raw instead: it then writes frames of its own (a header encoded by the session's
 // own header codec, then whatever bytes the case needs) and reads the bytes a session wrote.
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -107,6 +109,29 @@ protected:
         EXPECT_FALSE(error.IsError()) << error.AsString();
         bytes.resize(received > 0 ? static_cast<size_t>(received) : 0);
         return bytes;
+    }
+
+    // The session's TCP back-end.
+    static CSessionConnectionSocket& Backend(CKwNetwork& session)
+    {
+        return *dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
+    }
+
+    // The bytes waiting in end's socket.
+    static int Queued(const CJySocket& end)
+    {
+        int queued = -1;
+        EXPECT_EQ(ioctl(end.GetDescriptor(), FIONREAD, &queued), 0);
+        return queued;
+    }
+
+    // Lets count bytes written on the loopback pair land in end's socket (at most kRawTimeout).
+    static void AwaitQueued(const CJySocket& end, int count)
+    {
+        for (int i = 0; i < kRawTimeout * 100 && Queued(end) < count; ++i) {
+            pollfd watch = {end.GetDescriptor(), POLLIN, 0};
+            (void)poll(&watch, 1, 10);
+        }
     }
 
     // True when no byte waits on the end (the writer's bytes are on a loopback connection, so

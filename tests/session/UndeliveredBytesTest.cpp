@@ -43,26 +43,6 @@ protected:
         return HeaderBytes(kRawType, KWS_HDR_RAW | flags, static_cast<uint32_t>(body.size())) + body;
     }
 
-    static CSessionConnectionSocket& Backend(CKwNetwork& session)
-    {
-        return *dynamic_cast<CSessionConnectionSocket*>(session.m_backend);
-    }
-
-    // The bytes waiting in end's socket.
-    static int Queued(const CJySocket& end)
-    {
-        int queued = -1;
-        EXPECT_EQ(ioctl(end.GetDescriptor(), FIONREAD, &queued), 0);
-        return queued;
-    }
-
-    // Lets count bytes written on the loopback pair land in end's socket.
-    static void AwaitQueued(const CJySocket& end, int count)
-    {
-        for (int i = 0; i < kHangGuardSeconds * 100 && Queued(end) < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
     static CJyError Receive(CKwNetwork& session, std::string& body, int flags = 0, int timeout = kwtest::kRawTimeout,
                             kwsHostProtocolHeader* header = nullptr)
     {
@@ -75,17 +55,17 @@ protected:
         return error;
     }
 
+    static bool Contains(const CJyError& error, const std::string& text)
+    {
+        return error.AsString().find(text) != std::string::npos;
+    }
+
     static std::string Received(CKwNetwork& session)
     {
         std::string body;
         CJyError error = Receive(session, body);
         EXPECT_FALSE(error.IsError()) << error.AsString();
         return error.IsError() ? "<failed>" : body;
-    }
-
-    static bool Contains(const CJyError& error, const std::string& text)
-    {
-        return error.AsString().find(text) != std::string::npos;
     }
 };
 

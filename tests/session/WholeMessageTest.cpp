@@ -1,0 +1,359 @@
+// A message is read whole, or the connection is out of step, on every path: a receive of a body
+// that runs out of time waiting for the reader role; the drop of a refused body, which ends by the
+// receive's time-out however slowly its peer sends it; a body that cannot be deciphered. A
+// disconnect, a clear and a destructor return at once whatever readers are out, a clear leaves the
+// socket it forgets alone, and no connection is deleted while a call is inside it. A receive
+// posted for a driver ends the read-ahead grant of a receive already waiting.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Emulation.h"
+#include "crypto/KwcBlockCipher.h"
+#include "foundation/KwException.h"
+#include "session/KwnSocketEvents.h"
+#include "session/SessionPairFixture.h"
+
+namespace whole_message_test {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kRawType = 0x2A000001;
+// Only guards against a hang.
+constexpr int kHangGuardSeconds = 30;
+// What "at once" and "within its time-out" allow for, on a busy machine and under the emulator:
+// far below what each fault held the call (six times the time-out, the reader's whole time-out,
+// for ever).
+constexpr double kSlackSeconds = 2.0;
+
+class WholeMessageTest : public kwtest::SessionPairFixture {
+protected:
+    static std::string RawFrame(const std::string& body)
+    {
+        return HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(body.size())) + body;
+    }
+
+    // Until connection has a reader out waiting on its socket (the role taken), or the guard.
+    static bool AwaitReaderWaiting(CSessionConnectionSocket& connection)
+    {
+        return AwaitTrue([&] { return connection.ReaderWaitingForTest(); });
+    }
+
+    template <typename Condition>
+    static bool AwaitTrue(Condition condition)
+    {
+        for (int i = 0; i < kHangGuardSeconds * 200; ++i) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static double SecondsSince(Clock::time_point start)
+    {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    static bool Contains(const CJyError& error, const std::string& text)
+    {
+        return error.AsString().find(text) != std::string::npos;
+    }
+
+    static CJyError Receive(CKwNetwork& session, std::string& body, int timeout = kwtest::kRawTimeout)
+    {
+        unsigned long type = kRawType;
+        kwsDatabuf_v2 in;
+        bool abort = false;
+        CJyError error = session.ReceiveXDRMessage(&type, &in, nullptr, 0, timeout, abort);
+        body = error.IsError() || in.getDataBuffer() == nullptr ? std::string()
+                                                                 : std::string(in.getDataBuffer(), in.getValidLen());
+        return error;
+    }
+};
+
+// A message's header was received; before its body's receive has the reader role, another
+// thread's readiness check takes it and waits on the silent socket for 3 s. The body's receive,
+// with a time-out of 1 s, runs out of time waiting for the role: the header was delivered, so the
+// connection is out of step. The body, when it comes, is itself a whole frame of the expected
+// type: read as the next message it would be delivered as one the peer never sent.
+TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectionOutOfStep)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    CSessionConnectionSocket& connection = Backend(*b);
+    const std::string late = RawFrame("never sent as a message");
+    WriteRaw(m_a, HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(late.size())));
+    char header[24];
+    bool timedOut = false;
+    int received = 0;
+    ASSERT_FALSE(connection.ReceiveAhead(header, 24, 0x2000, 10, timedOut, &received).IsError());
+    ASSERT_EQ(received, 24);
+
+    std::promise<CJyError> checked;
+    std::thread checker([&] {
+        int waiting = 0;
+        bool expired = false;
+        checked.set_value(connection.CheckDataWaiting(false, &waiting, 3, expired));
+    });
+    ASSERT_TRUE(AwaitReaderWaiting(connection));
+    std::vector<char> body(late.size());
+    CJyError error = connection.ReceiveAhead(body.data(), static_cast<int>(body.size()), 0x40000, 1, timedOut,
+                                             &received);
+    checker.join();
+    EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
+    EXPECT_EQ(FXErrorUtil::GetEventMessage(error), static_cast<int>(kwnsock::KWS_SC_LOSTCONNECTION)) << error.AsString();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(received, 0);
+
+    WriteRaw(m_a, late);
+    std::string delivered;
+    error = Receive(*b, delivered, 10);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_EQ(delivered, "");
+}
+
+// A raw body of 64 KiB is refused for the caller's 16-byte buffer and its rest dropped, while the
+// peer sends it 8 KiB every 0.8 s. The receive's time-out of 1 s holds for the whole rest: the
+// receive ends then, with the connection out of step, instead of waiting a time-out per piece.
+TEST_F(WholeMessageTest, TheDropOfARefusedBodyEndsWithinTheReceivesTimeOut)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    const std::string body(64 * 1024, 't');
+    const std::string frame = RawFrame(body) + RawFrame("after");
+    std::promise<void> stop;
+    std::shared_future<void> stopped = stop.get_future().share();
+    std::thread peer([&] {
+        // The header and the first piece at once, then a piece every 0.8 s.
+        size_t sent = 24 + 8192;
+        WriteRaw(m_a, frame.substr(0, sent));
+        while (sent < frame.size() &&
+               stopped.wait_for(std::chrono::milliseconds(800)) == std::future_status::timeout) {
+            const size_t piece = frame.size() - sent < 8192 ? frame.size() - sent : 8192;
+            WriteRaw(m_a, frame.substr(sent, piece));
+            sent += piece;
+        }
+    });
+    std::vector<char> memory(16);
+    kwsDatabuf_v2 small;
+    small.setExternalBuffer(memory.data(), 16);
+    unsigned long type = kRawType;
+    bool abort = false;
+    const Clock::time_point start = Clock::now();
+    CJyError error = b->ReceiveXDRMessage(&type, &small, nullptr, 0, 1, abort);
+    const double took = SecondsSince(start);
+    stop.set_value();
+    peer.join();
+    EXPECT_EQ(FXErrorUtil::GetWin32(error), 122u) << error.AsString();
+    EXPECT_TRUE(Contains(error, "Not enough space to copy. Supplied: 16, Required: 65536")) << error.AsString();
+    EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
+    EXPECT_LT(took, 1 + kSlackSeconds) << "the drop of the refused body held the receive";
+    std::string next;
+    error = Receive(*b, next, 10);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+}
+
+// A reader waits on the connection's socket (a readiness check with a time-out of 4 s, or none);
+// the connection's owner forgets the socket (Clear) and then disconnects, or deletes, the
+// connection, as the asynchronous driver does with a connection whose socket it keeps. Both
+// return at once; the reader fails as one whose socket went, and the socket itself, no longer the
+// connection's, was neither shut down nor read.
+TEST_F(WholeMessageTest, ADisconnectOrDeleteAfterAClearReturnsWhateverReadersAreOut)
+{
+    for (const int readerTimeout : {4, -1}) {
+        for (const bool destroy : {false, true}) {
+            SCOPED_TRACE(std::string(destroy ? "deleted" : "disconnected") + ", the reader's time-out " +
+                         std::to_string(readerTimeout));
+            CJySocket ours;
+            CJySocket peer;
+            ASSERT_FALSE(CJySocket::CreateSocketPair(&ours, &peer).IsError());
+            auto* connection = new CSessionConnectionSocket(ours);
+            std::promise<CJyError> checked;
+            std::thread reader([&] {
+                int waiting = 0;
+                bool expired = false;
+                checked.set_value(connection->CheckDataWaiting(false, &waiting, readerTimeout, expired));
+            });
+            ASSERT_TRUE(AwaitReaderWaiting(*connection));
+            connection->Clear();
+            const Clock::time_point start = Clock::now();
+            std::future<void> closed = std::async(std::launch::async, [&] {
+                if (destroy)
+                    delete connection;
+                else
+                    (void)connection->Disconnect();
+            });
+            const bool prompt = closed.wait_for(std::chrono::duration<double>(kSlackSeconds)) ==
+                                std::future_status::ready;
+            if (!prompt) {
+                // The socket is this test's now: its shutdown is what lets the reader go.
+                (void)shutdown(ours.GetDescriptor(), SHUT_RDWR);
+            }
+            closed.wait();
+            const double took = SecondsSince(start);
+            reader.join();
+            EXPECT_TRUE(prompt) << "still waiting after " << kSlackSeconds << " s; returned at " << took
+                                << " s, once the test shut the forgotten socket down";
+            CJyError error = checked.get_future().get();
+            EXPECT_TRUE(Contains(error, "The connection's socket was closed or replaced while this call waited on it"))
+                << error.AsString();
+            if (prompt) {
+                // Still whole and unread: the peer's bytes arrive, nothing took them.
+                WriteRaw(peer, "still ours");
+                char bytes[16] = {};
+                int timedOut = 0;
+                int received = 0;
+                EXPECT_FALSE(ours.RecvWithTimeout(bytes, 10, kwtest::kRawTimeout, &timedOut, 0, &received).IsError());
+                EXPECT_EQ(std::string(bytes, received > 0 ? static_cast<size_t>(received) : 0), "still ours");
+            }
+            if (!destroy)
+                delete connection;
+            ours.Close();
+            peer.Close();
+        }
+    }
+}
+
+// The connection's owner deletes it (right after Disconnect, or at once) while readers are inside
+// it: one called back from its wait on the socket, one waiting for the reader role. Each still
+// formats its failure from the connection's members (the peer's name, the last event): the
+// delete waits until they have left, which under the address sanitizer a use of the freed
+// connection would show.
+TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CJySocket ours;
+        CJySocket peer;
+        ASSERT_FALSE(CJySocket::CreateSocketPair(&ours, &peer).IsError());
+        auto* connection = new CSessionConnectionSocket(ours);
+        KwLastMsgContainer lastEvent;
+        connection->SetEvMsgContainer(lastEvent);
+        std::promise<CJyError> first;
+        std::promise<CJyError> second;
+        std::thread waiting([&] {
+            char header[24];
+            bool timedOut = false;
+            int received = 0;
+            first.set_value(connection->ReceiveBytes(header, 24, 0x2000, kHangGuardSeconds, timedOut, &received,
+                                                     nullptr));
+        });
+        ASSERT_TRUE(AwaitReaderWaiting(*connection));
+        std::thread queued([&] {
+            char header[24];
+            bool timedOut = false;
+            int received = 0;
+            second.set_value(connection->ReceiveBytes(header, 24, 0x2000, kHangGuardSeconds, timedOut, &received,
+                                                      nullptr));
+        });
+        // Both are inside: one waiting on the socket, one for the role.
+        ASSERT_TRUE(AwaitTrue([&] { return connection->CallsInsideForTest() == 2; }));
+        if (round % 2 == 0)
+            (void)connection->Disconnect();
+        delete connection;
+        waiting.join();
+        queued.join();
+        EXPECT_TRUE(first.get_future().get().IsError());
+        EXPECT_TRUE(second.get_future().get().IsError());
+        peer.Close();
+    }
+}
+
+// A body whose deciphering fails: the key stream stopped somewhere inside it, so the next
+// enciphered body, well formed, would be deciphered from the wrong place into bytes the peer never
+// sent. The connection is out of step instead.
+class FailsOnceCipher : public KwcBlockCipher {
+public:
+    FailsOnceCipher() : KwcBlockCipher(Kwc::CIPHER_AES)
+    {
+        setBlockSize(16);
+        keySet = true;
+        setIV(KwcBucket("0123456789abcdef", 16));
+    }
+    void setKey(const void*, int) override {}
+    // A permutation of the block is cipher enough for a key stream both ends share.
+    void encBlock(const void* in, void* out) override
+    {
+        if (m_failNext) {
+            m_failNext = false;
+            throw KwException("FailsOnceCipher::encBlock", "the library refused the block", __FILE__, __LINE__, -1);
+        }
+        const unsigned char* from = static_cast<const unsigned char*>(in);
+        unsigned char* to = static_cast<unsigned char*>(out);
+        unsigned char block[16];
+        for (int i = 0; i < 16; ++i)
+            block[i] = static_cast<unsigned char>(from[(i + 5) % 16] ^ (0x5A + i));
+        std::memcpy(to, block, sizeof block);
+    }
+    void decBlock(const void* in, void* out) override { std::memcpy(out, in, 16); }
+    bool m_failNext = false;
+};
+
+TEST_F(WholeMessageTest, ABodyThatCannotBeDecipheredLeavesTheConnectionOutOfStep)
+{
+    Connect(true, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    auto* sending = new FailsOnceCipher();
+    auto* receiving = new FailsOnceCipher();
+    a->m_sendCipher = sending;
+    b->m_recvCipher = receiving;
+    for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")}) {
+        std::string caller = plain;
+        kwsDatabuf_v2 out;
+        out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+        bool abort = false;
+        ASSERT_FALSE(a->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, 30, abort).IsError());
+    }
+    receiving->m_failNext = true;
+    std::string body;
+    CJyError error = Receive(*b, body, 30);
+    EXPECT_TRUE(Contains(error, "the library refused the block")) << error.AsString();
+    EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
+    error = Receive(*b, body, 30);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_EQ(body, "");
+}
+
+// A synchronous receive's wait starts with the grant to read ahead (attached, no I/O context);
+// while it waits, a driver's context comes and a receive is posted. Two messages then arrive: the
+// waiting receive still delivers the first to its caller, but takes nothing of the second, which
+// stays in the socket for the driver.
+TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    CSessionConnectionSocket& connection = Backend(*b);
+    std::promise<CJyError> done;
+    std::string delivered;
+    std::thread receiver([&] { done.set_value(Receive(*b, delivered, kHangGuardSeconds)); });
+    ASSERT_TRUE(AwaitReaderWaiting(connection));
+    IOContext context;
+    {
+        // As a driver installs it; the receive reads it again under the connection lock.
+        KwCriticalSectionHold hold(b->m_connLock);
+        b->m_ioContext = &context;
+    }
+    unsigned long expected = 0;
+    ASSERT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
+    const std::string second = RawFrame("the driver's");
+    WriteRaw(m_a, RawFrame("the caller's") + second);
+    receiver.join();
+    CJyError error = done.get_future().get();
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(delivered, "the caller's");
+    EXPECT_EQ(connection.BufferedBytes(), 0);
+    EXPECT_EQ(Queued(m_b), static_cast<int>(second.size()));
+    KwCriticalSectionHold hold(b->m_connLock);
+    b->m_ioContext = nullptr;
+}
+
+}  // namespace whole_message_test
