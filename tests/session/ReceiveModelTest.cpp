@@ -2527,7 +2527,7 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
     }
     const long long seconds = static_cast<long long>(EnvNumber("KW_MODEL_SECONDS", kCiSeconds));
     const unsigned long most = EnvNumber("KW_MODEL_SCHEDULES", 0);
-    int slots = static_cast<int>(EnvNumber("KW_MODEL_SLOTS", RunsSlowly() ? 3 : 6));
+    int slots = static_cast<int>(EnvNumber("KW_MODEL_SLOTS", RunsSlowly() ? 4 : 6));
     slots = std::max(1, std::min(slots, kMostSlots));
     if (most != 0)
         slots = static_cast<int>(std::min<unsigned long>(static_cast<unsigned long>(slots), most));
