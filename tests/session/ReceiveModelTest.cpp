@@ -2222,67 +2222,51 @@ std::vector<std::string> Schedule::Judge()
             }
         }
     }
-    // Frames not delivered are matched to refusals that describe them (a type, a length): first,
-    // as many as can be of those that came before a delivered frame of theirs (the receives'
-    // order of completion need not be their messages' order); then each connection's next frame
-    // while a refusal left describes it.
+    // Frames not delivered are matched to refusals that describe them (a type, a length), as
+    // long a run of each connection's frames from its first as can be (the receives' order of
+    // completion need not be their messages' order). The connections are taken from the last: a
+    // call that ran across a change of socket most likely read the latest one.
+    std::vector<bool> used(refusals.size(), false);
+    std::vector<int> taken(refusals.size(), -1);
     std::function<bool(size_t, size_t, std::vector<bool>&)> match = [&](size_t c, size_t i,
                                                                           std::vector<bool>& seen) {
         for (size_t r = 0; r < refusals.size(); ++r) {
-            Reported& reported = refusals[r];
-            if (seen[r] || std::find(reported.conns.begin(), reported.conns.end(), static_cast<int>(c)) ==
-                               reported.conns.end() ||
+            const Reported& reported = refusals[r];
+            if (used[r] || seen[r] ||
+                std::find(reported.conns.begin(), reported.conns.end(), static_cast<int>(c)) == reported.conns.end() ||
                 !Refuses(reported.refusal, m_plan.connections[c].frames[i]))
                 continue;
             seen[r] = true;
-            if (reported.frame < 0 ||
-                match(static_cast<size_t>(reported.frameConn), static_cast<size_t>(reported.frame), seen)) {
-                reported.frameConn = static_cast<int>(c);
-                reported.frame = static_cast<int>(i);
+            if (taken[r] < 0 || match(c, static_cast<size_t>(taken[r]), seen)) {
+                taken[r] = static_cast<int>(i);
                 return true;
             }
         }
         return false;
     };
-    for (size_t c = 0; c < m_connections.size(); ++c) {
-        for (size_t i = 0; static_cast<int>(i) < lastDelivered[c]; ++i) {
+    // Whether every frame of connection c before k that was not delivered can be matched; the
+    // matching is left in taken.
+    auto covers = [&](size_t c, size_t k) {
+        std::fill(taken.begin(), taken.end(), -1);
+        for (size_t i = 0; i < k; ++i) {
             if (delivered[c][i] != nullptr)
                 continue;
             std::vector<bool> seen(refusals.size(), false);
-            (void)match(c, i, seen);
+            if (!match(c, i, seen))
+                return false;
         }
-    }
-    // The next frame of connection c not yet delivered or refused.
-    auto nextOf = [&](size_t c) {
-        size_t next = static_cast<size_t>(lastDelivered[c] + 1);
-        for (const Reported& reported : refusals)
-            if (reported.frameConn == static_cast<int>(c))
-                next = std::max(next, static_cast<size_t>(reported.frame + 1));
-        while (next < delivered[c].size() && delivered[c][next] != nullptr)
-            ++next;
-        return next;
+        return true;
     };
-    std::vector<size_t> byEnd(refusals.size());
-    for (size_t r = 0; r < refusals.size(); ++r)
-        byEnd[r] = r;
-    std::stable_sort(byEnd.begin(), byEnd.end(),
-                     [&refusals](size_t a, size_t b) { return refusals[a].call->end < refusals[b].call->end; });
-    for (bool extended = true; extended;) {
-        extended = false;
-        for (size_t r : byEnd) {
-            Reported& reported = refusals[r];
-            if (reported.frame >= 0)
-                continue;
-            // A call that ran across a change of socket most likely read the latest one.
-            for (auto conn = reported.conns.rbegin(); conn != reported.conns.rend(); ++conn) {
-                const size_t c = static_cast<size_t>(*conn);
-                const size_t next = nextOf(c);
-                if (next < delivered[c].size() && Refuses(reported.refusal, m_plan.connections[c].frames[next])) {
-                    reported.frameConn = static_cast<int>(c);
-                    reported.frame = static_cast<int>(next);
-                    extended = true;
-                    break;
-                }
+    for (size_t c = m_connections.size(); c-- > 0;) {
+        size_t k = delivered[c].size();
+        while (k > 0 && !covers(c, k))
+            --k;
+        (void)covers(c, k);
+        for (size_t r = 0; r < refusals.size(); ++r) {
+            if (taken[r] >= 0) {
+                used[r] = true;
+                refusals[r].frameConn = static_cast<int>(c);
+                refusals[r].frame = taken[r];
             }
         }
     }
