@@ -11,8 +11,10 @@
 //           delivered;
 //   rule 3  once a receive took part of a message and failed, the connection is out of step, and
 //           every later receive, readiness check and posted receive fails so;
-//   rule 4  no call returns later than its time-out plus a stated slack (kSlack); Disconnect,
-//           Clear and a new socket return within the slack whatever readers are out;
+//   rule 4  no call returns later than its time-out plus a stated slack (SlackMs), counted from
+//           when the session calls it may have waited behind let go of the session's locks;
+//           Disconnect, Clear and a new socket return within the slack whatever readers are out,
+//           the session's Disconnect and Reset (which delete the back-end) within their own;
 //   rule 5  no call reads a descriptor after it was closed or handed on: a socket that takes the
 //           number, and a forgotten socket, never lose a byte.
 // A failure names the rule, the schedule's seed and its steps, planned and as they happened.
@@ -2192,7 +2194,6 @@ std::vector<std::string> Schedule::Judge()
     }
     // The deliveries of each connection's frames; none twice, in order.
     std::vector<std::vector<const Outcome*>> delivered(m_connections.size());
-    std::vector<int> lastDelivered(m_connections.size(), -1);
     for (size_t c = 0; c < m_connections.size(); ++c) {
         const std::vector<Frame>& frames = m_plan.connections[c].frames;
         delivered[c].assign(frames.size(), nullptr);
@@ -2208,7 +2209,6 @@ std::vector<std::string> Schedule::Judge()
                 continue;
             }
             first = &call;
-            lastDelivered[c] = std::max(lastDelivered[c], call.deliveredFrame);
         }
         for (size_t i = 0; i < frames.size(); ++i) {
             for (size_t j = i + 1; j < frames.size(); ++j) {
