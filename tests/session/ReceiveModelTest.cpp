@@ -812,8 +812,15 @@ enum class Gap {
     // (the body is not read, as the driver's contract has it) and the connection is not marked out
     // of step, so the next posted receive reads the body as a header. The model marks it itself.
     UnmarkedOversizeAssembly,
+    // A receive whose message began on a socket that a new one replaced before the message was
+    // whole reads the rest (the body after the header, the pieces of a refused body) from the new
+    // socket: only the call that was waiting when the socket changed fails as one whose socket
+    // went. The new connection's first bytes are then delivered as the old message's body, or
+    // dropped with it. The model marks the connection out of step after every receive that ran
+    // across a new socket and did not fail so, and counts those that delivered such bytes.
+    MessageAcrossNewSocket,
 };
-constexpr int kGaps = 2;
+constexpr int kGaps = 3;
 
 const char* GapText(Gap gap)
 {
@@ -824,6 +831,9 @@ const char* GapText(Gap gap)
     case Gap::UnmarkedOversizeAssembly:
         return "a driver's receive of a body above the maximum is refused by the assembly without marking the "
                "connection out of step (rule 3)";
+    case Gap::MessageAcrossNewSocket:
+        return "a receive whose socket was replaced between the parts of its message read the rest from the new "
+               "socket and delivered its bytes (rule 1)";
     }
     return "?";
 }
@@ -855,6 +865,7 @@ struct Outcome {
     int deliveredFrame = -1;
     std::string stray;  // a delivery that is no message the peer sent
     int buffered = -1;  // the connection's buffered bytes right after, where looked at
+    bool bridged = false;  // what it did comes of a known gap, counted there
 };
 
 // The time a call may take by itself (not waiting behind another call), in ms.
@@ -1093,9 +1104,11 @@ private:
     void Identify(Outcome& outcome, const std::string& content);
     // The steps on the current socket: what happens to the socket it replaces.
     void Forget(int index);
-    // Meets a known gap: counted, and in the case of an unmarked stream the connection marked
-    // out of step as the code should have done. False when strict (the gap then fails as found).
-    bool Bridge(Gap gap);
+    // Meets a known gap: counted where met, and the connection marked out of step as the code
+    // should have done. False when strict (the gap then fails as found).
+    bool Bridge(Gap gap, bool met = true);
+    // Whether a new socket replaced the connection's since outcome's call started.
+    bool AcrossNewSocket(const Outcome& outcome) const;
     void ClosedBySession(int index);
     bool Supervise(std::vector<std::string>& failures);
     void Release();
@@ -1388,6 +1401,9 @@ Outcome Schedule::Perform(int thread, const Action& action)
                 outcome.ok = true;
                 Deliver(outcome, type, header, in);
             }
+            if (AcrossNewSocket(outcome) && !Has(outcome.text, "closed or replaced while this call waited") &&
+                Bridge(Gap::MessageAcrossNewSocket, !outcome.stray.empty()))
+                outcome.bridged = true;
         }
         LookAtBuffer(outcome);
         Finish(outcome);
@@ -1655,17 +1671,27 @@ Outcome Schedule::Perform(int thread, const Action& action)
     return skip("not a step of a thread");
 }
 
-bool Schedule::Bridge(Gap gap)
+bool Schedule::Bridge(Gap gap, bool met)
 {
     if (StrictAboutGaps())
         return false;
-    ++m_gaps[static_cast<size_t>(gap)];
-    if (gap == Gap::UnmarkedOversizeAssembly) {
-        std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
-        if (gate.try_lock_for(std::chrono::milliseconds(kModelLockMs)) && m_backend != nullptr)
-            m_backend->MarkOutOfStep("a driver left a body above the maximum unread");
-    }
+    if (met)
+        ++m_gaps[static_cast<size_t>(gap)];
+    std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
+    if (gate.try_lock_for(std::chrono::milliseconds(kModelLockMs)) && m_backend != nullptr)
+        m_backend->MarkOutOfStep(gap == Gap::UnmarkedOversizeAssembly
+                                     ? "a driver left a body above the maximum unread"
+                                     : "a receive may have read part of a message from a socket that replaced its own");
     return true;
+}
+
+bool Schedule::AcrossNewSocket(const Outcome& outcome) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::pair<long long, int>& change : m_changes)
+        if (change.first >= outcome.start && change.second >= 0 && change.second != outcome.connStart)
+            return true;
+    return false;
 }
 
 void Schedule::Forget(int index)
@@ -2397,7 +2423,7 @@ std::vector<std::string> Schedule::Judge()
     }
 
     for (const Outcome& call : log) {
-        if (!call.called || !call.ok || call.stray.empty())
+        if (!call.called || !call.ok || call.stray.empty() || call.bridged)
             continue;
         const Outcome* before = call.connStart >= 0 ? plainFailureBefore(call.connStart, call.start) : nullptr;
         fail("rule 1 (only the peer's messages are delivered)",
