@@ -109,7 +109,8 @@ bool RunsSlowly()
 
 // The slack of every time bound: whole-second time-outs, scheduling of a few threads on busy
 // cores, and the emulator's or the sanitizers' slower steps. Only a call held well past its
-// time-out fails (the fault this catches held one six times as long).
+// time-out fails: a peer that trickles a refused body held one six times as long when each
+// piece of the drop had the whole time-out.
 int SlackMs()
 {
     return RunsSlowly() ? 4000 : 1500;
