@@ -387,7 +387,9 @@ private:
 // One call inside the connection, from its first use of a member to its last: the destructor
 // waits until no call is inside, so that a call that was called back from its wait (or that waited
 // for the reader role) still formats its failure from the connection's members when the
-// connection's owner deletes it right after Disconnect.
+// connection's owner deletes it right after Disconnect. A receive and a readiness check are
+// counted by their reader role instead, within which they do all they do (one pass of the read
+// monitor fewer per call on the data path); this guards the calls around them.
 class CSessionConnectionSocket::CallInside {
 public:
     explicit CallInside(CSessionConnectionSocket& connection) : m_connection(connection)
