@@ -132,6 +132,27 @@ TEST(ChildWait, AChildThatKeepsItsOutputOpenPastTheDeadlineIsKilledWithWhatItWro
     EXPECT_TRUE(EndsSoon(child.sleeper));
 }
 
+// A handle reaches the process it was opened onto and no other: not one whose start differs from
+// the one listed, nor anything once its process has ended and been reaped.
+TEST(ProcessHandle, SignalsOnlyTheProcessItWasOpenedOnto)
+{
+    SleepingShell child;
+    ASSERT_GT(child.shell, 0);
+    ASSERT_GT(child.sleeper, 0);
+    const unsigned long long start = kwtest::ReadProcStat(child.sleeper).start;
+    ASSERT_NE(start, 0u);
+    EXPECT_FALSE(kwtest::ProcessHandle(child.sleeper, start + 1).Valid());
+    const kwtest::ProcessHandle sleeper(child.sleeper, start);
+    ASSERT_TRUE(sleeper.Valid());
+    EXPECT_TRUE(sleeper.Lives());
+    EXPECT_TRUE(sleeper.Signal(SIGKILL));
+    // The shell reaps the sleeper, then ends.
+    int status = 0;
+    ASSERT_TRUE(kwtest::ReapWithin(child.shell, &status, "the sleeping shell"));
+    EXPECT_FALSE(sleeper.Lives());
+    EXPECT_FALSE(sleeper.Signal(0));
+}
+
 TEST(ChildWait, AChildThatEndsInTimeIsReapedWithItsStatus)
 {
     pid_t pid = -1;

@@ -7,7 +7,9 @@
 // kernel), every process the program started is killed, and the program exits with
 // kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead of
 // holding it to the entry's time-out with nothing said. The watchdog is not a child of the program
-// (tests wait for "any child" and count their children), and it ends with the program.
+// (tests wait for "any child" and count their children), and it ends with the program. It
+// signals the program and what runs below it only through handles that tell each process from a
+// later one that took its number (ProcessTree.h).
 //
 // KW_TEST_RUNNING_FILE, when set, names a file that holds the running case, so that a runner
 // that ended the program (CTest at an entry's time-out) can say which case was running: it is
@@ -67,34 +69,35 @@ void OnTerminate(int signal, siginfo_t* info, void*)
     raise(signal);
 }
 
-// The watchdog stops the program: it names the case, shows the program's threads, kills every
-// process below it, then has it exit (or kills it when it does not within a few seconds).
-[[noreturn]] void Stop(pid_t program, const std::string& running, int limit)
+// The watchdog stops the program: it names the case, shows the program's threads, stops the
+// program and kills every process below it, then has it exit (or kills it when it does not within
+// a few seconds). Each is signalled through its handle: a process that ended meanwhile, while the
+// debugger took its time, gets nothing, nor does a later one that took its number.
+[[noreturn]] void Stop(const kwtest::ProcessHandle& program, const std::string& running, int limit)
 {
-    if (!kwtest::ProcessLives(program))
+    if (!program.Lives())
         _exit(0);
     WriteAll(2, "\n[ WATCHDOG ] " + running + " still runs after its limit of " + std::to_string(limit) +
-                    " s: the test program is stopped. What it was doing:\n" + kwtest::DescribeProcess(program));
-    kill(program, SIGSTOP);
-    const std::vector<pid_t> below = kwtest::Descendants(program);
-    for (pid_t each : below)
-        kwtest::KillProcessTree(each);
-    if (!below.empty())
-        WriteAll(2, "[ WATCHDOG ] " + std::to_string(below.size()) + " process(es) below it killed\n");
-    kill(program, SIGTERM);
-    kill(program, SIGCONT);
+                    " s: the test program is stopped. What it was doing:\n" +
+                    kwtest::DescribeProcess(program.Pid()));
+    if (!program.Signal(SIGSTOP))
+        _exit(0);
+    const size_t below = kwtest::KillProcessesBelow(program);
+    if (below != 0)
+        WriteAll(2, "[ WATCHDOG ] " + std::to_string(below) + " process(es) below it killed\n");
+    program.Signal(SIGTERM);
+    program.Signal(SIGCONT);
     const long long deadline = kwtest::SteadyMs() + 5000;
-    while (kwtest::ProcessLives(program) && kwtest::SteadyMs() < deadline)
+    while (program.Lives() && kwtest::SteadyMs() < deadline)
         usleep(20 * 1000);
-    if (kwtest::ProcessLives(program))
-        kill(program, SIGKILL);
+    program.Signal(SIGKILL);
     _exit(0);
 }
 
 // The watchdog's loop: reads "S <limit> <case>" (a case or a suite's set-up started), "L <limit>"
 // (the running case's limit, from its start) and "E" (nothing runs) from input, and stops the
 // program when what runs passes its limit. It ends when the program does.
-[[noreturn]] void Watch(pid_t program, int input)
+[[noreturn]] void Watch(const kwtest::ProcessHandle& program, int input)
 {
     std::string pending;
     std::string running;
@@ -105,9 +108,10 @@ void OnTerminate(int signal, siginfo_t* info, void*)
         long long wait = 1000;
         if (deadline != 0)
             wait = std::max(0LL, std::min(wait, deadline - kwtest::SteadyMs()));
-        pollfd item = {input, POLLIN, 0};
-        const int ready = poll(&item, 1, static_cast<int>(wait));
-        if (ready > 0) {
+        // The program's handle is readable once it has ended.
+        pollfd items[2] = {{input, POLLIN, 0}, {program.Descriptor(), POLLIN, 0}};
+        const int ready = poll(items, program.Descriptor() >= 0 ? 2 : 1, static_cast<int>(wait));
+        if (ready > 0 && items[0].revents != 0) {
             char buffer[2048];
             const ssize_t got = read(input, buffer, sizeof buffer);
             if (got == 0 || (got < 0 && errno != EINTR))
@@ -133,7 +137,7 @@ void OnTerminate(int signal, siginfo_t* info, void*)
                 }
             }
         }
-        if (!kwtest::ProcessLives(program))
+        if (!program.Lives())
             _exit(0);
         if (deadline != 0 && kwtest::SteadyMs() >= deadline)
             Stop(program, running, limit);
@@ -162,6 +166,11 @@ void StartWatchdog()
     const pid_t program = getpid();
     const pid_t middle = fork();
     if (middle == 0) {
+        // The program waits for this process: its number is its own now, and with its start it
+        // names the program for the watchdog, which may run only after the program has ended.
+        // (Its start is read here, not by the program: the user-mode emulator makes up what a
+        // program reads of itself in /proc.)
+        const unsigned long long programStart = kwtest::ReadProcStat(program).start;
         const pid_t watchdog = fork();
         if (watchdog != 0) {
             const pid_t sent = watchdog;
@@ -180,7 +189,10 @@ void StartWatchdog()
                 close(null);
         }
         prctl(PR_SET_NAME, "kw-watchdog");
-        Watch(program, input);
+        const kwtest::ProcessHandle handle(program, programStart);
+        if (!handle.Valid())
+            _exit(0);
+        Watch(handle, input);
     }
     close(toWatchdog[0]);
     close(pidBack[1]);
