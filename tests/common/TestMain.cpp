@@ -2,7 +2,7 @@
 // limit (CaseClock.h) and names the running case wherever the program stops.
 //
 // The watchdog is a process of its own, started before any thread: the program tells it over a
-// pipe when a case starts and ends. A case that is still running at its limit is named, the
+// socket when a case starts and ends. A case that is still running at its limit is named, the
 // program's threads are shown (from the debugger in batch mode where there is one, else from the
 // kernel), every process the program started is killed, and the program exits with
 // kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead of
@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,6 @@ namespace test_main {
 constexpr int kWatchdogExitCode = 124;
 
 volatile pid_t g_watchdog = -1;
-int g_toWatchdog = -1;
 
 // Writes all of text to fd, as far as it goes.
 void WriteAll(int fd, const std::string& text)
@@ -94,12 +94,11 @@ void OnTerminate(int signal, siginfo_t* info, void*)
     _exit(0);
 }
 
-// The watchdog's loop: reads "S <limit> <case>" (a case or a suite's set-up started), "L <limit>"
-// (the running case's limit, from its start) and "E" (nothing runs) from input, and stops the
-// program when what runs passes its limit. It ends when the program does.
+// The watchdog's loop: takes "S <limit> <case>" (a case or a suite's set-up started), "L <limit>"
+// (the running case's limit, from its start) and "E" (nothing runs), one line a record, from
+// input, and stops the program when what runs passes its limit. It ends when the program does.
 [[noreturn]] void Watch(const kwtest::ProcessHandle& program, int input)
 {
-    std::string pending;
     std::string running;
     int limit = 0;
     long long start = 0;
@@ -112,29 +111,28 @@ void OnTerminate(int signal, siginfo_t* info, void*)
         pollfd items[2] = {{input, POLLIN, 0}, {program.Descriptor(), POLLIN, 0}};
         const int ready = poll(items, program.Descriptor() >= 0 ? 2 : 1, static_cast<int>(wait));
         if (ready > 0 && items[0].revents != 0) {
-            char buffer[2048];
-            const ssize_t got = read(input, buffer, sizeof buffer);
-            if (got == 0 || (got < 0 && errno != EINTR))
+            // A record holds one whole line: none is ever cut or glued to the next.
+            char buffer[kwtest::kWatchdogLineMax + 1];
+            const ssize_t got = recv(input, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
                 _exit(0);
-            if (got > 0)
-                pending.append(buffer, static_cast<size_t>(got));
-            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                const std::string line = pending.substr(0, end);
-                if (line.compare(0, 2, "S ") == 0) {
-                    const size_t space = line.find(' ', 2);
+            std::string line = got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            if (line.compare(0, 2, "S ") == 0) {
+                const size_t space = line.find(' ', 2);
+                limit = atoi(line.c_str() + 2);
+                running = space == std::string::npos ? "?" : line.substr(space + 1);
+                start = kwtest::SteadyMs();
+                deadline = start + limit * 1000LL;
+            } else if (line.compare(0, 2, "L ") == 0) {
+                if (deadline != 0) {
                     limit = atoi(line.c_str() + 2);
-                    running = space == std::string::npos ? "?" : line.substr(space + 1);
-                    start = kwtest::SteadyMs();
                     deadline = start + limit * 1000LL;
-                } else if (line.compare(0, 2, "L ") == 0) {
-                    if (deadline != 0) {
-                        limit = atoi(line.c_str() + 2);
-                        deadline = start + limit * 1000LL;
-                    }
-                } else {
-                    running.clear();
-                    deadline = 0;
                 }
+            } else if (line == "E") {
+                running.clear();
+                deadline = 0;
             }
         }
         if (!program.Lives())
@@ -154,9 +152,10 @@ void StartWatchdog()
         fprintf(stderr, "[ WATCHDOG ] not started: %s\n", refused.c_str());
         return;
     }
+    // Records, not a byte stream: a line is sent whole or not at all, and read as it was sent.
     int toWatchdog[2];
     int pidBack[2];
-    if (pipe2(toWatchdog, O_CLOEXEC) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, toWatchdog) != 0)
         return;
     if (pipe2(pidBack, O_CLOEXEC) != 0) {
         close(toWatchdog[0]);
@@ -177,7 +176,7 @@ void StartWatchdog()
             (void)!write(pidBack[1], &sent, sizeof sent);
             _exit(0);
         }
-        // Only the pipe from the program and the error output stay open: the watchdog keeps no
+        // Only the socket from the program and the error output stay open: the watchdog keeps no
         // pipe of the program's runner or peers from its end.
         const int input = dup2(toWatchdog[0], 3);
         close_range(4, ~0U, 0);
@@ -209,10 +208,8 @@ void StartWatchdog()
         close(toWatchdog[1]);
         return;
     }
-    // A full pipe (a watchdog gone) must not stop the program.
-    fcntl(toWatchdog[1], F_SETFL, O_NONBLOCK);
-    g_toWatchdog = toWatchdog[1];
-    kwtest::CaseClock().toWatchdog.store(g_toWatchdog);
+    kwtest::CaseClock().watchedProgram.store(program);
+    kwtest::CaseClock().toWatchdog.store(toWatchdog[1]);
     struct sigaction terminate {};
     terminate.sa_sigaction = OnTerminate;
     terminate.sa_flags = SA_SIGINFO;
@@ -245,11 +242,7 @@ public:
         kwtest::MarkCase(nullptr, 0);
         Running(std::string(info.test_suite_name()) + " (its set-up or tear-down)");
     }
-    void OnTestSuiteEnd(const ::testing::TestSuite&) override
-    {
-        if (g_toWatchdog >= 0)
-            WriteAll(g_toWatchdog, "E\n");
-    }
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override { kwtest::TellWatchdog("E"); }
     void OnTestProgramEnd(const ::testing::UnitTest&) override
     {
         if (!m_file.empty())
@@ -259,8 +252,7 @@ public:
 private:
     void Running(const std::string& what)
     {
-        if (g_toWatchdog >= 0)
-            WriteAll(g_toWatchdog, "S " + std::to_string(m_limit) + " " + what + "\n");
+        kwtest::TellWatchdog("S " + std::to_string(m_limit) + " " + what);
         if (m_file.empty())
             return;
         const int fd = open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
