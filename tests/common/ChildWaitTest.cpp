@@ -1,6 +1,7 @@
 // The waits of the tests for their children (common/ChildWait.h) and the tests' main's watchdog
-// (common/TestMain.cpp): a child past its deadline, and a test process that hangs, are shown,
-// named, killed with every process they started, and fail.
+// (common/TestMain.cpp): a child past its deadline, and a test process that hangs, in a case or in
+// its end after the last case, are shown, named, killed with every process they started, and
+// fail.
 //
 // The PlantedHang cases hang on purpose. They run only as the checks of tests/common/CMakeLists.txt,
 // which start them by name with a short case limit and KW_TEST_PLANTED_HANGS naming a file they
@@ -196,6 +197,48 @@ TEST(PlantedHang, DISABLED_AChildThatHangsFailsTheCaseByItsDeadline)
     ListPlanted(child);
     EXPECT_EQ(WaitForChild(child), -2);
     held.unlock();
+}
+
+// The planted hang of the global tear-down: an environment of the planted runs whose tear-down
+// waits for ever once the case asked for it.
+class HangingTearDown : public ::testing::Environment {
+public:
+    static bool& Planted()
+    {
+        static bool planted = false;
+        return planted;
+    }
+    void TearDown() override
+    {
+        while (Planted())
+            pause();
+    }
+};
+const bool g_hangingTearDown = PlantedList() != nullptr && ::testing::AddGlobalTestEnvironment(new HangingTearDown);
+
+// The planted hang of a static destructor: it waits for ever.
+struct HangingDestructor {
+    ~HangingDestructor()
+    {
+        for (;;)
+            pause();
+    }
+};
+
+TEST(PlantedHang, DISABLED_AHangInTheGlobalTearDownIsStoppedByTheWatchdog)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    HangingTearDown::Planted() = true;
+}
+
+TEST(PlantedHang, DISABLED_AHangInAStaticDestructorIsStoppedByTheWatchdog)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    static HangingDestructor hanging;
 }
 
 TEST(PlantedHang, DISABLED_AHangInTheTestProcessIsStoppedByTheWatchdog)

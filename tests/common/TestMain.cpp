@@ -2,21 +2,22 @@
 // limit (CaseClock.h) and names the running case wherever the program stops.
 //
 // The watchdog is a process of its own, started before any thread: the program tells it over a
-// socket when a case starts and ends. A case that is still running at its limit is named, the
-// program's threads are shown (from the debugger in batch mode where there is one, else from the
-// kernel), every process the program started is killed, and the program exits with
-// kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead of
-// holding it to the entry's time-out with nothing said. The watchdog is not a child of the program
-// (tests wait for "any child" and count their children), and it ends with the program. It
-// signals the program and what runs below it only through handles that tell each process from a
-// later one that took its number (ProcessTree.h).
+// socket when a case starts and ends, and when the global set-up, the global tear-down and the
+// exit after the last case (static destructors, exit handlers) run. What is still running at its
+// limit is named, the program's threads are shown (from the debugger in batch mode where there is
+// one, else from the kernel), every process the program started is killed, and the program exits
+// with kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead
+// of holding it to the entry's time-out with nothing said. The watchdog is not a child of the
+// program (tests wait for "any child" and count their children), and it ends with the program.
+// It signals the program and what runs below it only through handles that tell each process from
+// a later one that took its number (ProcessTree.h).
 //
-// KW_TEST_RUNNING_FILE, when set, names a file that holds the running case, so that a runner
-// that ended the program (CTest at an entry's time-out) can say which case was running: it is
-// left behind only when the program did not come to its normal end. Death tests run in the
-// "threadsafe" style, which starts the program again instead of forking a copy of a process whose
-// other threads may hold a lock. Under the user-mode emulator the program first starts itself again
-// with the emulator set to fork safely (Emulation.h).
+// KW_TEST_RUNNING_FILE, when set, names a file that holds what runs (the case, or the stage before
+// or after the cases), so that a runner that ended the program (CTest at an entry's time-out) can
+// say where it was: it is left behind only when the program did not come to its normal end.
+// Death tests run in the "threadsafe" style, which starts the program again instead of forking a
+// copy of a process whose other threads may hold a lock. Under the user-mode emulator the program
+// first starts itself again with the emulator set to fork safely (Emulation.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +43,10 @@ namespace test_main {
 constexpr int kWatchdogExitCode = 124;
 
 volatile pid_t g_watchdog = -1;
+
+// What runs after the last case, while the program's static objects are destroyed and its exit
+// handlers run.
+const char* const kExitStage = "the exit after the last case (static destructors and exit handlers)";
 
 // Writes all of text to fd, as far as it goes.
 void WriteAll(int fd, const std::string& text)
@@ -69,7 +74,7 @@ void OnTerminate(int signal, siginfo_t* info, void*)
     raise(signal);
 }
 
-// The watchdog stops the program: it names the case, shows the program's threads, stops the
+// The watchdog stops the program: it names what runs, shows the program's threads, stops the
 // program and kills every process below it, then has it exit (or kills it when it does not within
 // a few seconds). Each is signalled through its handle: a process that ended meanwhile, while the
 // debugger took its time, gets nothing, nor does a later one that took its number.
@@ -94,9 +99,10 @@ void OnTerminate(int signal, siginfo_t* info, void*)
     _exit(0);
 }
 
-// The watchdog's loop: takes "S <limit> <case>" (a case or a suite's set-up started), "L <limit>"
-// (the running case's limit, from its start) and "E" (nothing runs), one line a record, from
-// input, and stops the program when what runs passes its limit. It ends when the program does.
+// The watchdog's loop: takes "S <limit> <what>" (a case, a suite's set-up or tear-down, or a stage
+// before or after the cases started), "L <limit>" (the running case's limit, from its start) and
+// "E" (nothing runs), one line a record, from input, and stops the program when what runs passes
+// its limit. It ends when the program does.
 [[noreturn]] void Watch(const kwtest::ProcessHandle& program, int input)
 {
     std::string running;
@@ -216,8 +222,11 @@ void StartWatchdog()
     sigaction(SIGTERM, &terminate, nullptr);
 }
 
-// Tells the watchdog what runs now (a limit and a name) or that nothing does (limit 0), notes the
-// running case for the case's own helpers and in the running file.
+// Set once the program has come through its last case and its global tear-down.
+bool g_exiting = false;
+
+// Tells the watchdog what runs now (a limit and a name) or that nothing does, and notes it for the
+// case's own helpers and in the running file.
 class CaseWatch : public ::testing::EmptyTestEventListener {
 public:
     CaseWatch() : m_limit(kwtest::CaseLimitSeconds())
@@ -227,6 +236,11 @@ public:
             m_file = file;
     }
 
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override
+    {
+        Running("the global set-up before the first case");
+    }
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { kwtest::TellWatchdog("E"); }
     void OnTestSuiteStart(const ::testing::TestSuite& suite) override
     {
         Running(std::string(suite.name()) + " (its set-up or tear-down)");
@@ -243,10 +257,17 @@ public:
         Running(std::string(info.test_suite_name()) + " (its set-up or tear-down)");
     }
     void OnTestSuiteEnd(const ::testing::TestSuite&) override { kwtest::TellWatchdog("E"); }
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override
+    {
+        Running("the global tear-down after the last case");
+    }
+    void OnEnvironmentsTearDownEnd(const ::testing::UnitTest&) override { kwtest::TellWatchdog("E"); }
+    // From here on the program only ends: that is watched too, until the program is gone. The
+    // running file goes with the last of the program's own static objects (ExitMark).
     void OnTestProgramEnd(const ::testing::UnitTest&) override
     {
-        if (!m_file.empty())
-            unlink(m_file.c_str());
+        Running(kExitStage);
+        g_exiting = true;
     }
 
 private:
@@ -265,6 +286,21 @@ private:
     int m_limit;
     std::string m_file;
 };
+
+// Made before the program's other static objects (its shared libraries' aside), and so destroyed
+// after them: removes the running file once the program came to its normal end, in the process
+// that ran the cases (not a forked copy, nor a death test's run, which ends without coming through
+// its cases). The watchdog goes on watching what follows, until the program is gone.
+struct ExitMark {
+    pid_t program = getpid();
+    ~ExitMark()
+    {
+        const char* file = getenv("KW_TEST_RUNNING_FILE");
+        if (g_exiting && getpid() == program && file != nullptr)
+            unlink(file);
+    }
+};
+ExitMark g_exitMark __attribute__((init_priority(101)));
 
 }  // namespace test_main
 
