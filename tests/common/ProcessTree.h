@@ -207,8 +207,10 @@ public:
     // Whether the process still runs (a zombie has ended).
     bool Lives() const
     {
+        if (!Valid())
+            return false;
         const ProcStat stat = ReadProcStat(m_pid);
-        return Valid() && stat.start == m_start && stat.state != '?' && stat.state != 'Z' && stat.state != 'X';
+        return stat.start == m_start && stat.state != '?' && stat.state != 'Z' && stat.state != 'X';
     }
     // Sends signal to the process; false when it has gone.
     bool Signal(int signal) const
