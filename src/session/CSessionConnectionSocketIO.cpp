@@ -355,7 +355,10 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
                                         length, kInboxSize);
         end = ReadEnd::Failed;
     } else if (!role.Take()) {
-        // Another reader had the socket all that time: nothing of this read came either.
+        // Another reader had the socket all that time: nothing of this read came either, unless
+        // that reader left the connection out of step meanwhile.
+        if (m_outOfStep)
+            return OutOfStep(StepLostText());
         end = ReadEnd::TimedOut;
     } else if (m_outOfStep) {
         return OutOfStep(StepLostText());
@@ -832,9 +835,12 @@ CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int 
     // -1 waits without limit; 0 and every other negative value poll. Everything from here on is
     // made within the role, which keeps the connection from being deleted under it.
     ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? int64_t{timeout} * 1000 : 0), start);
-    // Another reader had the connection for the whole time-out: nothing came for this caller.
+    // Another reader had the connection for the whole time-out: nothing came for this caller,
+    // unless that reader left the connection out of step meanwhile.
     if (!role.Take()) {
         *bytesWaiting = 0;
+        if (m_outOfStep && !listening)
+            return OutOfStep(StepLostText());
         return WaitTimedOut(bytesWaiting, timedOut);
     }
     // The sockets of this moment: none changes while this call holds the role but by a

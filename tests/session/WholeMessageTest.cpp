@@ -81,12 +81,15 @@ protected:
 };
 
 // A message's header was received; before its body's receive has the reader role, another
-// thread's readiness check takes it and waits on the silent socket for 3 s. The body's receive,
+// thread's readiness check takes it and waits on the silent socket for 6 s. The body's receive,
 // with a time-out of 1 s, runs out of time waiting for the role: the header was delivered, so the
 // connection is out of step. The body, when it comes, is itself a whole frame of the expected
 // type: read as the next message it would be delivered as one the peer never sent.
 TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectionOutOfStep)
 {
+    // Long enough that the check still holds the role after the body's receive gave up, however
+    // busy the machine.
+    constexpr int kCheckerSeconds = 6;
     Connect(false, true);
     b->m_state = CKwNetwork::ATTACHED;
     CSessionConnectionSocket& connection = Backend(*b);
@@ -102,17 +105,29 @@ TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectio
     std::thread checker([&] {
         int waiting = 0;
         bool expired = false;
-        checked.set_value(connection.CheckDataWaiting(false, &waiting, 3, expired));
+        checked.set_value(connection.CheckDataWaiting(false, &waiting, kCheckerSeconds, expired));
     });
-    ASSERT_TRUE(AwaitReaderWaiting(connection));
+    EXPECT_TRUE(AwaitReaderWaiting(connection));
     std::vector<char> body(late.size());
     CJyError error = connection.ReceiveAhead(body.data(), static_cast<int>(body.size()), 0x40000, 1, timedOut,
                                              &received);
-    checker.join();
     EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
     EXPECT_EQ(FXErrorUtil::GetEventMessage(error), static_cast<int>(kwnsock::KWS_SC_LOSTCONNECTION)) << error.AsString();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(received, 0);
+    // The check still holds the role: a poll and the next header's receive, which find the role
+    // taken, fail as the connection out of step, not as a time-out.
+    EXPECT_TRUE(connection.ReaderWaitingForTest());
+    int waiting = 0;
+    bool expired = false;
+    error = connection.CheckDataWaiting(false, &waiting, 0, expired);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_FALSE(expired);
+    char next[24];
+    error = connection.ReceiveAhead(next, 24, 0x2000, 1, timedOut, &received);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_FALSE(timedOut);
+    checker.join();
 
     WriteRaw(m_a, late);
     std::string delivered;
@@ -183,7 +198,7 @@ TEST_F(WholeMessageTest, ADisconnectOrDeleteAfterAClearReturnsWhateverReadersAre
                 bool expired = false;
                 checked.set_value(connection->CheckDataWaiting(false, &waiting, readerTimeout, expired));
             });
-            ASSERT_TRUE(AwaitReaderWaiting(*connection));
+            EXPECT_TRUE(AwaitReaderWaiting(*connection));
             connection->Clear();
             const Clock::time_point start = Clock::now();
             std::future<void> closed = std::async(std::launch::async, [&] {
@@ -247,7 +262,7 @@ TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
             first.set_value(connection->ReceiveBytes(header, 24, 0x2000, kHangGuardSeconds, timedOut, &received,
                                                      nullptr));
         });
-        ASSERT_TRUE(AwaitReaderWaiting(*connection));
+        EXPECT_TRUE(AwaitReaderWaiting(*connection));
         std::thread queued([&] {
             char header[24];
             bool timedOut = false;
@@ -256,7 +271,7 @@ TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
                                                       nullptr));
         });
         // Both are inside: one waiting on the socket, one for the role.
-        ASSERT_TRUE(AwaitTrue([&] { return connection->CallsInsideForTest() == 2; }));
+        EXPECT_TRUE(AwaitTrue([&] { return connection->CallsInsideForTest() == 2; }));
         if (round % 2 == 0)
             (void)connection->Disconnect();
         delete connection;
@@ -335,7 +350,7 @@ TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
     std::promise<CJyError> done;
     std::string delivered;
     std::thread receiver([&] { done.set_value(Receive(*b, delivered, kHangGuardSeconds)); });
-    ASSERT_TRUE(AwaitReaderWaiting(connection));
+    EXPECT_TRUE(AwaitReaderWaiting(connection));
     IOContext context;
     {
         // As a driver installs it; the receive reads it again under the connection lock.
@@ -343,7 +358,7 @@ TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
         b->m_ioContext = &context;
     }
     unsigned long expected = 0;
-    ASSERT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
+    EXPECT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
     const std::string second = RawFrame("the driver's");
     WriteRaw(m_a, RawFrame("the caller's") + second);
     receiver.join();
