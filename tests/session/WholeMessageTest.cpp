@@ -371,4 +371,52 @@ TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
     b->m_ioContext = nullptr;
 }
 
+// A driver read a message's header and hands it to the session without its body whole (a body
+// above the session's maximum, which a driver does not read; or fewer bytes than announced): the
+// rest is in the stream, so the connection is out of step, and the next receive posted for the
+// driver is refused. A refused body handed in whole leaves the stream in step.
+TEST_F(WholeMessageTest, ABodyADriverDidNotHandInWholeLeavesTheConnectionOutOfStep)
+{
+    struct Case {
+        const char* name;
+        uint32_t netLen;
+        uint32_t handedIn;
+        const char* text;
+        bool outOfStep;
+    };
+    const Case cases[] = {
+        {"above the maximum, not read", 2000, 0, "larger than max size (1000)", true},
+        {"above the maximum, read whole", 2000, 2000, "larger than max size (1000)", false},
+        {"fewer bytes than announced", 500, 100, "ConstructXDRMessage returned short bytes. Reqd=500, Recd=100",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        b->m_maxMessageSize = 1000;
+        kwsHostProtocolHeader header = DecodeHeader(HeaderBytes(kRawType, KWS_HDR_RAW, c.netLen));
+        std::string bytes(c.handedIn, 'd');
+        unsigned long type = kRawType;
+        kwsDatabuf_v2 body;
+        CJyError error = b->ConstructXDRMessage(&type, c.handedIn != 0 ? &bytes[0] : nullptr, c.handedIn, header,
+                                                &body);
+        EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
+        EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
+        IOContext context;
+        {
+            KwCriticalSectionHold hold(b->m_connLock);
+            b->m_ioContext = &context;
+        }
+        unsigned long expected = 0;
+        error = b->ReceiveXDRMessageAsync(&expected, 0, 10);
+        EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
+        {
+            KwCriticalSectionHold hold(b->m_connLock);
+            b->m_ioContext = nullptr;
+        }
+        EndPair();
+    }
+}
+
 }  // namespace whole_message_test
