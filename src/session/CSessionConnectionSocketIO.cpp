@@ -366,9 +366,21 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
         // The socket went while this call waited for the role.
         error = SocketChangedWhileWaiting();
         end = ReadEnd::Failed;
+    } else if (!header && !peek && length > 0 && m_messageCut) {
+        // The message this part belongs to began on a socket the connection no longer has: the
+        // new socket's bytes are not its rest. Nothing is taken, and the new socket's stream is
+        // as whole as it was.
+        m_messageCut = false;
+        error = FXErrorUtil::ErrorEventMessage(
+            FXLOC, KWS_SC_LOSTCONNECTION,
+            "The connection's socket was replaced in the middle of a message: the rest of it is not there");
+        WithArguments(error, "", m_peerName.c_str());
+        end = ReadEnd::Failed;
     } else {
-        if (header)
+        if (header) {
             m_inMessage = false;
+            m_messageCut = false;
+        }
         const bool takeAhead = MayTakeAhead(ahead);
         if (length <= 0)
             end = ReadEnd::Done;
@@ -759,6 +771,9 @@ CJySocket CSessionConnectionSocket::GetConnectedSocket() const
 void CSessionConnectionSocket::DropInbox()
 {
     m_inboxStart = m_inboxEnd = 0;
+    // The rest of a message under way went with the socket: its next part must not come from
+    // the next one.
+    m_messageCut = m_inMessage;
     m_inMessage = false;
     m_driverReads = false;
     m_outOfStep = false;

@@ -136,6 +136,42 @@ TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectio
     EXPECT_EQ(delivered, "");
 }
 
+// A message's header came on the connection's socket; before its body's receive, the connection
+// adopts a new socket whose peer has a message of its own waiting. The body's receive takes
+// nothing from the new socket and fails; the new socket's stream is whole, and its message is the
+// next one received.
+TEST_F(WholeMessageTest, ABodyWhoseSocketWasReplacedIsNotTakenFromTheNewOne)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    CSessionConnectionSocket& connection = Backend(*b);
+    WriteRaw(m_a, HeaderBytes(kRawType, KWS_HDR_RAW, 40));
+    char header[24];
+    bool timedOut = false;
+    int received = 0;
+    ASSERT_FALSE(connection.ReceiveAhead(header, 24, 0x2000, 10, timedOut, &received).IsError());
+
+    CJySocket newPeer;
+    CJySocket newEnd;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&newPeer, &newEnd).IsError());
+    const std::string waiting = RawFrame("the new socket's own");
+    WriteRaw(newPeer, waiting);
+    AwaitQueued(newEnd, static_cast<int>(waiting.size()));
+    connection.SetConnectedSocket(newEnd);
+    char body[40];
+    CJyError error = connection.ReceiveAhead(body, 40, 0x40000, 10, timedOut, &received);
+    EXPECT_TRUE(Contains(error, "The connection's socket was replaced in the middle of a message")) << error.AsString();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(Queued(newEnd), static_cast<int>(waiting.size()));
+    std::string delivered;
+    error = Receive(*b, delivered, 10);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(delivered, "the new socket's own");
+    // The old socket is the test's again.
+    m_b.Close();
+    newPeer.Close();
+}
+
 // A raw body of 64 KiB is refused for the caller's 16-byte buffer and its rest dropped, while the
 // peer sends it 8 KiB every 0.8 s. The receive's time-out of 1 s holds for the whole rest: the
 // receive ends then, with the connection out of step, instead of waiting a time-out per piece.
