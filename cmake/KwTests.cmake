@@ -17,9 +17,9 @@
 # runs longer on the slowest machine asks for more with kwtest::AllowCaseSeconds, up to 900) and
 # names the case it stops. A shard's time-out only backs it up (a program that makes progress too
 # slowly, or one the watchdog cannot stop): four times the shard's share of SECONDS, at least ten
-# minutes, plus LONGEST_CASE_SECONDS. Each entry names its running case in
-# test-reports/<entry>.running, a file the main removes at its normal end: tools/test.sh reads it
-# for an entry that timed out or crashed.
+# minutes, plus LONGEST_CASE_SECONDS. Each entry names its running case (or the stage before the
+# first case or after the last) in test-reports/<entry>.running, a file the main removes at its
+# normal end: tools/test.sh reads it for an entry that timed out or crashed.
 #
 # KW_TEST_SPLIT chooses what one CTest entry is:
 #   case     one entry per test case, listed by running the program at build time

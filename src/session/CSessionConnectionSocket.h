@@ -134,7 +134,9 @@ public:
     // what it asked was taken, leaves the stream out of step, however it ended: its own time-out
     // or the wait for the reader role running out (then KWS_SC_LOSTCONNECTION, timedOut false),
     // or a failure (its own error, saying the connection is out of step); every later receive,
-    // readiness check and posted receive then fails with KWS_SC_LOSTCONNECTION.
+    // readiness check and posted receive then fails with KWS_SC_LOSTCONNECTION. A receive of a
+    // later part of a message whose socket was replaced since its header came takes nothing from
+    // the new socket and fails with KWS_SC_LOSTCONNECTION; the new socket stays in step.
     // A peek (MSG_PEEK) copies without taking, at most kInboxSize bytes (more: Win32 87), and
     // waits until all it asked for has arrived. When the peer closes first, what arrived is
     // handed over with "Socket shutdown detected".
@@ -375,6 +377,9 @@ private:
     int m_inboxEnd = 0;
     // A message's header has been received and its last part not yet.
     bool m_inMessage = false;
+    // The socket was replaced or forgotten while a message was under way: the next receive of a
+    // later part of it (no header's) fails without taking anything from the new socket.
+    bool m_messageCut = false;
     // A receive was posted for a driver on this socket: the driver reads the descriptor from now
     // on, and no read takes bytes off it past what it delivers.
     bool m_driverReads = false;
@@ -387,7 +392,9 @@ private:
 // One call inside the connection, from its first use of a member to its last: the destructor
 // waits until no call is inside, so that a call that was called back from its wait (or that waited
 // for the reader role) still formats its failure from the connection's members when the
-// connection's owner deletes it right after Disconnect.
+// connection's owner deletes it right after Disconnect. A receive and a readiness check are
+// counted by their reader role instead, within which they do all they do (one pass of the read
+// monitor fewer per call on the data path); this guards the calls around them.
 class CSessionConnectionSocket::CallInside {
 public:
     explicit CallInside(CSessionConnectionSocket& connection) : m_connection(connection)

@@ -184,16 +184,20 @@ public:
           m_deadline(start + std::chrono::milliseconds(ms > 0 ? ms : 0)), m_hold(&connection.m_readLock),
           m_generation(connection.m_socketGeneration)
     {
+        // The role counts its call as inside the connection (as CallInside does) for as long as
+        // it lasts: a call that uses a role makes all its use of the members within it.
+        ++m_connection.m_callsInside;
     }
     ~ReaderRole()
     {
-        if (m_marked) {
+        const bool last = --m_connection.m_callsInside == 0;
+        if (m_marked)
             m_connection.m_reading = false;
-            // Every waiter looks again: one whose own time-out ends now must not swallow the
-            // wake-up, and a disconnect waits for the socket's last reader to leave.
-            if (m_connection.m_roleWaiters > 0)
-                m_hold.broadcast();
-        }
+        // Every waiter looks again: one whose own time-out ends now must not swallow the
+        // wake-up, a disconnect waits for the socket's last reader to leave, and the destructor
+        // for the last call to leave.
+        if ((m_marked || last) && m_connection.m_roleWaiters > 0)
+            m_hold.broadcast();
     }
     ReaderRole(const ReaderRole&) = delete;
     ReaderRole& operator=(const ReaderRole&) = delete;
@@ -330,7 +334,6 @@ CJyError CSessionConnectionSocket::ReceiveWithin(char* buffer, int length, int f
 CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, int64_t ms, int timeout,
                                            bool& timedOut, int* received, bool ahead)
 {
-    CallInside inside(*this);
     TransferLine("ReceiveBytes", buffer, length, flags, timeout);
     const int socketFlags = flags & ~kSessionOnlyFlags;
     const bool peek = (socketFlags & MSG_PEEK) != 0;
@@ -338,67 +341,85 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     int got = 0;
     CJyError error;
     ReadEnd end = ReadEnd::Done;
-    bool lost = false;
-    std::string descriptor;
-    {
-        ReaderRole role(*this, ms, Clock::now());
-        if (m_socket.GetDescriptor() == -1)
-            return InvalidSocket(false);
-        timedOut = false;
-        if (received != nullptr)
-            *received = 0;
-        if (peek && length > kInboxSize) {
-            error = FXErrorUtil::ErrorWin32(FXLOC, 87,
-                                            "A peek of %d bytes is more than the %d bytes a connection holds ahead",
-                                            length, kInboxSize);
-            end = ReadEnd::Failed;
-        } else if (!role.Take()) {
-            // Another reader had the socket all that time: nothing of this read came either.
-            end = ReadEnd::TimedOut;
-        } else if (m_outOfStep) {
+    // Everything from here on, the failure's texts included, is made within the role, which
+    // keeps the connection from being deleted under it.
+    ReaderRole role(*this, ms, Clock::now());
+    if (m_socket.GetDescriptor() == -1)
+        return InvalidSocket(false);
+    timedOut = false;
+    if (received != nullptr)
+        *received = 0;
+    if (peek && length > kInboxSize) {
+        error = FXErrorUtil::ErrorWin32(FXLOC, 87,
+                                        "A peek of %d bytes is more than the %d bytes a connection holds ahead",
+                                        length, kInboxSize);
+        end = ReadEnd::Failed;
+    } else if (!role.Take()) {
+        // Another reader had the socket all that time: nothing of this read came either, unless
+        // that reader left the connection out of step meanwhile.
+        if (m_outOfStep)
             return OutOfStep(StepLostText());
-        } else if (role.Descriptor() == -1) {
-            // The socket went while this call waited for the role.
-            error = SocketChangedWhileWaiting();
-            end = ReadEnd::Failed;
-        } else {
-            if (header)
-                m_inMessage = false;
-            const bool takeAhead = MayTakeAhead(ahead);
-            if (length <= 0)
-                end = ReadEnd::Done;
-            else if (peek)
-                end = takeAhead ? ReadThroughInbox(buffer, length, true, socketFlags & ~MSG_PEEK, role, &got, error)
-                                : PeekInPlace(buffer, length, socketFlags & ~MSG_PEEK, role, &got, error);
-            else if (takeAhead && length <= kInboxSize)
-                end = ReadThroughInbox(buffer, length, false, socketFlags, role, &got, error);
-            else
-                end = ReadIntoPlace(buffer, length, socketFlags, role, &got, error);
-            if (end == ReadEnd::Done && !peek) {
-                if (header)
-                    m_inMessage = true;
-                if ((flags & kHintLastPart) != 0)
-                    m_inMessage = false;
-            }
-        }
-        // However a receive ends unfinished (its own time-out, the wait for the role running out,
-        // a failure), once bytes of a message were delivered or taken the rest of it is no longer
-        // where a receive would look for the next message. A header's receive starts a message:
-        // only what it took itself counts there. A socket that changed meanwhile took its message
-        // with it.
-        if (!peek && end != ReadEnd::Done && !role.SocketChanged() && ((!header && m_inMessage) || got > 0)) {
-            m_outOfStep = true;
-            m_outOfStepReason = end == ReadEnd::TimedOut ? "a receive timed out in the middle of a message"
-                                                         : "a receive failed in the middle of a message";
+        end = ReadEnd::TimedOut;
+    } else if (m_outOfStep) {
+        return OutOfStep(StepLostText());
+    } else if (role.Descriptor() == -1) {
+        // The socket went while this call waited for the role.
+        error = SocketChangedWhileWaiting();
+        end = ReadEnd::Failed;
+    } else if (!header && !peek && length > 0 && m_messageCut) {
+        // The message this part belongs to began on a socket the connection no longer has: the
+        // new socket's bytes are not its rest. Nothing is taken, and the new socket's stream is
+        // as whole as it was.
+        m_messageCut = false;
+        error = FXErrorUtil::ErrorEventMessage(
+            FXLOC, KWS_SC_LOSTCONNECTION,
+            "The connection's socket was replaced in the middle of a message: the rest of it is not there");
+        WithArguments(error, "", m_peerName.c_str());
+        end = ReadEnd::Failed;
+    } else {
+        if (header) {
             m_inMessage = false;
-            lost = true;
+            m_messageCut = false;
         }
-        if (peek)
-            got = end == ReadEnd::Done ? got : 0;
-        descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
+        const bool takeAhead = MayTakeAhead(ahead);
+        if (length <= 0)
+            end = ReadEnd::Done;
+        else if (peek)
+            end = takeAhead ? ReadThroughInbox(buffer, length, true, socketFlags & ~MSG_PEEK, role, &got, error)
+                            : PeekInPlace(buffer, length, socketFlags & ~MSG_PEEK, role, &got, error);
+        else if (takeAhead && length <= kInboxSize)
+            end = ReadThroughInbox(buffer, length, false, socketFlags, role, &got, error);
+        else
+            end = ReadIntoPlace(buffer, length, socketFlags, role, &got, error);
+        if (end == ReadEnd::Done && !peek) {
+            if (header)
+                m_inMessage = true;
+            if ((flags & kHintLastPart) != 0)
+                m_inMessage = false;
+        }
     }
+    // However a receive ends unfinished (its own time-out, the wait for the role running out, a
+    // failure), once bytes of a message were delivered or taken the rest of it is no longer where
+    // a receive would look for the next message. A header's receive starts a message: only what
+    // it took itself counts there. A socket that changed meanwhile took its message with it.
+    bool lost = false;
+    if (!peek && end != ReadEnd::Done && !role.SocketChanged() && ((!header && m_inMessage) || got > 0)) {
+        m_outOfStep = true;
+        m_outOfStepReason = end == ReadEnd::TimedOut ? "a receive timed out in the middle of a message"
+                                                     : "a receive failed in the middle of a message";
+        m_inMessage = false;
+        lost = true;
+    }
+    if (peek && end != ReadEnd::Done)
+        got = 0;
     if (received != nullptr)
         *received = got;
+    if (end == ReadEnd::Done) {
+        if (m_debugLevel > 10)
+            m_debug.DebugLvl("ReceiveBytes", 11, "%s", "ReceiveBytes succeeded");
+        return CJyError();
+    }
+    const std::string descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
     if (lost && end == ReadEnd::TimedOut) {
         Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", m_peerName.c_str());
         CJyError lostError = FXErrorUtil::ErrorEventMessage(
@@ -415,17 +436,12 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
             length, timeout);
         return WithArguments(timeoutError, "", m_peerName.c_str());
     }
-    if (end == ReadEnd::Failed) {
-        Record(m_lastEvMsg, KWS_SC_SRECV, "sss", "", m_peerName.c_str(), error.AsString().c_str());
-        if (lost)
-            return error.Push(FXLOC, "The receive failed in the middle of a message. Socket=%s msgLen=%d. The "
-                                     "connection is out of step",
-                              descriptor.c_str(), length);
-        return error.Push(FXLOC);
-    }
-    if (m_debugLevel > 10)
-        m_debug.DebugLvl("ReceiveBytes", 11, "%s", "ReceiveBytes succeeded");
-    return CJyError();
+    Record(m_lastEvMsg, KWS_SC_SRECV, "sss", "", m_peerName.c_str(), error.AsString().c_str());
+    if (lost)
+        return error.Push(FXLOC, "The receive failed in the middle of a message. Socket=%s msgLen=%d. The connection "
+                                 "is out of step",
+                          descriptor.c_str(), length);
+    return error.Push(FXLOC);
 }
 
 CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::ReadThroughInbox(char* buffer, int length, bool peek,
@@ -755,6 +771,9 @@ CJySocket CSessionConnectionSocket::GetConnectedSocket() const
 void CSessionConnectionSocket::DropInbox()
 {
     m_inboxStart = m_inboxEnd = 0;
+    // The rest of a message under way went with the socket: its next part must not come from
+    // the next one.
+    m_messageCut = m_inMessage;
     m_inMessage = false;
     m_driverReads = false;
     m_outOfStep = false;
@@ -815,7 +834,6 @@ CJyError CSessionConnectionSocket::CheckDataAhead(int* bytesWaiting, int timeout
 
 CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead)
 {
-    CallInside inside(*this);
     const Clock::time_point start = Clock::now();
     if (m_debugLevel > 11) {
         m_debug.DebugLvl("CheckDataWaiting", 12, "%s",
@@ -829,36 +847,36 @@ CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int 
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "bytesWaiting is NULL");
     }
 
-    CJyError error;
-    {
-        // -1 waits without limit; 0 and every other negative value poll.
-        ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? int64_t{timeout} * 1000 : 0), start);
-        // Another reader had the connection for the whole time-out: nothing came for this caller.
-        if (!role.Take()) {
-            *bytesWaiting = 0;
-            return WaitTimedOut(bytesWaiting, timedOut);
-        }
-        // The sockets of this moment: none changes while this call holds the role but by a
-        // disconnect, which this call meets when it comes back from a wait.
-        const char* peer = m_peerName.c_str();
-        const KWSOCKET primary = m_socket.GetDescriptor();
-        const KWSOCKET v6 = m_socketV6.GetDescriptor();
-        if (primary == -1 && v6 == -1) {
-            Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV4 socket");
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "No good socket to receive data on");
-        }
-        if (v6 != -1 && !listening) {
-            Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV6 socket");
-            return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                           "Bad state: IPv6 socket is valid but state is not 'listening'");
-        }
+    // -1 waits without limit; 0 and every other negative value poll. Everything from here on is
+    // made within the role, which keeps the connection from being deleted under it.
+    ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? int64_t{timeout} * 1000 : 0), start);
+    // Another reader had the connection for the whole time-out: nothing came for this caller,
+    // unless that reader left the connection out of step meanwhile.
+    if (!role.Take()) {
         *bytesWaiting = 0;
-        error = listening ? CheckListeners(primary, v6, role, bytesWaiting, timedOut)
-                          : CheckConnectedSocket(role, bytesWaiting, timedOut, ahead);
+        if (m_outOfStep && !listening)
+            return OutOfStep(StepLostText());
+        return WaitTimedOut(bytesWaiting, timedOut);
     }
+    // The sockets of this moment: none changes while this call holds the role but by a
+    // disconnect, which this call meets when it comes back from a wait.
+    const char* peer = m_peerName.c_str();
+    const KWSOCKET primary = m_socket.GetDescriptor();
+    const KWSOCKET v6 = m_socketV6.GetDescriptor();
+    if (primary == -1 && v6 == -1) {
+        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV4 socket");
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "No good socket to receive data on");
+    }
+    if (v6 != -1 && !listening) {
+        Record(m_lastEvMsg, KWS_SC_MISSARGUMENT, "sss", "", peer, "IPV6 socket");
+        return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                       "Bad state: IPv6 socket is valid but state is not 'listening'");
+    }
+    *bytesWaiting = 0;
+    CJyError error = listening ? CheckListeners(primary, v6, role, bytesWaiting, timedOut)
+                               : CheckConnectedSocket(role, bytesWaiting, timedOut, ahead);
     if (error.IsError())
         return error;
-
     if (m_debugLevel > 10) {
         m_debug.DebugLvl("CheckDataWaiting", 11, "%s",
                          CJyString::Format("CheckDataWaiting succeeded. BytesWaiting: {1}, TimedOut: {2}",

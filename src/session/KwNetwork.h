@@ -893,7 +893,9 @@ public:
     // The receive side of the admission rules; a refusal aborts the connection.
     CJyError ValidateXDRMessage(unsigned long type);
     // Assembles one message from its decoded header and the length bytes read after it (body and
-    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive.
+    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive. A
+    // body not handed in whole (a driver stops after a header above the maximum) is still in the
+    // stream: the connection is then out of step.
     CJyError ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length, kwsHostProtocolHeader& header,
                                  kwsDatabuf_v2* body, int flags = 0);
 

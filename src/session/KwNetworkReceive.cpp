@@ -666,16 +666,24 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
 
     m_peerWantsSSL = (header.flags & KWS_HDR_WANTS_SSL) != 0;
     const uint32_t netLen = header.netLen;
-    if (netLen > m_maxMessageSize)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "Net message [Type=%lu] size (%d) larger than max size (%u). Connection string: %s",
-                                       static_cast<unsigned long>(header.messageType), static_cast<int>(netLen),
-                                       m_maxMessageSize, GetConnectionStr().c_str());
+    // The driver read the header; a body it did not hand in whole is still in the stream, where
+    // the next receive would read it as a header.
+    const bool bodyHandedIn = bytes == nullptr ? netLen == 0 : length >= netLen;
+    if (netLen > m_maxMessageSize) {
+        CJyError refused = FXErrorUtil::ErrorWin32(
+            FXLOC, 774, "Net message [Type=%lu] size (%d) larger than max size (%u). Connection string: %s",
+            static_cast<unsigned long>(header.messageType), static_cast<int>(netLen), m_maxMessageSize,
+            GetConnectionStr().c_str());
+        return bodyHandedIn ? refused
+                            : LoseStep(refused, "a driver's receive stopped after a header above the session's maximum");
+    }
     // Nothing is read beyond the bytes handed in.
-    if (bytes == nullptr ? netLen != 0 : length < netLen)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "ConstructXDRMessage returned short bytes. Reqd=%u, Recd=%lu. Connection string: %s",
-                                       netLen, bytes == nullptr ? 0ul : length, GetConnectionStr().c_str());
+    if (!bodyHandedIn)
+        return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                "ConstructXDRMessage returned short bytes. Reqd=%u, Recd=%lu. "
+                                                "Connection string: %s",
+                                                netLen, bytes == nullptr ? 0ul : length, GetConnectionStr().c_str()),
+                        "a driver's receive handed in fewer bytes of a body than its header announced");
 
     const bool raw = (header.flags & KWS_HDR_RAW) != 0;
     bool borrowed = false;

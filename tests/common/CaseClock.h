@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kwtest {
@@ -55,15 +58,61 @@ struct CaseClockState {
     std::atomic<long long> startMs{0};  // 0 while no case runs
     std::atomic<int> limitSeconds{0};
     char name[1024] = {};
-    // The watchdog process and the pipe to it, -1 when the program runs without one.
+    // The watchdog process and the socket to it, -1 when the program runs without one; the
+    // process that started it, the only one that talks to it.
     std::atomic<int> watchdog{-1};
     std::atomic<int> toWatchdog{-1};
+    std::atomic<int> watchedProgram{-1};
 };
 
 inline CaseClockState& CaseClock()
 {
     static CaseClockState state;
     return state;
+}
+
+// The longest line the watchdog takes, its end of line included; a longer one is cut.
+constexpr size_t kWatchdogLineMax = 1024;
+// How long a line waits for the watchdog to take it before it is dropped.
+constexpr int kWatchdogSendSeconds = 30;
+
+// Tells the watchdog one line of its protocol (TestMain.cpp), given without its end of line:
+// only from the process that started it (a forked copy of the program is none of its business).
+// Each line is one record on a socket that keeps records apart, sent whole or not at all: when
+// the watchdog has no room for it, the line waits for room for up to kWatchdogSendSeconds, and is
+// then dropped, as is every line once the watchdog is gone; the error output says so once.
+inline void TellWatchdog(std::string line)
+{
+    CaseClockState& clock = CaseClock();
+    const int socket = clock.toWatchdog.load();
+    if (socket < 0 || clock.watchedProgram.load() != getpid())
+        return;
+    if (line.size() > kWatchdogLineMax - 1)
+        line.resize(kWatchdogLineMax - 1);
+    line += '\n';
+    const long long deadline = SteadyMs() + kWatchdogSendSeconds * 1000LL;
+    for (;;) {
+        if (send(socket, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+            return;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        const long long left = deadline - SteadyMs();
+        if ((error == EAGAIN || error == EWOULDBLOCK) && left > 0) {
+            pollfd room = {socket, POLLOUT, 0};
+            (void)poll(&room, 1, static_cast<int>(left));
+            continue;
+        }
+        static std::atomic<bool> said{false};
+        if (said.exchange(true))
+            return;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            fprintf(stderr, "[ WATCHDOG ] a line was dropped: the watchdog took none for %d s", kWatchdogSendSeconds);
+        else
+            fprintf(stderr, "[ WATCHDOG ] a line was dropped: the watchdog is gone (%s)", strerror(error));
+        fprintf(stderr, "; what it holds of this program may be out of date\n");
+        return;
+    }
 }
 
 // Called by the tests' main as a case starts (name as "Suite.Case") and ends (nullptr).
@@ -91,11 +140,7 @@ inline void AllowCaseSeconds(int seconds)
     if (clock.startMs.load() == 0 || limit <= clock.limitSeconds.load() || getenv(kFreshCaseVariable) != nullptr)
         return;
     clock.limitSeconds.store(limit);
-    const int pipe = clock.toWatchdog.load();
-    if (pipe >= 0) {
-        const std::string line = "L " + std::to_string(limit) + "\n";
-        (void)!write(pipe, line.data(), line.size());
-    }
+    TellWatchdog("L " + std::to_string(limit));
 }
 
 // The running case as "Suite.Case", or "" outside a case (a peer program, a static set-up).

@@ -1,6 +1,7 @@
 // The waits of the tests for their children (common/ChildWait.h) and the tests' main's watchdog
-// (common/TestMain.cpp): a child past its deadline, and a test process that hangs, are shown,
-// named, killed with every process they started, and fail.
+// (common/TestMain.cpp): a child past its deadline, and a test process that hangs, in a case or in
+// its end after the last case, are shown, named, killed with every process they started, and
+// fail.
 //
 // The PlantedHang cases hang on purpose. They run only as the checks of tests/common/CMakeLists.txt,
 // which start them by name with a short case limit and KW_TEST_PLANTED_HANGS naming a file they
@@ -132,6 +133,27 @@ TEST(ChildWait, AChildThatKeepsItsOutputOpenPastTheDeadlineIsKilledWithWhatItWro
     EXPECT_TRUE(EndsSoon(child.sleeper));
 }
 
+// A handle reaches the process it was opened onto and no other: not one whose start differs from
+// the one listed, nor anything once its process has ended and been reaped.
+TEST(ProcessHandle, SignalsOnlyTheProcessItWasOpenedOnto)
+{
+    SleepingShell child;
+    ASSERT_GT(child.shell, 0);
+    ASSERT_GT(child.sleeper, 0);
+    const unsigned long long start = kwtest::ReadProcStat(child.sleeper).start;
+    ASSERT_NE(start, 0u);
+    EXPECT_FALSE(kwtest::ProcessHandle(child.sleeper, start + 1).Valid());
+    const kwtest::ProcessHandle sleeper(child.sleeper, start);
+    ASSERT_TRUE(sleeper.Valid());
+    EXPECT_TRUE(sleeper.Lives());
+    EXPECT_TRUE(sleeper.Signal(SIGKILL));
+    // The shell reaps the sleeper, then ends.
+    int status = 0;
+    ASSERT_TRUE(kwtest::ReapWithin(child.shell, &status, "the sleeping shell"));
+    EXPECT_FALSE(sleeper.Lives());
+    EXPECT_FALSE(sleeper.Signal(0));
+}
+
 TEST(ChildWait, AChildThatEndsInTimeIsReapedWithItsStatus)
 {
     pid_t pid = -1;
@@ -175,6 +197,48 @@ TEST(PlantedHang, DISABLED_AChildThatHangsFailsTheCaseByItsDeadline)
     ListPlanted(child);
     EXPECT_EQ(WaitForChild(child), -2);
     held.unlock();
+}
+
+// The planted hang of the global tear-down: an environment of the planted runs whose tear-down
+// waits for ever once the case asked for it.
+class HangingTearDown : public ::testing::Environment {
+public:
+    static bool& Planted()
+    {
+        static bool planted = false;
+        return planted;
+    }
+    void TearDown() override
+    {
+        while (Planted())
+            pause();
+    }
+};
+const bool g_hangingTearDown = PlantedList() != nullptr && ::testing::AddGlobalTestEnvironment(new HangingTearDown);
+
+// The planted hang of a static destructor: it waits for ever.
+struct HangingDestructor {
+    ~HangingDestructor()
+    {
+        for (;;)
+            pause();
+    }
+};
+
+TEST(PlantedHang, DISABLED_AHangInTheGlobalTearDownIsStoppedByTheWatchdog)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    HangingTearDown::Planted() = true;
+}
+
+TEST(PlantedHang, DISABLED_AHangInAStaticDestructorIsStoppedByTheWatchdog)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    static HangingDestructor hanging;
 }
 
 TEST(PlantedHang, DISABLED_AHangInTheTestProcessIsStoppedByTheWatchdog)

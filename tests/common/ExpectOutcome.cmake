@@ -3,11 +3,15 @@
 # not count) and its output, standard output and error together, must hold each given text
 # (literally, in any order).
 #
-#   cmake -P ExpectOutcome.cmake -- EXIT_CODE <code> [TEXT <text>]... [GONE <file>] RUN <program> <arg>...
+#   cmake -P ExpectOutcome.cmake -- EXIT_CODE <code> [TEXT <text>]... [GONE <file>]
+#                                     [LEFT <file> LEFT_TEXT <text>] RUN <program> <arg>...
 #
 # GONE names a file the command writes the ids of processes into, one a line (it is removed
 # before the command runs): each must have ended by a few seconds after the command did, and
 # there must be at least one, so that a run that left a process behind fails.
+#
+# LEFT names a file the command leaves behind (it is removed before the command runs), whose
+# first line must be LEFT_TEXT: a test program's running file after it was stopped.
 #
 # The words come after "--", one argument each, so that a text may hold what a CMake list would
 # split.
@@ -17,6 +21,8 @@ set(texts 0)
 set(command "")
 set(mode "")
 set(gone "")
+set(left_file "")
+set(left_text "")
 set(passed FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
 foreach(i RANGE ${last})
@@ -27,13 +33,19 @@ foreach(i RANGE ${last})
     endif()
   elseif(mode STREQUAL "RUN")
     list(APPEND command "${word}")
-  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|GONE|RUN)$")
+  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|GONE|LEFT|LEFT_TEXT|RUN)$")
     set(mode "${word}")
   elseif(mode STREQUAL "EXIT_CODE")
     set(code "${word}")
     set(mode "")
   elseif(mode STREQUAL "GONE")
     set(gone "${word}")
+    set(mode "")
+  elseif(mode STREQUAL "LEFT")
+    set(left_file "${word}")
+    set(mode "")
+  elseif(mode STREQUAL "LEFT_TEXT")
+    set(left_text "${word}")
     set(mode "")
   elseif(mode STREQUAL "TEXT")
     set(text_${texts} "${word}")
@@ -49,6 +61,9 @@ endif()
 
 if(NOT gone STREQUAL "")
   file(REMOVE "${gone}")
+endif()
+if(NOT left_file STREQUAL "")
+  file(REMOVE "${left_file}")
 endif()
 execute_process(COMMAND ${command} OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
 set(faults "")
@@ -81,6 +96,16 @@ if(NOT gone STREQUAL "")
     file(READ "/proc/${pid}/cmdline" line)
     string(APPEND faults "process ${pid} (${line}) is still there\n")
   endforeach()
+endif()
+if(NOT left_file STREQUAL "")
+  if(NOT EXISTS "${left_file}")
+    string(APPEND faults "no file ${left_file} was left\n")
+  else()
+    file(STRINGS "${left_file}" left_lines LIMIT_COUNT 1)
+    if(NOT left_lines STREQUAL left_text)
+      string(APPEND faults "${left_file} holds '${left_lines}', expected '${left_text}'\n")
+    endif()
+  endif()
 endif()
 if(NOT result STREQUAL code)
   string(APPEND faults "exit: '${result}', expected ${code}\n")

@@ -1,9 +1,10 @@
 #pragma once
 // The processes below a test, as /proc shows them: what one is doing (its threads' stacks from
 // the debugger in batch mode where there is one, else their kernel wait channels and stacks),
-// the processes it started, killing it with all of them, and waits for a child or its output
-// that end by a deadline. Without assertions: the tests' main, the peers and ChildWait.h (the
-// waits that fail a case) use them.
+// the processes it started, a handle that tells a process from a later one with its number,
+// killing it with all of them, and waits for a child or its output that end by a deadline.
+// Without assertions: the tests' main, the peers and ChildWait.h (the waits that fail a case) use
+// them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,9 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/CaseClock.h"
@@ -60,16 +63,46 @@ inline std::vector<std::string> FolderEntries(const std::string& path)
     return names;
 }
 
+// What /proc/<pid>/stat says of a process: its state letter ('?' when it is gone), its parent and
+// its start, in clock ticks after the machine's boot. The number and the start together name one
+// process: a later one that takes the number starts later.
+struct ProcStat {
+    char state = '?';
+    pid_t parent = 0;
+    unsigned long long start = 0;
+};
+
+inline ProcStat ReadProcStat(pid_t pid)
+{
+    ProcStat stat;
+    const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold anything; the fields after it are numbers: the state
+    // (field 3), the parent (4) and, 19 fields on, the start (22).
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return stat;
+    const char* field = text.c_str() + close + 2;
+    const char state = *field;
+    for (int number = 3; number < 22 && *field != 0; ++number) {
+        if (number == 4)
+            stat.parent = static_cast<pid_t>(atol(field));
+        field = strchr(field, ' ');
+        if (field == nullptr)
+            return ProcStat();
+        ++field;
+    }
+    stat.start = strtoull(field, nullptr, 10);
+    stat.state = stat.start != 0 ? state : '?';
+    return stat;
+}
+
 // The state letter and parent of a process from /proc/<pid>/stat ('?' when it is gone).
 inline char ProcessState(pid_t pid, pid_t* parent = nullptr)
 {
-    const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return '?';
-    if (parent != nullptr)
-        *parent = static_cast<pid_t>(atol(stat.c_str() + close + 4));
-    return stat[close + 2];
+    const ProcStat stat = ReadProcStat(pid);
+    if (parent != nullptr && stat.state != '?')
+        *parent = stat.parent;
+    return stat.state;
 }
 
 // Whether pid names a process that has not ended (a zombie has).
@@ -79,19 +112,26 @@ inline bool ProcessLives(pid_t pid)
     return state != '?' && state != 'Z' && state != 'X';
 }
 
-// Every process below pid, children before their own children.
-inline std::vector<pid_t> Descendants(pid_t pid)
+// A process as a listing of /proc found it: its number and its start.
+struct ListedProcess {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    bool operator==(const ListedProcess& other) const { return pid == other.pid && start == other.start; }
+};
+
+// Every process below pid, children before their own children, as /proc shows them now.
+inline std::vector<ListedProcess> ProcessesBelow(pid_t pid)
 {
-    std::multimap<pid_t, pid_t> children;
+    std::multimap<pid_t, ListedProcess> children;
     for (const std::string& name : FolderEntries("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        pid_t parent = 0;
         const pid_t each = static_cast<pid_t>(atol(name.c_str()));
-        if (ProcessState(each, &parent) != '?')
-            children.emplace(parent, each);
+        const ProcStat stat = ReadProcStat(each);
+        if (stat.state != '?')
+            children.emplace(stat.parent, ListedProcess{each, stat.start});
     }
-    std::vector<pid_t> found;
+    std::vector<ListedProcess> found;
     std::vector<pid_t> open = {pid};
     while (!open.empty()) {
         const pid_t next = open.front();
@@ -100,38 +140,135 @@ inline std::vector<pid_t> Descendants(pid_t pid)
         for (auto it = range.first; it != range.second; ++it) {
             if (std::find(found.begin(), found.end(), it->second) == found.end()) {
                 found.push_back(it->second);
-                open.push_back(it->second);
+                open.push_back(it->second.pid);
             }
         }
     }
     return found;
 }
 
-// Kills pid and every process below it with SIGKILL. They are stopped first, from the top, so
-// that none starts another or is handed to another parent while the tree is taken down; pid
-// itself is left to its parent to reap.
-inline void KillProcessTree(pid_t pid)
+// The numbers of every process below pid, children before their own children.
+inline std::vector<pid_t> Descendants(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGSTOP);
-    std::vector<pid_t> tree;
+    std::vector<pid_t> numbers;
+    for (const ListedProcess& each : ProcessesBelow(pid))
+        numbers.push_back(each.pid);
+    return numbers;
+}
+
+// One process, told apart from any later one that takes its number once it has ended and been
+// reaped: through a pid file descriptor where the kernel gives one, else by its start, looked at
+// again before each signal. A signal for a process that has ended reaches nobody.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    // The process pid while it is still the one that started at start; with start 0, whichever
+    // process has the number now (for a number its holder keeps: its own child not reaped yet).
+    // Empty (Valid() false) when there is no such process.
+    explicit ProcessHandle(pid_t pid, unsigned long long start = 0)
+    {
+        const ProcStat before = ReadProcStat(pid);
+        if (pid <= 0 || before.state == '?' || (start != 0 && before.start != start))
+            return;
+        const long descriptor = syscall(SYS_pidfd_open, pid, 0);
+        // Opened onto the process that had the number then: the one listed, when it has it still.
+        if (ReadProcStat(pid).start != before.start) {
+            if (descriptor >= 0)
+                close(static_cast<int>(descriptor));
+            return;
+        }
+        m_pid = pid;
+        m_start = before.start;
+        m_descriptor = static_cast<int>(descriptor);
+    }
+    ~ProcessHandle()
+    {
+        if (m_descriptor >= 0)
+            close(m_descriptor);
+    }
+    ProcessHandle(ProcessHandle&& other) noexcept { *this = std::move(other); }
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept
+    {
+        std::swap(m_pid, other.m_pid);
+        std::swap(m_start, other.m_start);
+        std::swap(m_descriptor, other.m_descriptor);
+        return *this;
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    bool Valid() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+    unsigned long long Start() const { return m_start; }
+    // The pid file descriptor, which poll() finds readable once the process has ended; -1
+    // without one.
+    int Descriptor() const { return m_descriptor; }
+
+    // Whether the process still runs (a zombie has ended).
+    bool Lives() const
+    {
+        if (!Valid())
+            return false;
+        const ProcStat stat = ReadProcStat(m_pid);
+        return stat.start == m_start && stat.state != '?' && stat.state != 'Z' && stat.state != 'X';
+    }
+    // Sends signal to the process; false when it has gone.
+    bool Signal(int signal) const
+    {
+        if (!Valid())
+            return false;
+        if (m_descriptor >= 0)
+            return syscall(SYS_pidfd_send_signal, m_descriptor, signal, nullptr, 0) == 0;
+        return ReadProcStat(m_pid).start == m_start && kill(m_pid, signal) == 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    unsigned long long m_start = 0;
+    int m_descriptor = -1;
+};
+
+// Stops and then kills with SIGKILL every process below top. Each is signalled through a handle
+// opened while it was still the process listed, so that one that has ended since, and a later
+// one that took its number, gets nothing. They are stopped from the top down, round after round,
+// so that none starts another or is handed to another parent while the tree is taken down. The
+// number of processes killed.
+inline size_t KillProcessesBelow(const ProcessHandle& top)
+{
+    std::vector<ListedProcess> listed;
+    std::vector<ProcessHandle> tree;
     for (int round = 0; round < 5; ++round) {
-        const std::vector<pid_t> now = Descendants(pid);
         bool grown = false;
-        for (pid_t each : now) {
-            if (std::find(tree.begin(), tree.end(), each) == tree.end()) {
-                kill(each, SIGSTOP);
-                tree.push_back(each);
-                grown = true;
-            }
+        for (const ListedProcess& each : ProcessesBelow(top.Pid())) {
+            if (std::find(listed.begin(), listed.end(), each) != listed.end())
+                continue;
+            listed.push_back(each);
+            ProcessHandle handle(each.pid, each.start);
+            if (!handle.Signal(SIGSTOP))
+                continue;
+            tree.push_back(std::move(handle));
+            grown = true;
         }
         if (!grown)
             break;
     }
-    for (pid_t each : tree)
-        kill(each, SIGKILL);
-    kill(pid, SIGKILL);
+    for (const ProcessHandle& each : tree)
+        each.Signal(SIGKILL);
+    return tree.size();
+}
+
+// Kills pid, a child of the caller not reaped yet, and every process below it with SIGKILL,
+// stopping them first (KillProcessesBelow); pid itself is left to its parent to reap.
+inline void KillProcessTree(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    const ProcessHandle top(pid);
+    if (!top.Valid())
+        return;
+    top.Signal(SIGSTOP);
+    KillProcessesBelow(top);
+    top.Signal(SIGKILL);
 }
 
 // Runs a program (found on PATH) with its output and error to one pipe, for at most seconds;

@@ -2,23 +2,27 @@
 // limit (CaseClock.h) and names the running case wherever the program stops.
 //
 // The watchdog is a process of its own, started before any thread: the program tells it over a
-// pipe when a case starts and ends. A case that is still running at its limit is named, the
-// program's threads are shown (from the debugger in batch mode where there is one, else from the
-// kernel), every process the program started is killed, and the program exits with
-// kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead of
-// holding it to the entry's time-out with nothing said. The watchdog is not a child of the program
-// (tests wait for "any child" and count their children), and it ends with the program.
+// socket when a case starts and ends, and when the global set-up, the global tear-down and the
+// exit after the last case (static destructors, exit handlers) run. What is still running at its
+// limit is named, the program's threads are shown (from the debugger in batch mode where there is
+// one, else from the kernel), every process the program started is killed, and the program exits
+// with kWatchdogExitCode. A hang thus fails its CTest entry within minutes, saying where, instead
+// of holding it to the entry's time-out with nothing said. The watchdog is not a child of the
+// program (tests wait for "any child" and count their children), and it ends with the program.
+// It signals the program and what runs below it only through handles that tell each process from
+// a later one that took its number (ProcessTree.h).
 //
-// KW_TEST_RUNNING_FILE, when set, names a file that holds the running case, so that a runner
-// that ended the program (CTest at an entry's time-out) can say which case was running: it is
-// left behind only when the program did not come to its normal end. Death tests run in the
-// "threadsafe" style, which starts the program again instead of forking a copy of a process whose
-// other threads may hold a lock. Under the user-mode emulator the program first starts itself again
-// with the emulator set to fork safely (Emulation.h).
+// KW_TEST_RUNNING_FILE, when set, names a file that holds what runs (the case, or the stage before
+// or after the cases), so that a runner that ended the program (CTest at an entry's time-out) can
+// say where it was: it is left behind only when the program did not come to its normal end.
+// Death tests run in the "threadsafe" style, which starts the program again instead of forking a
+// copy of a process whose other threads may hold a lock. Under the user-mode emulator the program
+// first starts itself again with the emulator set to fork safely (Emulation.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +43,10 @@ namespace test_main {
 constexpr int kWatchdogExitCode = 124;
 
 volatile pid_t g_watchdog = -1;
-int g_toWatchdog = -1;
+
+// What runs after the last case, while the program's static objects are destroyed and its exit
+// handlers run.
+const char* const kExitStage = "the exit after the last case (static destructors and exit handlers)";
 
 // Writes all of text to fd, as far as it goes.
 void WriteAll(int fd, const std::string& text)
@@ -67,36 +74,37 @@ void OnTerminate(int signal, siginfo_t* info, void*)
     raise(signal);
 }
 
-// The watchdog stops the program: it names the case, shows the program's threads, kills every
-// process below it, then has it exit (or kills it when it does not within a few seconds).
-[[noreturn]] void Stop(pid_t program, const std::string& running, int limit)
+// The watchdog stops the program: it names what runs, shows the program's threads, stops the
+// program and kills every process below it, then has it exit (or kills it when it does not within
+// a few seconds). Each is signalled through its handle: a process that ended meanwhile, while the
+// debugger took its time, gets nothing, nor does a later one that took its number.
+[[noreturn]] void Stop(const kwtest::ProcessHandle& program, const std::string& running, int limit)
 {
-    if (!kwtest::ProcessLives(program))
+    if (!program.Lives())
         _exit(0);
     WriteAll(2, "\n[ WATCHDOG ] " + running + " still runs after its limit of " + std::to_string(limit) +
-                    " s: the test program is stopped. What it was doing:\n" + kwtest::DescribeProcess(program));
-    kill(program, SIGSTOP);
-    const std::vector<pid_t> below = kwtest::Descendants(program);
-    for (pid_t each : below)
-        kwtest::KillProcessTree(each);
-    if (!below.empty())
-        WriteAll(2, "[ WATCHDOG ] " + std::to_string(below.size()) + " process(es) below it killed\n");
-    kill(program, SIGTERM);
-    kill(program, SIGCONT);
+                    " s: the test program is stopped. What it was doing:\n" +
+                    kwtest::DescribeProcess(program.Pid()));
+    if (!program.Signal(SIGSTOP))
+        _exit(0);
+    const size_t below = kwtest::KillProcessesBelow(program);
+    if (below != 0)
+        WriteAll(2, "[ WATCHDOG ] " + std::to_string(below) + " process(es) below it killed\n");
+    program.Signal(SIGTERM);
+    program.Signal(SIGCONT);
     const long long deadline = kwtest::SteadyMs() + 5000;
-    while (kwtest::ProcessLives(program) && kwtest::SteadyMs() < deadline)
+    while (program.Lives() && kwtest::SteadyMs() < deadline)
         usleep(20 * 1000);
-    if (kwtest::ProcessLives(program))
-        kill(program, SIGKILL);
+    program.Signal(SIGKILL);
     _exit(0);
 }
 
-// The watchdog's loop: reads "S <limit> <case>" (a case or a suite's set-up started), "L <limit>"
-// (the running case's limit, from its start) and "E" (nothing runs) from input, and stops the
-// program when what runs passes its limit. It ends when the program does.
-[[noreturn]] void Watch(pid_t program, int input)
+// The watchdog's loop: takes "S <limit> <what>" (a case, a suite's set-up or tear-down, or a stage
+// before or after the cases started), "L <limit>" (the running case's limit, from its start) and
+// "E" (nothing runs), one line a record, from input, and stops the program when what runs passes
+// its limit. It ends when the program does.
+[[noreturn]] void Watch(const kwtest::ProcessHandle& program, int input)
 {
-    std::string pending;
     std::string running;
     int limit = 0;
     long long start = 0;
@@ -105,35 +113,35 @@ void OnTerminate(int signal, siginfo_t* info, void*)
         long long wait = 1000;
         if (deadline != 0)
             wait = std::max(0LL, std::min(wait, deadline - kwtest::SteadyMs()));
-        pollfd item = {input, POLLIN, 0};
-        const int ready = poll(&item, 1, static_cast<int>(wait));
-        if (ready > 0) {
-            char buffer[2048];
-            const ssize_t got = read(input, buffer, sizeof buffer);
-            if (got == 0 || (got < 0 && errno != EINTR))
+        // The program's handle is readable once it has ended.
+        pollfd items[2] = {{input, POLLIN, 0}, {program.Descriptor(), POLLIN, 0}};
+        const int ready = poll(items, program.Descriptor() >= 0 ? 2 : 1, static_cast<int>(wait));
+        if (ready > 0 && items[0].revents != 0) {
+            // A record holds one whole line: none is ever cut or glued to the next.
+            char buffer[kwtest::kWatchdogLineMax + 1];
+            const ssize_t got = recv(input, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
                 _exit(0);
-            if (got > 0)
-                pending.append(buffer, static_cast<size_t>(got));
-            for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                const std::string line = pending.substr(0, end);
-                if (line.compare(0, 2, "S ") == 0) {
-                    const size_t space = line.find(' ', 2);
+            std::string line = got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            if (line.compare(0, 2, "S ") == 0) {
+                const size_t space = line.find(' ', 2);
+                limit = atoi(line.c_str() + 2);
+                running = space == std::string::npos ? "?" : line.substr(space + 1);
+                start = kwtest::SteadyMs();
+                deadline = start + limit * 1000LL;
+            } else if (line.compare(0, 2, "L ") == 0) {
+                if (deadline != 0) {
                     limit = atoi(line.c_str() + 2);
-                    running = space == std::string::npos ? "?" : line.substr(space + 1);
-                    start = kwtest::SteadyMs();
                     deadline = start + limit * 1000LL;
-                } else if (line.compare(0, 2, "L ") == 0) {
-                    if (deadline != 0) {
-                        limit = atoi(line.c_str() + 2);
-                        deadline = start + limit * 1000LL;
-                    }
-                } else {
-                    running.clear();
-                    deadline = 0;
                 }
+            } else if (line == "E") {
+                running.clear();
+                deadline = 0;
             }
         }
-        if (!kwtest::ProcessLives(program))
+        if (!program.Lives())
             _exit(0);
         if (deadline != 0 && kwtest::SteadyMs() >= deadline)
             Stop(program, running, limit);
@@ -150,9 +158,10 @@ void StartWatchdog()
         fprintf(stderr, "[ WATCHDOG ] not started: %s\n", refused.c_str());
         return;
     }
+    // Records, not a byte stream: a line is sent whole or not at all, and read as it was sent.
     int toWatchdog[2];
     int pidBack[2];
-    if (pipe2(toWatchdog, O_CLOEXEC) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, toWatchdog) != 0)
         return;
     if (pipe2(pidBack, O_CLOEXEC) != 0) {
         close(toWatchdog[0]);
@@ -162,13 +171,18 @@ void StartWatchdog()
     const pid_t program = getpid();
     const pid_t middle = fork();
     if (middle == 0) {
+        // The program waits for this process: its number is its own now, and with its start it
+        // names the program for the watchdog, which may run only after the program has ended.
+        // (Its start is read here, not by the program: the user-mode emulator makes up what a
+        // program reads of itself in /proc.)
+        const unsigned long long programStart = kwtest::ReadProcStat(program).start;
         const pid_t watchdog = fork();
         if (watchdog != 0) {
             const pid_t sent = watchdog;
             (void)!write(pidBack[1], &sent, sizeof sent);
             _exit(0);
         }
-        // Only the pipe from the program and the error output stay open: the watchdog keeps no
+        // Only the socket from the program and the error output stay open: the watchdog keeps no
         // pipe of the program's runner or peers from its end.
         const int input = dup2(toWatchdog[0], 3);
         close_range(4, ~0U, 0);
@@ -180,7 +194,10 @@ void StartWatchdog()
                 close(null);
         }
         prctl(PR_SET_NAME, "kw-watchdog");
-        Watch(program, input);
+        const kwtest::ProcessHandle handle(program, programStart);
+        if (!handle.Valid())
+            _exit(0);
+        Watch(handle, input);
     }
     close(toWatchdog[0]);
     close(pidBack[1]);
@@ -197,18 +214,19 @@ void StartWatchdog()
         close(toWatchdog[1]);
         return;
     }
-    // A full pipe (a watchdog gone) must not stop the program.
-    fcntl(toWatchdog[1], F_SETFL, O_NONBLOCK);
-    g_toWatchdog = toWatchdog[1];
-    kwtest::CaseClock().toWatchdog.store(g_toWatchdog);
+    kwtest::CaseClock().watchedProgram.store(program);
+    kwtest::CaseClock().toWatchdog.store(toWatchdog[1]);
     struct sigaction terminate {};
     terminate.sa_sigaction = OnTerminate;
     terminate.sa_flags = SA_SIGINFO;
     sigaction(SIGTERM, &terminate, nullptr);
 }
 
-// Tells the watchdog what runs now (a limit and a name) or that nothing does (limit 0), notes the
-// running case for the case's own helpers and in the running file.
+// Set once the program has come through its last case and its global tear-down.
+bool g_exiting = false;
+
+// Tells the watchdog what runs now (a limit and a name) or that nothing does, and notes it for the
+// case's own helpers and in the running file.
 class CaseWatch : public ::testing::EmptyTestEventListener {
 public:
     CaseWatch() : m_limit(kwtest::CaseLimitSeconds())
@@ -218,6 +236,11 @@ public:
             m_file = file;
     }
 
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override
+    {
+        Running("the global set-up before the first case");
+    }
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { kwtest::TellWatchdog("E"); }
     void OnTestSuiteStart(const ::testing::TestSuite& suite) override
     {
         Running(std::string(suite.name()) + " (its set-up or tear-down)");
@@ -233,22 +256,24 @@ public:
         kwtest::MarkCase(nullptr, 0);
         Running(std::string(info.test_suite_name()) + " (its set-up or tear-down)");
     }
-    void OnTestSuiteEnd(const ::testing::TestSuite&) override
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override { kwtest::TellWatchdog("E"); }
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override
     {
-        if (g_toWatchdog >= 0)
-            WriteAll(g_toWatchdog, "E\n");
+        Running("the global tear-down after the last case");
     }
+    void OnEnvironmentsTearDownEnd(const ::testing::UnitTest&) override { kwtest::TellWatchdog("E"); }
+    // From here on the program only ends: that is watched too, until the program is gone. The
+    // running file goes with the last of the program's own static objects (ExitMark).
     void OnTestProgramEnd(const ::testing::UnitTest&) override
     {
-        if (!m_file.empty())
-            unlink(m_file.c_str());
+        Running(kExitStage);
+        g_exiting = true;
     }
 
 private:
     void Running(const std::string& what)
     {
-        if (g_toWatchdog >= 0)
-            WriteAll(g_toWatchdog, "S " + std::to_string(m_limit) + " " + what + "\n");
+        kwtest::TellWatchdog("S " + std::to_string(m_limit) + " " + what);
         if (m_file.empty())
             return;
         const int fd = open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -261,6 +286,21 @@ private:
     int m_limit;
     std::string m_file;
 };
+
+// Made before the program's other static objects (its shared libraries' aside), and so destroyed
+// after them: removes the running file once the program came to its normal end, in the process
+// that ran the cases (not a forked copy, nor a death test's run, which ends without coming through
+// its cases). The watchdog goes on watching what follows, until the program is gone.
+struct ExitMark {
+    pid_t program = getpid();
+    ~ExitMark()
+    {
+        const char* file = getenv("KW_TEST_RUNNING_FILE");
+        if (g_exiting && getpid() == program && file != nullptr)
+            unlink(file);
+    }
+};
+ExitMark g_exitMark __attribute__((init_priority(101)));
 
 }  // namespace test_main
 

@@ -1,9 +1,13 @@
 // The asynchronous authentication steps: an asynchronous client against the blocking accepting
 // side, the server's answers to requests (checked in the block a step posted), the steps that end
 // the exchange, and the server's TLS start and first stage over loopback, with a seam for a
-// handshake that completes in one call.
+// handshake that completes in one call, and a blocking client's TLS attach, whichever way its
+// handshake goes and each way made certain.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/CapturingDebugLog.h"
@@ -33,12 +37,69 @@ CJyError FailsOutright(CCCSocket*, std::shared_ptr<CCC_Pair>*, std::shared_ptr<C
     return FXErrorUtil::ErrorInt(FXLOC, 104, "%s", "handshake refused");
 }
 
+// The real handshake, waiting for the socket each time it has to (bounded): every read finds the
+// peer's answer there.
+CJyError WaitsForEachAnswer(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair, std::shared_ptr<CCC_Cert>* cert,
+                            int)
+{
+    return cccAuthSocket(channel, pair, cert, kHangGuard);
+}
+
+// Opened once the server's first handshake step has returned; a client told to waits for it
+// before it starts its own handshake.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+Gate& ClientGate()
+{
+    static Gate gate;
+    return gate;
+}
+// The real handshake step as the server runs it (without waiting), then the client may start.
+CJyError StepsThenLetsTheClientStart(CCCSocket* channel, std::shared_ptr<CCC_Pair>* pair,
+                                     std::shared_ptr<CCC_Cert>* cert, int timeout)
+{
+    CJyError error = cccAuthSocket(channel, pair, cert, timeout);
+    std::lock_guard<std::mutex> guard(ClientGate().mutex);
+    ClientGate().open = true;
+    ClientGate().opened.notify_all();
+    return error;
+}
+
+// The server's events of a TLS attach up to its second stage, in the order the product allows:
+// the connection handshake, the first TLS stage as often as the handshake had to wait for the
+// client (not at all when the TLS start completed it), then the second stage; none failed.
+// firstStages: how often the first stage ran.
+::testing::AssertionResult UpToTheSecondStage(const std::vector<StepRouter::Event>& events, size_t* firstStages)
+{
+    const std::vector<std::string> handshake{"HandleConnectionRequest", "HandleConnectionResponse",
+                                             "HandleProcessInfo:received", "HandleProcessInfo:sent"};
+    *firstStages = 0;
+    if (events.size() < handshake.size() + 1)
+        return ::testing::AssertionFailure() << "too few events";
+    for (size_t i = 0; i < events.size(); ++i) {
+        const StepRouter::Event& event = events[i];
+        if (event.failed)
+            return ::testing::AssertionFailure() << event.name << " failed: " << event.error;
+        const std::string expected = i < handshake.size()      ? handshake[i]
+                                     : i + 1 == events.size() ? "reached:server-tls-stage2"
+                                                               : "HandleSSLAuthentication_Stage1";
+        if (event.name != expected)
+            return ::testing::AssertionFailure() << "event " << i << " is " << event.name << ", not " << expected;
+    }
+    *firstStages = events.size() - handshake.size() - 1;
+    return ::testing::AssertionSuccess();
+}
+
 class AsyncAuthTest : public AsyncStepTest {
 protected:
     void SetUp() override
     {
         AsyncStepTest::SetUp();
         KwnResetNSChallengeRecordForTest();
+        ClientGate().open = false;
     }
     void TearDown() override
     {
@@ -90,6 +151,54 @@ protected:
         server.m_debugLevel = 11;
         server.m_ioContext->bSend = 1;
         return server;
+    }
+
+    // A blocking client's TLS attach to an asynchronous server, which the driver carries as far as
+    // its second stage, where the router only marks it; the server then ends the connection and
+    // the client gives up.
+    struct TlsAttach {
+        CKwNetwork* server = nullptr;
+        bool reached = false;
+        std::vector<StepRouter::Event> events;
+        CJyError clientError;
+    };
+    // gated: the client starts its handshake only once the server's first handshake step has
+    // returned (ClientGate).
+    TlsAttach BlockingTlsClient(bool gated = false)
+    {
+        PutStore();
+        Drive();
+        const CSessionPort port = Listen();
+        CKwNetwork client;
+        AimAt(client, port);
+        client.m_remoteClientName = "server1";
+        TlsAttach attach;
+        std::thread connecting([&] {
+            bool timedOut = false;
+            attach.clientError = client.GetConnection(kHangGuard, timedOut);
+            if (gated && !attach.clientError.IsError()) {
+                std::unique_lock<std::mutex> lock(ClientGate().mutex);
+                ClientGate().opened.wait_for(lock, std::chrono::seconds(kHangGuard), [] { return ClientGate().open; });
+            }
+            if (!attach.clientError.IsError())
+                attach.clientError = client.AuthenticateOutGoingConnection(kHangGuard, timedOut);
+        });
+        attach.server = AcceptAsyncServer(StepRouter::Script());
+        if (attach.server == nullptr) {
+            connecting.join();
+            return attach;
+        }
+        // The level of the process's debug log, as a dispatcher refreshes it before its steps; set
+        // before the first post, after which the driver's thread steps the server.
+        attach.server->m_debugLevel = attach.server->m_debug.getDebugLevel();
+        AwaitRequest(*attach.server);
+        // The second stage comes whichever way the handshake went: nothing else is waited for.
+        attach.reached = m_router.WaitFor(*attach.server, "reached:server-tls-stage2");
+        m_driver->Stop();
+        (void)attach.server->m_backend->Disconnect();
+        connecting.join();
+        attach.events = m_router.Events(*attach.server);
+        return attach;
     }
 
     CJySocket m_end;
@@ -567,39 +676,57 @@ TEST_F(AsyncAuthTest, TlsStartsAndStagesThatCannotGoOnFail)
     EXPECT_TRUE(server.m_cacheVars == nullptr || server.m_cacheVars->tlsSocket == nullptr);
 }
 
+// The server's TLS start runs the handshake once without waiting. Whether that first step
+// already completes it depends on the client alone: it does when the client's every answer is
+// there by the time the step reads it, and the server then goes straight to the second stage;
+// otherwise the first stage runs, once for each time the handshake had to wait for the client.
 TEST_F(AsyncAuthTest, ABlockingClientsTlsHandshakeCarriesTheServerIntoTheSecondStage)
 {
-    PutStore();
-    Drive();
-    const CSessionPort port = Listen();
-    CKwNetwork client;
-    AimAt(client, port);
-    client.m_remoteClientName = "server1";
-    CJyError clientError;
-    std::thread connecting([&] {
-        bool timedOut = false;
-        clientError = client.GetConnection(kHangGuard, timedOut);
-        if (!clientError.IsError())
-            clientError = client.AuthenticateOutGoingConnection(kHangGuard, timedOut);
-    });
-    CKwNetwork* server = AcceptAsyncServer(StepRouter::Script());
-    if (server == nullptr) {
-        connecting.join();
-        FAIL() << "no connection";
-    }
-    AwaitRequest(*server);
-    const bool reached = m_router.WaitFor(*server, "reached:server-tls-stage2");
-    // The second stage is not the server's here: its end makes the client give up.
-    m_driver->Stop();
-    (void)server->m_backend->Disconnect();
-    connecting.join();
-    ASSERT_TRUE(reached) << Describe(m_router.Events(*server));
-    // The first stage is noted when its call returns, after it posted the receive whose
-    // completion the driver's thread may route into the second stage first.
-    EXPECT_TRUE(m_router.WaitFor(*server, "HandleSSLAuthentication_Stage1")) << Describe(m_router.Events(*server));
-    EXPECT_NE(server->m_tlsPeer, nullptr);
-    EXPECT_NE(server->m_tlsLocal, nullptr);
-    EXPECT_TRUE(clientError.IsError());
+    TlsAttach attach = BlockingTlsClient();
+    ASSERT_NE(attach.server, nullptr) << "no connection";
+    ASSERT_TRUE(attach.reached) << Describe(attach.events);
+    size_t firstStages = 0;
+    EXPECT_TRUE(UpToTheSecondStage(attach.events, &firstStages)) << Describe(attach.events);
+    EXPECT_NE(attach.server->m_tlsPeer, nullptr);
+    EXPECT_NE(attach.server->m_tlsLocal, nullptr);
+    EXPECT_TRUE(attach.clientError.IsError()) << "the server's end made the client give up";
+}
+
+// Each way made certain. A client whose every answer the server's first step waits for takes the
+// server straight to the second stage; a client that starts its handshake only once that step has
+// returned has the first stage run, as often as the handshake waits for it.
+TEST_F(AsyncAuthTest, AClientThatAnswersBeforeTheServerReadsTakesItStraightToTheSecondStage)
+{
+    CKwNetwork::SetTlsAuthRunForTest(&WaitsForEachAnswer);
+    CapturingDebugLog log(11);
+    TlsAttach attach = BlockingTlsClient();
+    ASSERT_NE(attach.server, nullptr) << "no connection";
+    ASSERT_TRUE(attach.reached) << Describe(attach.events);
+    size_t firstStages = 0;
+    EXPECT_TRUE(UpToTheSecondStage(attach.events, &firstStages)) << Describe(attach.events);
+    EXPECT_EQ(firstStages, 0u) << Describe(attach.events);
+    EXPECT_TRUE(kwtest::SawLine(log, "Amazingly completed SSL authentication right in Stage 4 for [127.0.0.1]"));
+    EXPECT_NE(attach.server->m_tlsPeer, nullptr);
+    EXPECT_NE(attach.server->m_tlsLocal, nullptr);
+    EXPECT_TRUE(attach.clientError.IsError()) << "the server's end made the client give up";
+}
+
+TEST_F(AsyncAuthTest, AClientThatStartsAfterTheServersFirstStepHasTheFirstStageRun)
+{
+    CKwNetwork::SetTlsAuthRunForTest(&StepsThenLetsTheClientStart);
+    CapturingDebugLog log(11);
+    TlsAttach attach = BlockingTlsClient(true);
+    ASSERT_NE(attach.server, nullptr) << "no connection";
+    ASSERT_TRUE(attach.reached) << Describe(attach.events);
+    size_t firstStages = 0;
+    EXPECT_TRUE(UpToTheSecondStage(attach.events, &firstStages)) << Describe(attach.events);
+    EXPECT_GE(firstStages, 1u) << Describe(attach.events);
+    EXPECT_TRUE(kwtest::SawLine(log, "Initialized SSL and moving to Stage 2 to perform SSL authentication for "
+                                     "[127.0.0.1]"));
+    EXPECT_TRUE(kwtest::SawLine(log, "Completed SSL authentication in Stage 1"));
+    EXPECT_NE(attach.server->m_tlsPeer, nullptr);
+    EXPECT_NE(attach.server->m_tlsLocal, nullptr);
+    EXPECT_TRUE(attach.clientError.IsError()) << "the server's end made the client give up";
 }
 
 }  // namespace async_auth_test

@@ -81,12 +81,15 @@ protected:
 };
 
 // A message's header was received; before its body's receive has the reader role, another
-// thread's readiness check takes it and waits on the silent socket for 3 s. The body's receive,
+// thread's readiness check takes it and waits on the silent socket for 6 s. The body's receive,
 // with a time-out of 1 s, runs out of time waiting for the role: the header was delivered, so the
 // connection is out of step. The body, when it comes, is itself a whole frame of the expected
 // type: read as the next message it would be delivered as one the peer never sent.
 TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectionOutOfStep)
 {
+    // Long enough that the check still holds the role after the body's receive gave up, however
+    // busy the machine.
+    constexpr int kCheckerSeconds = 6;
     Connect(false, true);
     b->m_state = CKwNetwork::ATTACHED;
     CSessionConnectionSocket& connection = Backend(*b);
@@ -102,23 +105,71 @@ TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectio
     std::thread checker([&] {
         int waiting = 0;
         bool expired = false;
-        checked.set_value(connection.CheckDataWaiting(false, &waiting, 3, expired));
+        checked.set_value(connection.CheckDataWaiting(false, &waiting, kCheckerSeconds, expired));
     });
-    ASSERT_TRUE(AwaitReaderWaiting(connection));
+    EXPECT_TRUE(AwaitReaderWaiting(connection));
     std::vector<char> body(late.size());
     CJyError error = connection.ReceiveAhead(body.data(), static_cast<int>(body.size()), 0x40000, 1, timedOut,
                                              &received);
-    checker.join();
     EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
     EXPECT_EQ(FXErrorUtil::GetEventMessage(error), static_cast<int>(kwnsock::KWS_SC_LOSTCONNECTION)) << error.AsString();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(received, 0);
+    // The check still holds the role: a poll and the next header's receive, which find the role
+    // taken, fail as the connection out of step, not as a time-out.
+    EXPECT_TRUE(connection.ReaderWaitingForTest());
+    int waiting = 0;
+    bool expired = false;
+    error = connection.CheckDataWaiting(false, &waiting, 0, expired);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_FALSE(expired);
+    char next[24];
+    error = connection.ReceiveAhead(next, 24, 0x2000, 1, timedOut, &received);
+    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_FALSE(timedOut);
+    checker.join();
 
     WriteRaw(m_a, late);
     std::string delivered;
     error = Receive(*b, delivered, 10);
     EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
     EXPECT_EQ(delivered, "");
+}
+
+// A message's header came on the connection's socket; before its body's receive, the connection
+// adopts a new socket whose peer has a message of its own waiting. The body's receive takes
+// nothing from the new socket and fails; the new socket's stream is whole, and its message is the
+// next one received.
+TEST_F(WholeMessageTest, ABodyWhoseSocketWasReplacedIsNotTakenFromTheNewOne)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    CSessionConnectionSocket& connection = Backend(*b);
+    WriteRaw(m_a, HeaderBytes(kRawType, KWS_HDR_RAW, 40));
+    char header[24];
+    bool timedOut = false;
+    int received = 0;
+    ASSERT_FALSE(connection.ReceiveAhead(header, 24, 0x2000, 10, timedOut, &received).IsError());
+
+    CJySocket newPeer;
+    CJySocket newEnd;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&newPeer, &newEnd).IsError());
+    const std::string waiting = RawFrame("the new socket's own");
+    WriteRaw(newPeer, waiting);
+    AwaitQueued(newEnd, static_cast<int>(waiting.size()));
+    connection.SetConnectedSocket(newEnd);
+    char body[40];
+    CJyError error = connection.ReceiveAhead(body, 40, 0x40000, 10, timedOut, &received);
+    EXPECT_TRUE(Contains(error, "The connection's socket was replaced in the middle of a message")) << error.AsString();
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(Queued(newEnd), static_cast<int>(waiting.size()));
+    std::string delivered;
+    error = Receive(*b, delivered, 10);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(delivered, "the new socket's own");
+    // The old socket is the test's again.
+    m_b.Close();
+    newPeer.Close();
 }
 
 // A raw body of 64 KiB is refused for the caller's 16-byte buffer and its rest dropped, while the
@@ -183,7 +234,7 @@ TEST_F(WholeMessageTest, ADisconnectOrDeleteAfterAClearReturnsWhateverReadersAre
                 bool expired = false;
                 checked.set_value(connection->CheckDataWaiting(false, &waiting, readerTimeout, expired));
             });
-            ASSERT_TRUE(AwaitReaderWaiting(*connection));
+            EXPECT_TRUE(AwaitReaderWaiting(*connection));
             connection->Clear();
             const Clock::time_point start = Clock::now();
             std::future<void> closed = std::async(std::launch::async, [&] {
@@ -247,7 +298,7 @@ TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
             first.set_value(connection->ReceiveBytes(header, 24, 0x2000, kHangGuardSeconds, timedOut, &received,
                                                      nullptr));
         });
-        ASSERT_TRUE(AwaitReaderWaiting(*connection));
+        EXPECT_TRUE(AwaitReaderWaiting(*connection));
         std::thread queued([&] {
             char header[24];
             bool timedOut = false;
@@ -256,7 +307,7 @@ TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
                                                       nullptr));
         });
         // Both are inside: one waiting on the socket, one for the role.
-        ASSERT_TRUE(AwaitTrue([&] { return connection->CallsInsideForTest() == 2; }));
+        EXPECT_TRUE(AwaitTrue([&] { return connection->CallsInsideForTest() == 2; }));
         if (round % 2 == 0)
             (void)connection->Disconnect();
         delete connection;
@@ -335,7 +386,7 @@ TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
     std::promise<CJyError> done;
     std::string delivered;
     std::thread receiver([&] { done.set_value(Receive(*b, delivered, kHangGuardSeconds)); });
-    ASSERT_TRUE(AwaitReaderWaiting(connection));
+    EXPECT_TRUE(AwaitReaderWaiting(connection));
     IOContext context;
     {
         // As a driver installs it; the receive reads it again under the connection lock.
@@ -343,7 +394,7 @@ TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
         b->m_ioContext = &context;
     }
     unsigned long expected = 0;
-    ASSERT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
+    EXPECT_FALSE(b->ReceiveXDRMessageAsync(&expected, 0, 10).IsError());
     const std::string second = RawFrame("the driver's");
     WriteRaw(m_a, RawFrame("the caller's") + second);
     receiver.join();
@@ -354,6 +405,54 @@ TEST_F(WholeMessageTest, APostedReceiveEndsTheGrantOfAReceiveAlreadyWaiting)
     EXPECT_EQ(Queued(m_b), static_cast<int>(second.size()));
     KwCriticalSectionHold hold(b->m_connLock);
     b->m_ioContext = nullptr;
+}
+
+// A driver read a message's header and hands it to the session without its body whole (a body
+// above the session's maximum, which a driver does not read; or fewer bytes than announced): the
+// rest is in the stream, so the connection is out of step, and the next receive posted for the
+// driver is refused. A refused body handed in whole leaves the stream in step.
+TEST_F(WholeMessageTest, ABodyADriverDidNotHandInWholeLeavesTheConnectionOutOfStep)
+{
+    struct Case {
+        const char* name;
+        uint32_t netLen;
+        uint32_t handedIn;
+        const char* text;
+        bool outOfStep;
+    };
+    const Case cases[] = {
+        {"above the maximum, not read", 2000, 0, "larger than max size (1000)", true},
+        {"above the maximum, read whole", 2000, 2000, "larger than max size (1000)", false},
+        {"fewer bytes than announced", 500, 100, "ConstructXDRMessage returned short bytes. Reqd=500, Recd=100",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(false, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        b->m_maxMessageSize = 1000;
+        kwsHostProtocolHeader header = DecodeHeader(HeaderBytes(kRawType, KWS_HDR_RAW, c.netLen));
+        std::string bytes(c.handedIn, 'd');
+        unsigned long type = kRawType;
+        kwsDatabuf_v2 body;
+        CJyError error = b->ConstructXDRMessage(&type, c.handedIn != 0 ? &bytes[0] : nullptr, c.handedIn, header,
+                                                &body);
+        EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
+        EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
+        IOContext context;
+        {
+            KwCriticalSectionHold hold(b->m_connLock);
+            b->m_ioContext = &context;
+        }
+        unsigned long expected = 0;
+        error = b->ReceiveXDRMessageAsync(&expected, 0, 10);
+        EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
+        {
+            KwCriticalSectionHold hold(b->m_connLock);
+            b->m_ioContext = nullptr;
+        }
+        EndPair();
+    }
 }
 
 }  // namespace whole_message_test
