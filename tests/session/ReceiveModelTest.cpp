@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +114,9 @@ int SlackMs()
 {
     return RunsSlowly() ? 4000 : 1500;
 }
+
+// The socket of the moment while a step changes it: the old one or the new one.
+constexpr int kChanging = -2;
 
 // A piece of the session's work that cannot be bounded by a time-out (a receive without one):
 // released when the peer's side ends.
@@ -797,54 +799,6 @@ std::string PlanText(const Plan& plan)
     return out.str();
 }
 
-// ---- What the connection does not hold yet
-
-// Departures from the rules that the connection's code shows today, each met by the model in
-// many schedules: counted and printed at the end of every run, not failed, so that the model keeps
-// holding every other rule in CI. KW_MODEL_STRICT=1 fails on them as on any other. An entry goes
-// once the code holds its rule.
-enum class Gap {
-    // A readiness check (IsConnected, the health poll before a send) or a receive that finds the
-    // reader role taken reports a time-out (IsConnected: connected) on a connection out of step:
-    // the out-of-step mark is looked at only once the role is had.
-    RoleWaitBeforeMark,
-    // A driver's receive whose header announces a body above the session's maximum: the
-    // session's assembly (ConstructXDRMessage) refuses it, but the driver has read only the header
-    // (the body is not read, as the driver's contract has it) and the connection is not marked out
-    // of step, so the next posted receive reads the body as a header. The model marks it itself.
-    UnmarkedOversizeAssembly,
-    // A receive whose message began on a socket that a new one replaced before the message was
-    // whole reads the rest (the body after the header, the pieces of a refused body) from the new
-    // socket: only the call that was waiting when the socket changed fails as one whose socket
-    // went. The new connection's first bytes are then delivered as the old message's body, or
-    // dropped with it. The model marks the connection out of step after every receive that ran
-    // across a new socket and did not fail so, and counts those that delivered such bytes.
-    MessageAcrossNewSocket,
-};
-constexpr int kGaps = 3;
-
-const char* GapText(Gap gap)
-{
-    switch (gap) {
-    case Gap::RoleWaitBeforeMark:
-        return "a readiness check or receive that finds the reader role taken reports a time-out on a connection "
-               "out of step (rule 3)";
-    case Gap::UnmarkedOversizeAssembly:
-        return "a driver's receive of a body above the maximum is refused by the assembly without marking the "
-               "connection out of step (rule 3)";
-    case Gap::MessageAcrossNewSocket:
-        return "a receive whose socket was replaced between the parts of its message read the rest from the new "
-               "socket and delivered its bytes (rule 1)";
-    }
-    return "?";
-}
-
-bool StrictAboutGaps()
-{
-    const char* strict = std::getenv("KW_MODEL_STRICT");
-    return strict != nullptr && std::strcmp(strict, "1") == 0;
-}
-
 // ---- One schedule as it runs
 
 // What one call did: when, on which socket, what it returned.
@@ -866,7 +820,7 @@ struct Outcome {
     int deliveredFrame = -1;
     std::string stray;  // a delivery that is no message the peer sent
     int buffered = -1;  // the connection's buffered bytes right after, where looked at
-    bool bridged = false;  // what it did comes of a known gap, counted there
+    size_t seq = 0;        // the order in which the calls returned
 };
 
 // The time a call may take by itself (not waiting behind another call), in ms.
@@ -1039,8 +993,6 @@ public:
     // Runs the schedule; the rules it broke, each with the schedule's seed and steps (empty when
     // every rule held). A set-up that failed is one failure too.
     std::vector<std::string> Run();
-    // How often the schedule met each known gap (counted in Run, not failed unless strict).
-    const std::array<int, kGaps>& GapsMet() const { return m_gaps; }
 
 private:
     struct Connection {
@@ -1105,11 +1057,6 @@ private:
     void Identify(Outcome& outcome, const std::string& content);
     // The steps on the current socket: what happens to the socket it replaces.
     void Forget(int index);
-    // Meets a known gap: counted where met, and the connection marked out of step as the code
-    // should have done. False when strict (the gap then fails as found).
-    bool Bridge(Gap gap, bool met = true);
-    // Whether a new socket replaced the connection's since outcome's call started.
-    bool AcrossNewSocket(const Outcome& outcome) const;
     void ClosedBySession(int index);
     bool Supervise(std::vector<std::string>& failures);
     void Release();
@@ -1127,7 +1074,6 @@ private:
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::vector<Decoy> m_decoys;
     std::vector<std::string> m_endFailures;
-    std::array<int, kGaps> m_gaps{};
     std::vector<std::thread> m_threads;
     std::vector<Busy> m_busy;
     std::atomic<int> m_running{0};
@@ -1263,6 +1209,7 @@ void Schedule::Finish(Outcome& outcome)
     outcome.connEnd = m_current;
     if (outcome.thread >= 0)
         m_busy[outcome.thread].active = false;
+    outcome.seq = m_log.size();
     m_log.push_back(outcome);
     m_changed.notify_all();
 }
@@ -1358,14 +1305,21 @@ Outcome Schedule::Perform(int thread, const Action& action)
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_driven;
     };
-    // The socket of the moment, forgotten or closed by the step about to run.
-    auto changeSocket = [this](int next) {
+    // A step that changes the socket: while it runs, a call may meet the old socket or the new
+    // one (the model knows neither: kChanging); once it has returned, the new one.
+    auto changeSocket = [this]() {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_generation;
         const int was = m_current;
+        m_current = kChanging;
+        m_changes.push_back({Ms(), was});
+        return was;
+    };
+    auto socketChanged = [this](int next) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_generation;
         m_current = next;
         m_changes.push_back({Ms(), next});
-        return was;
     };
 
     switch (action.op) {
@@ -1402,9 +1356,6 @@ Outcome Schedule::Perform(int thread, const Action& action)
                 outcome.ok = true;
                 Deliver(outcome, type, header, in);
             }
-            if (AcrossNewSocket(outcome) && !Has(outcome.text, "closed or replaced while this call waited") &&
-                Bridge(Gap::MessageAcrossNewSocket, !outcome.stray.empty()))
-                outcome.bridged = true;
         }
         LookAtBuffer(outcome);
         Finish(outcome);
@@ -1557,10 +1508,6 @@ Outcome Schedule::Perform(int thread, const Action& action)
             outcome.timedOut = completion.timedOut;
             if (completion.error.IsError()) {
                 outcome.text = completion.error.AsString();
-                if (Has(outcome.text, "ConstructXDRMessage") && Has(outcome.text, "larger than max size") &&
-                    Bridge(Gap::UnmarkedOversizeAssembly)) {
-                    outcome.text += " [known gap: the model marked the connection out of step]";
-                }
             } else if (completion.body != nullptr) {
                 outcome.ok = true;
                 Deliver(outcome, completion.messageType, completion.header, *completion.body);
@@ -1600,7 +1547,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             connection.number = connection.local.GetDescriptor();
         }
         Begin(outcome);
-        const int was = changeSocket(next);
+        const int was = changeSocket();
         if (action.op == Op::Clear) {
             m_backend->Clear();
             outcome.text = "forgot its socket";
@@ -1611,6 +1558,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             m_backend->SetConnectedSocket(m_connections[next]->local);
             outcome.text = "took a new socket";
         }
+        socketChanged(next);
         outcome.ok = true;
         outcome.buffered = m_backend->BufferedBytes();
         Finish(outcome);
@@ -1638,7 +1586,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
         Begin(outcome);
         // A disconnect before the attach is refused and leaves the socket as it is.
         const bool closes = action.op == Op::Reset || m_session->m_state == CKwNetwork::ATTACHED;
-        const int was = closes ? changeSocket(-1) : -1;
+        const int was = closes ? changeSocket() : -1;
         if (action.op == Op::Reset) {
             m_session->Reset();
             outcome.text = "reset";
@@ -1656,11 +1604,10 @@ Outcome Schedule::Perform(int thread, const Action& action)
             if (gone) {
                 m_backend = nullptr;
                 m_backendGone = true;
-            } else if (closes) {
-                m_current = was;
-                m_changes.push_back({Ms(), was});
             }
         }
+        if (closes)
+            socketChanged(gone ? -1 : was);
         Finish(outcome);
         if (was >= 0 && gone)
             ClosedBySession(was);
@@ -1670,29 +1617,6 @@ Outcome Schedule::Perform(int thread, const Action& action)
         break;
     }
     return skip("not a step of a thread");
-}
-
-bool Schedule::Bridge(Gap gap, bool met)
-{
-    if (StrictAboutGaps())
-        return false;
-    if (met)
-        ++m_gaps[static_cast<size_t>(gap)];
-    std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
-    if (gate.try_lock_for(std::chrono::milliseconds(kModelLockMs)) && m_backend != nullptr)
-        m_backend->MarkOutOfStep(gap == Gap::UnmarkedOversizeAssembly
-                                     ? "a driver left a body above the maximum unread"
-                                     : "a receive may have read part of a message from a socket that replaced its own");
-    return true;
-}
-
-bool Schedule::AcrossNewSocket(const Outcome& outcome) const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::pair<long long, int>& change : m_changes)
-        if (change.first >= outcome.start && change.second >= 0 && change.second != outcome.connStart)
-            return true;
-    return false;
 }
 
 void Schedule::Forget(int index)
@@ -1943,6 +1867,13 @@ void Schedule::Teardown()
     m_decoys.clear();
 }
 
+std::string SocketName(int conn)
+{
+    if (conn == kChanging)
+        return "a socket being changed";
+    return conn >= 0 ? "c" + std::to_string(conn) : std::string("no socket");
+}
+
 std::string Schedule::Happened() const
 {
     std::vector<Outcome> log = m_log;
@@ -1952,10 +1883,9 @@ std::string Schedule::Happened() const
     for (const Outcome& outcome : log) {
         out << "    +" << outcome.start << ".." << outcome.end << " "
             << (outcome.thread >= 0 ? "thread " + std::to_string(outcome.thread) : std::string("at the end")) << " "
-            << ActionText(outcome.action) << " on " << (outcome.connStart >= 0 ? "c" + std::to_string(outcome.connStart)
-                                                                                 : std::string("no socket"));
+            << ActionText(outcome.action) << " on " << SocketName(outcome.connStart);
         if (outcome.connEnd != outcome.connStart)
-            out << "->" << (outcome.connEnd >= 0 ? "c" + std::to_string(outcome.connEnd) : std::string("none"));
+            out << "->" << SocketName(outcome.connEnd);
         out << ": ";
         if (!outcome.called)
             out << outcome.text;
@@ -2036,24 +1966,6 @@ bool Refuses(const Refusal& refusal, const Frame& frame)
         break;
     }
     return false;
-}
-
-// Calls that take the reader role on the connection.
-bool MayHoldRole(Op op)
-{
-    switch (op) {
-    case Op::Receive:
-    case Op::Drain:
-    case Op::Peek:
-    case Op::BackendCheck:
-    case Op::SessionCheck:
-    case Op::IsConnected:
-    case Op::IsGood:
-    case Op::HealthSend:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Calls that, on a connection out of step, must fail as one.
@@ -2162,21 +2074,6 @@ std::vector<std::string> Schedule::Judge()
                                     call.action.op == Op::HealthSend
                                 ? !call.ok
                                 : !call.ok && SaysOutOfStep(call.text);
-            // Another reader had the role when it started: it reported what a poll that finds
-            // the role taken reports.
-            bool roleTaken = false;
-            for (const Outcome& other : log)
-                if (&other != &call && other.called && other.connStart == static_cast<int>(c) &&
-                    other.start <= call.start && other.end > call.start && MayHoldRole(other.action.op))
-                    roleTaken = true;
-            const bool asIfTimedOut = (call.timedOut && !call.ok && !SaysOutOfStep(call.text)) ||
-                                      (call.ok && (call.action.op == Op::IsConnected ||
-                                                   call.action.op == Op::IsGood ||
-                                                   call.action.op == Op::HealthSend));
-            if (!so && roleTaken && asIfTimedOut && !StrictAboutGaps()) {
-                ++m_gaps[static_cast<size_t>(Gap::RoleWaitBeforeMark)];
-                continue;
-            }
             if (!so) {
                 fail("rule 3 (out of step is sticky)",
                      "connection " + std::to_string(c) + " was out of step from +" + std::to_string(marked->end) +
@@ -2255,9 +2152,17 @@ std::vector<std::string> Schedule::Judge()
     // call that ran across a change of socket most likely read the latest one.
     std::vector<bool> used(refusals.size(), false);
     std::vector<int> taken(refusals.size(), -1);
+    // A refusal of a call that stayed on one socket is tried before one of a call that ran
+    // across a change of socket, whose frame may be another connection's.
+    std::vector<size_t> tried(refusals.size());
+    for (size_t r = 0; r < refusals.size(); ++r)
+        tried[r] = r;
+    std::stable_sort(tried.begin(), tried.end(), [&refusals](size_t a, size_t b) {
+        return refusals[a].conns.size() < refusals[b].conns.size();
+    });
     std::function<bool(size_t, size_t, std::vector<bool>&)> match = [&](size_t c, size_t i,
                                                                           std::vector<bool>& seen) {
-        for (size_t r = 0; r < refusals.size(); ++r) {
+        for (size_t r : tried) {
             const Reported& reported = refusals[r];
             if (used[r] || seen[r] ||
                 std::find(reported.conns.begin(), reported.conns.end(), static_cast<int>(c)) == reported.conns.end() ||
@@ -2297,13 +2202,14 @@ std::vector<std::string> Schedule::Judge()
             }
         }
     }
-    // Of two refusals that could each be of either frame, the earlier one is of the earlier frame.
+    // Of two refusals that could each be of either frame, the one that returned first is of the
+    // earlier frame.
     for (bool swapped = true; swapped;) {
         swapped = false;
         for (Reported& first : refusals) {
             for (Reported& second : refusals) {
                 if (first.frame < 0 || second.frameConn != first.frameConn || second.frame <= first.frame ||
-                    second.call->end >= first.call->end)
+                    second.call->seq >= first.call->seq)
                     continue;
                 const std::vector<Frame>& frames = m_plan.connections[static_cast<size_t>(first.frameConn)].frames;
                 if (Refuses(second.refusal, frames[static_cast<size_t>(first.frame)]) &&
@@ -2424,7 +2330,7 @@ std::vector<std::string> Schedule::Judge()
     }
 
     for (const Outcome& call : log) {
-        if (!call.called || !call.ok || call.stray.empty() || call.bridged)
+        if (!call.called || !call.ok || call.stray.empty())
             continue;
         const Outcome* before = call.connStart >= 0 ? plainFailureBefore(call.connStart, call.start) : nullptr;
         fail("rule 1 (only the peer's messages are delivered)",
@@ -2560,7 +2466,6 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
     std::atomic<bool> stop{false};
     std::mutex reported;
     std::vector<std::string> failures;
-    std::array<unsigned long, kGaps> gaps{};
     std::vector<std::thread> runners;
     for (int slot = 0; slot < slots; ++slot) {
         runners.emplace_back([&, slot] {
@@ -2584,9 +2489,6 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
                 {
                     Schedule schedule(MakePlan(seed, ciphers), factory);
                     found = schedule.Run();
-                    std::lock_guard<std::mutex> lock(reported);
-                    for (int gap = 0; gap < kGaps; ++gap)
-                        gaps[static_cast<size_t>(gap)] += static_cast<unsigned long>(schedule.GapsMet()[static_cast<size_t>(gap)]);
                 }
                 g_slotBusy[slot] = false;
                 if (!found.empty()) {
@@ -2605,11 +2507,6 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
     const unsigned long ran = next.load();
     std::cout << "receive model: " << ran << " schedules (seeds " << first << ".." << first + ran - 1 << ") in "
               << (NowMs() - start) / 1000.0 << " s" << std::endl;
-    for (int gap = 0; gap < kGaps; ++gap) {
-        if (gaps[static_cast<size_t>(gap)] != 0)
-            std::cout << "receive model: known gap met " << gaps[static_cast<size_t>(gap)]
-                      << " times (KW_MODEL_STRICT=1 fails on it): " << GapText(static_cast<Gap>(gap)) << std::endl;
-    }
     for (size_t i = 0; i < failures.size() && i < 5; ++i)
         ADD_FAILURE() << failures[i];
     KwcStatic::unloadForTest();
