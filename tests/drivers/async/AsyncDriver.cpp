@@ -11,6 +11,7 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "session/CSessionConnectionAsyncSocket.h"
+#include "session/CSessionConnectionExtras.h"
 #include "session/KwnClock.h"
 #include "messages/NNMessageBase.h"
 
@@ -347,6 +348,16 @@ void AsyncDriver::Complete(Entry& entry, const CJyError& transferError, bool tim
     completion.error = transferError;
     completion.messageType = entry.expected;
     entry.active = false;
+
+    // A message receive that ends (its deadline, a failed read) after it took bytes of a message
+    // and before the message was whole leaves the rest in the stream, where the next receive
+    // would read it as a header: the session's connection is out of step from now on.
+    if ((transferError.IsError() || timedOut) && entry.messageReceive && (entry.haveHeader || entry.done > 0)) {
+        KwCriticalSectionHold connection(entry.session->m_connLock);
+        if (entry.session->m_backend != nullptr)
+            KwnMarkOutOfStep(*entry.session->m_backend,
+                             "a receive posted for a driver ended in the middle of a message");
+    }
 
     if (!transferError.IsError() && entry.messageReceive) {
         completion.header = entry.header;
