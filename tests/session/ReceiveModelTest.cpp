@@ -1987,6 +1987,18 @@ bool MeetsTheStream(Op op)
     }
 }
 
+// A receive or post that failed without a refusal and without saying out of step: one that may
+// have taken part of a message unmarked. A post refused because bytes read ahead wait in the
+// connection is not one: it is refused before it reads anything.
+bool FailedPlainly(const Outcome& call)
+{
+    if (call.action.op != Op::Receive && call.action.op != Op::Post)
+        return false;
+    if (call.action.op == Op::Post && Has(call.text, "read ahead wait in the connection"))
+        return false;
+    return !SaysOutOfStep(call.text) && RefusalIn(call.text).kind == Refusal::None;
+}
+
 std::vector<std::string> Schedule::Judge()
 {
     std::vector<std::string> failures = m_endFailures;
@@ -2281,9 +2293,7 @@ std::vector<std::string> Schedule::Judge()
                 }
                 bool failedPlainly = false;
                 for (const Outcome& call : log)
-                    if (call.called && !call.ok && call.connStart == static_cast<int>(c) &&
-                        (call.action.op == Op::Receive || call.action.op == Op::Post) && !SaysOutOfStep(call.text) &&
-                        RefusalIn(call.text).kind == Refusal::None)
+                    if (call.called && !call.ok && call.connStart == static_cast<int>(c) && FailedPlainly(call))
                         failedPlainly = true;
                 const std::string where = at == connection.consumed
                                               ? "the end of frame " + std::to_string(inside) + " (exclusive)"
@@ -2308,8 +2318,7 @@ std::vector<std::string> Schedule::Judge()
         const Outcome* found = nullptr;
         for (const Outcome& call : log)
             if (call.called && !call.ok && call.connStart == c && call.connEnd == c && call.end <= at &&
-                (call.action.op == Op::Receive || call.action.op == Op::Post) && !SaysOutOfStep(call.text) &&
-                RefusalIn(call.text).kind == Refusal::None && (found == nullptr || call.end > found->end))
+                FailedPlainly(call) && (found == nullptr || call.end > found->end))
                 found = &call;
         return found;
     };
