@@ -79,6 +79,51 @@ set(KW_TEST_SHARD_SECONDS 75 CACHE STRING "About how long one shard of a test pr
 option(KW_TEST_UNITY "Compile the sources of a test program a few at a time as one" ON)
 set(KW_TEST_UNITY_BATCH 16 CACHE STRING "How many test sources are compiled as one")
 
+# Replaces the test sources of <target> by files that include KW_TEST_UNITY_BATCH of them each, in
+# the order the target lists them. CMake's own unity build includes each source by its absolute
+# path, so a checkout in another folder compiles every batch anew although the compiler cache has
+# it: these files include each source by its path relative to the batch file, which is the same in
+# every checkout that keeps its build folders where tools/test.sh puts them, and the cache's base
+# folder (CMakeLists.txt) takes the folder out of the compiler's command line.
+function(_kw_test_unity_batches target)
+  get_target_property(_sources ${target} SOURCES)
+  set(_kept)
+  set(_batched)
+  foreach(_source IN LISTS _sources)
+    if(NOT IS_ABSOLUTE "${_source}")
+      set(_source ${CMAKE_CURRENT_SOURCE_DIR}/${_source})
+    endif()
+    get_source_file_property(_skip ${_source} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(_generated ${_source} GENERATED)
+    if(_source MATCHES "\\.cpp$" AND NOT _skip AND NOT _generated)
+      list(APPEND _batched ${_source})
+    else()
+      list(APPEND _kept ${_source})
+    endif()
+  endforeach()
+  set(_folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/KwUnity)
+  set(_index 0)
+  set(_count 0)
+  set(_content)
+  list(LENGTH _batched _left)
+  foreach(_source IN LISTS _batched)
+    file(RELATIVE_PATH _relative ${_folder} ${_source})
+    string(APPEND _content "#include \"${_relative}\"\n")
+    math(EXPR _count "${_count} + 1")
+    math(EXPR _left "${_left} - 1")
+    if(_count EQUAL KW_TEST_UNITY_BATCH OR _left EQUAL 0)
+      # Written only when it changed, so that a new configure compiles nothing again.
+      file(CONFIGURE OUTPUT ${_folder}/unity_${_index}.cpp
+           CONTENT "/* Test sources compiled as one (kw_test_program). */\n${_content}" @ONLY)
+      list(APPEND _kept ${_folder}/unity_${_index}.cpp)
+      math(EXPR _index "${_index} + 1")
+      set(_count 0)
+      set(_content)
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${_kept})
+endfunction()
+
 function(kw_test_program target)
   cmake_parse_arguments(ARG "" "SECONDS;LONGEST_CASE_SECONDS" "LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_LABELS)
@@ -104,9 +149,10 @@ function(kw_test_program target)
   target_compile_options(${target} PRIVATE -O0 -g1)
   # Several test sources are compiled as one (each file keeps its local names in a namespace of
   # its own): most of a test source's compile time goes to the GoogleTest and standard templates
-  # it shares with its neighbours. Generated sources are compiled alone.
+  # it shares with its neighbours. Generated sources are compiled alone. The batches are made at
+  # the end of the folder's list, so that sources added to the target after this call join them.
   if(KW_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KW_TEST_UNITY_BATCH})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kw_test_unity_batches [[${target}]])")
   endif()
 
   if(KW_TEST_SPLIT_EFFECTIVE STREQUAL "case")
