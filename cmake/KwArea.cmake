@@ -12,6 +12,14 @@
 #   Builds every .cpp below tests/<area>/ into test_<area>, linked with GoogleTest/GoogleMock,
 #   and registers its cases with CTest under the label <area> (kw_test_program, KwTests.cmake).
 #
+# kw_build_paths(<target> <NAME> <path> [<NAME> <path>]...)
+#   Gives the C++ sources of <target> each NAME as a `const char*` holding a path of this build (a
+#   program, a library, a folder; generator expressions allowed), where a compile definition
+#   NAME="<path>" would otherwise stand. The paths are defined in one small generated source of
+#   the target, and its other sources see only their names: an object that held the checkout's
+#   folder in its command line would be compiled anew for a checkout in another folder, although
+#   the compiler cache holds it.
+#
 # kw_leak_checked(<target>)
 #   Runs the program <target> under the leak checker, so that memory it loses fails its exit
 #   status. The checker exists alone for 64-bit x86 only; the AddressSanitizer build has it
@@ -51,6 +59,47 @@ function(kw_add_test_area area)
   target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   kw_test_program(test_${area} LABELS ${area} SECONDS ${ARG_SECONDS} LONGEST_CASE_SECONDS ${ARG_LONGEST_CASE_SECONDS})
+endfunction()
+
+function(kw_build_paths target)
+  set(_folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/KwBuildPaths)
+  get_target_property(_pairs ${target} KW_BUILD_PATHS)
+  if(NOT _pairs)
+    set(_pairs)
+    # The names go into a header every C++ source of the target includes first, the paths into
+    # a source of their own, both written once the folder's list has named them all.
+    target_sources(${target} PRIVATE ${_folder}/paths.cpp)
+    set_source_files_properties(${_folder}/paths.cpp PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include${_folder}/paths.h>)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kw_build_paths_write [[${target}]])")
+  endif()
+  set(_arguments ${ARGN})
+  list(LENGTH _arguments _count)
+  math(EXPR _odd "${_count} % 2")
+  if(_count EQUAL 0 OR _odd)
+    message(FATAL_ERROR "kw_build_paths(${target}): give pairs of a name and a path")
+  endif()
+  while(_arguments)
+    list(POP_FRONT _arguments _name _path)
+    target_compile_definitions(${target} PRIVATE ${_name}=kw_build_path_${_name})
+    list(APPEND _pairs ${_name} ${_path})
+  endwhile()
+  set_property(TARGET ${target} PROPERTY KW_BUILD_PATHS ${_pairs})
+endfunction()
+
+function(_kw_build_paths_write target)
+  set(_folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/KwBuildPaths)
+  get_target_property(_pairs ${target} KW_BUILD_PATHS)
+  set(_header "/* The paths of this build the target uses (kw_build_paths), defined in paths.cpp. */\n")
+  set(_source "/* The paths of this build the target uses (kw_build_paths). */\n")
+  while(_pairs)
+    list(POP_FRONT _pairs _name _path)
+    string(APPEND _header "extern const char kw_build_path_${_name}[];\n")
+    string(APPEND _source "extern const char kw_build_path_${_name}[] = R\"kw_path(${_path})kw_path\";\n")
+  endwhile()
+  # Written only when it changed, so that a new configure compiles nothing again.
+  file(CONFIGURE OUTPUT ${_folder}/paths.h CONTENT "${_header}" @ONLY)
+  file(GENERATE OUTPUT ${_folder}/paths.cpp CONTENT "${_source}")
 endfunction()
 
 function(kw_leak_checked target)

@@ -23,7 +23,7 @@ class Recorder {
 public:
     Recorder()
     {
-        m_handle = dlopen(KW_TEST_7Z_RECORDER_DIR "/lib7z.so", RTLD_NOW);
+        m_handle = dlopen((std::string(KW_TEST_7Z_RECORDER_DIR) + "/lib7z.so").c_str(), RTLD_NOW);
         if (m_handle == nullptr)
             return;
         m_answer = reinterpret_cast<AnswerFn>(dlsym(m_handle, "Kw7zRecorderAnswer"));
