@@ -101,7 +101,15 @@ function(_kw_test_unity_batches target)
       list(APPEND _kept ${_source})
     endif()
   endforeach()
-  set(_folder ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/KwUnity)
+  set(_folder ${CMAKE_CURRENT_BINARY_DIR}/KwUnity/${target})
+  # A source included as <folder>/../../tests/x.cpp would be named so in failure messages and
+  # skipped cases' places: these maps name it tests/x.cpp again, as the compiler sees the batch
+  # with the cache (relative to the build folder) and without it (absolute).
+  file(RELATIVE_PATH _up ${_folder} ${PROJECT_SOURCE_DIR})
+  string(REGEX REPLACE "/$" "" _up "${_up}")
+  file(RELATIVE_PATH _from_build ${CMAKE_BINARY_DIR} ${_folder})
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${_folder}/${_up}/=
+                                           -ffile-prefix-map=${_from_build}/${_up}/=)
   set(_index 0)
   set(_count 0)
   set(_content)
