@@ -50,13 +50,12 @@ def main(argv):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
     build_dir, source_dir = (os.path.realpath(path) for path in argv[1:])
-    folders = sorted({build_dir, source_dir}, key=len, reverse=True)
     seen = 0
     named = set()
     for target, line in definitions(build_dir):
         seen += 1
         for definition in DEFINITION.findall(line):
-            if any(folder in definition for folder in folders):
+            if build_dir in definition or source_dir in definition:
                 named.add((target, definition))
     if seen == 0:
         print("check_folder_free: no compile definitions found in %s (not a Ninja or Makefile build?)"
