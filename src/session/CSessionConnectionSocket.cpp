@@ -22,6 +22,7 @@
 #include "net/JYLNK.h"
 #include "process/FXQos.h"
 #include "session/KwLastMsgContainer.h"
+#include "session/KwnSchedulePoints.h"
 #include "session/KwnSocketCreator.h"
 #include "session/KwnSocketEvents.h"
 #include "session/KwnAuthShared.h"
@@ -651,6 +652,7 @@ CJyError CSessionConnectionSocket::Disconnect()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect request");
+    KwnSchedule(KwnSchedulePoint::BeforeSocketChange);
     {
         KwMonitorHold hold(&m_readLock);
         // Bytes read ahead die with the connection: nothing of it reaches a later one.
@@ -677,6 +679,7 @@ CJyError CSessionConnectionSocket::Disconnect()
                 socket->Close();
         }
     }
+    KwnSchedule(KwnSchedulePoint::AfterSocketChange);
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect done");
     return CJyError();
@@ -686,6 +689,7 @@ void CSessionConnectionSocket::Clear()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear request");
+    KwnSchedule(KwnSchedulePoint::BeforeSocketChange);
     {
         KwMonitorHold hold(&m_readLock);
         DropInbox();
@@ -696,6 +700,7 @@ void CSessionConnectionSocket::Clear()
         // A reader waiting on one is called back, and fails as one whose socket went.
         WakeReader();
     }
+    KwnSchedule(KwnSchedulePoint::AfterSocketChange);
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear done");
 }

@@ -18,6 +18,7 @@
 #include "net/JyFdset.h"
 #include "net/JyPollOne.h"
 #include "session/CSessionConnectionSocket.h"
+#include "session/KwnSchedulePoints.h"
 #include "session/KwnSocketEvents.h"
 
 using namespace kwnsock;
@@ -235,6 +236,7 @@ public:
             CSessionConnectionSocket& connection;
             ~Reenter()
             {
+                KwnSchedule(KwnSchedulePoint::ReaderBack);
                 hold.enter();
                 connection.DrainWake();
             }
@@ -341,9 +343,11 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     int got = 0;
     CJyError error;
     ReadEnd end = ReadEnd::Done;
+    const Clock::time_point start = Clock::now();
+    KwnSchedule(KwnSchedulePoint::BeforeReaderRole);
     // Everything from here on, the failure's texts included, is made within the role, which
     // keeps the connection from being deleted under it.
-    ReaderRole role(*this, ms, Clock::now());
+    ReaderRole role(*this, ms, start);
     if (m_socket.GetDescriptor() == -1)
         return InvalidSocket(false);
     timedOut = false;
@@ -782,12 +786,16 @@ void CSessionConnectionSocket::DropInbox()
 
 void CSessionConnectionSocket::ReplaceSocket(const CJySocket& socket, const CJyString& peerName)
 {
-    KwMonitorHold hold(&m_readLock);
-    DropInbox();
-    m_socket = socket;
-    m_peerName = peerName;
-    ++m_socketGeneration;
-    WakeReader();
+    KwnSchedule(KwnSchedulePoint::BeforeSocketChange);
+    {
+        KwMonitorHold hold(&m_readLock);
+        DropInbox();
+        m_socket = socket;
+        m_peerName = peerName;
+        ++m_socketGeneration;
+        WakeReader();
+    }
+    KwnSchedule(KwnSchedulePoint::AfterSocketChange);
 }
 
 bool CSessionConnectionSocket::MakeInboxRoom(int room)
@@ -847,6 +855,7 @@ CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int 
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "bytesWaiting is NULL");
     }
 
+    KwnSchedule(KwnSchedulePoint::BeforeReaderRole);
     // -1 waits without limit; 0 and every other negative value poll. Everything from here on is
     // made within the role, which keeps the connection from being deleted under it.
     ReaderRole role(*this, timeout == -1 ? -1 : (timeout > 0 ? int64_t{timeout} * 1000 : 0), start);

@@ -15,6 +15,7 @@
 #include "session/KwnBodyCodec.h"
 #include "session/KwnClock.h"
 #include "session/KwnConnectionStats.h"
+#include "session/KwnSchedulePoints.h"
 #include "session/KwnFamilyRouter.h"
 #include "xdrgen/KwSession.h"
 
@@ -225,6 +226,7 @@ CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHead
             }
         }
         const int length = left < sizeof chunk ? static_cast<int>(left) : static_cast<int>(sizeof chunk);
+        KwnSchedule(KwnSchedulePoint::DropPiece);
         bool timedOut = false;
         int received = 0;
         const int hint = left == static_cast<uint64_t>(length) ? kHintLastPart : 0;
@@ -325,6 +327,8 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
     // From here on a receive that is no peek has taken a header: a failure before the message's
     // last byte leaves the rest of it read and dropped, or the connection out of step, so that
     // no byte of it is ever read as the next message.
+    if (!peek)
+        KwnSchedule(KwnSchedulePoint::HeaderDelivered);
     kwsHostProtocolHeader local{};
     error = XDRUnSerialize_Hdr(m_backendTransport.header.block, local);
     if (error.IsError()) {
