@@ -43,6 +43,11 @@ public:
     // receive, readiness check and receive posted for a driver fails as a lost connection, with
     // reason in its text.
     virtual void MarkOutOfStep(const char* reason) = 0;
+    // Whether the connection is out of step now (MarkOutOfStep, or a receive that left it so,
+    // until its next socket): then the lost connection's failure that every receive meets
+    // ("The connection is out of step: <reason>"), recorded as such; else success. The session
+    // asks before it posts a receive for a driver, whatever the back-end does with a post.
+    virtual CJyError CheckInStep() = 0;
 
 protected:
     ~CSessionConnectionExtras() = default;

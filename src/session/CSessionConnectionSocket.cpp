@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/KWPI_Focus.h"
+#include "base/KwThread.h"
 #include "config/KWPlatformInfo.h"
 #include "firewall/KwFwClient.h"
 #include "session/KwnHostNotResolved.h"
@@ -95,6 +96,23 @@ char* AllocateBuffer(unsigned int size)
 }
 
 std::atomic<CSessionConnectionSocket::BufferAllocator> allocator{&AllocateBuffer};
+
+// The forks of this process since the first connection was made, counted in the child: a
+// connection that finds another count than it saw last is in a child, where the calls it counted
+// are the parent's.
+std::atomic<unsigned> forks{0};
+
+void CountFork()
+{
+    forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Counts forks from the first connection on, before any of them can be inherited by a child.
+void CountForksFromNowOn()
+{
+    static const int registered = KwThread::atfork(nullptr, nullptr, &CountFork);
+    (void)registered;
+}
 
 
 // The log of SetSocketOptions, made on first use and kept for the life of the process.
@@ -277,7 +295,7 @@ CSessionConnectionSocket::~CSessionConnectionSocket()
         // A call the disconnect called back from its wait, or that waited for the reader role,
         // is still inside, formatting its failure from the members: they stay until it has left.
         // None waits on anything but the monitor by now, so this ends at once.
-        KwMonitorHold hold(&m_readLock);
+        ReadHold hold(*this);
         while (m_callsInside > 0 || m_reading) {
             ++m_roleWaiters;
             hold.wait();
@@ -293,8 +311,28 @@ CSessionConnectionSocket::~CSessionConnectionSocket()
     m_transport.header = kwnTransportPart();
 }
 
+void CSessionConnectionSocket::TakeOverAfterFork()
+{
+    const unsigned now = forks.load(std::memory_order_relaxed);
+    if (now == m_forkSeen)
+        return;
+    m_forkSeen = now;
+    // The parent's calls go on in the parent alone: here none is inside, none has the role and
+    // none waits for it. The call-back descriptor is shared with the parent, whose reader a
+    // write from here would call back: the child makes its own at its first wait.
+    m_reading = false;
+    m_roleWaiters = 0;
+    m_callsInside = 0;
+    m_wakePending = false;
+    if (m_wakeFd != -1)
+        close(m_wakeFd);
+    m_wakeFd = -1;
+}
+
 void CSessionConnectionSocket::Initialise()
 {
+    CountForksFromNowOn();
+    m_forkSeen = forks.load(std::memory_order_relaxed);
     m_debugLevel = 0;
     m_sendBufSize = kDefaultBufferSize;
     m_recvBufSize = kDefaultBufferSize;
@@ -616,28 +654,18 @@ CJyError CSessionConnectionSocket::AcceptAs(AcceptedMaker make, unsigned long si
     if (m_debugLevel > 11)
         m_debug.DebugLvl(__FUNCTION__, 12, "%s", "Accept request");
     timedOut = false;
+    // The readiness wait and the accept are one reader's turn, so that no disconnect closes the
+    // listener between them and no other socket takes its number meanwhile.
+    Acceptance acceptance{make, size, nullptr};
     int bytes = 0;
-    CJyError error = CheckDataWaiting(true, &bytes, timeout, timedOut);
-    if (error.IsError())
-        return error.Push(FXLOC);
-
-    CSessionConnectionSocket* connection = make();
-    if (connection == nullptr) {
-        *accepted = nullptr;
-        return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes", size);
-    }
-    *accepted = connection;
-    CJySocket ready;
-    {
-        KwMonitorHold hold(&m_readLock);
-        ready = m_readySocket;
-    }
-    error = ready.Accept(connection->m_socket);
+    CJyError error = Check(true, &bytes, timeout, timedOut, false, &acceptance);
     if (error.IsError()) {
-        delete connection;
+        delete acceptance.made;
         *accepted = nullptr;
         return error.Push(FXLOC);
     }
+    *accepted = acceptance.made;
+    CSessionConnectionSocket* connection = acceptance.made;
     SetSocketOptions(connection->m_socket);
     (void)FXQos::addSocketToQos(connection->m_socket);
     (void)connection->GetPeerName(connection->m_peerName);
@@ -652,9 +680,10 @@ CJyError CSessionConnectionSocket::Disconnect()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Disconnect request");
+    CallInside inside(*this);
     KwnSchedule(KwnSchedulePoint::BeforeSocketChange);
     {
-        KwMonitorHold hold(&m_readLock);
+        ReadHold hold(*this);
         // Bytes read ahead die with the connection: nothing of it reaches a later one.
         DropInbox();
         ++m_socketGeneration;
@@ -689,9 +718,10 @@ void CSessionConnectionSocket::Clear()
 {
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Clear request");
+    CallInside inside(*this);
     KwnSchedule(KwnSchedulePoint::BeforeSocketChange);
     {
-        KwMonitorHold hold(&m_readLock);
+        ReadHold hold(*this);
         DropInbox();
         ++m_socketGeneration;
         m_socket.Clear();
@@ -707,6 +737,7 @@ void CSessionConnectionSocket::Clear()
 
 CJyError CSessionConnectionSocket::GetPeerName(CJyString& name)
 {
+    CallInside inside(*this);
     m_debugLevel = m_debug.getDebugLevel();
     CJyError error = PeerNameOf(GetConnectedSocket(), name);
     if (error.IsError())

@@ -8,7 +8,8 @@
 // buffer. Only a receive the session grants read-ahead to (ReceiveAhead) takes more off the socket
 // than it delivers; nothing else does. A receive that took part of a message and does not finish
 // it leaves the connection out of step. Disconnect, Clear and the destructor call a waiting
-// reader back at once (src/session/README.md has the rules).
+// reader back at once; in a child forked with the connection, none of the parent's calls is
+// inside it (src/session/README.md has the rules).
 // Failures are recorded in the session's last-event container when the session handed one over.
 #include <sys/types.h>
 
@@ -67,7 +68,8 @@ public:
     // As above, then adopts socket as SetConnectedSocket does.
     explicit CSessionConnectionSocket(CJySocket& socket);
     // Disconnects, waits until no call is inside the connection any more (each is called back
-    // from its wait and leaves at once), and frees the transport buffers.
+    // from its wait and leaves at once; a send fails on the shut-down socket), and frees the
+    // transport buffers. Its owner keeps new calls from starting once it deletes it.
     ~CSessionConnectionSocket() override;
     CSessionConnectionSocket(const CSessionConnectionSocket&) = delete;
     CSessionConnectionSocket& operator=(const CSessionConnectionSocket&) = delete;
@@ -88,7 +90,8 @@ public:
     // is not a failure unless the preference names that family alone.
     CJyError Listen(CSessionPort& port, int flags) override;
     // Waits for a connection on the listener the readiness check finds readable and hands back a
-    // new connected CSessionConnectionSocket that the caller owns.
+    // new connected CSessionConnectionSocket that the caller owns. The wait and the accept are
+    // one reader's turn: no disconnect closes the listener between them.
     CJyError Accept(CSessionConnectionBase** accepted, int timeout, bool& timedOut) override;
     // Forgets the primary and IPv6 sockets without closing, shutting down or reading them (they
     // may be someone else's by now) and returns at once; a reader waiting on them is called back,
@@ -122,6 +125,7 @@ public:
     // From now on every receive, readiness check and posted receive fails with
     // KWS_SC_LOSTCONNECTION "The connection is out of step: <reason>...".
     void MarkOutOfStep(const char* reason) override;
+    CJyError CheckInStep() override;
     // The parts of one message gathered into one write where the socket has room for them, all
     // within timeout seconds; failures as SendBytes reports them for the whole message.
     CJyError SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut) override;
@@ -246,6 +250,7 @@ private:
                          bool& timedOut);
     class ReaderRole;
     class CallInside;
+    class ReadHold;
     // How a read of the reader ended: all bytes there; a time-out (that took nothing, unless the
     // read went straight into place); a failure.
     enum class ReadEnd { Done, TimedOut, Failed };
@@ -268,15 +273,20 @@ private:
     // Waits outside the monitor until the role's socket is readable (or the peer closed), by the
     // role's deadline; takes nothing off the socket. A socket changed meanwhile is a failure.
     ReadEnd WaitForBytes(ReaderRole& role, CJyError& error);
-    // The descriptor a reader waits on beside its socket, made at the first wait; -1 with errno
-    // when it cannot be made. The monitor is held.
+    // The descriptor a reader waits on beside its socket, made at the first wait; -1 when the
+    // process has none to spare (the reader then waits in slices, looking between them whether
+    // its socket changed). The monitor is held.
     KWSOCKET WakeDescriptor();
     // Calls the reader out waiting back, if one is: its wait on the socket ends at once. The
     // monitor is held.
     void WakeReader();
-    // Takes back a call-back the reader was sent, once it is in the monitor again. The monitor is
-    // held.
-    void DrainWake();
+    // Takes back a call-back, once the reader is in the monitor again: the one it was sent, or
+    // one its wait saw (seen) that nobody here sent. The monitor is held.
+    void DrainWake(bool seen);
+    // In a child forked since the connection last looked, none of the parent's calls is inside
+    // it, and the call-back descriptor is the parent's: the counts start again and the child
+    // makes a call-back descriptor of its own. The monitor is held.
+    void TakeOverAfterFork();
     // One read of at most room bytes that socket fd holds now into out; *moved 0 when it holds
     // none. The peer's close is "Socket shutdown detected". The monitor is held.
     CJyError ReadAvailable(KWSOCKET fd, char* out, int room, int flags, int* moved);
@@ -294,8 +304,21 @@ private:
     static ssize_t PeekAtSocket(KWSOCKET fd);
     // The failure of a look: the lost connection recorded, the text by result and errno.
     CJyError LostWhileLooking(ssize_t looked, int savedErrno);
-    // CheckDataWaiting; ahead: the session granted read-ahead for this call.
-    CJyError Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead);
+    // An accept within a listener's readiness check: the maker of the new connection, its size
+    // for the allocation failure's text, and the connection made and connected (null on failure).
+    struct Acceptance {
+        AcceptedMaker make;
+        unsigned long size;
+        CSessionConnectionSocket* made;
+    };
+    // CheckDataWaiting; ahead: the session granted read-ahead for this call. With accepting, a
+    // listener found readable is accepted from within the same reader's turn.
+    CJyError Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead,
+                   Acceptance* accepting = nullptr);
+    // The accept on the listener the readiness check found readable, as the reader: outside the
+    // monitor (it may block, and the new connection reads its settings), on a descriptor that no
+    // disconnect closes before the role is back.
+    CJyError AcceptReady(ReaderRole& role, Acceptance& accepting);
     // The readiness check of a connected socket, as the reader; ahead: what the socket holds
     // goes into the buffer, else it is only peeked at.
     CJyError CheckConnectedSocket(ReaderRole& role, int* bytesWaiting, bool& timedOut, bool ahead);
@@ -366,6 +389,9 @@ private:
     // not yet taken back by the reader.
     KWSOCKET m_wakeFd = -1;
     bool m_wakePending = false;
+    // The process's count of forks when the connection last looked (KwnForksSoFar): another count
+    // means a forked child, where the counts above and the call-back descriptor are the parent's.
+    unsigned m_forkSeen = 0;
     // Counts the sockets the connection has had: a reader that left the monitor to wait knows by
     // it whether the socket it waited on is still the connection's.
     unsigned m_socketGeneration = 0;
@@ -389,17 +415,30 @@ private:
     std::string m_outOfStepReason;
 };
 
+// The read monitor held for a scope, taken over first where the process is a child forked since
+// the connection last looked (TakeOverAfterFork).
+class CSessionConnectionSocket::ReadHold : public KwMonitorHold {
+public:
+    // A const call (a look at the counts or the buffer) takes the connection over too: what it
+    // changes are the monitor's own books, as mutable as the monitor.
+    explicit ReadHold(const CSessionConnectionSocket& connection) : KwMonitorHold(&connection.m_readLock)
+    {
+        const_cast<CSessionConnectionSocket&>(connection).TakeOverAfterFork();
+    }
+};
+
 // One call inside the connection, from its first use of a member to its last: the destructor
 // waits until no call is inside, so that a call that was called back from its wait (or that waited
 // for the reader role) still formats its failure from the connection's members when the
-// connection's owner deletes it right after Disconnect. A receive and a readiness check are
-// counted by their reader role instead, within which they do all they do (one pass of the read
-// monitor fewer per call on the data path); this guards the calls around them.
+// connection's owner deletes it right after Disconnect, and a send that the disconnect's shutdown
+// ended still writes its failure from them. A receive and a readiness check are counted by their
+// reader role instead, within which they do all they do (one pass of the read monitor fewer per
+// call on the data path); this counts every other call that leaves the monitor or never takes it.
 class CSessionConnectionSocket::CallInside {
 public:
     explicit CallInside(CSessionConnectionSocket& connection) : m_connection(connection)
     {
-        KwMonitorHold hold(&m_connection.m_readLock);
+        ReadHold hold(m_connection);
         ++m_connection.m_callsInside;
     }
     ~CallInside()

@@ -36,6 +36,10 @@ constexpr int kMaxInterruptions = 10000;
 constexpr int kPeekSize = 8192;
 // A peek that found part of what it asks for looks again after this pause.
 constexpr int kPeekPauseMs = 5;
+// Without a call-back descriptor (none to spare in the process) a reader waits in slices of this
+// length and looks between them whether its socket changed: the longest a clear or disconnect
+// waits to see it back.
+constexpr int kNoCallBackSliceMs = 20;
 // A message's header.
 constexpr int kHeaderBytes = 24;
 // A message goes out in at most this many parts (header, body, padding).
@@ -90,6 +94,7 @@ CJyError CSessionConnectionSocket::StartTransfer(const char* function, const cha
 CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                              IOContext* context)
 {
+    CallInside inside(*this);
     timedOut = false;
     {
         CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, true);
@@ -112,6 +117,7 @@ CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags
 
 CJyError CSessionConnectionSocket::SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut)
 {
+    CallInside inside(*this);
     timedOut = false;
     if (count <= 0)
         return CJyError();
@@ -182,7 +188,7 @@ public:
     // ms: below 0 without limit, 0 one attempt and polls, above 0 counted from start.
     ReaderRole(CSessionConnectionSocket& connection, int64_t ms, Clock::time_point start)
         : m_connection(connection), m_unlimited(ms < 0),
-          m_deadline(start + std::chrono::milliseconds(ms > 0 ? ms : 0)), m_hold(&connection.m_readLock),
+          m_deadline(start + std::chrono::milliseconds(ms > 0 ? ms : 0)), m_hold(connection),
           m_generation(connection.m_socketGeneration)
     {
         // The role counts its call as inside the connection (as CallInside does) for as long as
@@ -225,24 +231,66 @@ public:
 
     // Runs step without the monitor, the role marked as this call's. The monitor is held again
     // however step ends, so that the destructor gives the role back under it, and a call-back
-    // sent to this reader meanwhile is taken back.
+    // sent to this reader meanwhile (or one its step saw: *calledBack) is taken back.
     template <typename Step>
-    auto Outside(Step step) -> decltype(step())
+    auto Outside(Step step, const bool* calledBack = nullptr) -> decltype(step())
     {
         m_connection.m_reading = true;
         m_marked = true;
         struct Reenter {
             KwMonitorHold& hold;
             CSessionConnectionSocket& connection;
+            const bool* seen;
             ~Reenter()
             {
                 KwnSchedule(KwnSchedulePoint::ReaderBack);
                 hold.enter();
-                connection.DrainWake();
+                connection.DrainWake(seen != nullptr && *seen);
             }
-        } reenter{m_hold, m_connection};
+        } reenter{m_hold, m_connection, calledBack};
         m_hold.leave();
         return step();
+    }
+
+    // Waits outside the monitor by the role's deadline, beside the connection's call-back
+    // descriptor: wait(ms, wake) is the wait of at most ms milliseconds (-1 without limit) that
+    // also ends when wake (-1: none) is readable, with poll's or select's results and 2 for the
+    // call-back. Returns 1 ready, 0 the deadline passed, -1 with *savedErrno, or 2 called back:
+    // the call-back is taken back, and the caller looks at its socket and its deadline before it
+    // waits again. Without a call-back descriptor the wait goes in slices and ends as called back
+    // once the socket changed.
+    template <typename Wait>
+    int WaitOutside(Wait wait, int* savedErrno)
+    {
+        const KWSOCKET wake = m_connection.WakeDescriptor();
+        for (;;) {
+            const int left = RemainingMs();
+            const bool sliced = wake == -1 && (left < 0 || left > kNoCallBackSliceMs);
+            const int ms = sliced ? kNoCallBackSliceMs : left;
+            bool calledBack = false;
+            const int rc = Outside(
+                [&] {
+                    const int result = wait(ms, wake);
+                    calledBack = result == 2;
+                    *savedErrno = errno;
+                    return result;
+                },
+                &calledBack);
+            if (rc == 0 && sliced) {
+                if (SocketChanged())
+                    return 2;
+                continue;
+            }
+            return rc;
+        }
+    }
+
+    // WaitOutside on one descriptor with poll, in the classes of wanted (*ready: those it is
+    // ready in).
+    int WaitOn(KWSOCKET fd, int wanted, int* ready, int* savedErrno)
+    {
+        return WaitOutside(
+            [&](int ms, KWSOCKET wake) { return JyPollOneOrWake(fd, wanted, wake, ms, ready); }, savedErrno);
     }
 
     // The connected socket when the role was taken.
@@ -267,7 +315,7 @@ private:
     CSessionConnectionSocket& m_connection;
     const bool m_unlimited;
     const Clock::time_point m_deadline;
-    KwMonitorHold m_hold;
+    ReadHold m_hold;
     bool m_marked = false;
     KWSOCKET m_fd = -1;
     unsigned m_generation;
@@ -296,7 +344,7 @@ CJyError CSessionConnectionSocket::ReceiveBytes(char* buffer, int length, int fl
     // step it would read the middle of a message as a header.
     CallInside inside(*this);
     TransferLine(__FUNCTION__, buffer, length, flags, timeout);
-    KwMonitorHold hold(&m_readLock);
+    ReadHold hold(*this);
     if (m_socket.GetDescriptor() == -1)
         return InvalidSocket(false);
     timedOut = false;
@@ -563,32 +611,30 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::PeekInPlace(char* ou
 CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(ReaderRole& role, CJyError& error)
 {
     const KWSOCKET fd = role.Descriptor();
-    const KWSOCKET wake = WakeDescriptor();
-    if (wake == -1) {
-        error = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot make the descriptor that calls a waiting reader back");
-        return ReadEnd::Failed;
-    }
-    const ReadEnd end = role.Outside([&] {
-        for (;;) {
-            // A call-back (2) ends the wait: the connection's socket is gone or going, which the
-            // check below reports.
-            const int rc = JyPollOneOrWake(fd, JY_POLL_READ, wake, role.RemainingMs(), nullptr);
-            if (rc > 0)
-                return ReadEnd::Done;
-            if (rc == 0)
-                return ReadEnd::TimedOut;
-            if (errno == EINTR)
-                continue;
-            error = FXErrorUtil::ErrorErrNo(FXLOC, errno);
+    for (;;) {
+        int savedErrno = 0;
+        const int rc = role.WaitOn(fd, JY_POLL_READ, nullptr, &savedErrno);
+        // Whatever the wait said, it said it of a socket that is no longer the connection's.
+        if (role.SocketChanged()) {
+            error = SocketChangedWhileWaiting();
             return ReadEnd::Failed;
         }
-    });
-    // Whatever the wait said, it said it of a socket that is no longer the connection's.
-    if (role.SocketChanged()) {
-        error = SocketChangedWhileWaiting();
+        if (rc == 1)
+            return ReadEnd::Done;
+        if (rc == 0)
+            return ReadEnd::TimedOut;
+        // Called back for no change of socket (the call-back of a reader that had just left, or
+        // one that nobody here sent): the wait goes on within its time, and no further.
+        if (rc == 2) {
+            if (role.RemainingMs() == 0)
+                return ReadEnd::TimedOut;
+            continue;
+        }
+        if (savedErrno == EINTR)
+            continue;
+        error = FXErrorUtil::ErrorErrNo(FXLOC, savedErrno);
         return ReadEnd::Failed;
     }
-    return end;
 }
 
 CJyError CSessionConnectionSocket::ReadAvailable(KWSOCKET fd, char* out, int room, int flags, int* moved)
@@ -612,6 +658,8 @@ CJyError CSessionConnectionSocket::ReadAvailable(KWSOCKET fd, char* out, int roo
 
 KWSOCKET CSessionConnectionSocket::WakeDescriptor()
 {
+    // Made again at each wait while the process has none to spare: a wait in slices costs a
+    // look every slice, a failed eventfd() per wait is nothing beside it.
     if (m_wakeFd == -1)
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return m_wakeFd;
@@ -628,9 +676,11 @@ void CSessionConnectionSocket::WakeReader()
     m_wakePending = written == static_cast<ssize_t>(sizeof one);
 }
 
-void CSessionConnectionSocket::DrainWake()
+void CSessionConnectionSocket::DrainWake(bool seen)
 {
-    if (!m_wakePending)
+    // A call-back nobody here sent (seen, not pending) is taken back too: left in the descriptor
+    // it would end every later wait at once.
+    if (!m_wakePending && !seen)
         return;
     uint64_t count = 0;
     while (read(m_wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
@@ -640,13 +690,13 @@ void CSessionConnectionSocket::DrainWake()
 
 bool CSessionConnectionSocket::ReaderWaitingForTest() const
 {
-    KwMonitorHold hold(&m_readLock);
+    ReadHold hold(*this);
     return m_reading;
 }
 
 int CSessionConnectionSocket::CallsInsideForTest() const
 {
-    KwMonitorHold hold(&m_readLock);
+    ReadHold hold(*this);
     return m_callsInside;
 }
 
@@ -670,9 +720,17 @@ CJyError CSessionConnectionSocket::OutOfStep(const std::string& text)
     return WithArguments(error, "", m_peerName.c_str());
 }
 
+CJyError CSessionConnectionSocket::CheckInStep()
+{
+    ReadHold hold(*this);
+    if (m_outOfStep)
+        return OutOfStep(StepLostText());
+    return CJyError();
+}
+
 void CSessionConnectionSocket::MarkOutOfStep(const char* reason)
 {
-    KwMonitorHold hold(&m_readLock);
+    ReadHold hold(*this);
     m_outOfStep = true;
     m_outOfStepReason = reason != nullptr ? reason : "";
     m_inMessage = false;
@@ -743,7 +801,7 @@ int CSessionConnectionSocket::WaitingInInbox() const
 
 int CSessionConnectionSocket::BufferedBytes() const
 {
-    KwMonitorHold hold(&m_readLock);
+    ReadHold hold(*this);
     return InboxCount();
 }
 
@@ -751,7 +809,7 @@ CJyError CSessionConnectionSocket::LendSocket(CJySocket& socket)
 {
     int buffered = 0;
     {
-        KwMonitorHold hold(&m_readLock);
+        ReadHold hold(*this);
         if (m_outOfStep)
             return OutOfStep(StepLostText());
         buffered = InboxCount();
@@ -768,7 +826,7 @@ CJyError CSessionConnectionSocket::LendSocket(CJySocket& socket)
 
 CJySocket CSessionConnectionSocket::GetConnectedSocket() const
 {
-    KwMonitorHold hold(&m_readLock);
+    ReadHold hold(*this);
     return m_socket;
 }
 
@@ -776,8 +834,9 @@ void CSessionConnectionSocket::DropInbox()
 {
     m_inboxStart = m_inboxEnd = 0;
     // The rest of a message under way went with the socket: its next part must not come from
-    // the next one.
-    m_messageCut = m_inMessage;
+    // the next one. A change of socket only ever adds that mark: forgetting the socket and then
+    // taking a new one is two changes, and the second must not clear what the first set.
+    m_messageCut = m_messageCut || m_inMessage;
     m_inMessage = false;
     m_driverReads = false;
     m_outOfStep = false;
@@ -788,7 +847,7 @@ void CSessionConnectionSocket::ReplaceSocket(const CJySocket& socket, const CJyS
 {
     KwnSchedule(KwnSchedulePoint::BeforeSocketChange);
     {
-        KwMonitorHold hold(&m_readLock);
+        ReadHold hold(*this);
         DropInbox();
         m_socket = socket;
         m_peerName = peerName;
@@ -840,7 +899,8 @@ CJyError CSessionConnectionSocket::CheckDataAhead(int* bytesWaiting, int timeout
     return Check(false, bytesWaiting, timeout, timedOut, true);
 }
 
-CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead)
+CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int timeout, bool& timedOut, bool ahead,
+                                         Acceptance* accepting)
 {
     const Clock::time_point start = Clock::now();
     if (m_debugLevel > 11) {
@@ -886,6 +946,12 @@ CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int 
                                : CheckConnectedSocket(role, bytesWaiting, timedOut, ahead);
     if (error.IsError())
         return error;
+    if (accepting != nullptr) {
+        // Interrupted past counting: no connection was found waiting within the time.
+        if (*bytesWaiting == 0)
+            return WaitTimedOut(bytesWaiting, timedOut);
+        return AcceptReady(role, *accepting);
+    }
     if (m_debugLevel > 10) {
         m_debug.DebugLvl("CheckDataWaiting", 11, "%s",
                          CJyString::Format("CheckDataWaiting succeeded. BytesWaiting: {1}, TimedOut: {2}",
@@ -893,6 +959,23 @@ CJyError CSessionConnectionSocket::Check(bool listening, int* bytesWaiting, int 
                              .c_str());
     }
     return CJyError();
+}
+
+CJyError CSessionConnectionSocket::AcceptReady(ReaderRole& role, Acceptance& accepting)
+{
+    const CJySocket ready = m_readySocket;
+    CJyError error;
+    role.Outside([&] {
+        accepting.made = accepting.make();
+        if (accepting.made == nullptr) {
+            error = FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate memory for %lu bytes", accepting.size);
+            return;
+        }
+        // A disconnect meanwhile shuts the listener down, which ends an accept that waits; it
+        // closes the listener only once this reader is back.
+        error = ready.Accept(accepting.made->m_socket);
+    });
+    return error;
 }
 
 CJyError CSessionConnectionSocket::WaitTimedOut(int* bytesWaiting, bool& timedOut)
@@ -927,23 +1010,22 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
         return CJyError();
     }
     int ready = 0;
-    const KWSOCKET wake = WakeDescriptor();
-    if (wake == -1)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot make the descriptor that calls a waiting reader back");
     for (int interruptions = 0;;) {
-        const int rc = role.Outside(
-            [&] { return JyPollOneOrWake(primary, JY_POLL_READ | JY_POLL_EXCEPT, wake, role.RemainingMs(), &ready); });
+        int savedErrno = 0;
+        const int rc = role.WaitOn(primary, JY_POLL_READ | JY_POLL_EXCEPT, &ready, &savedErrno);
         if (role.SocketChanged())
             return SocketChangedWhileWaiting();
-        // Called back for no change of socket (the call-back of a reader that had just left):
-        // the wait goes on within its time.
-        if (rc == 2)
+        // Called back for no change of socket (the call-back of a reader that had just left, or
+        // one nobody here sent): the wait goes on within its time, and no further.
+        if (rc == 2) {
+            if (role.RemainingMs() == 0)
+                return WaitTimedOut(bytesWaiting, timedOut);
             continue;
+        }
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
-        if (rc > 0)
+        if (rc == 1)
             break;
-        const int savedErrno = errno;
         if (savedErrno == EINTR) {
             // After this many interruptions nothing counts as ready: no data is waiting.
             if (++interruptions >= kMaxInterruptions)
@@ -984,69 +1066,75 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
     const char* peer = m_peerName.c_str();
     bool readable4 = false;
     bool readable6 = false;
-    const KWSOCKET wake = WakeDescriptor();
-    if (wake == -1)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Cannot make the descriptor that calls a waiting reader back");
     for (int interruptions = 0;;) {
         int rc = 0;
+        int savedErrno = 0;
         bool exception4 = false;
         bool exception6 = false;
         if (primary == -1 || v6 == -1) {
             // One listener: any descriptor number can be waited for.
             int ready = 0;
             const KWSOCKET listener = primary != -1 ? primary : v6;
-            rc = role.Outside([&] {
-                return JyPollOneOrWake(listener, JY_POLL_READ | JY_POLL_EXCEPT, wake, role.RemainingMs(), &ready);
-            });
-            if (role.SocketChanged())
-                return SocketChangedWhileWaiting();
-            if (rc == 2)
-                continue;
-            const bool exception = rc > 0 && (ready & JY_POLL_EXCEPT) != 0;
-            const bool readable = rc > 0 && (ready & JY_POLL_READ) != 0;
+            rc = role.WaitOn(listener, JY_POLL_READ | JY_POLL_EXCEPT, &ready, &savedErrno);
+            const bool exception = rc == 1 && (ready & JY_POLL_EXCEPT) != 0;
+            const bool readable = rc == 1 && (ready & JY_POLL_READ) != 0;
             (primary != -1 ? exception4 : exception6) = exception;
             (primary != -1 ? readable4 : readable6) = readable;
         } else {
-            // Both families: one wait on the two listeners.
+            // Both families: one wait on the two listeners, the call-back descriptor beside them
+            // in the read set alone.
             JyFdset readSet;
             JyFdset exceptSet;
-            for (const auto& listener : {std::make_pair(primary, "IPv4"), std::make_pair(v6, "IPv6")}) {
-                CJyError added = AddToSets(readSet, exceptSet, listener.first, listener.second);
-                if (added.IsError()) {
-                    Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
-                    return added;
-                }
+            CJyError setFailed;
+            rc = role.WaitOutside(
+                [&](int ms, KWSOCKET wake) {
+                    readSet.zero();
+                    exceptSet.zero();
+                    for (const auto& listener :
+                         {std::make_pair(primary, "IPv4"), std::make_pair(v6, "IPv6")}) {
+                        setFailed = AddToSets(readSet, exceptSet, listener.first, listener.second);
+                        if (setFailed.IsError())
+                            return -3;
+                    }
+                    if (wake != -1) {
+                        setFailed = readSet.set(wake);
+                        if (setFailed.IsError()) {
+                            setFailed.Push(FXLOC, "Error setting the call-back descriptor in the fdset");
+                            return -3;
+                        }
+                    }
+                    KWSOCKET highest = primary > v6 ? primary : v6;
+                    highest = wake > highest ? wake : highest;
+                    timeval limit = {ms / 1000, (ms % 1000) * 1000};
+                    const int selected = select(highest + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(),
+                                                ms < 0 ? nullptr : &limit);
+                    if (selected > 0 && wake != -1 && readSet.is_set(wake))
+                        return 2;
+                    return selected;
+                },
+                &savedErrno);
+            if (rc == -3) {
+                Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
+                return setFailed;
             }
-            // The call-back descriptor beside them, in the read set alone.
-            {
-                CJyError added = readSet.set(wake);
-                if (added.IsError()) {
-                    Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
-                    return added.Push(FXLOC, "Error setting the call-back descriptor in the fdset");
-                }
-            }
-            KWSOCKET highest = primary > v6 ? primary : v6;
-            highest = wake > highest ? wake : highest;
-            const int ms = role.RemainingMs();
-            timeval limit = {ms / 1000, (ms % 1000) * 1000};
-            rc = role.Outside([&] {
-                return select(highest + 1, readSet.get_fdsetp(), nullptr, exceptSet.get_fdsetp(),
-                              ms < 0 ? nullptr : &limit);
-            });
-            if (role.SocketChanged())
-                return SocketChangedWhileWaiting();
-            if (rc > 0 && readSet.is_set(wake) && !readSet.is_set(primary) && !readSet.is_set(v6) &&
-                !exceptSet.is_set(primary) && !exceptSet.is_set(v6))
-                continue;
-            exception4 = rc > 0 && exceptSet.is_set(primary);
-            exception6 = rc > 0 && exceptSet.is_set(v6);
-            readable4 = rc > 0 && readSet.is_set(primary);
-            readable6 = rc > 0 && readSet.is_set(v6);
+            exception4 = rc > 0 && rc != 2 && exceptSet.is_set(primary);
+            exception6 = rc > 0 && rc != 2 && exceptSet.is_set(v6);
+            readable4 = rc > 0 && rc != 2 && readSet.is_set(primary);
+            readable6 = rc > 0 && rc != 2 && readSet.is_set(v6);
+            if (rc > 0 && rc != 2)
+                rc = 1;
+        }
+        if (role.SocketChanged())
+            return SocketChangedWhileWaiting();
+        // Called back for no change of socket: the wait goes on within its time, and no further.
+        if (rc == 2) {
+            if (role.RemainingMs() == 0)
+                return WaitTimedOut(bytesWaiting, timedOut);
+            continue;
         }
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
         if (rc < 0) {
-            const int savedErrno = errno;
             if (savedErrno == EINTR) {
                 if (++interruptions >= kMaxInterruptions)
                     return CJyError();

@@ -97,14 +97,23 @@ inline long FutexCallNumber()
 {
     return RunsUnderUserModeEmulator() ? 202 : SYS_futex;
 }
+// poll() and ppoll() (the emulator makes the host's ppoll for the program's poll).
+inline bool IsPollCall(long number)
+{
+    if (RunsUnderUserModeEmulator())
+        return number == 7 || number == 271;
+    return number == SYS_poll || number == SYS_ppoll;
+}
 
 // A thread the test parked on purpose before a fork, holding none but the library's own locks:
-// blocked in read() on a descriptor nobody writes until the child was forked (fd >= 0), or
-// waiting on a futex (fd < 0: a condition or monitor wait of the library, whose locks its fork
-// handlers repair). The guard counts it as not running only while it is found there.
+// blocked in read() on a descriptor nobody writes until the child was forked (fd >= 0), waiting
+// on a futex (fd < 0: a condition or monitor wait of the library, whose locks its fork handlers
+// repair), or, with polling, blocked in poll() (a reader of the library waiting on its socket,
+// which holds no lock there). The guard counts it as not running only while it is found there.
 struct ParkedThread {
     long tid = 0;
     int fd = -1;
+    bool polling = false;
 };
 
 // Whether task is the parked thread blocked where it was parked.
@@ -113,6 +122,8 @@ inline bool SitsWhereParked(const TaskInfo& task, const std::vector<ParkedThread
     for (const ParkedThread& each : parked) {
         if (std::to_string(each.tid) != task.id)
             continue;
+        if (each.polling)
+            return IsPollCall(task.call);
         if (each.fd >= 0)
             return task.call == ReadCallNumber() && task.firstArgument == each.fd;
         return task.call == FutexCallNumber();

@@ -1,0 +1,420 @@
+// The TCP connection's receive path where it meets what happens beside it: a socket forgotten or
+// closed and then replaced, in two steps, in the middle of a message; a child forked with the
+// connection that clears or deletes it while a thread of the parent waits on it; a process with
+// no descriptor to spare; a disconnect between a listener's readiness and its accept.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ForkChild.h"
+#include "common/ChildRun.h"
+#include "common/ForkSafety.h"
+#include "session/KwnSchedulePoints.h"
+#include "session/KwnSocketEvents.h"
+#include "session/SessionPairFixture.h"
+
+namespace connection_edges_test {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kRawType = 0x2A000001;
+// Only guards against a hang: far beyond what any call here may take.
+constexpr int kHangGuardSeconds = 30;
+
+class ConnectionEdgesTest : public kwtest::SessionPairFixture {
+protected:
+    static std::string RawFrame(const std::string& body)
+    {
+        return HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(body.size())) + body;
+    }
+
+    template <typename Condition>
+    static bool AwaitTrue(Condition condition)
+    {
+        for (int i = 0; i < kHangGuardSeconds * 200; ++i) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static bool Contains(const CJyError& error, const std::string& text)
+    {
+        return error.AsString().find(text) != std::string::npos;
+    }
+
+    // A pair of connected sockets of this process: one for the connection, one for the peer.
+    static void SocketPair(CJySocket& local, CJySocket& peer)
+    {
+        ASSERT_FALSE(CJySocket::CreateSocketPair(&peer, &local).IsError());
+    }
+
+    // Until the thread tid is blocked in poll() (a reader waiting on its socket), or the guard.
+    static bool AwaitPolling(long tid)
+    {
+        return AwaitTrue([tid] {
+            std::vector<kwtest::TaskInfo> tasks;
+            if (!kwtest::ListTasks(tasks))
+                return false;
+            for (const kwtest::TaskInfo& task : tasks)
+                if (task.id == std::to_string(tid))
+                    return kwtest::IsPollCall(task.call);
+            return false;
+        });
+    }
+
+    // The exit code of child within the guard, else -2 after it was killed and reaped.
+    static int ReapWithinGuard(pid_t child)
+    {
+        int status = 0;
+        for (int i = 0; i < kHangGuardSeconds * 100; ++i) {
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+        return -2;
+    }
+};
+
+// A socket forgotten (Clear) or closed (Disconnect) in the middle of a message takes the rest of
+// that message with it, and so does the new socket that comes after in a second step: the receive
+// of the body takes nothing from the new socket and fails, and the new socket's own frame stays
+// whole in it for the next receive of a header.
+TEST_F(ConnectionEdgesTest, ASocketReplacedInTwoStepsKeepsTheMessageCut)
+{
+    struct Case {
+        const char* name;
+        bool disconnect;
+        bool ahead;
+    } cases[] = {
+        {"clear, then a new socket", false, false},
+        {"clear, then a new socket, read ahead", false, true},
+        {"disconnect, then a new socket", true, false},
+        {"disconnect, then a new socket, read ahead", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJySocket local;
+        CJySocket peer;
+        SocketPair(local, peer);
+        std::unique_ptr<CSessionConnectionSocket> connection(new CSessionConnectionSocket(local));
+        WriteRaw(peer, HeaderBytes(kRawType, KWS_HDR_RAW, 40));
+        char header[24];
+        bool timedOut = false;
+        int received = 0;
+        CJyError error = c.ahead ? connection->ReceiveAhead(header, 24, 0x2000, 10, timedOut, &received)
+                                 : connection->ReceiveBytes(header, 24, 0x2000, 10, timedOut, &received, nullptr);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        ASSERT_EQ(received, 24);
+
+        if (c.disconnect) {
+            EXPECT_FALSE(connection->Disconnect().IsError());
+        } else {
+            connection->Clear();
+        }
+        CJySocket newLocal;
+        CJySocket newPeer;
+        SocketPair(newLocal, newPeer);
+        const std::string own = RawFrame(std::string(20, 'n'));
+        ASSERT_EQ(own.size(), 44u);
+        WriteRaw(newPeer, own);
+        AwaitQueued(newLocal, 44);
+        connection->SetConnectedSocket(newLocal);
+
+        char body[40];
+        error = c.ahead ? connection->ReceiveAhead(body, 40, 0x40000, 10, timedOut, &received)
+                        : connection->ReceiveBytes(body, 40, 0x40000, 10, timedOut, &received, nullptr);
+        EXPECT_TRUE(Contains(error, "The connection's socket was replaced in the middle of a message"))
+            << error.AsString();
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(Queued(newLocal), 44);
+        EXPECT_EQ(connection->BufferedBytes(), 0);
+
+        // The new socket is in step: its frame comes whole.
+        error = connection->ReceiveBytes(header, 24, 0x2000, 10, timedOut, &received, nullptr);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(DecodeHeader(std::string(header, 24)).netLen, 20u);
+        error = connection->ReceiveBytes(body, 20, 0x40000, 10, timedOut, &received, nullptr);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(std::string(body, 20), std::string(20, 'n'));
+        connection.reset();
+        if (!c.disconnect)
+            local.Close();
+        peer.Close();
+        newPeer.Close();
+    }
+}
+
+// A child forked (without an exec) with a connection that a thread of the parent waits on, and
+// that clears it: the parent's wait is the parent's. It ends by its own time-out, as a time-out,
+// neither called back nor woken over and over for ever by a call-back it never takes back.
+TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
+{
+    KW_CASE_IN_FRESH_PROCESS();
+    CJySocket local;
+    CJySocket peer;
+    SocketPair(local, peer);
+    std::unique_ptr<CSessionConnectionSocket> connection(new CSessionConnectionSocket(local));
+    std::atomic<long> tid{0};
+    std::promise<std::pair<CJyError, bool>> outcome;
+    std::thread checker([&] {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        int waiting = 0;
+        bool timedOut = false;
+        CJyError error = connection->CheckDataWaiting(false, &waiting, 2, timedOut);
+        outcome.set_value({error, timedOut});
+    });
+    ASSERT_TRUE(AwaitTrue([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(AwaitPolling(tid.load()));
+    const int child = RunInChild(
+        [&] {
+            connection->Clear();
+            return 0;
+        },
+        {{tid.load(), -1, true}});
+    EXPECT_EQ(child, 0);
+
+    std::future<std::pair<CJyError, bool>> done = outcome.get_future();
+    const bool ended = done.wait_for(std::chrono::seconds(2 + kHangGuardSeconds)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the parent's check of 2 s still ran " << 2 + kHangGuardSeconds
+                       << " s later, after the child's clear";
+    if (!ended)
+        connection->Clear();
+    checker.join();
+    const std::pair<CJyError, bool> result = done.get();
+    if (ended) {
+        EXPECT_TRUE(result.second) << result.first.AsString();
+        EXPECT_EQ(FXErrorUtil::GetWin32(result.first), 258u) << result.first.AsString();
+    }
+    connection.reset();
+    local.Close();
+    peer.Close();
+}
+
+// A child that deletes the connection it was forked with, while a thread of the parent was
+// inside it (waiting on its socket) at the fork: no call of the child is inside it, so the delete
+// returns; the parent's thread goes on in the parent.
+TEST_F(ConnectionEdgesTest, AForkedChildDeletesAConnectionAParentsThreadIsInside)
+{
+    KW_CASE_IN_FRESH_PROCESS();
+    CJySocket local;
+    CJySocket peer;
+    SocketPair(local, peer);
+    CSessionConnectionSocket* connection = new CSessionConnectionSocket(local);
+    std::atomic<long> tid{0};
+    std::promise<CJyError> outcome;
+    std::thread checker([&] {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        int waiting = 0;
+        bool timedOut = false;
+        outcome.set_value(connection->CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut));
+    });
+    ASSERT_TRUE(AwaitTrue([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(AwaitPolling(tid.load()));
+    ASSERT_EQ(connection->CallsInsideForTest(), 1);
+    const pid_t child = StartInChild(
+        [&] {
+            delete connection;
+            return 0;
+        },
+        {{tid.load(), -1, true}});
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(ReapWithinGuard(child), 0) << "the child's delete did not return";
+    // The child's delete shut the shared socket down, which ends the parent's wait.
+    checker.join();
+    CJyError error = outcome.get_future().get();
+    EXPECT_TRUE(error.IsError());
+    delete connection;
+    peer.Close();
+}
+
+// Holds the process at its limit of open descriptors: the soft limit lowered to what is open
+// now, plus what the lower ones free. Everything is given back when it goes.
+class NoSpareDescriptors {
+public:
+    NoSpareDescriptors()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &m_saved) != 0)
+            return;
+        int highest = 0;
+        for (int fd = 0; fd < 65536; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        m_lowered = true;
+        for (;;) {
+            const int taken = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (taken < 0)
+                break;
+            m_taken.push_back(taken);
+        }
+        m_full = errno == EMFILE;
+    }
+    ~NoSpareDescriptors()
+    {
+        for (const int fd : m_taken)
+            close(fd);
+        if (m_lowered)
+            setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    NoSpareDescriptors(const NoSpareDescriptors&) = delete;
+    NoSpareDescriptors& operator=(const NoSpareDescriptors&) = delete;
+    bool Full() const { return m_full; }
+
+private:
+    rlimit m_saved{};
+    bool m_lowered = false;
+    bool m_full = false;
+    std::vector<int> m_taken;
+};
+
+// A connection whose process has no descriptor to spare when its reader first waits: the reader
+// waits without a call-back descriptor, in slices, and still gets its body; a clear meanwhile
+// still calls it back.
+TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
+{
+    KW_CASE_IN_FRESH_PROCESS();
+    for (const bool cleared : {false, true}) {
+        SCOPED_TRACE(cleared ? "cleared while it waits" : "the body comes");
+        CJySocket local;
+        CJySocket peer;
+        SocketPair(local, peer);
+        std::unique_ptr<CSessionConnectionSocket> connection(new CSessionConnectionSocket(local));
+        WriteRaw(peer, HeaderBytes(kRawType, KWS_HDR_RAW, 300));
+        char header[24];
+        bool timedOut = false;
+        int received = 0;
+        ASSERT_FALSE(connection->ReceiveBytes(header, 24, 0x2000, 10, timedOut, &received, nullptr).IsError());
+        std::string body(300, '\0');
+        std::promise<CJyError> outcome;
+        std::thread receiver;
+        {
+            NoSpareDescriptors full;
+            ASSERT_TRUE(full.Full());
+            receiver = std::thread([&] {
+                bool late = false;
+                int got = 0;
+                outcome.set_value(connection->ReceiveBytes(&body[0], 300, 0x40000, kHangGuardSeconds, late, &got,
+                                                           nullptr));
+            });
+            ASSERT_TRUE(AwaitTrue([&] { return connection->ReaderWaitingForTest(); }));
+            if (cleared)
+                connection->Clear();
+            else
+                WriteRaw(peer, std::string(300, 'b'));
+            receiver.join();
+        }
+        CJyError error = outcome.get_future().get();
+        if (cleared) {
+            EXPECT_TRUE(Contains(error, "closed or replaced while this call waited on it")) << error.AsString();
+            local.Close();
+        } else {
+            EXPECT_FALSE(error.IsError()) << error.AsString();
+            EXPECT_EQ(body, std::string(300, 'b'));
+        }
+        connection.reset();
+        peer.Close();
+    }
+}
+
+// ---- An accept and a disconnect beside it
+
+// The accepting thread, held where its wait on the listener has ended and it has not taken the
+// connection's monitor back, until released.
+std::atomic<bool> g_holdAccepter{false};
+std::atomic<bool> g_accepterHeld{false};
+thread_local bool t_accepter = false;
+
+void HoldTheAccepter(KwnSchedulePoint point)
+{
+    if (!t_accepter || point != KwnSchedulePoint::ReaderBack || !g_holdAccepter.load())
+        return;
+    g_accepterHeld = true;
+    while (g_holdAccepter.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_accepterHeld = false;
+}
+
+// A listener found readable and disconnected before the accept: the accept does not go to the
+// descriptor (closed, its number perhaps another socket's by then), and the disconnect closes the
+// listener only once the accepting call is back from it.
+TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
+{
+    CSessionConnectionSocket listener;
+    CSessionPort port(0, 0);
+    CJyError error = listener.Listen(port, 1);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    ASSERT_NE(port.ipv4Port, 0u);
+    const int listening = listener.GetConnectedSocket().GetDescriptor();
+
+    g_holdAccepter = true;
+    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldTheAccepter);
+    std::promise<CJyError> outcome;
+    CSessionConnectionBase* accepted = nullptr;
+    std::thread accepter([&] {
+        t_accepter = true;
+        bool timedOut = false;
+        outcome.set_value(listener.Accept(&accepted, kHangGuardSeconds, timedOut));
+    });
+    // A client makes the listener readable; the accepter's wait ends and it is held.
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port.ipv4Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_TRUE(AwaitTrue([] { return g_accepterHeld.load(); }));
+
+    std::atomic<long> disconnecting{0};
+    std::atomic<bool> disconnected{false};
+    std::thread disconnecter([&] {
+        disconnecting = static_cast<long>(syscall(SYS_gettid));
+        (void)listener.Disconnect();
+        disconnected = true;
+    });
+    // The disconnect waits on the connection's monitor for the accepting call to come back, and
+    // has not closed the listener.
+    ASSERT_TRUE(AwaitTrue([&] {
+        std::vector<kwtest::TaskInfo> tasks;
+        if (disconnecting.load() == 0 || !kwtest::ListTasks(tasks))
+            return false;
+        for (const kwtest::TaskInfo& task : tasks)
+            if (task.id == std::to_string(disconnecting.load()))
+                return task.call == kwtest::FutexCallNumber();
+        return false;
+    }));
+    EXPECT_FALSE(disconnected.load());
+    EXPECT_NE(fcntl(listening, F_GETFD), -1);
+    g_holdAccepter = false;
+    accepter.join();
+    disconnecter.join();
+    (void)KwnSetScheduleHookForTest(before);
+    error = outcome.get_future().get();
+    EXPECT_TRUE(Contains(error, "closed or replaced while this call waited on it")) << error.AsString();
+    EXPECT_EQ(accepted, nullptr);
+    EXPECT_EQ(fcntl(listening, F_GETFD), -1);
+    close(client);
+}
+
+}  // namespace connection_edges_test
