@@ -431,6 +431,9 @@ CKwNetwork::~CKwNetwork()
 
 void CKwNetwork::DeleteBackend()
 {
+    // A send or receive of another thread holds the connection lock for its whole length, a
+    // readiness check the back-end lock: neither may be inside the back-end when it goes.
+    KwCriticalSectionHold connection(m_connLock);
     KwCriticalSectionHold hold(m_backendLock);
     delete m_backend;
     m_backend = nullptr;

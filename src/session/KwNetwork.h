@@ -117,8 +117,10 @@ public:
 
     // The IP address the peer reported in its process information.
     std::string remoteAddress;
-    // The socket-level peer address, asked of the back-end once.
+    // The socket-level peer address, asked of the back-end once, under the back-end lock;
+    // peerNameKnown tells readers without that lock that it is written for good.
     CJyString peerName;
+    std::atomic<bool> peerNameKnown{false};
     // -1: the peer sent none.
     int remoteServicePack;
     std::string remoteMacAddress;
@@ -300,7 +302,10 @@ public:
 
     // ---- Peer identity and the connection description.
 
-    // "client/host/SockIP(peer)/address:port[(service)] process(pid:tid)".
+    // "client/host/SockIP(peer)/address:port[(service)] process(pid:tid)". Takes no lock but the
+    // back-end lock, and that only to ask the back-end for the peer's address while it is not
+    // known, without waiting for it: while another thread holds it, the peer is "Unknown" in this
+    // description.
     std::string GetConnectionStr();
     // Splits a mangled host name into host, client and TCP port (each output optional).
     static CJyError DemangleHostNameToComps(const char* mangled, std::string* host, std::string* client,
@@ -875,6 +880,10 @@ public:
     // above the maximum, a body it cannot decipher): the back-end holds the connection out of step
     // with reason. Returns error with "The connection is out of step: <reason>" added.
     CJyError LoseStep(CJyError error, const char* reason);
+    // The failure of a receive posted for a driver on a connection out of step (the back-end's
+    // mark, until its next socket), whatever the back-end does with a post; success otherwise and
+    // for a back-end with the fixed slots only.
+    CJyError RefuseOutOfStep();
     // The rule for raw bodies, once all bytes of the message are read: without KWS_RECV_RAW_BODY in
     // flags, a raw body of a type whose codec decodes into a structure fails with 774; the data
     // block is let go and whatever of the body was written into body is zeroed, so that neither
@@ -1275,7 +1284,8 @@ private:
     void ConstructBase();
     // Moves other's connection fields into this session and leaves other CLOSED.
     void TakeConnection(CKwNetwork& other);
-    // Deletes the back-end under the back-end lock.
+    // Deletes the back-end under the connection lock and the back-end lock: no send, receive or
+    // readiness check of another thread is inside it then.
     void DeleteBackend();
     // ConvertXdr of a body its family does not convert: the bytes themselves are the body.
     bool PassThroughXdr(KwNetworkXdrOp_e op, const char* xdr, char* host, int* xdrLen, int* hostLen, int& error);

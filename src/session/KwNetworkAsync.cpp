@@ -8,6 +8,7 @@
 #include <new>
 
 #include "foundation/FXErrorUtil.h"
+#include "session/CSessionConnectionExtras.h"
 #include "session/KwNetwork.h"
 #include "session/KwnClock.h"
 #include "session/KwnConnectionStats.h"
@@ -190,6 +191,11 @@ CJyError CKwNetwork::ReceiveXDRMessageAsync(unsigned long* messageType, int flag
         return NoContext();
     if (m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 13, "Connection is in invalid state");
+    {
+        CJyError lost = RefuseOutOfStep();
+        if (lost.IsError())
+            return lost.Push(FXLOC, "%s", GetConnectionStr().c_str());
+    }
 
     IOContext& context = *m_ioContext;
     IOContextHold hold(&context);
@@ -226,12 +232,30 @@ CJyError CKwNetwork::ReceiveXDRMessageAsync(unsigned long* messageType, int flag
     return CJyError();
 }
 
+CJyError CKwNetwork::RefuseOutOfStep()
+{
+    // The back-end's mark, which ends with its socket: a driver would read the middle of a
+    // message as a header. A back-end that reads nothing for a post (the asynchronous one)
+    // never looks at it itself.
+    CSessionConnectionExtras* extras = KwnConnectionExtras(m_backend);
+    return extras != nullptr ? extras->CheckInStep() : CJyError();
+}
+
 CJyError CKwNetwork::PostReceive(int size, OPERATION_MODE mode)
 {
+    // The steps that post hold the connection lock already; a driver that calls a step on its
+    // own does not, and a disconnect or reset of another thread must not delete the back-end
+    // under this post.
+    KwCriticalSectionHold connection(m_connLock);
     if (m_ioContext == nullptr)
         return NoContext();
     if (m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 13, "Connection is in invalid state");
+    {
+        CJyError lost = RefuseOutOfStep();
+        if (lost.IsError())
+            return lost.Push(FXLOC);
+    }
     IOContext& context = *m_ioContext;
     context.bSend = 0;
     context.nBytes = size;

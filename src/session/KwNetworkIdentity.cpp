@@ -37,12 +37,20 @@ std::string CopyGUID()
 
 std::string CKwNetwork::GetConnectionStr()
 {
-    if (m_patched->peerName.c_str()[0] == '\0' && m_backend != nullptr) {
-        CJyString name;
-        if (!m_backend->GetPeerName(name).IsError())
-            m_patched->peerName = name;
+    // The back-end is deleted only under the back-end lock. A readiness check may hold it for its
+    // whole wait: a description made meanwhile names the peer "Unknown" rather than wait.
+    if (!m_patched->peerNameKnown.load(std::memory_order_acquire) && m_backendLock->enter(false)) {
+        if (!m_patched->peerNameKnown.load(std::memory_order_relaxed) && m_backend != nullptr) {
+            CJyString name;
+            if (!m_backend->GetPeerName(name).IsError() && name.c_str()[0] != '\0') {
+                m_patched->peerName = name;
+                m_patched->peerNameKnown.store(true, std::memory_order_release);
+            }
+        }
+        m_backendLock->leave();
     }
-    const char* peer = m_patched->peerName.c_str()[0] != '\0' ? m_patched->peerName.c_str() : "Unknown";
+    const char* peer =
+        m_patched->peerNameKnown.load(std::memory_order_acquire) ? m_patched->peerName.c_str() : "Unknown";
     CJyString threadId;
     threadId.AppendHexValue(m_remoteThreadId);
     const std::vector<CJyString> values = {

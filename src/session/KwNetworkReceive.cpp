@@ -673,6 +673,19 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
     // The driver read the header; a body it did not hand in whole is still in the stream, where
     // the next receive would read it as a header.
     const bool bodyHandedIn = bytes == nullptr ? netLen == 0 : length >= netLen;
+    // A body handed in whole is deciphered before anything refuses it, so that the key stream
+    // stays where the sender's is whatever becomes of this message. One that fails to decipher
+    // stopped the key stream somewhere inside it: the next enciphered body would come out as
+    // bytes the peer never sent.
+    if (bodyHandedIn && (header.flags & KWS_HDR_ENCRYPTED) != 0 && m_recvCipher != nullptr) {
+        try {
+            KwnCipherStream(*m_recvCipher, bytes, netLen);
+        } catch (const KwException& exception) {
+            return LoseStep(FXErrorUtil::ErrorInt(FXLOC, 1, "%s", exception.message != nullptr ? exception.message : ""),
+                            "a driver's receive could not decipher a message's body");
+        }
+        header.flags &= ~KWS_HDR_ENCRYPTED;
+    }
     if (netLen > m_maxMessageSize) {
         CJyError refused = FXErrorUtil::ErrorWin32(
             FXLOC, 774, "Net message [Type=%lu] size (%d) larger than max size (%u). Connection string: %s",
@@ -717,15 +730,6 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         target = m_backendTransport.data.block;
         return CJyError();
     };
-
-    if ((header.flags & KWS_HDR_ENCRYPTED) != 0 && m_recvCipher != nullptr) {
-        try {
-            KwnCipherStream(*m_recvCipher, bytes, netLen);
-        } catch (const KwException& exception) {
-            return FXErrorUtil::ErrorInt(FXLOC, 1, "%s", exception.message != nullptr ? exception.message : "");
-        }
-        header.flags &= ~KWS_HDR_ENCRYPTED;
-    }
 
     unsigned long used = netLen;
     char* target = nullptr;
@@ -774,11 +778,14 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
     if ((header.flags & KWS_HDR_PADDED) != 0) {
         const uint32_t padding = m_paddingSize;
         if (left != padding) {
+            // Fewer: the rest of the padding is still in the stream, where the next receive would
+            // read it as a header; more: the driver took bytes of the next message.
             LetGoDataBlock(borrowed);
-            return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                           "ConstructXDRMessage (padding) returned short bytes. Reqd=%u, Recd=%d. "
-                                           "Connection string: %s",
-                                           padding, static_cast<int>(left), GetConnectionStr().c_str());
+            return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                    "ConstructXDRMessage (padding) returned short bytes. Reqd=%u, "
+                                                    "Recd=%d. Connection string: %s",
+                                                    padding, static_cast<int>(left), GetConnectionStr().c_str()),
+                            "a driver's receive handed in other than a message's padding");
         }
         if (padding != 0) {
             if (!m_sessionTransport.data.reserve(padding)) {

@@ -404,25 +404,47 @@ TEST_F(AsyncTransportTest, ABareReceiveCompletesWhenTheSocketIsReadableAndLeaves
     delete received.body;
 }
 
-TEST_F(AsyncTransportTest, AFrameTooLargeOrAClosedPeerFailsThePostedReceive)
+// A header announcing more than any message may carry: the driver stops after it, the rest of the
+// frame is in the stream, and the session, having said so, refuses the next post on this
+// connection (the asynchronous connection itself reads nothing and would accept it), so that no
+// driver reads the middle of that frame as a header.
+TEST_F(AsyncTransportTest, AFrameTooLargeFailsThePostedReceiveAndTheSessionRefusesTheNext)
 {
-    // b stays raw: it writes a header announcing more than any message may carry, then closes.
+    // b stays raw: it writes a header announcing more than any message may carry.
     Connect(false, false);
     m_aRaw = false;
     a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
     a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
     IOContext& context = m_driver->Attach(*a, m_a.GetDescriptor());
     Drive();
-    WriteRaw(m_b, HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000));
+    WriteRaw(m_b, HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000) + std::string(64, 'b'));
     ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
     Completion oversized = m_router.Wait(1);
     EXPECT_TRUE(Contains(oversized.error, "larger than max size")) << oversized.error.AsString();
+    EXPECT_TRUE(Contains(oversized.error, "The connection is out of step")) << oversized.error.AsString();
     EXPECT_EQ(oversized.body, nullptr);
     EXPECT_EQ(context.nState, IOContext::IDLE);
 
+    CJyError refused = a->ReceiveXDRMessageAsync(nullptr, 0, 30);
+    EXPECT_TRUE(Contains(refused, "The connection is out of step: a driver's receive stopped after a header above "
+                                  "the session's maximum"))
+        << refused.AsString();
+    EXPECT_EQ(context.nState, IOContext::IDLE);
+    refused = a->PostReceive(0, KWN_OPMODE_NONE);
+    EXPECT_TRUE(Contains(refused, "The connection is out of step")) << refused.AsString();
+}
+
+TEST_F(AsyncTransportTest, AClosedPeerFailsThePostedReceive)
+{
+    Connect(false, false);
+    m_aRaw = false;
+    a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
+    a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
+    IOContext& context = m_driver->Attach(*a, m_a.GetDescriptor());
+    Drive();
     m_b.Close();
     ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
-    Completion closed = m_router.Wait(2);
+    Completion closed = m_router.Wait(1);
     EXPECT_TRUE(Contains(closed.error, "The peer closed the connection")) << closed.error.AsString();
     EXPECT_EQ(context.nState, IOContext::IDLE);
 }
