@@ -307,24 +307,29 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
         ASSERT_FALSE(connection->ReceiveBytes(header, 24, 0x2000, 10, timedOut, &received, nullptr).IsError());
         std::string body(300, '\0');
         std::promise<CJyError> outcome;
-        std::thread receiver;
+        std::future<CJyError> receiving = outcome.get_future();
+        bool waited = false;
         {
             NoSpareDescriptors full;
             ASSERT_TRUE(full.Full());
-            receiver = std::thread([&] {
+            std::thread receiver([&] {
                 bool late = false;
                 int got = 0;
                 outcome.set_value(connection->ReceiveBytes(&body[0], 300, 0x40000, kHangGuardSeconds, late, &got,
                                                            nullptr));
             });
-            ASSERT_TRUE(AwaitTrue([&] { return connection->ReaderWaitingForTest(); }));
+            waited = AwaitTrue([&] {
+                return connection->ReaderWaitingForTest() ||
+                       receiving.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            }) && connection->ReaderWaitingForTest();
             if (cleared)
                 connection->Clear();
             else
                 WriteRaw(peer, std::string(300, 'b'));
             receiver.join();
         }
-        CJyError error = outcome.get_future().get();
+        CJyError error = receiving.get();
+        EXPECT_TRUE(waited) << "the receive did not wait for its body: " << error.AsString();
         if (cleared) {
             EXPECT_TRUE(Contains(error, "closed or replaced while this call waited on it")) << error.AsString();
             local.Close();

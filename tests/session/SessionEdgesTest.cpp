@@ -167,12 +167,16 @@ TEST_F(SessionEdgesTest, APostWaitsForAStepThatDeletesTheBackend)
     CSessionConnectionBase* backend = nullptr;
     ASSERT_FALSE(a->GetSessionConnLock(backend).IsError());
     std::atomic<long> tid{0};
-    std::promise<CJyError> posted;
+    std::promise<CJyError> posting;
+    std::future<CJyError> posted = posting.get_future();
     std::thread poster([&] {
         tid = static_cast<long>(syscall(SYS_gettid));
-        posted.set_value(a->PostReceive(0, KWN_OPMODE_NONE));
+        posting.set_value(a->PostReceive(0, KWN_OPMODE_NONE));
     });
-    ASSERT_TRUE(AwaitTrue([&] { return WaitsOnALock(tid.load()); }));
+    EXPECT_TRUE(AwaitTrue([&] {
+        return WaitsOnALock(tid.load()) || posted.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }) && posted.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        << "the post did not wait for the step that holds the connection lock";
     kwsStatus status{};
     status.errtype = KWS_ERRTYPE_SESSION;
     status.close = KWS_CLOSE_ABORT;
@@ -181,7 +185,7 @@ TEST_F(SessionEdgesTest, APostWaitsForAStepThatDeletesTheBackend)
     EXPECT_EQ(a->m_backend, nullptr);
     (void)a->ReleaseSessionConn();
     poster.join();
-    CJyError error = posted.get_future().get();
+    CJyError error = posted.get();
     EXPECT_TRUE(Contains(error, "Connection is in invalid state")) << error.AsString();
     KwCriticalSectionHold hold(a->m_connLock);
     a->m_ioContext = nullptr;
