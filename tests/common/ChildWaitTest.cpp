@@ -6,7 +6,7 @@
 // The PlantedHang cases hang on purpose. They run only as the checks of tests/common/CMakeLists.txt,
 // which start them by name with a short case limit and KW_TEST_PLANTED_HANGS naming a file they
 // list their processes in, and then require the exit code, the texts and that every process
-// listed is gone.
+// listed is gone; one hangs past the time-out of its check, which must end it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -306,6 +306,22 @@ TEST(PlantedHang, DISABLED_AHangInTheTestProcessIsStoppedByTheWatchdog)
     ListPlanted(peer.shell);
     ListPlanted(peer.sleeper);
     // Waits for ever, for nothing.
+    for (;;)
+        pause();
+}
+
+// A run that its watchdog does not stop in time (its check gives the watchdog an hour) hangs until
+// the check's own time-out ends it. It leaves a sleeper outside its tree, whose shell is gone: the
+// end of the program does not take that one with it, the check must.
+TEST(PlantedHang, DISABLED_ARunPastItsTimeOutIsEndedWithWhatItLeft)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(getpid());
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    const kwtest::ChildRun shell =
+        kwtest::RunChild("/bin/sh", {"-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"}, {}, {});
+    ListPlanted(static_cast<pid_t>(atol(shell.output.c_str())));
     for (;;)
         pause();
 }
