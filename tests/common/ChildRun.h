@@ -47,12 +47,20 @@ struct ChildRun {
     bool overdue = false;
 };
 
+// A descriptor of the parent that a child finds open at its start, under a number of its own.
+struct HandedDescriptor {
+    int parent;
+    int child;
+};
+
 // Runs program with args (argv[0] is the program) in this process's environment less the
-// variables named in dropped or set by extra, plus the NAME=value entries of extra. Started with
-// posix_spawn: a test program may have threads, and nothing of ours runs between the fork and the
-// exec. The child must end by the case's deadline (CaseClock.h).
+// variables named in dropped or set by extra, plus the NAME=value entries of extra, with the
+// descriptors of handed open in it. Started with posix_spawn: a test program may have threads, and
+// nothing of ours runs between the fork and the exec. The child must end by the case's deadline
+// (CaseClock.h).
 inline ChildRun RunChild(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& dropped, const std::vector<std::string>& extra)
+                         const std::vector<std::string>& dropped, const std::vector<std::string>& extra,
+                         const std::vector<HandedDescriptor>& handed = {})
 {
     std::vector<std::string> names(dropped);
     for (const std::string& entry : extra)
@@ -85,6 +93,8 @@ inline ChildRun RunChild(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    for (const HandedDescriptor& each : handed)
+        posix_spawn_file_actions_adddup2(&actions, each.parent, each.child);
     pid_t pid = -1;
     run.started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
@@ -134,9 +144,11 @@ inline std::string OwnProgram()
 }
 
 // Runs the current test case alone in program (this test program, or a copy of it), with the
-// NAME=value entries of extra added to its environment; the case tells by one of them that it is
-// the child. The child's output comes back uncoloured, for RanOneCaseThatPassed to read.
-inline ChildRun RunCurrentCaseInChild(const std::vector<std::string>& extra, const std::string& program = OwnProgram())
+// NAME=value entries of extra added to its environment and the descriptors of handed open in it;
+// the case tells by one of the entries that it is the child. The child's output comes back
+// uncoloured, for RanOneCaseThatPassed to read.
+inline ChildRun RunCurrentCaseInChild(const std::vector<std::string>& extra, const std::string& program = OwnProgram(),
+                                      const std::vector<HandedDescriptor>& handed = {})
 {
     const ::testing::TestInfo* current = ::testing::UnitTest::GetInstance()->current_test_info();
     if (current == nullptr)
@@ -146,7 +158,7 @@ inline ChildRun RunCurrentCaseInChild(const std::vector<std::string>& extra, con
     environment.push_back("KW_TEST_CASE_SECONDS=" + std::to_string(ChildCaseLimitSeconds()));
     // A disabled case run by name runs in its child too.
     return RunChild(program, {filter, "--gtest_color=no", "--gtest_also_run_disabled_tests"}, ParentRunVariables(),
-                    environment);
+                    environment, handed);
 }
 
 // Whether the child started, exited with 0 and reports that it ran exactly one case and that one

@@ -6,7 +6,7 @@
 // The PlantedHang cases hang on purpose. They run only as the checks of tests/common/CMakeLists.txt,
 // which start them by name with a short case limit and KW_TEST_PLANTED_HANGS naming a file they
 // list their processes in, and then require the exit code, the texts and that every process
-// listed is gone.
+// listed is gone; one hangs past the time-out of its check, which must end it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +16,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -164,6 +167,59 @@ TEST(ChildWait, AChildThatEndsInTimeIsReapedWithItsStatus)
     EXPECT_EQ(kwtest::ExitCodeOf(status), 7);
 }
 
+// The descriptors of process pid above the standard three that a program it starts inherits
+// (those without close-on-exec in /proc/<pid>/fdinfo), each as "<number> (<what it is>)".
+std::vector<std::string> InheritedDescriptors(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inherited;
+    for (const std::string& name : kwtest::FolderEntries(base + "/fd")) {
+        if (atoi(name.c_str()) <= STDERR_FILENO)
+            continue;
+        const std::string info = kwtest::ReadProcFile(base + "/fdinfo/" + name);
+        const size_t flags = info.find("flags:");
+        if (flags == std::string::npos || (strtoul(info.c_str() + flags + 6, nullptr, 8) & O_CLOEXEC) != 0)
+            continue;
+        char target[256] = {};
+        (void)!readlink((base + "/fd/" + name).c_str(), target, sizeof target - 1);
+        inherited.push_back(name + " (" + target + ")");
+    }
+    return inherited;
+}
+
+// The debugger the watchdog starts to show a hanging program's threads inherits no descriptor of
+// the watchdog's but the standard ones: not its socket from the program, which it keeps on 3. A
+// program started with its own 3 taken has that socket elsewhere, and the watchdog moves it onto 3;
+// the case runs so in a child, and there looks at its watchdog's descriptors.
+TEST(Watchdog, HandsTheDebuggerItStartsNoDescriptorButTheStandardOnes)
+{
+    const char* const child = "KW_TEST_DESCRIPTOR_THREE_TAKEN=1";
+    if (getenv("KW_TEST_DESCRIPTOR_THREE_TAKEN") == nullptr) {
+        const int taken = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(taken, 0) << strerror(errno);
+        const kwtest::ChildRun run = kwtest::RunCurrentCaseInChild({child}, kwtest::OwnProgram(), {{taken, 3}});
+        close(taken);
+        EXPECT_TRUE(kwtest::RanOneCaseThatPassed(run));
+        return;
+    }
+    char three[256] = {};
+    (void)!readlink("/proc/self/fd/3", three, sizeof three - 1);
+    ASSERT_STREQ(three, "/dev/null") << "this run was not started with its descriptor 3 taken";
+    const pid_t watchdog = kwtest::CaseClock().watchdog.load();
+    ASSERT_GT(watchdog, 0) << "this run has no watchdog";
+    // The watchdog names itself once its descriptors are in place.
+    std::string name;
+    while ((name = kwtest::ReadProcFile("/proc/" + std::to_string(watchdog) + "/comm")) != "kw-watchdog\n" &&
+           kwtest::SteadyMs() < kwtest::WaitDeadlineMs())
+        usleep(10 * 1000);
+    ASSERT_EQ(name, "kw-watchdog\n");
+    char socket[256] = {};
+    (void)!readlink(("/proc/" + std::to_string(watchdog) + "/fd/3").c_str(), socket, sizeof socket - 1);
+    ASSERT_EQ(std::string(socket).compare(0, 8, "socket:["), 0) << "the watchdog's descriptor 3 is " << socket;
+    EXPECT_EQ(InheritedDescriptors(watchdog), std::vector<std::string>())
+        << "descriptors of the watchdog (process " << watchdog << ") that the debugger it starts would hold";
+}
+
 // The file the planted cases list their processes in; nullptr outside their checks.
 const char* PlantedList()
 {
@@ -250,6 +306,22 @@ TEST(PlantedHang, DISABLED_AHangInTheTestProcessIsStoppedByTheWatchdog)
     ListPlanted(peer.shell);
     ListPlanted(peer.sleeper);
     // Waits for ever, for nothing.
+    for (;;)
+        pause();
+}
+
+// A run that its watchdog does not stop in time (its check gives the watchdog an hour) hangs until
+// the check's own time-out ends it. It leaves a sleeper outside its tree, whose shell is gone: the
+// end of the program does not take that one with it, the check must.
+TEST(PlantedHang, DISABLED_ARunPastItsTimeOutIsEndedWithWhatItLeft)
+{
+    if (PlantedList() == nullptr)
+        GTEST_SKIP() << "a planted hang, run only as a check of tests/common/CMakeLists.txt";
+    ListPlanted(getpid());
+    ListPlanted(kwtest::CaseClock().watchdog.load());
+    const kwtest::ChildRun shell =
+        kwtest::RunChild("/bin/sh", {"-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"}, {}, {});
+    ListPlanted(static_cast<pid_t>(atol(shell.output.c_str())));
     for (;;)
         pause();
 }

@@ -4,7 +4,8 @@
 # (literally, in any order).
 #
 #   cmake -P ExpectOutcome.cmake -- EXIT_CODE <code> [TEXT <text>]... [GONE <file>]
-#                                     [LEFT <file> LEFT_TEXT <text>] RUN <program> <arg>...
+#                                     [LEFT <file> LEFT_TEXT <text>] [WITHIN <seconds>]
+#                                     RUN <program> <arg>...
 #
 # GONE names a file the command writes the ids of processes into, one a line (it is removed
 # before the command runs): each must have ended by a few seconds after the command did, and
@@ -12,6 +13,15 @@
 #
 # LEFT names a file the command leaves behind (it is removed before the command runs), whose
 # first line must be LEFT_TEXT: a test program's running file after it was stopped.
+#
+# WITHIN ends the run when it has not ended within that many seconds (what the program is allowed,
+# its own limits and the time its watchdog takes to stop it, plus a margin), so that a run whose
+# watchdog failed to stop it fails saying so, not by CTest's time-out of the entry, which says
+# nothing. The run is killed with the processes below it; the processes listed in GONE that are
+# still there, in this session, are killed too (a watchdog or anything else the run left outside
+# its tree), and the GONE check then requires them gone. Without WITHIN only CTest's time-out
+# ends the run. (Not TIMEOUT: the words of the command go to execute_process, and a command that
+# is itself a run of this script would hand it that word as its own.)
 #
 # The words come after "--", one argument each, so that a text may hold what a CMake list would
 # split.
@@ -23,6 +33,7 @@ set(mode "")
 set(gone "")
 set(left_file "")
 set(left_text "")
+set(within "")
 set(passed FALSE)
 math(EXPR last "${CMAKE_ARGC} - 1")
 foreach(i RANGE ${last})
@@ -33,7 +44,7 @@ foreach(i RANGE ${last})
     endif()
   elseif(mode STREQUAL "RUN")
     list(APPEND command "${word}")
-  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|GONE|LEFT|LEFT_TEXT|RUN)$")
+  elseif(mode STREQUAL "" AND word MATCHES "^(EXIT_CODE|TEXT|GONE|LEFT|LEFT_TEXT|WITHIN|RUN)$")
     set(mode "${word}")
   elseif(mode STREQUAL "EXIT_CODE")
     set(code "${word}")
@@ -43,6 +54,9 @@ foreach(i RANGE ${last})
     set(mode "")
   elseif(mode STREQUAL "LEFT")
     set(left_file "${word}")
+    set(mode "")
+  elseif(mode STREQUAL "WITHIN")
+    set(within "${word}")
     set(mode "")
   elseif(mode STREQUAL "LEFT_TEXT")
     set(left_text "${word}")
@@ -58,6 +72,39 @@ endforeach()
 if(code STREQUAL "" OR command STREQUAL "")
   message(FATAL_ERROR "ExpectOutcome.cmake: give EXIT_CODE <code> and RUN <program> after --")
 endif()
+set(time_limit "")
+if(NOT within STREQUAL "")
+  if(NOT within MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "ExpectOutcome.cmake: WITHIN takes a whole number of seconds, not '${within}'")
+  endif()
+  set(time_limit TIMEOUT ${within})
+endif()
+
+# A file of /proc/<pid>/ into a variable, its NULs as spaces, "" when the process is gone: read by a
+# child, since file(READ) fails the script when the process goes between a look for the file and
+# the read.
+function(read_proc pid name into)
+  execute_process(COMMAND tr "\\000" " " INPUT_FILE "/proc/${pid}/${name}" OUTPUT_VARIABLE text ERROR_QUIET
+                  RESULT_VARIABLE failed)
+  if(failed)
+    set(text "")
+  endif()
+  set(${into} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The session of a process that has not ended, "" when it has (gone, or a zombie): the fields after
+# its name, which may hold anything up to its last ") ", are its state, parent, group and session.
+function(session_of pid into)
+  read_proc(${pid} stat stat)
+  set(session "")
+  if(stat MATCHES "^.*\\) ([A-Za-z]) -?[0-9]+ -?[0-9]+ ([0-9]+) ")
+    set(session "${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_1 MATCHES "[ZX]")
+      set(session "")
+    endif()
+  endif()
+  set(${into} "${session}" PARENT_SCOPE)
+endfunction()
 
 if(NOT gone STREQUAL "")
   file(REMOVE "${gone}")
@@ -65,8 +112,13 @@ endif()
 if(NOT left_file STREQUAL "")
   file(REMOVE "${left_file}")
 endif()
-execute_process(COMMAND ${command} OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+execute_process(COMMAND ${command} ${time_limit} OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
 set(faults "")
+set(timed_out FALSE)
+if(NOT within STREQUAL "" AND NOT result MATCHES "^-?[0-9]+$" AND result MATCHES "timeout")
+  set(timed_out TRUE)
+  string(APPEND faults "the run did not end within ${within} s (WITHIN): it was killed\n")
+endif()
 if(NOT gone STREQUAL "")
   set(pids "")
   if(EXISTS "${gone}")
@@ -75,16 +127,32 @@ if(NOT gone STREQUAL "")
   if(pids STREQUAL "")
     string(APPEND faults "no process ids in ${gone}\n")
   endif()
+  # What a run that was ended left behind outside its tree is killed too; a number that another
+  # session's process has taken since is left alone.
+  if(timed_out)
+    file(READ "/proc/self/stat" own)
+    string(REGEX REPLACE "^.*\\) [A-Za-z] -?[0-9]+ -?[0-9]+ ([0-9]+) .*$" "\\1" own_session "${own}")
+    set(killed "")
+    foreach(pid ${pids})
+      session_of(${pid} session)
+      if(session STREQUAL own_session)
+        list(APPEND killed ${pid})
+      endif()
+    endforeach()
+    if(NOT killed STREQUAL "")
+      execute_process(COMMAND sh -c "kill -KILL \"$@\" 2>/dev/null" kill ${killed})
+      string(REPLACE ";" " " killed "${killed}")
+      string(APPEND faults "processes it listed that were still there, killed: ${killed}\n")
+    endif()
+  endif()
   # A process has ended when /proc has no entry for it or only a zombie's; the last of them (a
   # watchdog that sees its program gone) is given a few seconds.
   foreach(round RANGE 50)
     set(left "")
     foreach(pid ${pids})
-      if(EXISTS "/proc/${pid}/stat")
-        file(READ "/proc/${pid}/stat" stat)
-        if(NOT stat MATCHES "\\) [ZX] ")
-          list(APPEND left ${pid})
-        endif()
+      session_of(${pid} session)
+      if(NOT session STREQUAL "")
+        list(APPEND left ${pid})
       endif()
     endforeach()
     if(left STREQUAL "")
@@ -93,7 +161,7 @@ if(NOT gone STREQUAL "")
     execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 0.1)
   endforeach()
   foreach(pid ${left})
-    file(READ "/proc/${pid}/cmdline" line)
+    read_proc(${pid} cmdline line)
     string(APPEND faults "process ${pid} (${line}) is still there\n")
   endforeach()
 endif()
@@ -107,7 +175,7 @@ if(NOT left_file STREQUAL "")
     endif()
   endif()
 endif()
-if(NOT result STREQUAL code)
+if(NOT timed_out AND NOT result STREQUAL code)
   string(APPEND faults "exit: '${result}', expected ${code}\n")
 endif()
 if(texts GREATER 0)

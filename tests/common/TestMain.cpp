@@ -183,8 +183,11 @@ void StartWatchdog()
             _exit(0);
         }
         // Only the socket from the program and the error output stay open: the watchdog keeps no
-        // pipe of the program's runner or peers from its end.
-        const int input = dup2(toWatchdog[0], 3);
+        // pipe of the program's runner or peers from its end. The socket stays close-on-exec on
+        // its new number (dup2 would clear that), so that the debugger the watchdog starts to show
+        // the program's threads does not hold the program's line to its watchdog. On 3 already,
+        // it is left as it is (dup3 refuses a copy onto itself).
+        const int input = toWatchdog[0] == 3 ? 3 : dup3(toWatchdog[0], 3, O_CLOEXEC);
         close_range(4, ~0U, 0);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
