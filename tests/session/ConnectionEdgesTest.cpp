@@ -294,8 +294,13 @@ private:
 TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
 {
     KW_CASE_IN_FRESH_PROCESS();
-    for (const bool cleared : {false, true}) {
-        SCOPED_TRACE(cleared ? "cleared while it waits" : "the body comes");
+    // Each case runs first with descriptors to spare: the sanitizers check a type at its first use
+    // through a pipe of their own, which they could not make later.
+    for (const int round : {0, 1, 2, 3}) {
+        const bool cleared = round % 2 == 1;
+        const bool spare = round < 2;
+        SCOPED_TRACE(std::string(cleared ? "cleared while it waits" : "the body comes") +
+                     (spare ? ", descriptors to spare" : ", none to spare"));
         CJySocket local;
         CJySocket peer;
         SocketPair(local, peer);
@@ -309,15 +314,25 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
         std::promise<CJyError> outcome;
         std::future<CJyError> receiving = outcome.get_future();
         bool waited = false;
+        // The thread starts before the descriptors are taken and ends once they are given back
+        // (the sanitizers' first check of a type opens a pipe); it receives in between.
+        std::promise<void> go;
+        std::promise<void> running;
+        std::promise<void> finish;
+        std::thread receiver([&] {
+            running.set_value();
+            go.get_future().wait();
+            bool late = false;
+            int got = 0;
+            outcome.set_value(connection->ReceiveBytes(&body[0], 300, 0x40000, kHangGuardSeconds, late, &got,
+                                                       nullptr));
+            finish.get_future().wait();
+        });
+        running.get_future().wait();
         {
-            NoSpareDescriptors full;
-            ASSERT_TRUE(full.Full());
-            std::thread receiver([&] {
-                bool late = false;
-                int got = 0;
-                outcome.set_value(connection->ReceiveBytes(&body[0], 300, 0x40000, kHangGuardSeconds, late, &got,
-                                                           nullptr));
-            });
+            std::unique_ptr<NoSpareDescriptors> full(spare ? nullptr : new NoSpareDescriptors());
+            EXPECT_TRUE(spare || full->Full());
+            go.set_value();
             waited = AwaitTrue([&] {
                 return connection->ReaderWaitingForTest() ||
                        receiving.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -326,8 +341,10 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
                 connection->Clear();
             else
                 WriteRaw(peer, std::string(300, 'b'));
-            receiver.join();
+            receiving.wait();
         }
+        finish.set_value();
+        receiver.join();
         CJyError error = receiving.get();
         EXPECT_TRUE(waited) << "the receive did not wait for its body: " << error.AsString();
         if (cleared) {
