@@ -252,13 +252,17 @@ public:
         return step();
     }
 
+    // What a wait outside the monitor ends in when the connection's socket changed meanwhile,
+    // whatever the wait itself said.
+    static constexpr int kSocketChanged = -2;
+
     // Waits outside the monitor by the role's deadline, beside the connection's call-back
     // descriptor: wait(ms, wake) is the wait of at most ms milliseconds (-1 without limit) that
     // also ends when wake (-1: none) is readable, with poll's or select's results and 2 for the
-    // call-back. Returns 1 ready, 0 the deadline passed, -1 with *savedErrno, or 2 called back:
-    // the call-back is taken back, and the caller looks at its socket and its deadline before it
-    // waits again. Without a call-back descriptor the wait goes in slices and ends as called back
-    // once the socket changed.
+    // call-back. Returns 1 ready, 0 the deadline passed, kSocketChanged, or what else wait
+    // returned (-1 with *savedErrno). A call-back is taken back by the reader that saw it; with
+    // the socket unchanged the wait goes on, if its time is not up. Without a call-back
+    // descriptor the wait goes in slices and looks between them whether the socket changed.
     template <typename Wait>
     int WaitOutside(Wait wait, int* savedErrno)
     {
@@ -276,9 +280,13 @@ public:
                     return result;
                 },
                 &calledBack);
-            if (rc == 0 && sliced) {
-                if (SocketChanged())
-                    return 2;
+            if (SocketChanged())
+                return kSocketChanged;
+            // Called back for no change of socket (the call-back of a reader that had just left,
+            // or one nobody here sent), or a slice ended: on within the wait's time, no further.
+            if (rc == 2 || (rc == 0 && sliced)) {
+                if (RemainingMs() == 0)
+                    return 0;
                 continue;
             }
             return rc;
@@ -615,7 +623,7 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(ReaderR
         int savedErrno = 0;
         const int rc = role.WaitOn(fd, JY_POLL_READ, nullptr, &savedErrno);
         // Whatever the wait said, it said it of a socket that is no longer the connection's.
-        if (role.SocketChanged()) {
+        if (rc == ReaderRole::kSocketChanged) {
             error = SocketChangedWhileWaiting();
             return ReadEnd::Failed;
         }
@@ -623,13 +631,6 @@ CSessionConnectionSocket::ReadEnd CSessionConnectionSocket::WaitForBytes(ReaderR
             return ReadEnd::Done;
         if (rc == 0)
             return ReadEnd::TimedOut;
-        // Called back for no change of socket (the call-back of a reader that had just left, or
-        // one that nobody here sent): the wait goes on within its time, and no further.
-        if (rc == 2) {
-            if (role.RemainingMs() == 0)
-                return ReadEnd::TimedOut;
-            continue;
-        }
         if (savedErrno == EINTR)
             continue;
         error = FXErrorUtil::ErrorErrNo(FXLOC, savedErrno);
@@ -1013,15 +1014,8 @@ CJyError CSessionConnectionSocket::CheckConnectedSocket(ReaderRole& role, int* b
     for (int interruptions = 0;;) {
         int savedErrno = 0;
         const int rc = role.WaitOn(primary, JY_POLL_READ | JY_POLL_EXCEPT, &ready, &savedErrno);
-        if (role.SocketChanged())
+        if (rc == ReaderRole::kSocketChanged)
             return SocketChangedWhileWaiting();
-        // Called back for no change of socket (the call-back of a reader that had just left, or
-        // one nobody here sent): the wait goes on within its time, and no further.
-        if (rc == 2) {
-            if (role.RemainingMs() == 0)
-                return WaitTimedOut(bytesWaiting, timedOut);
-            continue;
-        }
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
         if (rc == 1)
@@ -1110,28 +1104,21 @@ CJyError CSessionConnectionSocket::CheckListeners(KWSOCKET primary, KWSOCKET v6,
                                                 ms < 0 ? nullptr : &limit);
                     if (selected > 0 && wake != -1 && readSet.is_set(wake))
                         return 2;
-                    return selected;
+                    // select() counts the ready descriptors: two listeners ready is one "ready".
+                    return selected > 0 ? 1 : selected;
                 },
                 &savedErrno);
             if (rc == -3) {
                 Record(m_lastEvMsg, KWS_SC_LOSTCONNECTION, "ss", "", peer);
                 return setFailed;
             }
-            exception4 = rc > 0 && rc != 2 && exceptSet.is_set(primary);
-            exception6 = rc > 0 && rc != 2 && exceptSet.is_set(v6);
-            readable4 = rc > 0 && rc != 2 && readSet.is_set(primary);
-            readable6 = rc > 0 && rc != 2 && readSet.is_set(v6);
-            if (rc > 0 && rc != 2)
-                rc = 1;
+            exception4 = rc > 0 && exceptSet.is_set(primary);
+            exception6 = rc > 0 && exceptSet.is_set(v6);
+            readable4 = rc > 0 && readSet.is_set(primary);
+            readable6 = rc > 0 && readSet.is_set(v6);
         }
-        if (role.SocketChanged())
+        if (rc == ReaderRole::kSocketChanged)
             return SocketChangedWhileWaiting();
-        // Called back for no change of socket: the wait goes on within its time, and no further.
-        if (rc == 2) {
-            if (role.RemainingMs() == 0)
-                return WaitTimedOut(bytesWaiting, timedOut);
-            continue;
-        }
         if (rc == 0)
             return WaitTimedOut(bytesWaiting, timedOut);
         if (rc < 0) {

@@ -81,6 +81,18 @@ inline bool ListTasks(std::vector<TaskInfo>& tasks)
     return true;
 }
 
+// The system call the thread tid of this process waits in (-1: it runs, or it is not found).
+inline long CallOfThread(long tid)
+{
+    std::vector<TaskInfo> tasks;
+    if (tid == 0 || !ListTasks(tasks))
+        return -1;
+    for (const TaskInfo& task : tasks)
+        if (task.id == std::to_string(tid))
+            return task.call;
+    return -1;
+}
+
 // The thread id of the caller.
 inline long OwnThreadId()
 {

@@ -121,13 +121,8 @@ TEST_F(AsyncConnectionTest, AListeningAsynchronousConnectionAcceptsAnAsynchronou
     CSessionConnectionAsyncSocket listener;
     CSessionPort port(0, 0);
     ASSERT_FALSE(listener.Listen(port, 1).IsError());
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    const int client = ConnectToLoopback(port.ipv4Port);
     ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port.ipv4Port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
 
     CSessionConnectionBase* accepted = nullptr;
     bool timedOut = false;

@@ -79,6 +79,19 @@ protected:
     }
     void Drive() { ASSERT_FALSE(m_driver->Start().IsError()); }
 
+    // a: an asynchronous connection's session on the running driver, its peer b left raw; a's I/O
+    // context.
+    IOContext& DrivenAOnRawB()
+    {
+        Connect(false, false);
+        m_aRaw = false;
+        a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
+        a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
+        IOContext& context = m_driver->Attach(*a, m_a.GetDescriptor());
+        Drive();
+        return context;
+    }
+
     static void Idle(IOContext& context)
     {
         context.nState = IOContext::IDLE;
@@ -410,13 +423,7 @@ TEST_F(AsyncTransportTest, ABareReceiveCompletesWhenTheSocketIsReadableAndLeaves
 // driver reads the middle of that frame as a header.
 TEST_F(AsyncTransportTest, AFrameTooLargeFailsThePostedReceiveAndTheSessionRefusesTheNext)
 {
-    // b stays raw: it writes a header announcing more than any message may carry.
-    Connect(false, false);
-    m_aRaw = false;
-    a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
-    a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
-    IOContext& context = m_driver->Attach(*a, m_a.GetDescriptor());
-    Drive();
+    IOContext& context = DrivenAOnRawB();
     WriteRaw(m_b, HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000) + std::string(64, 'b'));
     ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
     Completion oversized = m_router.Wait(1);
@@ -436,12 +443,7 @@ TEST_F(AsyncTransportTest, AFrameTooLargeFailsThePostedReceiveAndTheSessionRefus
 
 TEST_F(AsyncTransportTest, AClosedPeerFailsThePostedReceive)
 {
-    Connect(false, false);
-    m_aRaw = false;
-    a.reset(new CKwNetwork(m_driver->NewConnection(m_a)));
-    a->m_negotiatedVersion = CKwNetwork::kOwnProtocolVersion;
-    IOContext& context = m_driver->Attach(*a, m_a.GetDescriptor());
-    Drive();
+    IOContext& context = DrivenAOnRawB();
     m_b.Close();
     ASSERT_FALSE(a->ReceiveXDRMessageAsync(nullptr, 0, 30).IsError());
     Completion closed = m_router.Wait(1);

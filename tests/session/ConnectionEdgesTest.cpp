@@ -31,30 +31,13 @@ namespace connection_edges_test {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRawType = 0x2A000001;
-// Only guards against a hang: far beyond what any call here may take.
-constexpr int kHangGuardSeconds = 30;
+using kwtest::kHangGuardSeconds;
 
 class ConnectionEdgesTest : public kwtest::SessionPairFixture {
 protected:
     static std::string RawFrame(const std::string& body)
     {
         return HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(body.size())) + body;
-    }
-
-    template <typename Condition>
-    static bool AwaitTrue(Condition condition)
-    {
-        for (int i = 0; i < kHangGuardSeconds * 200; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    static bool Contains(const CJyError& error, const std::string& text)
-    {
-        return error.AsString().find(text) != std::string::npos;
     }
 
     // A pair of connected sockets of this process: one for the connection, one for the peer.
@@ -66,15 +49,7 @@ protected:
     // Until the thread tid is blocked in poll() (a reader waiting on its socket), or the guard.
     static bool AwaitPolling(long tid)
     {
-        return AwaitTrue([tid] {
-            std::vector<kwtest::TaskInfo> tasks;
-            if (!kwtest::ListTasks(tasks))
-                return false;
-            for (const kwtest::TaskInfo& task : tasks)
-                if (task.id == std::to_string(tid))
-                    return kwtest::IsPollCall(task.call);
-            return false;
-        });
+        return AwaitTrue([tid] { return kwtest::IsPollCall(kwtest::CallOfThread(tid)); });
     }
 
     // The exit code of child within the guard, else -2 after it was killed and reaped.
@@ -141,7 +116,7 @@ TEST_F(ConnectionEdgesTest, ASocketReplacedInTwoStepsKeepsTheMessageCut)
         char body[40];
         error = c.ahead ? connection->ReceiveAhead(body, 40, 0x40000, 10, timedOut, &received)
                         : connection->ReceiveBytes(body, 40, 0x40000, 10, timedOut, &received, nullptr);
-        EXPECT_TRUE(Contains(error, "The connection's socket was replaced in the middle of a message"))
+        EXPECT_TRUE(ErrorSays(error, "The connection's socket was replaced in the middle of a message"))
             << error.AsString();
         EXPECT_EQ(received, 0);
         EXPECT_EQ(Queued(newLocal), 44);
@@ -348,7 +323,7 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
         CJyError error = receiving.get();
         EXPECT_TRUE(waited) << "the receive did not wait for its body: " << error.AsString();
         if (cleared) {
-            EXPECT_TRUE(Contains(error, "closed or replaced while this call waited on it")) << error.AsString();
+            EXPECT_TRUE(ErrorSays(error, "closed or replaced while this call waited on it")) << error.AsString();
             local.Close();
         } else {
             EXPECT_FALSE(error.IsError()) << error.AsString();
@@ -399,13 +374,8 @@ TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
         outcome.set_value(listener.Accept(&accepted, kHangGuardSeconds, timedOut));
     });
     // A client makes the listener readable; the accepter's wait ends and it is held.
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    const int client = ConnectToLoopback(port.ipv4Port);
     ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port.ipv4Port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ASSERT_TRUE(AwaitTrue([] { return g_accepterHeld.load(); }));
 
     std::atomic<long> disconnecting{0};
@@ -417,15 +387,7 @@ TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
     });
     // The disconnect waits on the connection's monitor for the accepting call to come back, and
     // has not closed the listener.
-    ASSERT_TRUE(AwaitTrue([&] {
-        std::vector<kwtest::TaskInfo> tasks;
-        if (disconnecting.load() == 0 || !kwtest::ListTasks(tasks))
-            return false;
-        for (const kwtest::TaskInfo& task : tasks)
-            if (task.id == std::to_string(disconnecting.load()))
-                return task.call == kwtest::FutexCallNumber();
-        return false;
-    }));
+    ASSERT_TRUE(AwaitTrue([&] { return kwtest::CallOfThread(disconnecting.load()) == kwtest::FutexCallNumber(); }));
     EXPECT_FALSE(disconnected.load());
     EXPECT_NE(fcntl(listening, F_GETFD), -1);
     g_holdAccepter = false;
@@ -433,7 +395,7 @@ TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
     disconnecter.join();
     (void)KwnSetScheduleHookForTest(before);
     error = outcome.get_future().get();
-    EXPECT_TRUE(Contains(error, "closed or replaced while this call waited on it")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "closed or replaced while this call waited on it")) << error.AsString();
     EXPECT_EQ(accepted, nullptr);
     EXPECT_EQ(fcntl(listening, F_GETFD), -1);
     close(client);

@@ -22,38 +22,12 @@
 namespace session_edges_test {
 
 constexpr uint32_t kRawType = 0x2A000001;
-// Only guards against a hang.
-constexpr int kHangGuardSeconds = 30;
+using kwtest::kHangGuardSeconds;
 
 class SessionEdgesTest : public kwtest::SessionPairFixture {
 protected:
-    template <typename Condition>
-    static bool AwaitTrue(Condition condition)
-    {
-        for (int i = 0; i < kHangGuardSeconds * 200; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    static bool Contains(const CJyError& error, const std::string& text)
-    {
-        return error.AsString().find(text) != std::string::npos;
-    }
-
     // Whether the thread tid waits on a lock (a futex).
-    static bool WaitsOnALock(long tid)
-    {
-        std::vector<kwtest::TaskInfo> tasks;
-        if (tid == 0 || !kwtest::ListTasks(tasks))
-            return false;
-        for (const kwtest::TaskInfo& task : tasks)
-            if (task.id == std::to_string(tid))
-                return task.call == kwtest::FutexCallNumber();
-        return false;
-    }
+    static bool WaitsOnALock(long tid) { return kwtest::CallOfThread(tid) == kwtest::FutexCallNumber(); }
 
     static CJyError SendRaw(CKwNetwork& session, const std::string& body, int timeout)
     {
@@ -96,8 +70,8 @@ TEST_F(SessionEdgesTest, ADriversBodyThatFailsToDecipherLeavesTheConnectionOutOf
     unsigned long type = 0;
     kwsDatabuf_v2 body;
     CJyError error = b->ConstructXDRMessage(&type, &first.body[0], first.body.size(), first.header, &body);
-    EXPECT_TRUE(Contains(error, "the library refused the block")) << error.AsString();
-    EXPECT_TRUE(Contains(error, "The connection is out of step: a driver's receive could not decipher a message's body"))
+    EXPECT_TRUE(ErrorSays(error, "the library refused the block")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step: a driver's receive could not decipher a message's body"))
         << error.AsString();
 
     IOContext context;
@@ -107,14 +81,14 @@ TEST_F(SessionEdgesTest, ADriversBodyThatFailsToDecipherLeavesTheConnectionOutOf
     }
     unsigned long expected = 0;
     error = b->ReceiveXDRMessageAsync(&expected, 0, 10);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     {
         KwCriticalSectionHold hold(b->m_connLock);
         b->m_ioContext = nullptr;
     }
     std::string next;
     error = Receive(*b, next, 10);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     EXPECT_EQ(next, "");
 }
 
@@ -147,7 +121,7 @@ TEST_F(SessionEdgesTest, AResetWaitsForASendOfAnotherThread)
     a->Reset();
     sender.join();
     CJyError error = sent.get_future().get();
-    EXPECT_TRUE(Contains(error, "Timed out sending bytes")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "Timed out sending bytes")) << error.AsString();
     EXPECT_EQ(a->m_backend, nullptr);
     EXPECT_EQ(a->m_state, CKwNetwork::INIT);
 }
@@ -186,7 +160,7 @@ TEST_F(SessionEdgesTest, APostWaitsForAStepThatDeletesTheBackend)
     (void)a->ReleaseSessionConn();
     poster.join();
     CJyError error = posted.get();
-    EXPECT_TRUE(Contains(error, "Connection is in invalid state")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "Connection is in invalid state")) << error.AsString();
     KwCriticalSectionHold hold(a->m_connLock);
     a->m_ioContext = nullptr;
 }

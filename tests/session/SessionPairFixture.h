@@ -3,13 +3,17 @@
 // sessions put where a finished connect leaves them (AUTHENTICATING, protocol 4099). A test may
 // keep one end raw instead: it then writes frames of its own (a header encoded by the session's
 // own header codec, then whatever bytes the case needs) and reads the bytes a session wrote.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/Emulation.h"
 #include "crypto/KwcBlockCipher.h"
@@ -22,6 +26,8 @@ namespace kwtest {
 
 // Generous: only guards against a hang.
 constexpr int kRawTimeout = 120;
+// Only guards against a hang of a wait that ends at once, or of a call that ends far sooner.
+constexpr int kHangGuardSeconds = 30;
 
 class SessionPairFixture : public SessionFixture {
 protected:
@@ -109,6 +115,40 @@ protected:
         EXPECT_FALSE(error.IsError()) << error.AsString();
         bytes.resize(received > 0 ? static_cast<size_t>(received) : 0);
         return bytes;
+    }
+
+    // Whether condition holds, looked at every 5 ms until it does or kHangGuardSeconds passed.
+    template <typename Condition>
+    static bool AwaitTrue(Condition condition)
+    {
+        for (int i = 0; i < kHangGuardSeconds * 200; ++i) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static bool ErrorSays(const CJyError& error, const std::string& text)
+    {
+        return error.AsString().find(text) != std::string::npos;
+    }
+
+    // A client socket connected to port on the IPv4 loopback address; -1 when it cannot be.
+    static int ConnectToLoopback(uint32_t port)
+    {
+        const int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (client < 0)
+            return -1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(client);
+            return -1;
+        }
+        return client;
     }
 
     // The session's TCP back-end.
