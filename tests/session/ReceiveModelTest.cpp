@@ -799,6 +799,62 @@ std::string PlanText(const Plan& plan)
     return out.str();
 }
 
+// A lock the model's calls take shared or alone, giving up after a while (std::shared_lock and
+// std::unique_lock take it). Built on a mutex and a condition variable, whose timed waits
+// ThreadSanitizer follows: the standard timed mutexes lock through calls it does not see, and it
+// then takes their unlocks for unlocks of mutexes nobody locked.
+class TimedLock {
+public:
+    template <typename Duration>
+    bool try_lock_for(Duration wait)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_free.wait_for(lock, wait, [this] { return !m_alone && m_shared == 0; }))
+            return false;
+        m_alone = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_alone = false;
+        }
+        m_free.notify_all();
+    }
+    template <typename Duration>
+    bool try_lock_shared_for(Duration wait)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_free.wait_for(lock, wait, [this] { return !m_alone; }))
+            return false;
+        ++m_shared;
+        return true;
+    }
+    bool try_lock_shared()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_alone)
+            return false;
+        ++m_shared;
+        return true;
+    }
+    void unlock_shared()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_shared;
+        }
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_alone = false;
+    int m_shared = 0;
+};
+
 // ---- One schedule as it runs
 
 // What one call did: when, on which socket, what it returned.
@@ -1006,7 +1062,8 @@ private:
         // The peer ended its side (after its last piece, or when the model released the calls).
         std::atomic<bool> finished{false};
         std::thread writer;
-        bool started = false;
+        // Set by the step that made it the connection's socket, read by the supervisor.
+        std::atomic<bool> started{false};
         // The session forgot the socket (Clear, a new socket): it is the model's now, and nothing
         // may take a byte off it. Or the session closed it.
         bool forgotten = false;
@@ -1101,12 +1158,12 @@ private:
     // apart from synchronous receives and from steps that change the socket: a driver reads the
     // descriptor itself. The gate keeps the back-end alive for calls made on it directly: the
     // steps that delete it take the gate alone.
-    std::shared_timed_mutex m_sessionLock;
-    std::shared_timed_mutex m_lane;
-    std::shared_timed_mutex m_gate;
+    TimedLock m_sessionLock;
+    TimedLock m_lane;
+    TimedLock m_gate;
     // The steps that change the connection's socket, one at a time, so that the model's idea of
     // the socket of the moment follows the order in which they happened.
-    std::timed_mutex m_socketSteps;
+    TimedLock m_socketSteps;
 };
 
 bool Schedule::SetUp(std::string& failure)
@@ -1217,7 +1274,7 @@ void Schedule::Finish(Outcome& outcome)
 // The connection's buffered bytes right after a call, where the back-end is there to ask.
 void Schedule::LookAtBuffer(Outcome& outcome)
 {
-    std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
+    std::shared_lock<TimedLock> gate(m_gate, std::defer_lock);
     if (!gate.try_lock())
         return;
     if (m_backend != nullptr)
@@ -1295,12 +1352,12 @@ Outcome Schedule::Perform(int thread, const Action& action)
         return outcome;
     };
     const auto wait = std::chrono::milliseconds(kModelLockMs);
-    std::shared_lock<std::shared_timed_mutex> session(m_sessionLock, std::defer_lock);
-    std::unique_lock<std::shared_timed_mutex> sessionAlone(m_sessionLock, std::defer_lock);
-    std::shared_lock<std::shared_timed_mutex> lane(m_lane, std::defer_lock);
-    std::unique_lock<std::shared_timed_mutex> laneAlone(m_lane, std::defer_lock);
-    std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
-    std::unique_lock<std::shared_timed_mutex> gateAlone(m_gate, std::defer_lock);
+    std::shared_lock<TimedLock> session(m_sessionLock, std::defer_lock);
+    std::unique_lock<TimedLock> sessionAlone(m_sessionLock, std::defer_lock);
+    std::shared_lock<TimedLock> lane(m_lane, std::defer_lock);
+    std::unique_lock<TimedLock> laneAlone(m_lane, std::defer_lock);
+    std::shared_lock<TimedLock> gate(m_gate, std::defer_lock);
+    std::unique_lock<TimedLock> gateAlone(m_gate, std::defer_lock);
     auto driven = [this] {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_driven;
@@ -1532,7 +1589,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             return skip("the back-end is being deleted");
         if (m_backend == nullptr)
             return skip("the session deleted its back-end");
-        std::unique_lock<std::timed_mutex> steps(m_socketSteps, std::defer_lock);
+        std::unique_lock<TimedLock> steps(m_socketSteps, std::defer_lock);
         if (!steps.try_lock_for(wait))
             return skip("another step changes the socket");
         int next = -1;
@@ -1580,7 +1637,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             return skip("a driver's receive is posted");
         if (!gateAlone.try_lock_for(wait))
             return skip("calls on the back-end are under way");
-        std::unique_lock<std::timed_mutex> steps(m_socketSteps, std::defer_lock);
+        std::unique_lock<TimedLock> steps(m_socketSteps, std::defer_lock);
         if (!steps.try_lock_for(wait))
             return skip("another step changes the socket");
         Begin(outcome);
