@@ -1586,12 +1586,21 @@ void Schedule::Returned(Outcome& outcome)
 void Schedule::Finish(Outcome& outcome)
 {
     outcome.decided = t_trace != nullptr ? t_trace->decided : 0;
-    // A receive holds the connection lock once it has a header; the health checks take the reader
+    // A receive holds the connection lock once it has a header, and when it takes the reader role
+    // (or gives up waiting for it) to read or peek at a header, which it failed in where the
+    // connection's receive failed it after its wait for data; the health checks take the reader
     // role (once) within it.
     if (t_trace != nullptr) {
-        if ((outcome.action.op == Op::Receive || outcome.action.op == Op::Drain) && t_trace->header != 0) {
+        const bool receive = outcome.action.op == Op::Receive || outcome.action.op == Op::Drain;
+        if (receive && t_trace->header != 0) {
             outcome.heldConnection = t_trace->header;
             outcome.heldConnectionAt = t_trace->headerAt - m_t0;
+        } else if ((receive || outcome.action.op == Op::Peek) && t_trace->decided != 0 &&
+                   ((outcome.ok && outcome.action.op == Op::Peek) ||
+                    (Has(outcome.text, "CSessionConnectionSocket::Receive(") &&
+                     !Has(outcome.text, "CheckIfDataAvailable")))) {
+            outcome.heldConnection = t_trace->decided;
+            outcome.heldConnectionAt = t_trace->decidedAt - m_t0;
         } else if ((outcome.action.op == Op::IsGood || outcome.action.op == Op::HealthSend) && t_trace->decided != 0) {
             outcome.heldConnection = t_trace->decided;
             outcome.heldConnectionAt = t_trace->decidedAt - m_t0;
@@ -2677,7 +2686,8 @@ void Schedule::JudgeOutOfStep(std::vector<std::string>& failures, const std::vec
         }
     }
 
-    // A call says the connection is out of step only where it was marked.
+    // A call says the connection is out of step only where it was marked: by itself, or before it
+    // last looked (took the reader role or gave up waiting for it; a post, before it returned).
     for (const Outcome& call : log) {
         if (!call.called || call.ok || !SaysOutOfStep(call.text))
             continue;
@@ -2685,9 +2695,10 @@ void Schedule::JudgeOutOfStep(std::vector<std::string>& failures, const std::vec
         if (stretch < 0 || StretchOf(call.endSeq) != stretch)
             continue;
         const uint64_t since = stretch == 0 ? 0 : m_changes[static_cast<size_t>(stretch) - 1].beginSeq;
+        const uint64_t looked = call.decided != 0 ? call.decided : call.returnedSeq;
         bool marked = false;
         for (const Mark& mark : marks)
-            marked = marked || (mark.from > since && mark.from < call.endSeq);
+            marked = marked || mark.call == &call || (mark.from > since && mark.from < looked);
         if (!marked)
             failures.push_back(Report("rule 3 (out of step only where the connection was marked)",
                                       who(call) + " failed as out of step on " +
