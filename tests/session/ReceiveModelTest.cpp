@@ -2484,9 +2484,9 @@ int Schedule::StretchOf(uint64_t seq) const
 //   returned first.
 // A call seen holding the connection lock, which it takes last, waited for no lock after that:
 // its bound counts from then at the latest. Nothing else excuses a call: not its own thread's
-// next call, not a call that returned after it holding the connection lock (which may have
-// waited behind it instead), not a call that ran late itself, so that two late calls never
-// excuse each other.
+// next call, not a call that may have waited behind it instead (one that began after it, for
+// the back-end lock; for the connection lock, one seen holding it later or else returned later),
+// not a call that ran late itself, so that two late calls never excuse each other.
 void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<Outcome>& log) const
 {
     const long long slack = SlackMs();
