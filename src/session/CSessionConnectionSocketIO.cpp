@@ -213,6 +213,7 @@ public:
     // deadline. On success the connection's socket of this moment is the role's.
     bool Take()
     {
+        const KwnScheduleOnExit decided(KwnSchedulePoint::ReaderRoleDecided);
         while (m_connection.m_reading) {
             const int left = RemainingMs();
             if (left == 0)
@@ -465,6 +466,7 @@ CJyError CSessionConnectionSocket::Receive(char* buffer, int length, int flags, 
     bool lost = false;
     if (!peek && end != ReadEnd::Done && !role.SocketChanged() && ((!header && m_inMessage) || got > 0)) {
         m_outOfStep = true;
+        KwnSchedule(KwnSchedulePoint::OutOfStepMarked);
         m_outOfStepReason = end == ReadEnd::TimedOut ? "a receive timed out in the middle of a message"
                                                      : "a receive failed in the middle of a message";
         m_inMessage = false;
@@ -733,6 +735,7 @@ void CSessionConnectionSocket::MarkOutOfStep(const char* reason)
 {
     ReadHold hold(*this);
     m_outOfStep = true;
+    KwnSchedule(KwnSchedulePoint::OutOfStepMarked);
     m_outOfStepReason = reason != nullptr ? reason : "";
     m_inMessage = false;
 }

@@ -11,6 +11,8 @@ const char* KwnSchedulePointName(KwnSchedulePoint point)
     case KwnSchedulePoint::DropPiece: return "drop-piece";
     case KwnSchedulePoint::BeforeSocketChange: return "before-socket-change";
     case KwnSchedulePoint::AfterSocketChange: return "after-socket-change";
+    case KwnSchedulePoint::ReaderRoleDecided: return "reader-role-decided";
+    case KwnSchedulePoint::OutOfStepMarked: return "out-of-step-marked";
     }
     return "?";
 }

@@ -5,9 +5,11 @@
 // of once in thousands. In the product no hook is set: each point is one relaxed atomic load.
 //
 // A hook runs on the calling thread and must return; it may sleep or yield, and must not call into
-// the connection or the session. Every point lies outside the connection's read monitor, so a
-// held thread keeps no other from the connection, only from what the session's locks it already
-// holds keep (a receive's header point holds the session's connection lock).
+// the connection or the session. Every point but the record-only ones lies outside the
+// connection's read monitor, so a held thread keeps no other from the connection, only from what
+// the session's locks it already holds keep (a receive's header point holds the session's
+// connection lock). The record-only points lie inside the read monitor, where the order of what
+// the connection does is decided: a hook only notes that it was reached there, and never sleeps.
 #include <atomic>
 
 enum class KwnSchedulePoint : int {
@@ -26,10 +28,15 @@ enum class KwnSchedulePoint : int {
     BeforeSocketChange,
     // The same step, the socket changed and the read monitor left.
     AfterSocketChange,
+    // Record only. A call has taken the reader role, or given up waiting for it: whether the
+    // connection is out of step is of this moment for it.
+    ReaderRoleDecided,
+    // Record only. The connection has just been marked out of step.
+    OutOfStepMarked,
 };
 
 // The number of points, for a hook's tables.
-constexpr int kKwnSchedulePoints = 6;
+constexpr int kKwnSchedulePoints = 8;
 
 // The point's name as a test prints it ("before-reader-role", ...).
 const char* KwnSchedulePointName(KwnSchedulePoint point);
@@ -49,3 +56,15 @@ inline void KwnSchedule(KwnSchedulePoint point)
     if (hook != nullptr)
         hook(point);
 }
+
+// A record-only point reached as the scope it is declared in ends, whichever way it ends.
+class KwnScheduleOnExit {
+public:
+    explicit KwnScheduleOnExit(KwnSchedulePoint point) : m_point(point) {}
+    ~KwnScheduleOnExit() { KwnSchedule(m_point); }
+    KwnScheduleOnExit(const KwnScheduleOnExit&) = delete;
+    KwnScheduleOnExit& operator=(const KwnScheduleOnExit&) = delete;
+
+private:
+    const KwnSchedulePoint m_point;
+};

@@ -4,19 +4,33 @@
 // src/session/README.md promises ("Receiving on a TCP connection"), during and after every
 // schedule:
 //   rule 1  every message delivered (to the session's caller or to the tests' driver) is byte for
-//           byte one the peer sent, in the peer's order, none twice; one is skipped only where a
-//           refusal of that very message was reported;
+//           byte one the peer sent on a socket the call could read (the connection's socket when
+//           it started, or one the connection took while it ran), delivered as its own type and
+//           as one the call asked for, in the peer's order, none twice; one is skipped only where
+//           a refusal of that very message was reported;
 //   rule 2  whenever something other than the session's own receive may read the descriptor next,
 //           the session holds no byte it has not delivered, and the socket holds every byte not
-//           delivered;
-//   rule 3  once a receive took part of a message and failed, the connection is out of step, and
-//           every later receive, readiness check and posted receive fails so;
+//           delivered; once Clear, Disconnect or a new socket has returned, the connection holds
+//           nothing, and no readiness check sees more bytes than its socket's peer wrote;
+//   rule 3  a receive that leaves the connection out of step says so, and nothing says so where
+//           nothing marked it; once marked, every call that starts, or takes the reader role or
+//           gives up waiting for it, before the next change of socket fails as out of step,
+//           whenever it started, and nothing marks it again (only a call that read on would); a
+//           receive that took part of a message and failed unmarked shows in what the next
+//           receives meet and in what the session took off the stream;
 //   rule 4  no call returns later than its time-out plus a stated slack (SlackMs), counted from
-//           when the session calls it may have waited behind let go of the session's locks;
-//           Disconnect, Clear and a new socket return within the slack whatever readers are out,
-//           the session's Disconnect and Reset (which delete the back-end) within their own;
+//           when calls of other threads that it may have waited behind let go of the session's
+//           locks (JudgeTime says which calls excuse which); Disconnect, Clear and a new socket
+//           return within the slack whatever readers are out, the session's Disconnect and Reset
+//           (which delete the back-end) within their own;
 //   rule 5  no call reads a descriptor after it was closed or handed on: a socket that takes the
 //           number, and a forgotten socket, never lose a byte.
+// When the connection was marked out of step, and when each call last took the reader role or gave
+// up waiting for it, come from the record-only schedule points (session/KwnSchedulePoints.h), in
+// the order in which the connection's read monitor saw them. At the other points the model holds
+// each schedule's threads for pauses drawn per schedule, mostly of microseconds, so that races of
+// microseconds (a readiness check taking the reader role between a receive's header and its body,
+// a socket change while a reader is back from its wait) happen in most schedules.
 // A failure names the rule, the schedule's seed and its steps, planned and as they happened.
 //
 // How long it runs: KW_MODEL_SECONDS (default kCiSeconds); KW_RACE_SEED=N starts at seed N (the
@@ -60,6 +74,7 @@
 #include "crypto/KwcBlockCipher.h"
 #include "drivers/async/AsyncDriver.h"
 #include "session/KwnBodyCodec.h"
+#include "session/KwnSchedulePoints.h"
 #include "session/SessionPairFixture.h"
 #include "xdrgen/DataMigrator.h"
 
@@ -93,8 +108,9 @@ constexpr uint32_t kSmallMaximum = 100000;
 constexpr int kFixedBuffer = 4096;
 constexpr int kTinyBuffer = 64;
 
-// How long the model runs in CI where nothing else is asked for.
-constexpr int kCiSeconds = 5;
+// How long the model runs in CI where nothing else is asked for: long enough for the cycle of
+// themes to come round a few times in each CI target, under the emulator and the sanitizers too.
+constexpr int kCiSeconds = 45;
 
 // Whether the program runs slower than natively: under the user-mode emulator or a sanitizer.
 bool RunsSlowly()
@@ -266,7 +282,7 @@ std::string ActionText(const Action& action)
 }
 
 // What a schedule leans to, beside what it draws freely.
-enum class Theme { Free, Stall, Forget, Trickle, Driver };
+enum class Theme { Free, Stall, Forget, Trickle, Drop, Driver };
 
 const char* ThemeName(Theme theme)
 {
@@ -275,15 +291,29 @@ const char* ThemeName(Theme theme)
     case Theme::Stall: return "stalls in the middle of messages";
     case Theme::Forget: return "readers out while the socket is forgotten and closed";
     case Theme::Trickle: return "a refused body trickling in";
+    case Theme::Drop: return "a refused body dropped by a receiver held between its pieces";
     case Theme::Driver: return "a driver's posted receives";
     }
     return "?";
 }
 
+// How one thread of a schedule is held at the receive path's schedule points: per point, the
+// chance in percent that reaching it pauses the thread (0: never), and of the pauses the share in
+// percent that last milliseconds rather than microseconds.
+struct PointPauses {
+    int chance[kKwnSchedulePoints] = {};
+    int longShare = 0;
+    // Where it is not 0, every piece of a drop is held this long (and up to 50 ms more): a
+    // receiver slow enough that its drop runs out of time between two pieces it has.
+    int dropMs = 0;
+};
+
 struct Plan {
     unsigned seed = 0;
     Theme theme = Theme::Free;
     bool attached = true;
+    // A forgetting schedule's socket is forgotten while a receive reads it, not in silence.
+    bool forgetWhileReading = false;
     bool cipher = false;
     uint32_t padding = 0;
     bool compress = false;
@@ -291,6 +321,8 @@ struct Plan {
     // Connection 0 is the one the session starts with; connection k the k-th new socket.
     std::vector<ConnectionPlan> connections;
     std::vector<std::vector<Action>> threads;
+    // One per thread.
+    std::vector<PointPauses> pauses;
 };
 
 
@@ -470,7 +502,7 @@ std::vector<Frame> PlanFrames(Random& random, const Plan& plan, bool first)
             kinds.push_back({FrameKind::Oversize, 6});
         frame.kind = random.Weighted(kinds);
         // A trickling peer starts with a large body that a caller's fixed buffer refuses.
-        if (first && i == 0 && plan.theme == Theme::Trickle)
+        if (first && i == 0 && (plan.theme == Theme::Trickle || plan.theme == Theme::Drop))
             frame.kind = random.Chance(50) ? FrameKind::Raw : FrameKind::Nested;
         oversize = oversize || frame.kind == FrameKind::Oversize;
         frame.type = frame.kind == FrameKind::OtherType ? kOtherType
@@ -485,7 +517,10 @@ std::vector<Frame> PlanFrames(Random& random, const Plan& plan, bool first)
 std::string PlanBody(Random& random, const Plan& plan, int conn, int index, const Frame& frame)
 {
     const std::string id = FrameId(plan.seed, conn, index);
-    const bool trickled = plan.theme == Theme::Trickle && conn == 0 && index == 0;
+    const bool trickled = (plan.theme == Theme::Trickle || plan.theme == Theme::Drop) && conn == 0 && index == 0;
+    // A trickled body comes in 15 pieces or more, so that a drop given a time-out per piece runs
+    // far past any receive's bound; one dropped by a slow receiver needs only a few.
+    const int large = plan.theme == Theme::Trickle ? random.Between(120000, 140000) : random.Between(60000, 90000);
     switch (frame.kind) {
     case FrameKind::Structure:
         // A C string: no zero byte in it.
@@ -495,7 +530,7 @@ std::string PlanBody(Random& random, const Plan& plan, int conn, int index, cons
         // stream: never to be delivered.
         std::string body = id;
         const std::string inner = "inner of " + id;
-        const size_t size = static_cast<size_t>(trickled          ? random.Between(60000, 90000)
+        const size_t size = static_cast<size_t>(trickled          ? large
                                                 : random.Chance(70) ? random.Between(kFixedBuffer + 1, 12000)
                                                                     : random.Between(100, kFixedBuffer));
         while (body.size() < size) {
@@ -510,7 +545,7 @@ std::string PlanBody(Random& random, const Plan& plan, int conn, int index, cons
         break;
     }
     if (trickled)
-        return id + Filler(random, static_cast<size_t>(random.Between(60000, 90000)));
+        return id + Filler(random, static_cast<size_t>(large));
     size_t length = static_cast<size_t>(random.Weighted<int>({{random.Between(0, 200), 45},
                                                                {random.Between(200, 3000), 30},
                                                                {random.Between(kFixedBuffer + 1, 20000), 15},
@@ -521,7 +556,9 @@ std::string PlanBody(Random& random, const Plan& plan, int conn, int index, cons
 // Cuts the stream of frames into pieces with gaps: at frame boundaries and inside frames (the
 // header too), mostly close together, sometimes a second or more apart so that short time-outs
 // run out in the middle of a message (most often where the theme is stalls). A trickling peer
-// sends its first body 8 KiB at a time, each piece just under a second after the one before.
+// sends its first body 8 KiB at a time, each piece 0.7 to 0.9 s after the one before: within a
+// time-out of a second each, not within one for them all. A body to be dropped by a slow
+// receiver comes at once.
 std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vector<Frame>& frames, bool first)
 {
     std::vector<Piece> pieces;
@@ -538,27 +575,50 @@ std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vecto
                 cuts.push_back(at);
             size_t from = 0;
             for (size_t cut : cuts) {
-                pieces.push_back({pieces.empty() ? random.Between(0, 200) : random.Between(650, 950), cut - from});
+                pieces.push_back({pieces.empty() ? random.Between(0, 200) : random.Between(700, 900), cut - from});
                 from = cut;
             }
-            pieces.push_back({random.Between(650, 950), size - from});
+            pieces.push_back({random.Between(700, 900), size - from});
+            continue;
+        }
+        // A body to be dropped slowly is there at once, in a few writes.
+        if (plan.theme == Theme::Drop && first && f == 0) {
+            const size_t half = size / 2 + static_cast<size_t>(random.Between(0, 1000));
+            pieces.push_back({random.Between(0, 150), half});
+            pieces.push_back({random.Between(0, 30), size - half});
+            continue;
+        }
+        // A socket forgotten while a receive reads it has the first message and part of the next
+        // at once, the rest of that much later: what a receive read ahead waits in the buffer.
+        if (plan.theme == Theme::Forget && plan.forgetWhileReading && first && f <= 1) {
+            if (f == 0) {
+                pieces.push_back({random.Between(0, 50), size});
+            } else {
+                const size_t part = static_cast<size_t>(random.Between(1, static_cast<int>(size) - 1));
+                pieces.push_back({0, part});
+                pieces.push_back({random.Between(800, 1500), size - part});
+            }
             continue;
         }
         // Readers wait on a silent socket when it is forgotten.
-        if (plan.theme == Theme::Forget && first && f == 0)
+        if (plan.theme == Theme::Forget && !plan.forgetWhileReading && first && f == 0)
             pieces.push_back({random.Between(600, 1500), 0});
         const int inside = random.Weighted<int>({{0, 40}, {1, 35}, {2, 15}, {3, 10}});
         for (int i = 0; i < inside; ++i)
             cuts.push_back(random.Chance(35) ? static_cast<size_t>(random.Between(1, 23))
                                              : static_cast<size_t>(random.Between(1, static_cast<int>(size) - 1)));
         // A stall between a header and its body (a reader waiting for the rest of the header
-        // meets it as soon as it has the header).
+        // meets it as soon as it has the header), and often one in the middle of the header,
+        // long enough for a receive's time-out to run out there.
+        size_t inHeader = 0;
         if (plan.theme == Theme::Stall && random.Chance(60)) {
             cuts.push_back(random.Chance(50) ? 24
                                              : static_cast<size_t>(random.Between(
                                                    24, std::min<int>(static_cast<int>(size) - 1, 200))));
-            if (random.Chance(60))
-                cuts.push_back(static_cast<size_t>(random.Between(1, 23)));
+            if (random.Chance(60)) {
+                inHeader = static_cast<size_t>(random.Between(1, 23));
+                cuts.push_back(inHeader);
+            }
         }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -566,14 +626,14 @@ std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vecto
         for (size_t cut : cuts) {
             if (cut <= from || cut >= size)
                 continue;
-            pieces.push_back({gap(), cut - from});
+            pieces.push_back({from == inHeader && inHeader != 0 ? random.Between(1000, 2600) : gap(), cut - from});
             from = cut;
         }
         // A frame often follows the one before without a pause: one write may hold both.
         if (!pieces.empty() && from == 0 && random.Chance(30))
             pieces.back().length += size;
         else
-            pieces.push_back({gap(), size - from});
+            pieces.push_back({from == inHeader && inHeader != 0 ? random.Between(1000, 2600) : gap(), size - from});
     }
     return pieces;
 }
@@ -632,11 +692,26 @@ Action PlanAction(Random& random, const Plan& plan, int& endings)
     return action;
 }
 
+// The steps that forget, replace or close the connection's socket.
+bool EndsTheSocket(Op op)
+{
+    return op == Op::Clear || op == Op::BackendDisconnect || op == Op::NewSocket || op == Op::SessionDisconnect ||
+           op == Op::Reset;
+}
+
+void DropSocketEndings(std::vector<Action>& actions)
+{
+    actions.erase(std::remove_if(actions.begin(), actions.end(),
+                                 [](const Action& action) { return EndsTheSocket(action.op); }),
+                  actions.end());
+}
+
 // The threads' steps, drawn freely, then bent to the theme: with stalls a thread holds the
 // reader role in long readiness checks while receives with short time-outs wait in the middle
 // of messages; with forgetting, readers wait on the socket when another thread forgets or
-// replaces it and then closes what the connection has; a trickling peer meets receives with a
-// second's time-out and a fixed buffer too small for its body.
+// replaces it and then closes what the connection has; a trickling peer, or a large body held
+// for a slow drop, meets receives with a second's time-out and a fixed buffer too small for it,
+// before the other threads begin.
 void PlanThreads(Random& random, Plan& plan)
 {
     const int threads = random.Between(2, 4);
@@ -668,16 +743,25 @@ void PlanThreads(Random& random, Plan& plan)
     case Theme::Stall:
         for (int i = 0; i < 3; ++i)
             plan.threads[0].insert(plan.threads[0].begin(), check(random.Chance(70) ? random.Between(2, 3) : -1));
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 5; ++i)
             plan.threads[1].insert(plan.threads[1].begin(), receive(1, 0));
         break;
     case Theme::Forget: {
+        // Most of the time the socket is forgotten while a receive has its bytes under way (some
+        // read ahead, or part of a body), else while readers wait on it in silence.
+        plan.forgetWhileReading = random.Chance(60);
+        // Then the receive may read ahead, and bytes it took wait in the buffer when the socket goes.
+        plan.attached = plan.attached || plan.forgetWhileReading;
         const int waits = random.Chance(50) ? random.Between(2, 4) : -1;
-        plan.threads[0].insert(plan.threads[0].begin(), check(waits));
+        plan.threads[0].insert(plan.threads[0].begin(), plan.forgetWhileReading ? receive(2, 0) : check(waits));
         plan.threads[0].front().pauseMs = 0;
+        // The socket is forgotten and closed by those steps alone.
+        for (std::vector<Action>& actions : plan.threads)
+            DropSocketEndings(actions);
         std::vector<Action> steps;
         Action forget;
-        forget.op = random.Weighted<Op>({{Op::Clear, 60}, {Op::NewSocket, 40}});
+        forget.op = random.Weighted<Op>({{Op::Clear, plan.forgetWhileReading ? 20 : 60},
+                                         {Op::NewSocket, plan.forgetWhileReading ? 80 : 40}});
         forget.pauseMs = random.Between(100, 500);
         steps.push_back(forget);
         Action close;
@@ -689,28 +773,75 @@ void PlanThreads(Random& random, Plan& plan)
         break;
     }
     case Theme::Trickle:
+    case Theme::Drop:
         for (int t = 0; t < 2; ++t)
             plan.threads[static_cast<size_t>(t)].insert(plan.threads[static_cast<size_t>(t)].begin(),
                                                          receive(1, random.Chance(70) ? kFixedBuffer : kTinyBuffer));
+        // The others come once one of those has the large body's header, and leave the socket
+        // to the drop: a step that forgets or closes it would end the drop before its time.
+        for (std::vector<Action>& actions : plan.threads)
+            DropSocketEndings(actions);
+        for (size_t t = 2; t < plan.threads.size(); ++t)
+            if (!plan.threads[t].empty())
+                plan.threads[t].front().pauseMs = std::max(plan.threads[t].front().pauseMs, random.Between(300, 600));
         break;
     default:
         break;
     }
 }
 
-// KW_MODEL_THEME=stall (or forget, trickle, driver, free) draws every schedule with that theme.
-std::vector<std::pair<Theme, int>> Themes()
+// The theme of a schedule: KW_MODEL_THEME=stall (or forget, trickle, driver, free) draws every
+// schedule with that theme; otherwise consecutive seeds take the themes of a cycle in turn, so
+// that every run of a few schedules (CI's among them) meets each leaning, whatever its first seed.
+Theme ThemeOf(unsigned seed)
 {
     const char* only = std::getenv("KW_MODEL_THEME");
     const std::vector<std::pair<const char*, Theme>> names = {{"free", Theme::Free},
                                                               {"stall", Theme::Stall},
                                                               {"forget", Theme::Forget},
                                                               {"trickle", Theme::Trickle},
+                                                              {"drop", Theme::Drop},
                                                               {"driver", Theme::Driver}};
     for (const auto& name : names)
         if (only != nullptr && std::strcmp(only, name.first) == 0)
-            return {{name.second, 1}};
-    return {{Theme::Free, 50}, {Theme::Stall, 18}, {Theme::Forget, 14}, {Theme::Trickle, 6}, {Theme::Driver, 12}};
+            return name.second;
+    static const Theme kCycle[] = {Theme::Stall, Theme::Trickle, Theme::Forget, Theme::Stall,  Theme::Drop,
+                                   Theme::Free,  Theme::Stall,   Theme::Driver, Theme::Forget, Theme::Stall};
+    return kCycle[seed % (sizeof kCycle / sizeof kCycle[0])];
+}
+
+// The points that only record: a thread is never held there.
+bool RecordsOnly(int point)
+{
+    return point == static_cast<int>(KwnSchedulePoint::ReaderRoleDecided) ||
+           point == static_cast<int>(KwnSchedulePoint::OutOfStepMarked);
+}
+
+// Where and how often each thread is held at the schedule points: most threads at most points,
+// some at every reach of a point, a few not at all, and a thread's pauses mostly of microseconds,
+// in some threads now and then of milliseconds.
+std::vector<PointPauses> PlanPauses(unsigned seed, Theme theme, size_t threads)
+{
+    Random random(seed ^ 0x9e3779b9u);
+    const int dropMs = random.Between(150, 350);
+    std::vector<PointPauses> all;
+    for (size_t t = 0; t < threads; ++t) {
+        PointPauses pauses;
+        if (random.Chance(85)) {
+            for (int point = 0; point < kKwnSchedulePoints; ++point) {
+                if (RecordsOnly(point) || !random.Chance(70))
+                    continue;
+                const int some = random.Between(20, 90);
+                pauses.chance[point] = random.Chance(35) ? 100 : some;
+            }
+            const int share = random.Between(2, 15);
+            pauses.longShare = random.Chance(50) ? share : 0;
+        }
+        if (theme == Theme::Drop)
+            pauses.dropMs = dropMs;
+        all.push_back(pauses);
+    }
+    return all;
 }
 
 Plan MakePlan(unsigned seed, bool cipherAvailable)
@@ -718,13 +849,17 @@ Plan MakePlan(unsigned seed, bool cipherAvailable)
     Random random(seed);
     Plan plan;
     plan.seed = seed;
-    plan.theme = random.Weighted<Theme>(Themes());
-    plan.attached = plan.theme == Theme::Driver || plan.theme == Theme::Trickle || random.Chance(65);
+    plan.theme = ThemeOf(seed);
+    // Most stalls meet receives without the read-ahead grant, which take a header's bytes as they
+    // come.
+    plan.attached = plan.theme == Theme::Driver || plan.theme == Theme::Trickle || plan.theme == Theme::Drop ||
+                    random.Chance(plan.theme == Theme::Stall ? 40 : 65);
     plan.cipher = cipherAvailable && random.Chance(30);
     plan.padding = random.Chance(25) ? 64 : 0;
-    plan.compress = plan.theme != Theme::Trickle && random.Chance(30);
-    plan.maximum = random.Chance(8) ? kSmallMaximum : 0;
+    plan.compress = plan.theme != Theme::Trickle && plan.theme != Theme::Drop && random.Chance(30);
+    plan.maximum = plan.theme != Theme::Trickle && random.Chance(8) ? kSmallMaximum : 0;
     PlanThreads(random, plan);
+    plan.pauses = PlanPauses(seed, plan.theme, plan.threads.size());
     int newSockets = 0;
     for (const std::vector<Action>& actions : plan.threads)
         for (const Action& action : actions)
@@ -767,7 +902,8 @@ CJyError MakeWire(Plan& plan, FrameFactory& factory, CKwNetwork& receiver)
 std::string PlanText(const Plan& plan)
 {
     std::ostringstream out;
-    out << "  theme: " << ThemeName(plan.theme) << "\n  session " << (plan.attached ? "ATTACHED (read-ahead granted to its own receives)" : "AUTHENTICATING")
+    out << "  theme: " << ThemeName(plan.theme)
+        << (plan.forgetWhileReading ? " (forgotten while a receive reads)" : "") << "\n  session " << (plan.attached ? "ATTACHED (read-ahead granted to its own receives)" : "AUTHENTICATING")
         << ", cipher " << (plan.cipher ? "on" : "off") << ", padding " << plan.padding << ", compression "
         << (plan.compress ? "on" : "off") << ", maximum " << (plan.maximum != 0 ? std::to_string(plan.maximum) : "own")
         << "\n";
@@ -794,10 +930,202 @@ std::string PlanText(const Plan& plan)
         out << "  thread " << t << ":";
         for (const Action& action : plan.threads[t])
             out << " +" << action.pauseMs << "ms " << ActionText(action) << ";";
+        out << "\n    held at:";
+        const PointPauses& pauses = plan.pauses[t];
+        bool any = false;
+        for (int point = 0; point < kKwnSchedulePoints; ++point) {
+            if (pauses.chance[point] == 0)
+                continue;
+            out << " " << KwnSchedulePointName(static_cast<KwnSchedulePoint>(point)) << " " << pauses.chance[point]
+                << "%";
+            any = true;
+        }
+        if (!any)
+            out << " no point";
+        else
+            out << " (" << pauses.longShare << "% of the pauses of milliseconds)";
+        if (pauses.dropMs > 0)
+            out << "; each piece of a drop " << pauses.dropMs << " ms";
         out << "\n";
     }
     return out.str();
 }
+
+// ---- The order of what happened, and the schedule points
+
+// One count for the whole program, taken at each step the model records and at each record-only
+// point of the receive path: the order of two records is the order of what they record, where
+// milliseconds would call many of them equal. The points record inside the connection's read
+// monitor, so their order is the order in which the connection saw them.
+std::atomic<uint64_t> g_sequence{0};
+
+uint64_t NextInSequence()
+{
+    return g_sequence.fetch_add(1) + 1;
+}
+
+// What one thread of a schedule meets at the schedule points: the pauses drawn for it, and what
+// the record-only points say of its calls. Written by its own thread only; read by the oracle
+// once the thread has ended.
+struct ThreadTrace {
+    int thread = -1;  // -1: the model's own calls at the end of a schedule
+    const PointPauses* pauses = nullptr;  // none: never held
+    std::mt19937 random;
+    // The last time the call under way took the reader role or gave up waiting for it, and the
+    // first time it had a message's header (its receive holds the session's connection lock then).
+    uint64_t decided = 0;
+    uint64_t header = 0;
+    long long decidedAt = 0;  // NowMs() of the same
+    long long headerAt = 0;
+    // When this thread marked the connection out of step.
+    std::vector<uint64_t> marks;
+    unsigned held = 0;
+};
+
+// The trace of the schedule thread running here; none on the threads of the driver, the peer's
+// writers and the run itself, which the points never hold.
+thread_local ThreadTrace* t_trace = nullptr;
+
+// Marks set on a thread without a trace: a driver's, which marks the connection when a receive
+// posted for it ends in the middle of a message. Each schedule takes those of its driver's thread.
+struct UntracedMark {
+    uint64_t seq = 0;
+    std::thread::id thread;
+};
+std::mutex g_untracedMutex;
+std::vector<UntracedMark> g_untracedMarks;
+
+// How often threads were held at the schedule points, and in how many schedules, for the run's
+// summary.
+std::atomic<unsigned long> g_holds{0};
+std::atomic<unsigned long> g_heldSchedules{0};
+
+// The hook of every schedule point while the model runs.
+void AtSchedulePoint(KwnSchedulePoint point)
+{
+    ThreadTrace* trace = t_trace;
+    if (trace == nullptr) {
+        if (point == KwnSchedulePoint::OutOfStepMarked) {
+            std::lock_guard<std::mutex> lock(g_untracedMutex);
+            g_untracedMarks.push_back({NextInSequence(), std::this_thread::get_id()});
+        }
+        return;
+    }
+    if (point == KwnSchedulePoint::ReaderRoleDecided) {
+        trace->decided = NextInSequence();
+        trace->decidedAt = NowMs();
+        return;
+    }
+    if (point == KwnSchedulePoint::OutOfStepMarked) {
+        trace->marks.push_back(NextInSequence());
+        return;
+    }
+    if (point == KwnSchedulePoint::HeaderDelivered && trace->header == 0) {
+        trace->header = NextInSequence();
+        trace->headerAt = NowMs();
+    }
+    if (trace->pauses == nullptr)
+        return;
+    if (point == KwnSchedulePoint::DropPiece && trace->pauses->dropMs > 0) {
+        ++trace->held;
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(trace->pauses->dropMs + static_cast<int>(trace->random() % 50)));
+        return;
+    }
+    const int chance = trace->pauses->chance[static_cast<int>(point)];
+    if (chance == 0 || static_cast<int>(trace->random() % 100) >= chance)
+        return;
+    ++trace->held;
+    int micros = 0;
+    if (static_cast<int>(trace->random() % 100) < trace->pauses->longShare)
+        micros = 1000 + static_cast<int>(trace->random() % 4000);
+    else if (trace->random() % 5 != 0)
+        micros = 10 + static_cast<int>(trace->random() % 290);
+    if (micros == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(micros));
+}
+
+// The model's hook on the schedule points for as long as it runs.
+class ScheduleHook {
+public:
+    ScheduleHook() : m_before(KwnSetScheduleHookForTest(&AtSchedulePoint)) {}
+    ~ScheduleHook() { KwnSetScheduleHookForTest(m_before); }
+    ScheduleHook(const ScheduleHook&) = delete;
+    ScheduleHook& operator=(const ScheduleHook&) = delete;
+
+private:
+    KwnScheduleHook m_before;
+};
+
+// Sets this thread's trace for as long as it lives.
+class TraceHere {
+public:
+    explicit TraceHere(ThreadTrace& trace) : m_before(t_trace) { t_trace = &trace; }
+    ~TraceHere() { t_trace = m_before; }
+    TraceHere(const TraceHere&) = delete;
+    TraceHere& operator=(const TraceHere&) = delete;
+
+private:
+    ThreadTrace* m_before;
+};
+
+// A lock the model's calls take shared or alone, giving up after a while (std::shared_lock and
+// std::unique_lock take it). Built on a mutex and a condition variable, whose timed waits
+// ThreadSanitizer follows: the standard timed mutexes lock through calls it does not see, and it
+// then takes their unlocks for unlocks of mutexes nobody locked.
+class TimedLock {
+public:
+    template <typename Duration>
+    bool try_lock_for(Duration wait)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_free.wait_for(lock, wait, [this] { return !m_alone && m_shared == 0; }))
+            return false;
+        m_alone = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_alone = false;
+        }
+        m_free.notify_all();
+    }
+    template <typename Duration>
+    bool try_lock_shared_for(Duration wait)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_free.wait_for(lock, wait, [this] { return !m_alone; }))
+            return false;
+        ++m_shared;
+        return true;
+    }
+    bool try_lock_shared()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_alone)
+            return false;
+        ++m_shared;
+        return true;
+    }
+    void unlock_shared()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_shared;
+        }
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_alone = false;
+    int m_shared = 0;
+};
 
 // ---- One schedule as it runs
 
@@ -806,8 +1134,18 @@ struct Outcome {
     int thread = -1;  // -1: the model's own steps after the threads ended
     Action action;
     long long start = 0;
-    long long returned = -1;  // a post: when the post itself returned
+    long long returned = -1;  // when the call into the session or the connection returned
     long long end = 0;        // a post: when its completion came
+    // The same moments in the order of the run (NextInSequence), and the last time the call took
+    // the reader role or gave up waiting for it (0: it did neither).
+    uint64_t beginSeq = 0;
+    uint64_t returnedSeq = 0;
+    uint64_t endSeq = 0;
+    uint64_t decided = 0;
+    // A moment at which it certainly held the session's connection lock (0: none known), and
+    // when that was (ms from the start): it waited for no lock of the session after that.
+    uint64_t heldConnection = 0;
+    long long heldConnectionAt = 0;
     unsigned genStart = 0;
     unsigned genEnd = 0;
     int connStart = -1;
@@ -818,8 +1156,11 @@ struct Outcome {
     std::string text;
     int deliveredConn = -1;
     int deliveredFrame = -1;
+    unsigned long deliveredType = 0;  // the type the session delivered it as
     std::string stray;  // a delivery that is no message the peer sent
     int buffered = -1;  // the connection's buffered bytes right after, where looked at
+    bool completed = false;  // a post: a completion came for it
+    long long written = -1;  // what the peer had begun to write on the socket of the moment when it ended
     size_t seq = 0;        // the order in which the calls returned
 };
 
@@ -1001,12 +1342,15 @@ private:
         CJySocket local;
         int number = -1;
         std::atomic<size_t> written{0};
+        // What the peer had begun to write: the other end may read bytes before written counts them.
+        std::atomic<size_t> offered{0};
         std::atomic<bool> stop{false};
         std::atomic<bool> writerDone{false};
         // The peer ended its side (after its last piece, or when the model released the calls).
         std::atomic<bool> finished{false};
         std::thread writer;
-        bool started = false;
+        // Set by the step that made it the connection's socket, read by the supervisor.
+        std::atomic<bool> started{false};
         // The session forgot the socket (Clear, a new socket): it is the model's now, and nothing
         // may take a byte off it. Or the session closed it.
         bool forgotten = false;
@@ -1053,6 +1397,7 @@ private:
     void Begin(Outcome& outcome);
     void Finish(Outcome& outcome);
     void LookAtBuffer(Outcome& outcome);
+    void Returned(Outcome& outcome);
     void Deliver(Outcome& outcome, unsigned long type, const kwsHostProtocolHeader& header, kwsDatabuf_v2& body);
     void Identify(Outcome& outcome, const std::string& content);
     // The steps on the current socket: what happens to the socket it replaces.
@@ -1063,6 +1408,15 @@ private:
     void EndChecks();
     void Teardown();
     std::vector<std::string> Judge();
+    // The connections that were the socket of the moment at some time between two records (both
+    // sides of a change under way then).
+    std::vector<int> SocketsBetween(uint64_t from, uint64_t to) const;
+    // The stretch between two changes of socket in which a record lies: 0 before the first
+    // change, k after the k-th; -1 while a change is under way.
+    int StretchOf(uint64_t seq) const;
+    void JudgeTime(std::vector<std::string>& failures, const std::vector<Outcome>& log) const;
+    void JudgeOutOfStep(std::vector<std::string>& failures, const std::vector<Outcome>& log) const;
+    void JudgeSockets(std::vector<std::string>& failures, const std::vector<Outcome>& log) const;
     std::string Report(const std::string& rule, const std::string& what) const;
     std::string Happened() const;
 
@@ -1082,8 +1436,17 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Outcome> m_log;
-    // When the connection's socket changed, and to which (-1: none).
-    std::vector<std::pair<long long, int>> m_changes;
+    // Each change of the connection's socket: from when the step began to when it had returned,
+    // from which socket to which (-1: none).
+    struct Change {
+        long long beginMs = 0;
+        long long endMs = -1;
+        uint64_t beginSeq = 0;
+        uint64_t endSeq = 0;  // 0: under way
+        int was = -1;
+        int next = kChanging;
+    };
+    std::vector<Change> m_changes;
     int m_current = 0;
     unsigned m_generation = 0;
     int m_nextConnection = 1;
@@ -1093,6 +1456,10 @@ private:
     bool m_backendGone = false;
     std::vector<Completion> m_completions;
     std::unique_ptr<AsyncDriver> m_driver;
+    // The driver's thread, once a completion came from it.
+    std::thread::id m_driverThread;
+    // The marks its thread set, taken at the end.
+    std::vector<uint64_t> m_driverMarks;
     std::mutex m_writerMutex;
     std::condition_variable m_writerWake;
 
@@ -1101,12 +1468,16 @@ private:
     // apart from synchronous receives and from steps that change the socket: a driver reads the
     // descriptor itself. The gate keeps the back-end alive for calls made on it directly: the
     // steps that delete it take the gate alone.
-    std::shared_timed_mutex m_sessionLock;
-    std::shared_timed_mutex m_lane;
-    std::shared_timed_mutex m_gate;
+    TimedLock m_sessionLock;
+    TimedLock m_lane;
+    TimedLock m_gate;
     // The steps that change the connection's socket, one at a time, so that the model's idea of
     // the socket of the moment follows the order in which they happened.
-    std::timed_mutex m_socketSteps;
+    TimedLock m_socketSteps;
+    // What each thread met at the schedule points; the last one is the model's own at the end.
+    std::vector<ThreadTrace> m_traces;
+    // Before anything of the schedule.
+    uint64_t m_firstSeq = 0;
 };
 
 bool Schedule::SetUp(std::string& failure)
@@ -1162,6 +1533,7 @@ void Schedule::Writer(Connection& connection)
         if (connection.stop.load())
             break;
         size_t done = 0;
+        connection.offered += piece.length;
         while (done < piece.length) {
             const ssize_t sent = send(fd, stream.data() + offset + done, piece.length - done, MSG_NOSIGNAL);
             if (sent <= 0) {
@@ -1188,7 +1560,10 @@ void Schedule::Writer(Connection& connection)
 
 void Schedule::Begin(Outcome& outcome)
 {
+    if (t_trace != nullptr)
+        t_trace->decided = t_trace->header = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
+    outcome.beginSeq = NextInSequence();
     outcome.start = Ms();
     outcome.genStart = m_generation;
     outcome.connStart = m_current;
@@ -1201,12 +1576,47 @@ void Schedule::Begin(Outcome& outcome)
     }
 }
 
+// Right after the call into the session or the connection returned: the locks it held are free.
+void Schedule::Returned(Outcome& outcome)
+{
+    outcome.returnedSeq = NextInSequence();
+    outcome.returned = Ms();
+}
+
 void Schedule::Finish(Outcome& outcome)
 {
+    outcome.decided = t_trace != nullptr ? t_trace->decided : 0;
+    // A receive holds the connection lock once it has a header, and when it takes the reader role
+    // (or gives up waiting for it) to read or peek at a header, which it failed in where the
+    // connection's receive failed it after its wait for data; the health checks take the reader
+    // role (once) within it.
+    if (t_trace != nullptr) {
+        const bool receive = outcome.action.op == Op::Receive || outcome.action.op == Op::Drain;
+        if (receive && t_trace->header != 0) {
+            outcome.heldConnection = t_trace->header;
+            outcome.heldConnectionAt = t_trace->headerAt - m_t0;
+        } else if ((receive || outcome.action.op == Op::Peek) && t_trace->decided != 0 &&
+                   ((outcome.ok && outcome.action.op == Op::Peek) ||
+                    (Has(outcome.text, "CSessionConnectionSocket::Receive(") &&
+                     !Has(outcome.text, "CheckIfDataAvailable")))) {
+            outcome.heldConnection = t_trace->decided;
+            outcome.heldConnectionAt = t_trace->decidedAt - m_t0;
+        } else if ((outcome.action.op == Op::IsGood || outcome.action.op == Op::HealthSend) && t_trace->decided != 0) {
+            outcome.heldConnection = t_trace->decided;
+            outcome.heldConnectionAt = t_trace->decidedAt - m_t0;
+        }
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    outcome.endSeq = NextInSequence();
+    if (outcome.returnedSeq == 0) {
+        outcome.returnedSeq = outcome.endSeq;
+        outcome.returned = Ms();
+    }
     outcome.end = Ms();
     outcome.genEnd = m_generation;
     outcome.connEnd = m_current;
+    if (m_current >= 0)
+        outcome.written = static_cast<long long>(m_connections[m_current]->offered.load());
     if (outcome.thread >= 0)
         m_busy[outcome.thread].active = false;
     outcome.seq = m_log.size();
@@ -1217,7 +1627,7 @@ void Schedule::Finish(Outcome& outcome)
 // The connection's buffered bytes right after a call, where the back-end is there to ask.
 void Schedule::LookAtBuffer(Outcome& outcome)
 {
-    std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
+    std::shared_lock<TimedLock> gate(m_gate, std::defer_lock);
     if (!gate.try_lock())
         return;
     if (m_backend != nullptr)
@@ -1251,7 +1661,10 @@ void Schedule::Identify(Outcome& outcome, const std::string& content)
 void Schedule::Deliver(Outcome& outcome, unsigned long type, const kwsHostProtocolHeader& header,
                        kwsDatabuf_v2& body)
 {
-    if (type == kStructType && (header.flags & KWS_HDR_RAW) == 0) {
+    outcome.deliveredType = type;
+    // What the body is follows from the message that came, whatever type it was delivered as.
+    const unsigned long came = header.messageType != 0 ? header.messageType : type;
+    if (came == kStructType && (header.flags & KWS_HDR_RAW) == 0) {
         const DMRGenericRecallReq* decoded = reinterpret_cast<const DMRGenericRecallReq*>(body.getDataBuffer());
         if (decoded == nullptr || body.getValidLen() < sizeof(DMRGenericRecallReq)) {
             outcome.stray = "a structure body of " + std::to_string(body.getValidLen()) + " bytes";
@@ -1260,7 +1673,7 @@ void Schedule::Deliver(Outcome& outcome, unsigned long type, const kwsHostProtoc
                                                           decoded->dstFileName != nullptr ? decoded->dstFileName : "",
                                                           decoded->metaData != nullptr ? decoded->metaData : ""));
         }
-        (void)m_session->FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+        (void)m_session->FreeReceivedMessage(static_cast<uint32_t>(came), &body);
         return;
     }
     const char* data = body.getDataBuffer();
@@ -1269,6 +1682,7 @@ void Schedule::Deliver(Outcome& outcome, unsigned long type, const kwsHostProtoc
 
 void Schedule::ThreadMain(int thread)
 {
+    TraceHere traced(m_traces[static_cast<size_t>(thread)]);
     for (const Action& action : m_plan.threads[thread]) {
         std::this_thread::sleep_for(std::chrono::milliseconds(action.pauseMs));
         (void)Perform(thread, action);
@@ -1295,12 +1709,12 @@ Outcome Schedule::Perform(int thread, const Action& action)
         return outcome;
     };
     const auto wait = std::chrono::milliseconds(kModelLockMs);
-    std::shared_lock<std::shared_timed_mutex> session(m_sessionLock, std::defer_lock);
-    std::unique_lock<std::shared_timed_mutex> sessionAlone(m_sessionLock, std::defer_lock);
-    std::shared_lock<std::shared_timed_mutex> lane(m_lane, std::defer_lock);
-    std::unique_lock<std::shared_timed_mutex> laneAlone(m_lane, std::defer_lock);
-    std::shared_lock<std::shared_timed_mutex> gate(m_gate, std::defer_lock);
-    std::unique_lock<std::shared_timed_mutex> gateAlone(m_gate, std::defer_lock);
+    std::shared_lock<TimedLock> session(m_sessionLock, std::defer_lock);
+    std::unique_lock<TimedLock> sessionAlone(m_sessionLock, std::defer_lock);
+    std::shared_lock<TimedLock> lane(m_lane, std::defer_lock);
+    std::unique_lock<TimedLock> laneAlone(m_lane, std::defer_lock);
+    std::shared_lock<TimedLock> gate(m_gate, std::defer_lock);
+    std::unique_lock<TimedLock> gateAlone(m_gate, std::defer_lock);
     auto driven = [this] {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_driven;
@@ -1312,14 +1726,20 @@ Outcome Schedule::Perform(int thread, const Action& action)
         ++m_generation;
         const int was = m_current;
         m_current = kChanging;
-        m_changes.push_back({Ms(), was});
+        Change change;
+        change.beginMs = Ms();
+        change.beginSeq = NextInSequence();
+        change.was = was;
+        m_changes.push_back(change);
         return was;
     };
     auto socketChanged = [this](int next) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_generation;
         m_current = next;
-        m_changes.push_back({Ms(), next});
+        m_changes.back().endSeq = NextInSequence();
+        m_changes.back().endMs = Ms();
+        m_changes.back().next = next;
     };
 
     switch (action.op) {
@@ -1336,6 +1756,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_UNKNOWN;
             bool timedOut = false;
             CJyError error = m_session->PeekDataFormat(format, action.timeout, timedOut);
+            Returned(outcome);
             outcome.ok = !error.IsError();
             outcome.timedOut = timedOut;
             outcome.text = outcome.ok ? (format == CKwNetwork::DATA_FORMAT_XDR ? "XDR" : "typed") : error.AsString();
@@ -1349,6 +1770,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             bool abort = false;
             CJyError error = m_session->ReceiveXDRMessage(&type, &in, &header, action.rawBodies ? KWS_RECV_RAW_BODY : 0,
                                                           action.timeout, abort);
+            Returned(outcome);
             outcome.timedOut = abort;
             if (error.IsError()) {
                 outcome.text = error.AsString();
@@ -1370,11 +1792,13 @@ Outcome Schedule::Perform(int thread, const Action& action)
         Begin(outcome);
         if (action.op == Op::IsConnected) {
             outcome.ok = m_backend->IsConnected(false);
+            Returned(outcome);
             outcome.text = outcome.ok ? "connected" : "not connected";
         } else {
             int waiting = 0;
             bool timedOut = false;
             CJyError error = m_backend->CheckDataWaiting(false, &waiting, action.timeout, timedOut);
+            Returned(outcome);
             outcome.ok = !error.IsError();
             outcome.timedOut = timedOut;
             outcome.text = outcome.ok ? std::to_string(waiting) + " bytes waiting" : error.AsString();
@@ -1393,11 +1817,13 @@ Outcome Schedule::Perform(int thread, const Action& action)
             int waiting = 0;
             bool timedOut = false;
             CJyError error = m_session->CheckDataWaiting(&waiting, action.timeout, timedOut);
+            Returned(outcome);
             outcome.ok = !error.IsError();
             outcome.timedOut = timedOut;
             outcome.text = outcome.ok ? std::to_string(waiting) + " bytes waiting" : error.AsString();
         } else if (action.op == Op::IsGood) {
             outcome.ok = m_session->IsConnectionGood();
+            Returned(outcome);
             outcome.text = outcome.ok ? "good" : "not good";
         } else {
             // The send looks at the connection first: as long since the last transfer as it takes.
@@ -1412,6 +1838,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             out.setExternalBuffer(&text[0], static_cast<uint32_t>(text.size()));
             bool abort = false;
             CJyError error = m_session->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, 5, abort);
+            Returned(outcome);
             outcome.ok = !error.IsError();
             outcome.text = outcome.ok ? "sent" : error.AsString();
         }
@@ -1434,6 +1861,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
                 return skip("no socket to drive");
             m_driver.reset(new AsyncDriver([this](Completion& completion) {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                m_driverThread = std::this_thread::get_id();
                 m_completions.push_back(completion);
                 m_changed.notify_all();
             }));
@@ -1450,7 +1878,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
         Begin(outcome);
         unsigned long expected = action.expect;
         CJyError error = m_session->ReceiveXDRMessageAsync(&expected, 0, action.timeout);
-        outcome.returned = Ms();
+        Returned(outcome);
         if (error.IsError()) {
             outcome.text = error.AsString();
             LookAtBuffer(outcome);
@@ -1468,6 +1896,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
                 bool abort = false;
                 CJyError received =
                     m_session->ReceiveXDRMessage(&type, &in, &header, KWS_RECV_RAW_BODY, 2, abort);
+                Returned(taken);
                 taken.timedOut = abort;
                 if (received.IsError()) {
                     taken.text = received.AsString();
@@ -1505,6 +1934,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
         if (!came) {
             outcome.text = "no completion came";
         } else {
+            outcome.completed = true;
             outcome.timedOut = completion.timedOut;
             if (completion.error.IsError()) {
                 outcome.text = completion.error.AsString();
@@ -1532,7 +1962,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             return skip("the back-end is being deleted");
         if (m_backend == nullptr)
             return skip("the session deleted its back-end");
-        std::unique_lock<std::timed_mutex> steps(m_socketSteps, std::defer_lock);
+        std::unique_lock<TimedLock> steps(m_socketSteps, std::defer_lock);
         if (!steps.try_lock_for(wait))
             return skip("another step changes the socket");
         int next = -1;
@@ -1558,6 +1988,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             m_backend->SetConnectedSocket(m_connections[next]->local);
             outcome.text = "took a new socket";
         }
+        Returned(outcome);
         socketChanged(next);
         outcome.ok = true;
         outcome.buffered = m_backend->BufferedBytes();
@@ -1580,7 +2011,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             return skip("a driver's receive is posted");
         if (!gateAlone.try_lock_for(wait))
             return skip("calls on the back-end are under way");
-        std::unique_lock<std::timed_mutex> steps(m_socketSteps, std::defer_lock);
+        std::unique_lock<TimedLock> steps(m_socketSteps, std::defer_lock);
         if (!steps.try_lock_for(wait))
             return skip("another step changes the socket");
         Begin(outcome);
@@ -1596,6 +2027,7 @@ Outcome Schedule::Perform(int thread, const Action& action)
             outcome.text = error.IsError() ? error.AsString() : "disconnected";
             outcome.timedOut = timedOut;
         }
+        Returned(outcome);
         outcome.ok = true;
         bool gone = false;
         {
@@ -1738,7 +2170,7 @@ bool Schedule::Supervise(std::vector<std::string>& failures)
 
 void Schedule::EndChecks()
 {
-    std::vector<std::string> found;
+    TraceHere traced(m_traces.back());
     const int current = m_current;
     if (current >= 0 && m_backend != nullptr &&
         (m_session->m_state == CKwNetwork::ATTACHED || m_session->m_state == CKwNetwork::AUTHENTICATING)) {
@@ -1756,6 +2188,7 @@ void Schedule::EndChecks()
         int waiting = 0;
         bool timedOut = false;
         CJyError error = m_backend->CheckDataWaiting(false, &waiting, 0, timedOut);
+        Returned(probe);
         probe.ok = !error.IsError();
         probe.timedOut = timedOut;
         probe.text = probe.ok ? std::to_string(waiting) + " bytes waiting" : error.AsString();
@@ -1776,6 +2209,7 @@ void Schedule::EndChecks()
                 kwsHostProtocolHeader header{};
                 bool abort = false;
                 error = m_session->ReceiveXDRMessage(&type, &in, &header, KWS_RECV_RAW_BODY, 2, abort);
+                Returned(drained);
                 drained.timedOut = abort;
                 if (error.IsError()) {
                     drained.text = error.AsString();
@@ -1999,50 +2433,158 @@ bool FailedPlainly(const Outcome& call)
     return !SaysOutOfStep(call.text) && RefusalIn(call.text).kind == Refusal::None;
 }
 
-std::vector<std::string> Schedule::Judge()
+std::vector<int> Schedule::SocketsBetween(uint64_t from, uint64_t to) const
 {
-    std::vector<std::string> failures = m_endFailures;
-    auto fail = [&](const std::string& rule, const std::string& what) { failures.push_back(Report(rule, what)); };
-    std::vector<Outcome> log = m_log;
-    std::stable_sort(log.begin(), log.end(), [](const Outcome& a, const Outcome& b) { return a.start < b.start; });
-    const long long slack = SlackMs();
+    std::vector<int> found;
+    auto add = [&found](int conn) {
+        if (conn >= 0 && std::find(found.begin(), found.end(), conn) == found.end())
+            found.push_back(conn);
+    };
+    int current = 0;
+    uint64_t stable = 0;  // the stretch of the current socket begins after this record
+    for (const Change& change : m_changes) {
+        if (stable < to && change.beginSeq > from)
+            add(current);
+        const uint64_t changed = change.endSeq != 0 ? change.endSeq : std::numeric_limits<uint64_t>::max();
+        if (change.beginSeq < to && changed > from) {
+            add(current);
+            add(change.next);
+        }
+        current = change.next;
+        stable = changed;
+        if (stable >= to)
+            return found;
+    }
+    add(current);
+    return found;
+}
 
-    // Rule 4: each call within its own bound, counted from when the session calls it started
-    // behind (in flight when it started) had returned.
-    for (size_t i = 0; i < log.size(); ++i) {
-        const Outcome& call = log[i];
-        if (!call.called)
-            continue;
+int Schedule::StretchOf(uint64_t seq) const
+{
+    for (size_t k = 0; k < m_changes.size(); ++k) {
+        if (seq < m_changes[k].beginSeq)
+            return static_cast<int>(k);
+        if (m_changes[k].endSeq == 0 || seq <= m_changes[k].endSeq)
+            return -1;
+    }
+    return static_cast<int>(m_changes.size());
+}
+
+// Rule 4: each call within its own bound. A call may have waited for the session's locks behind
+// calls of other threads that held them; its bound then counts from when they let them go:
+// - the back-end lock (taken by the readiness checks of the session for their whole call, and by
+//   a receive for its wait for data): the calls that began before it, each by its return, by the
+//   end of its own stretch with the lock where that is bounded (whatever it did after), by when
+//   it had a header (a receive, its wait for data over), and by its own bound where it has none
+//   but the end of the peer's side;
+// - the connection lock (taken by a receive for its message, by the health checks, a post, a
+//   disconnect): the calls that held it first and were themselves within their bounds, each by
+//   its return. Which of two held it first is seen where both were seen holding it (a receive
+//   once it has a header, a health check when it takes the reader role), else it is the one that
+//   returned first.
+// A call seen holding the connection lock, which it takes last, waited for no lock after that:
+// its bound counts from then at the latest. Nothing else excuses a call: not its own thread's
+// next call, not a call that may have waited behind it instead (one that began after it, for
+// the back-end lock; for the connection lock, one seen holding it later or else returned later),
+// not a call that ran late itself, so that two late calls never excuse each other.
+void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<Outcome>& log) const
+{
+    const long long slack = SlackMs();
+    std::vector<size_t> byBegin;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].called)
+            byBegin.push_back(i);
+    std::vector<size_t> byReturn = byBegin;
+    std::sort(byBegin.begin(), byBegin.end(), [&log](size_t a, size_t b) { return log[a].beginSeq < log[b].beginSeq; });
+    std::sort(byReturn.begin(), byReturn.end(),
+              [&log](size_t a, size_t b) { return log[a].returnedSeq < log[b].returnedSeq; });
+    auto waitsBehind = [](const Outcome& call, const Outcome& other) {
+        return other.thread >= 0 && other.thread != call.thread && ThroughSession(other.action.op) &&
+               other.returnedSeq > call.beginSeq;
+    };
+
+    // When each call could first take the back-end lock, and which call it may have waited behind.
+    std::vector<long long> backendBase(log.size(), 0);
+    std::vector<const Outcome*> behind(log.size(), nullptr);
+    for (size_t at = 0; at < byBegin.size(); ++at) {
+        const Outcome& call = log[byBegin[at]];
         long long base = call.start;
-        std::string behind;
-        if (ThroughSession(call.action.op)) {
+        if (ThroughSession(call.action.op) && HoldsBackendLock(call.action.op)) {
             // The stretch in which call may wait for the back-end lock: a receive's wait for
             // data, a readiness check's whole call.
             const long long phase = BackendPhaseMs(call.action);
             for (bool moved = true; moved;) {
                 moved = false;
-                for (size_t j = 0; j < log.size(); ++j) {
-                    const Outcome& other = log[j];
-                    if (j == i || !other.called || other.start > call.end || other.end <= call.start)
+                for (size_t before = 0; before < at; ++before) {
+                    const Outcome& other = log[byBegin[before]];
+                    if (!waitsBehind(call, other) || !HoldsBackendLock(other.action.op) ||
+                        (phase != kUnbounded && other.start > base + phase))
                         continue;
-                    long long freed = -1;
-                    if (HoldsConnectionLock(call.action.op) && HoldsConnectionLock(other.action.op) &&
-                        other.end <= call.end + kReturnMs)
-                        freed = other.end;
-                    if (HoldsBackendLock(call.action.op) && HoldsBackendLock(other.action.op) &&
-                        (phase == kUnbounded || other.start <= base + phase)) {
-                        // It let the lock go by then at the latest (a receive when data came, which
-                        // the model does not see).
-                        const long long held = BackendPhaseMs(other.action);
-                        freed = std::max(freed, held == kUnbounded ? other.end : std::min(other.end, other.start + held));
-                    }
+                    // It let the lock go by its return, by the end of its bounded stretch, and
+                    // (a receive) before it had a header.
+                    const long long held = BackendPhaseMs(other.action);
+                    long long freed = other.returned;
+                    if (held != kUnbounded)
+                        freed = std::min(freed, backendBase[byBegin[before]] + held);
+                    if (other.heldConnection != 0)
+                        freed = std::min(freed, other.heldConnectionAt);
+                    if (held == kUnbounded && m_released)
+                        freed = std::min(freed, m_releasedAt + 2 * slack);
                     if (freed > base) {
                         base = freed;
                         moved = true;
-                        behind = ActionText(other.action) + " of thread " + std::to_string(other.thread);
+                        behind[byBegin[at]] = &other;
                     }
                 }
             }
+        }
+        backendBase[byBegin[at]] = base;
+    }
+
+    // Whether a call kept its bound counted from when it could first take the back-end lock,
+    // excused by nothing else.
+    auto keptAlone = [&](size_t index) {
+        const Outcome& call = log[index];
+        long long own = OwnMs(call.action);
+        long long base = backendBase[index];
+        if (own == kUnbounded) {
+            if (!m_released || call.end <= m_releasedAt)
+                return true;
+            base = std::max(base, m_releasedAt);
+            own = 2 * slack;
+        }
+        return call.end <= base + own;
+    };
+    std::vector<bool> late(log.size(), false);
+    for (size_t at = 0; at < byReturn.size(); ++at) {
+        const size_t index = byReturn[at];
+        const Outcome& call = log[index];
+        long long base = backendBase[index];
+        const Outcome* after = behind[index];
+        if (ThroughSession(call.action.op) && HoldsConnectionLock(call.action.op)) {
+            for (size_t i : byReturn) {
+                const Outcome& other = log[i];
+                if (i == index || !waitsBehind(call, other) || !HoldsConnectionLock(other.action.op))
+                    continue;
+                // Which of the two held the connection lock first: where both were seen holding
+                // it, by when; else the one that returned first (a call that returned just after
+                // it may instead have waited behind it).
+                const bool returnedFirst = other.returnedSeq < call.returnedSeq;
+                const bool seen = other.heldConnection != 0 && call.heldConnection != 0;
+                const bool first = seen ? other.heldConnection < call.heldConnection : returnedFirst;
+                const bool kept = returnedFirst ? !late[i] : keptAlone(i);
+                if (first && kept && other.returned > base) {
+                    base = other.returned;
+                    after = &other;
+                }
+            }
+        }
+        // Every wait for the session's locks ended before the call was seen holding the
+        // connection lock, which it takes last.
+        bool capped = false;
+        if (call.heldConnection != 0 && call.heldConnectionAt < base) {
+            base = std::max(call.start, call.heldConnectionAt);
+            capped = true;
         }
         long long own = OwnMs(call.action);
         if (own == kUnbounded) {
@@ -2051,67 +2593,231 @@ std::vector<std::string> Schedule::Judge()
             base = std::max(base, m_releasedAt);
             own = 2 * slack;
         }
-        if (call.end > base + own) {
-            fail("rule 4 (a call returns within its time-out)",
-                 ActionText(call.action) + " of " +
-                     (call.thread >= 0 ? "thread " + std::to_string(call.thread) : std::string("the model")) +
-                     " ran from +" + std::to_string(call.start) + " to +" + std::to_string(call.end) +
-                     " ms; it may take " + std::to_string(own) + " ms (slack " + std::to_string(slack) + " ms)" +
-                     (behind.empty() ? std::string()
-                                     : " after " + behind + ", which it may have waited behind, returned at +" +
-                                           std::to_string(base)));
+        if (call.end <= base + own)
+            continue;
+        late[index] = true;
+        std::string from;
+        if (capped)
+            from = " from +" + std::to_string(base) + ", when it held the session's connection lock, after which it "
+                   "waited for no lock of the session";
+        else if (after != nullptr)
+            from = " from +" + std::to_string(base) + ", when " + ActionText(after->action) + " of thread " +
+                   std::to_string(after->thread) +
+                   ", which it may have waited behind, let the session's lock go at the latest";
+        else
+            from = ", and no call of another thread held a lock it needed before it";
+        failures.push_back(Report("rule 4 (a call returns within its time-out)",
+                                  ActionText(call.action) + " of " +
+                                      (call.thread >= 0 ? "thread " + std::to_string(call.thread)
+                                                        : std::string("the model")) +
+                                      " ran from +" + std::to_string(call.start) + " to +" + std::to_string(call.end) +
+                                      " ms; it may take " + std::to_string(own) + " ms (slack " +
+                                      std::to_string(slack) + " ms)" + from));
+    }
+}
+
+// Rule 3, judged by the record-only points: when the connection was marked out of step, and when
+// each call last took the reader role or gave up waiting for it, each in the order in which the
+// connection's read monitor saw them.
+void Schedule::JudgeOutOfStep(std::vector<std::string>& failures, const std::vector<Outcome>& log) const
+{
+    struct Mark {
+        uint64_t seq = 0;   // set by then
+        uint64_t from = 0;  // and not before
+        const Outcome* call = nullptr;
+        bool driver = false;
+    };
+    std::vector<Mark> marks;
+    for (const ThreadTrace& trace : m_traces) {
+        for (uint64_t seq : trace.marks) {
+            Mark mark;
+            mark.seq = mark.from = seq;
+            for (const Outcome& call : log)
+                if (call.called && call.thread == trace.thread && call.beginSeq < seq && seq < call.endSeq)
+                    mark.call = &call;
+            marks.push_back(mark);
+        }
+    }
+    // The driver's, of the post it was completing.
+    for (uint64_t seq : m_driverMarks) {
+        Mark mark;
+        mark.seq = mark.from = seq;
+        mark.driver = true;
+        for (const Outcome& call : log)
+            if (call.called && call.action.op == Op::Post && call.returnedSeq < seq && seq < call.endSeq)
+                mark.call = &call;
+        marks.push_back(mark);
+    }
+    auto who = [](const Outcome& call) {
+        return ActionText(call.action) + " of " +
+               (call.thread >= 0 ? "thread " + std::to_string(call.thread) : std::string("the model")) + " at +" +
+               std::to_string(call.start);
+    };
+
+    // A receive that marks the connection says so.
+    for (const Mark& mark : marks) {
+        if (mark.driver || mark.call == nullptr)
+            continue;
+        const Outcome& call = *mark.call;
+        if ((call.action.op == Op::Receive || call.action.op == Op::Drain || call.action.op == Op::Peek) &&
+            (call.ok || !SaysOutOfStep(call.text)))
+            failures.push_back(Report("rule 3 (a receive that leaves the connection out of step says so)",
+                                      who(call) + " marked the connection out of step, yet " +
+                                          (call.ok ? std::string("succeeded") : "failed with: " + call.text)));
+    }
+
+    // Once marked, nothing reads the connection's stream until a new socket: no other call marks
+    // it again (which only a call that read on would).
+    for (const Mark& first : marks) {
+        const int stretch = StretchOf(first.seq);
+        if (stretch < 0)
+            continue;
+        for (const Mark& again : marks) {
+            if (again.seq <= first.seq || StretchOf(again.seq) != stretch ||
+                (again.call != nullptr && again.call == first.call))
+                continue;
+            failures.push_back(Report(
+                "rule 3 (nothing is read once out of step)",
+                (again.call != nullptr ? who(*again.call) : std::string("a call")) +
+                    " marked the connection out of step after " +
+                    (first.call != nullptr ? who(*first.call) : std::string("a call")) +
+                    " had marked it, with no change of socket between: it read on where nothing may be read"));
+            break;
         }
     }
 
-    // Rule 3: out of step is sticky on that socket.
-    for (size_t c = 0; c < m_connections.size(); ++c) {
-        const Outcome* marked = nullptr;
-        for (const Outcome& call : log) {
-            if (call.called && !call.ok && call.connStart == static_cast<int>(c) && call.connEnd == call.connStart &&
-                call.genStart == call.genEnd && SaysOutOfStep(call.text) &&
-                (marked == nullptr || call.end < marked->end))
-                marked = &call;
-        }
-        if (marked == nullptr)
+    // A call says the connection is out of step only where it was marked: by itself, or before it
+    // last looked (took the reader role or gave up waiting for it; a post, before it returned).
+    for (const Outcome& call : log) {
+        if (!call.called || call.ok || !SaysOutOfStep(call.text))
             continue;
+        const int stretch = StretchOf(call.beginSeq);
+        if (stretch < 0 || StretchOf(call.endSeq) != stretch)
+            continue;
+        const uint64_t since = stretch == 0 ? 0 : m_changes[static_cast<size_t>(stretch) - 1].beginSeq;
+        const uint64_t looked = call.decided != 0 ? call.decided : call.returnedSeq;
+        bool marked = false;
+        for (const Mark& mark : marks)
+            marked = marked || mark.call == &call || (mark.from > since && mark.from < looked);
+        if (!marked)
+            failures.push_back(Report("rule 3 (out of step only where the connection was marked)",
+                                      who(call) + " failed as out of step on " +
+                                          SocketName(stretch == 0 ? 0 : m_changes[static_cast<size_t>(stretch) - 1].next) +
+                                          ", which nothing had marked: " + call.text));
+    }
+
+    // Once marked, every call that takes the reader role (or gives up waiting for it), or starts,
+    // before the next change of socket fails as out of step, whenever it started.
+    for (const Mark& mark : marks) {
+        const int stretch = StretchOf(mark.seq);
+        if (stretch < 0)
+            continue;
+        const int conn = stretch == 0 ? 0 : m_changes[static_cast<size_t>(stretch) - 1].next;
+        if (conn < 0)
+            continue;
+        const uint64_t until = static_cast<size_t>(stretch) < m_changes.size() ? m_changes[static_cast<size_t>(stretch)].beginSeq
+                                                                             : std::numeric_limits<uint64_t>::max();
         for (const Outcome& call : log) {
-            if (!call.called || call.start <= marked->end || call.genStart != marked->genEnd ||
-                call.genEnd != call.genStart || call.connStart != static_cast<int>(c) ||
-                !MeetsTheStream(call.action.op))
+            if (!call.called || !MeetsTheStream(call.action.op))
                 continue;
             // Only an attached session looks at the connection before it sends.
             if (call.action.op == Op::HealthSend && !m_plan.attached)
+                continue;
+            const bool after = (call.beginSeq > mark.seq && call.endSeq < until) ||
+                               (call.decided > mark.seq && call.decided < until);
+            if (!after)
                 continue;
             const bool so = call.action.op == Op::IsConnected || call.action.op == Op::IsGood ||
                                     call.action.op == Op::HealthSend
                                 ? !call.ok
                                 : !call.ok && SaysOutOfStep(call.text);
-            if (!so) {
-                fail("rule 3 (out of step is sticky)",
-                     "connection " + std::to_string(c) + " was out of step from +" + std::to_string(marked->end) +
-                         " (" + ActionText(marked->action) + " of thread " + std::to_string(marked->thread) +
-                         "), yet " + ActionText(call.action) + " at +" + std::to_string(call.start) + " " +
-                         (call.ok ? "succeeded: " : "failed otherwise: ") +
-                         (call.deliveredFrame >= 0 ? "delivered f" + std::to_string(call.deliveredFrame)
-                                                   : call.text));
-            }
+            if (so)
+                continue;
+            failures.push_back(Report(
+                "rule 3 (out of step is sticky)",
+                "connection " + std::to_string(conn) + " was marked out of step" +
+                    (mark.call != nullptr ? " by " + who(*mark.call) : std::string()) + ", yet " + who(call) + ", which " +
+                    (call.beginSeq > mark.seq ? "started" : "took the reader role or gave up waiting for it") +
+                    " after that, " + (call.ok ? "succeeded: " : "failed otherwise: ") +
+                    (call.deliveredFrame >= 0 ? "delivered c" + std::to_string(call.deliveredConn) + " f" +
+                                                    std::to_string(call.deliveredFrame)
+                                              : call.text)));
         }
     }
+}
+
+// Every delivery of a message from a socket the call could read, as its own type and one the
+// call asked for; nothing of an old socket held or seen once the socket changed.
+void Schedule::JudgeSockets(std::vector<std::string>& failures, const std::vector<Outcome>& log) const
+{
+    for (const Outcome& call : log) {
+        if (!call.called)
+            continue;
+        const std::string who = ActionText(call.action) + " of " +
+                                (call.thread >= 0 ? "thread " + std::to_string(call.thread) : std::string("the model")) +
+                                " at +" + std::to_string(call.start);
+        if (call.deliveredFrame >= 0) {
+            const Frame& frame = m_plan.connections[static_cast<size_t>(call.deliveredConn)]
+                                     .frames[static_cast<size_t>(call.deliveredFrame)];
+            const std::vector<int> reachable = SocketsBetween(call.beginSeq, call.endSeq);
+            std::string could;
+            for (int conn : reachable)
+                could += (could.empty() ? "" : ", ") + SocketName(conn);
+            if (std::find(reachable.begin(), reachable.end(), call.deliveredConn) == reachable.end())
+                failures.push_back(Report("rule 1 (a delivery comes from a socket the call could read)",
+                                          who + " delivered f" + std::to_string(call.deliveredFrame) + " of " +
+                                              SocketName(call.deliveredConn) + "; it could read only " +
+                                              (could.empty() ? std::string("no socket") : could)));
+            if (call.deliveredType != frame.type)
+                failures.push_back(Report("rule 1 (a message is delivered as its own type)",
+                                          who + " delivered " + SocketName(call.deliveredConn) + " f" +
+                                              std::to_string(call.deliveredFrame) + " of type " +
+                                              std::to_string(frame.type) + " as type " +
+                                              std::to_string(call.deliveredType)));
+            if (call.action.expect != 0 && frame.type != call.action.expect)
+                failures.push_back(Report("rule 1 (a receive delivers only the type it asked for)",
+                                          who + " asked for type " + std::to_string(call.action.expect) +
+                                              " and delivered " + SocketName(call.deliveredConn) + " f" +
+                                              std::to_string(call.deliveredFrame) + " of type " +
+                                              std::to_string(frame.type)));
+        }
+        // Once a step has forgotten, closed or replaced the socket, the buffer holds nothing: the
+        // new socket (none yet written) has given nothing yet.
+        if ((call.action.op == Op::Clear || call.action.op == Op::BackendDisconnect ||
+             call.action.op == Op::NewSocket) &&
+            call.buffered > 0)
+            failures.push_back(Report("rule 2 (a change of socket drops the bytes read ahead)",
+                                      who + " left " + std::to_string(call.buffered) +
+                                          " bytes in the connection's buffer"));
+        // A readiness check within one socket's time sees none but that socket's bytes.
+        if ((call.action.op == Op::BackendCheck || call.action.op == Op::SessionCheck) && call.ok) {
+            const int stretch = StretchOf(call.beginSeq);
+            const int waiting = std::atoi(call.text.c_str());
+            if (stretch >= 0 && StretchOf(call.endSeq) == stretch && call.written >= 0 && waiting > call.written)
+                failures.push_back(Report("rule 2 (a readiness check sees only its socket's bytes)",
+                                          who + " saw " + std::to_string(waiting) + " bytes waiting on " +
+                                              SocketName(call.connStart) + ", whose peer had written " +
+                                              std::to_string(call.written)));
+        }
+    }
+}
+
+std::vector<std::string> Schedule::Judge()
+{
+    std::vector<std::string> failures = m_endFailures;
+    auto fail = [&](const std::string& rule, const std::string& what) { failures.push_back(Report(rule, what)); };
+    std::vector<Outcome> log = m_log;
+    std::stable_sort(log.begin(), log.end(), [](const Outcome& a, const Outcome& b) { return a.start < b.start; });
+
+    JudgeTime(failures, log);
+    JudgeOutOfStep(failures, log);
+    JudgeSockets(failures, log);
 
     // Rule 1: deliveries are the peer's messages, in order, none twice, skips refused.
 
     // The sockets a call may have used: the one of its start and each one the connection took
     // while it ran.
-    auto socketsOf = [this](const Outcome& call) {
-        std::vector<int> conns;
-        if (call.connStart >= 0)
-            conns.push_back(call.connStart);
-        for (const std::pair<long long, int>& change : m_changes)
-            if (change.first >= call.start && change.first <= call.end && change.second >= 0 &&
-                std::find(conns.begin(), conns.end(), change.second) == conns.end())
-                conns.push_back(change.second);
-        return conns;
-    };
+    auto socketsOf = [this](const Outcome& call) { return SocketsBetween(call.beginSeq, call.endSeq); };
     // The refusals reported (a peek refuses nothing: it takes nothing).
     struct Reported {
         const Outcome* call;
@@ -2374,6 +3080,15 @@ std::vector<std::string> Schedule::Run()
     if (!SetUp(failure))
         return {Report("set-up", failure)};
     m_t0 = NowMs();
+    m_firstSeq = NextInSequence();
+    m_traces.resize(m_plan.threads.size() + 1);
+    for (size_t t = 0; t < m_traces.size(); ++t) {
+        ThreadTrace& trace = m_traces[t];
+        trace.thread = t < m_plan.threads.size() ? static_cast<int>(t) : -1;
+        trace.pauses = t < m_plan.threads.size() ? &m_plan.pauses[t] : nullptr;
+        trace.random.seed(m_plan.seed * 31u + static_cast<unsigned>(t));
+        trace.marks.reserve(16);
+    }
     m_busy.resize(m_plan.threads.size());
     m_running = static_cast<int>(m_plan.threads.size());
     StartConnection(0);
@@ -2386,7 +3101,29 @@ std::vector<std::string> Schedule::Run()
     for (const std::unique_ptr<Connection>& connection : m_connections)
         if (connection->writer.joinable())
             connection->writer.join();
+    if (m_driver) {
+        // The driver's thread is idle now: no post is under way.
+        std::lock_guard<std::mutex> lock(g_untracedMutex);
+        std::thread::id driver;
+        {
+            std::lock_guard<std::mutex> own(m_mutex);
+            driver = m_driverThread;
+        }
+        auto kept = g_untracedMarks.begin();
+        for (const UntracedMark& mark : g_untracedMarks) {
+            if (mark.thread == driver && mark.seq > m_firstSeq)
+                m_driverMarks.push_back(mark.seq);
+            else
+                *kept++ = mark;
+        }
+        g_untracedMarks.erase(kept, g_untracedMarks.end());
+    }
     EndChecks();
+    unsigned long holds = 0;
+    for (const ThreadTrace& trace : m_traces)
+        holds += trace.held;
+    g_holds += holds;
+    g_heldSchedules += holds != 0 ? 1 : 0;
     std::vector<std::string> judged = Judge();
     failures.insert(failures.end(), judged.begin(), judged.end());
     return failures;
@@ -2470,6 +3207,9 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_set_death_callback(&PrintRunningSeeds);
 #endif
+    const ScheduleHook hook;
+    g_holds = 0;
+    g_heldSchedules = 0;
 
     std::atomic<unsigned long> next{0};
     std::atomic<bool> stop{false};
@@ -2502,6 +3242,10 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
                 g_slotBusy[slot] = false;
                 if (!found.empty()) {
                     std::lock_guard<std::mutex> lock(reported);
+                    if (failures.empty())
+                        std::cout << "receive model: the schedule of seed " << seed << " (number " << index + 1
+                                  << " of the run) failed after " << (NowMs() - start) / 1000.0 << " s"
+                                  << std::endl;
                     failures.insert(failures.end(), found.begin(), found.end());
                     stop = true;
                 }
@@ -2515,7 +3259,8 @@ TEST_F(ReceiveModelTest, RandomSchedulesKeepTheReceiveRules)
 #endif
     const unsigned long ran = next.load();
     std::cout << "receive model: " << ran << " schedules (seeds " << first << ".." << first + ran - 1 << ") in "
-              << (NowMs() - start) / 1000.0 << " s" << std::endl;
+              << (NowMs() - start) / 1000.0 << " s; threads held " << g_holds.load()
+              << " times at the schedule points, in " << g_heldSchedules.load() << " of them" << std::endl;
     for (size_t i = 0; i < failures.size() && i < 5; ++i)
         ADD_FAILURE() << failures[i];
     KwcStatic::unloadForTest();

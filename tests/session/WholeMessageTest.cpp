@@ -1,6 +1,7 @@
 // A message is read whole, or the connection is out of step, on every path: a receive of a body
 // that runs out of time waiting for the reader role; the drop of a refused body, which ends by the
-// receive's time-out however slowly its peer sends it; a body that cannot be deciphered. A
+// receive's time-out however slowly its peer sends it or its receiver reads it, the connection
+// then out of step; a body that cannot be deciphered. A
 // disconnect, a clear and a destructor return at once whatever readers are out, a clear leaves the
 // socket it forgets alone, and no connection is deleted while a call is inside it. A receive
 // posted for a driver ends the read-ahead grant of a receive already waiting.
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -19,6 +21,7 @@
 #include "common/Emulation.h"
 #include "crypto/KwcBlockCipher.h"
 #include "foundation/KwException.h"
+#include "session/KwnSchedulePoints.h"
 #include "session/KwnSocketEvents.h"
 #include "session/SessionPairFixture.h"
 
@@ -211,6 +214,71 @@ TEST_F(WholeMessageTest, TheDropOfARefusedBodyEndsWithinTheReceivesTimeOut)
     std::string next;
     error = Receive(*b, next, 10);
     EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+}
+
+// A receiver slow enough that its drop of a refused body runs out of time between two pieces
+// (a busy machine): the schedule point before each piece holds the receiving thread 400 ms.
+thread_local bool t_slowDropper = false;
+std::atomic<int> g_heldPieces{0};
+
+void HoldEachDropPiece(KwnSchedulePoint point)
+{
+    if (point != KwnSchedulePoint::DropPiece || !t_slowDropper)
+        return;
+    ++g_heldPieces;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+// A raw body of 64 KiB, all of it in the socket, is refused for the caller's 16-byte buffer and
+// its rest dropped by a receiver held 400 ms before each 8 KiB piece: its time-out of 1 s runs
+// out between two pieces it could have read at once. The receive ends there and leaves the
+// connection out of step: the next receive fails for that reason and takes nothing, though what
+// follows in the socket (8 KiB into the body, at every piece's start) is a whole frame of the
+// expected type that would be delivered as a message the peer never sent.
+TEST_F(WholeMessageTest, ADropThatRunsOutOfTimeBetweenPiecesLeavesTheConnectionOutOfStep)
+{
+    Connect(false, true);
+    // Not attached: nothing is read ahead, so the socket keeps exactly what the drop left.
+    b->m_state = CKwNetwork::AUTHENTICATING;
+    std::string body;
+    for (int piece = 0; piece < 8; ++piece)
+        body += RawFrame("inner frame " + std::to_string(piece) + " " + std::string(8192 - 24 - 14, 'i'));
+    ASSERT_EQ(body.size(), 8u * 8192u);
+    const std::string frame = RawFrame(body);
+    WriteRaw(m_a, frame);
+    AwaitQueued(m_b, static_cast<int>(frame.size()));
+
+    g_heldPieces = 0;
+    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldEachDropPiece);
+    t_slowDropper = true;
+    std::vector<char> memory(16);
+    kwsDatabuf_v2 small;
+    small.setExternalBuffer(memory.data(), 16);
+    unsigned long type = kRawType;
+    bool abort = false;
+    CJyError error = b->ReceiveXDRMessage(&type, &small, nullptr, 0, 1, abort);
+    t_slowDropper = false;
+    KwnSetScheduleHookForTest(before);
+
+    EXPECT_EQ(FXErrorUtil::GetWin32(error), 122u) << error.AsString();
+    EXPECT_TRUE(Contains(error, "did not come within the receive's time-out of 1 s: the connection is out of step"))
+        << error.AsString();
+    // It stopped between two pieces, with pieces left: the rest is in the socket, whole.
+    const int held = g_heldPieces.load();
+    EXPECT_GE(held, 1);
+    EXPECT_LT(held, 8);
+    const int left = Queued(m_b);
+    EXPECT_EQ(left % 8192, 0) << left;
+    EXPECT_GT(left, 0);
+
+    std::string next;
+    error = Receive(*b, next, 10);
+    EXPECT_TRUE(Contains(error,
+                         "The connection is out of step: a receive ran out of time dropping the rest of a message it "
+                         "refused"))
+        << error.AsString();
+    EXPECT_TRUE(next.empty()) << "delivered \"" << next.substr(0, 20) << "...\", " << next.size() << " bytes";
+    EXPECT_EQ(Queued(m_b), left);
 }
 
 // A reader waits on the connection's socket (a readiness check with a time-out of 4 s, or none);
