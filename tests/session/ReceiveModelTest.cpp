@@ -249,6 +249,10 @@ struct Action {
     uint32_t expect = 0;  // receive: the type asked for (0 any)
     int buffer = 0;       // receive: 0 the body buffer's own block, else the caller's fixed bytes
     bool rawBodies = false;
+    bool twoSteps = false;  // new socket: the old one forgotten first, then the new one taken
+    // A step run while thread 0 holds the header of its first message rather than after its
+    // pause (the pause is then the longest it waits for that header).
+    bool atHeader = false;
 };
 
 std::string ActionText(const Action& action)
@@ -274,6 +278,12 @@ std::string ActionText(const Action& action)
         break;
     case Op::Post:
         out << "(T=" << action.timeout << ", expect=" << (action.expect == 0 ? "any" : "raw") << ")";
+        break;
+    case Op::NewSocket:
+        out << (action.twoSteps ? "(forget, then take)" : "(at once)") << (action.atHeader ? " at a header" : "");
+        break;
+    case Op::Clear:
+        out << (action.atHeader ? "(at a header)" : "");
         break;
     default:
         break;
@@ -314,6 +324,8 @@ struct Plan {
     bool attached = true;
     // A forgetting schedule's socket is forgotten while a receive reads it, not in silence.
     bool forgetWhileReading = false;
+    // Its socket forgotten or replaced just as thread 0 has the header of its first message.
+    bool changeAtHeader = false;
     bool cipher = false;
     uint32_t padding = 0;
     bool compress = false;
@@ -680,9 +692,14 @@ Action PlanAction(Random& random, const Plan& plan, int& endings)
         action.timeout = random.Between(1, 2);
         ++endings;
         break;
+    case Op::NewSocket:
+        // A caller may replace the socket in one step or forget it first: the second step must
+        // keep the mark the first one set.
+        action.twoSteps = random.Chance(50);
+        ++endings;
+        break;
     case Op::Clear:
     case Op::BackendDisconnect:
-    case Op::NewSocket:
     case Op::Reset:
         ++endings;
         break;
@@ -763,6 +780,14 @@ void PlanThreads(Random& random, Plan& plan)
         forget.op = random.Weighted<Op>({{Op::Clear, plan.forgetWhileReading ? 20 : 60},
                                          {Op::NewSocket, plan.forgetWhileReading ? 80 : 40}});
         forget.pauseMs = random.Between(100, 500);
+        forget.twoSteps = random.Chance(50);
+        // A change between a header and its body is a race of microseconds: half the time the
+        // step mostly meets the reader there instead of leaving it to the clock.
+        plan.changeAtHeader = plan.forgetWhileReading && random.Chance(70);
+        if (plan.changeAtHeader) {
+            forget.atHeader = true;
+            forget.pauseMs = 1500;
+        }
         steps.push_back(forget);
         Action close;
         close.op = random.Weighted<Op>({{Op::BackendDisconnect, 60}, {Op::SessionDisconnect, 25}, {Op::Reset, 15}});
@@ -903,7 +928,8 @@ std::string PlanText(const Plan& plan)
 {
     std::ostringstream out;
     out << "  theme: " << ThemeName(plan.theme)
-        << (plan.forgetWhileReading ? " (forgotten while a receive reads)" : "") << "\n  session " << (plan.attached ? "ATTACHED (read-ahead granted to its own receives)" : "AUTHENTICATING")
+        << (plan.forgetWhileReading ? " (forgotten while a receive reads)" : "")
+        << (plan.changeAtHeader ? " (changed as thread 0 has its first header)" : "") << "\n  session " << (plan.attached ? "ATTACHED (read-ahead granted to its own receives)" : "AUTHENTICATING")
         << ", cipher " << (plan.cipher ? "on" : "off") << ", padding " << plan.padding << ", compression "
         << (plan.compress ? "on" : "off") << ", maximum " << (plan.maximum != 0 ? std::to_string(plan.maximum) : "own")
         << "\n";
@@ -967,9 +993,20 @@ uint64_t NextInSequence()
 // What one thread of a schedule meets at the schedule points: the pauses drawn for it, and what
 // the record-only points say of its calls. Written by its own thread only; read by the oracle
 // once the thread has ended.
+// Where a schedule changes the socket between a header and its body: the reader that has the
+// header waits at its point until the step that changes the socket is done, or a while.
+struct HeaderMeet {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool used = false;  // the first header only
+    bool held = false;  // a reader waits at its header
+    bool done = false;  // the step has changed the socket
+};
+
 struct ThreadTrace {
     int thread = -1;  // -1: the model's own calls at the end of a schedule
     const PointPauses* pauses = nullptr;  // none: never held
+    HeaderMeet* meet = nullptr;           // where it holds its first header for a socket step
     std::mt19937 random;
     // The last time the call under way took the reader role or gave up waiting for it, and the
     // first time it had a message's header (its receive holds the session's connection lock then).
@@ -1023,6 +1060,19 @@ void AtSchedulePoint(KwnSchedulePoint point)
     if (point == KwnSchedulePoint::HeaderDelivered && trace->header == 0) {
         trace->header = NextInSequence();
         trace->headerAt = NowMs();
+    }
+    if (point == KwnSchedulePoint::HeaderDelivered && trace->meet != nullptr) {
+        HeaderMeet& meet = *trace->meet;
+        std::unique_lock<std::mutex> lock(meet.mutex);
+        if (!meet.used) {
+            meet.used = true;
+            meet.held = true;
+            ++trace->held;
+            meet.changed.notify_all();
+            (void)meet.changed.wait_for(lock, std::chrono::milliseconds(500), [&meet] { return meet.done; });
+            meet.held = false;
+            return;
+        }
     }
     if (trace->pauses == nullptr)
         return;
@@ -1476,6 +1526,7 @@ private:
     TimedLock m_socketSteps;
     // What each thread met at the schedule points; the last one is the model's own at the end.
     std::vector<ThreadTrace> m_traces;
+    HeaderMeet m_meet;
     // Before anything of the schedule.
     uint64_t m_firstSeq = 0;
 };
@@ -1684,8 +1735,20 @@ void Schedule::ThreadMain(int thread)
 {
     TraceHere traced(m_traces[static_cast<size_t>(thread)]);
     for (const Action& action : m_plan.threads[thread]) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(action.pauseMs));
+        if (!action.atHeader) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(action.pauseMs));
+            (void)Perform(thread, action);
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_meet.mutex);
+            (void)m_meet.changed.wait_for(lock, std::chrono::milliseconds(action.pauseMs),
+                                          [this] { return m_meet.held; });
+        }
         (void)Perform(thread, action);
+        std::lock_guard<std::mutex> lock(m_meet.mutex);
+        m_meet.done = true;
+        m_meet.changed.notify_all();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_busy[thread].done = true;
@@ -1985,8 +2048,10 @@ Outcome Schedule::Perform(int thread, const Action& action)
             CJyError error = m_backend->Disconnect();
             outcome.text = error.IsError() ? error.AsString() : "closed its socket";
         } else {
+            if (action.twoSteps)
+                m_backend->Clear();
             m_backend->SetConnectedSocket(m_connections[next]->local);
-            outcome.text = "took a new socket";
+            outcome.text = action.twoSteps ? "forgot its socket and took a new one" : "took a new socket";
         }
         Returned(outcome);
         socketChanged(next);
@@ -3086,6 +3151,7 @@ std::vector<std::string> Schedule::Run()
         ThreadTrace& trace = m_traces[t];
         trace.thread = t < m_plan.threads.size() ? static_cast<int>(t) : -1;
         trace.pauses = t < m_plan.threads.size() ? &m_plan.pauses[t] : nullptr;
+        trace.meet = t == 0 && m_plan.changeAtHeader ? &m_meet : nullptr;
         trace.random.seed(m_plan.seed * 31u + static_cast<unsigned>(t));
         trace.marks.reserve(16);
     }
