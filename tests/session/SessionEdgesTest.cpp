@@ -40,13 +40,7 @@ protected:
 
     static CJyError Receive(CKwNetwork& session, std::string& body, int timeout)
     {
-        unsigned long type = kRawType;
-        kwsDatabuf_v2 in;
-        bool abort = false;
-        CJyError error = session.ReceiveXDRMessage(&type, &in, nullptr, 0, timeout, abort);
-        body = error.IsError() || in.getDataBuffer() == nullptr ? std::string()
-                                                                 : std::string(in.getDataBuffer(), in.getValidLen());
-        return error;
+        return ReceiveBody(session, kRawType, body, timeout);
     }
 };
 

@@ -134,6 +134,19 @@ protected:
         return error.AsString().find(text) != std::string::npos;
     }
 
+    // A synchronous receive of a message of type into session's own body buffer; body is what
+    // it delivered (nothing on a failure).
+    static CJyError ReceiveBody(CKwNetwork& session, uint32_t type, std::string& body, int timeout)
+    {
+        unsigned long expected = type;
+        kwsDatabuf_v2 in;
+        bool abort = false;
+        CJyError error = session.ReceiveXDRMessage(&expected, &in, nullptr, 0, timeout, abort);
+        body = error.IsError() || in.getDataBuffer() == nullptr ? std::string()
+                                                                 : std::string(in.getDataBuffer(), in.getValidLen());
+        return error;
+    }
+
     // A client socket connected to port on the IPv4 loopback address; -1 when it cannot be.
     static int ConnectToLoopback(uint32_t port)
     {

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,8 +18,7 @@
 #include <vector>
 
 #include "common/Emulation.h"
-#include "crypto/KwcBlockCipher.h"
-#include "foundation/KwException.h"
+#include "session/FailsOnceCipher.h"
 #include "session/KwnSchedulePoints.h"
 #include "session/KwnSocketEvents.h"
 #include "session/SessionPairFixture.h"
@@ -30,8 +28,7 @@ namespace whole_message_test {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRawType = 0x2A000001;
-// Only guards against a hang.
-constexpr int kHangGuardSeconds = 30;
+using kwtest::kHangGuardSeconds;
 // What "at once" and "within its time-out" allow for, on a busy machine and under the emulator:
 // far below what each fault held the call (six times the time-out, the reader's whole time-out,
 // for ever).
@@ -50,36 +47,14 @@ protected:
         return AwaitTrue([&] { return connection.ReaderWaitingForTest(); });
     }
 
-    template <typename Condition>
-    static bool AwaitTrue(Condition condition)
-    {
-        for (int i = 0; i < kHangGuardSeconds * 200; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
     static double SecondsSince(Clock::time_point start)
     {
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
-    static bool Contains(const CJyError& error, const std::string& text)
-    {
-        return error.AsString().find(text) != std::string::npos;
-    }
-
     static CJyError Receive(CKwNetwork& session, std::string& body, int timeout = kwtest::kRawTimeout)
     {
-        unsigned long type = kRawType;
-        kwsDatabuf_v2 in;
-        bool abort = false;
-        CJyError error = session.ReceiveXDRMessage(&type, &in, nullptr, 0, timeout, abort);
-        body = error.IsError() || in.getDataBuffer() == nullptr ? std::string()
-                                                                 : std::string(in.getDataBuffer(), in.getValidLen());
-        return error;
+        return ReceiveBody(session, kRawType, body, timeout);
     }
 };
 
@@ -114,7 +89,7 @@ TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectio
     std::vector<char> body(late.size());
     CJyError error = connection.ReceiveAhead(body.data(), static_cast<int>(body.size()), 0x40000, 1, timedOut,
                                              &received);
-    EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "out of step")) << error.AsString();
     EXPECT_EQ(FXErrorUtil::GetEventMessage(error), static_cast<int>(kwnsock::KWS_SC_LOSTCONNECTION)) << error.AsString();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(received, 0);
@@ -124,18 +99,18 @@ TEST_F(WholeMessageTest, ABodyWhoseWaitForTheReaderRoleRunsOutLeavesTheConnectio
     int waiting = 0;
     bool expired = false;
     error = connection.CheckDataWaiting(false, &waiting, 0, expired);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     EXPECT_FALSE(expired);
     char next[24];
     error = connection.ReceiveAhead(next, 24, 0x2000, 1, timedOut, &received);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     EXPECT_FALSE(timedOut);
     checker.join();
 
     WriteRaw(m_a, late);
     std::string delivered;
     error = Receive(*b, delivered, 10);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     EXPECT_EQ(delivered, "");
 }
 
@@ -163,7 +138,7 @@ TEST_F(WholeMessageTest, ABodyWhoseSocketWasReplacedIsNotTakenFromTheNewOne)
     connection.SetConnectedSocket(newEnd);
     char body[40];
     CJyError error = connection.ReceiveAhead(body, 40, 0x40000, 10, timedOut, &received);
-    EXPECT_TRUE(Contains(error, "The connection's socket was replaced in the middle of a message")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection's socket was replaced in the middle of a message")) << error.AsString();
     EXPECT_EQ(received, 0);
     EXPECT_EQ(Queued(newEnd), static_cast<int>(waiting.size()));
     std::string delivered;
@@ -208,12 +183,12 @@ TEST_F(WholeMessageTest, TheDropOfARefusedBodyEndsWithinTheReceivesTimeOut)
     stop.set_value();
     peer.join();
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 122u) << error.AsString();
-    EXPECT_TRUE(Contains(error, "Not enough space to copy. Supplied: 16, Required: 65536")) << error.AsString();
-    EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "Not enough space to copy. Supplied: 16, Required: 65536")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "out of step")) << error.AsString();
     EXPECT_LT(took, 1 + kSlackSeconds) << "the drop of the refused body held the receive";
     std::string next;
     error = Receive(*b, next, 10);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
 }
 
 // A receiver slow enough that its drop of a refused body runs out of time between two pieces
@@ -261,7 +236,7 @@ TEST_F(WholeMessageTest, ADropThatRunsOutOfTimeBetweenPiecesLeavesTheConnectionO
     KwnSetScheduleHookForTest(before);
 
     EXPECT_EQ(FXErrorUtil::GetWin32(error), 122u) << error.AsString();
-    EXPECT_TRUE(Contains(error, "did not come within the receive's time-out of 1 s: the connection is out of step"))
+    EXPECT_TRUE(ErrorSays(error, "did not come within the receive's time-out of 1 s: the connection is out of step"))
         << error.AsString();
     // It stopped between two pieces, with pieces left: the rest is in the socket, whole.
     const int held = g_heldPieces.load();
@@ -273,7 +248,7 @@ TEST_F(WholeMessageTest, ADropThatRunsOutOfTimeBetweenPiecesLeavesTheConnectionO
 
     std::string next;
     error = Receive(*b, next, 10);
-    EXPECT_TRUE(Contains(error,
+    EXPECT_TRUE(ErrorSays(error,
                          "The connection is out of step: a receive ran out of time dropping the rest of a message it "
                          "refused"))
         << error.AsString();
@@ -323,7 +298,7 @@ TEST_F(WholeMessageTest, ADisconnectOrDeleteAfterAClearReturnsWhateverReadersAre
             EXPECT_TRUE(prompt) << "still waiting after " << kSlackSeconds << " s; returned at " << took
                                 << " s, once the test shut the forgotten socket down";
             CJyError error = checked.get_future().get();
-            EXPECT_TRUE(Contains(error, "The connection's socket was closed or replaced while this call waited on it"))
+            EXPECT_TRUE(ErrorSays(error, "The connection's socket was closed or replaced while this call waited on it"))
                 << error.AsString();
             if (prompt) {
                 // Still whole and unread: the peer's bytes arrive, nothing took them.
@@ -390,39 +365,13 @@ TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
 // A body whose deciphering fails: the key stream stopped somewhere inside it, so the next
 // enciphered body, well formed, would be deciphered from the wrong place into bytes the peer never
 // sent. The connection is out of step instead.
-class FailsOnceCipher : public KwcBlockCipher {
-public:
-    FailsOnceCipher() : KwcBlockCipher(Kwc::CIPHER_AES)
-    {
-        setBlockSize(16);
-        keySet = true;
-        setIV(KwcBucket("0123456789abcdef", 16));
-    }
-    void setKey(const void*, int) override {}
-    // A permutation of the block is cipher enough for a key stream both ends share.
-    void encBlock(const void* in, void* out) override
-    {
-        if (m_failNext) {
-            m_failNext = false;
-            throw KwException("FailsOnceCipher::encBlock", "the library refused the block", __FILE__, __LINE__, -1);
-        }
-        const unsigned char* from = static_cast<const unsigned char*>(in);
-        unsigned char* to = static_cast<unsigned char*>(out);
-        unsigned char block[16];
-        for (int i = 0; i < 16; ++i)
-            block[i] = static_cast<unsigned char>(from[(i + 5) % 16] ^ (0x5A + i));
-        std::memcpy(to, block, sizeof block);
-    }
-    void decBlock(const void* in, void* out) override { std::memcpy(out, in, 16); }
-    bool m_failNext = false;
-};
 
 TEST_F(WholeMessageTest, ABodyThatCannotBeDecipheredLeavesTheConnectionOutOfStep)
 {
     Connect(true, true);
     b->m_state = CKwNetwork::ATTACHED;
-    auto* sending = new FailsOnceCipher();
-    auto* receiving = new FailsOnceCipher();
+    auto* sending = new kwtest::FailsOnceCipher();
+    auto* receiving = new kwtest::FailsOnceCipher();
     a->m_sendCipher = sending;
     b->m_recvCipher = receiving;
     for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")}) {
@@ -435,10 +384,10 @@ TEST_F(WholeMessageTest, ABodyThatCannotBeDecipheredLeavesTheConnectionOutOfStep
     receiving->m_failNext = true;
     std::string body;
     CJyError error = Receive(*b, body, 30);
-    EXPECT_TRUE(Contains(error, "the library refused the block")) << error.AsString();
-    EXPECT_TRUE(Contains(error, "out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "the library refused the block")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "out of step")) << error.AsString();
     error = Receive(*b, body, 30);
-    EXPECT_TRUE(Contains(error, "The connection is out of step")) << error.AsString();
+    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     EXPECT_EQ(body, "");
 }
 
@@ -505,8 +454,8 @@ TEST_F(WholeMessageTest, ABodyADriverDidNotHandInWholeLeavesTheConnectionOutOfSt
         kwsDatabuf_v2 body;
         CJyError error = b->ConstructXDRMessage(&type, c.handedIn != 0 ? &bytes[0] : nullptr, c.handedIn, header,
                                                 &body);
-        EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
-        EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
+        EXPECT_TRUE(ErrorSays(error, c.text)) << error.AsString();
+        EXPECT_EQ(ErrorSays(error, "The connection is out of step"), c.outOfStep) << error.AsString();
         IOContext context;
         {
             KwCriticalSectionHold hold(b->m_connLock);
@@ -514,7 +463,7 @@ TEST_F(WholeMessageTest, ABodyADriverDidNotHandInWholeLeavesTheConnectionOutOfSt
         }
         unsigned long expected = 0;
         error = b->ReceiveXDRMessageAsync(&expected, 0, 10);
-        EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
+        EXPECT_EQ(ErrorSays(error, "The connection is out of step"), c.outOfStep) << error.AsString();
         {
             KwCriticalSectionHold hold(b->m_connLock);
             b->m_ioContext = nullptr;
