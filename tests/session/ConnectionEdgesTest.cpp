@@ -137,12 +137,25 @@ TEST_F(ConnectionEdgesTest, ASocketReplacedInTwoStepsKeepsTheMessageCut)
     }
 }
 
+// How often the parent's waiting reader came back from its wait on the socket.
+std::atomic<int> g_parentReaderBacks{0};
+thread_local bool t_parentReader = false;
+
+void CountTheParentReadersReturns(KwnSchedulePoint point)
+{
+    if (t_parentReader && point == KwnSchedulePoint::ReaderBack)
+        ++g_parentReaderBacks;
+}
+
 // A child forked (without an exec) with a connection that a thread of the parent waits on, and
 // that clears it: the parent's wait is the parent's. It ends by its own time-out, as a time-out,
-// neither called back nor woken over and over for ever by a call-back it never takes back.
+// in one wait on the socket: neither called back nor woken over and over by a call-back it never
+// takes back (which its deadline alone would end, spinning until then).
 TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
 {
     KW_CASE_IN_FRESH_PROCESS();
+    g_parentReaderBacks = 0;
+    const KwnScheduleHook before = KwnSetScheduleHookForTest(&CountTheParentReadersReturns);
     CJySocket local;
     CJySocket peer;
     SocketPair(local, peer);
@@ -151,6 +164,7 @@ TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
     std::promise<std::pair<CJyError, bool>> outcome;
     std::thread checker([&] {
         tid = static_cast<long>(syscall(SYS_gettid));
+        t_parentReader = true;
         int waiting = 0;
         bool timedOut = false;
         CJyError error = connection->CheckDataWaiting(false, &waiting, 2, timedOut);
@@ -177,7 +191,9 @@ TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
     if (ended) {
         EXPECT_TRUE(result.second) << result.first.AsString();
         EXPECT_EQ(FXErrorUtil::GetWin32(result.first), 258u) << result.first.AsString();
+        EXPECT_EQ(g_parentReaderBacks.load(), 1) << "the parent's reader came back from its wait so often";
     }
+    KwnSetScheduleHookForTest(before);
     connection.reset();
     local.Close();
     peer.Close();
