@@ -280,14 +280,13 @@ std::string ActionText(const Action& action)
         out << "(T=" << action.timeout << ", expect=" << (action.expect == 0 ? "any" : "raw") << ")";
         break;
     case Op::NewSocket:
-        out << (action.twoSteps ? "(forget, then take)" : "(at once)") << (action.atHeader ? " at a header" : "");
-        break;
-    case Op::Clear:
-        out << (action.atHeader ? "(at a header)" : "");
+        out << (action.twoSteps ? "(forget, then take)" : "(at once)");
         break;
     default:
         break;
     }
+    if (action.atHeader)
+        out << " at a header";
     return out.str();
 }
 
@@ -326,6 +325,9 @@ struct Plan {
     bool forgetWhileReading = false;
     // Its socket forgotten or replaced just as thread 0 has the header of its first message.
     bool changeAtHeader = false;
+    // Stalling: thread 0's first readiness checks take the reader role just as thread 1's
+    // receives have a message's header.
+    bool checkAtHeader = false;
     bool cipher = false;
     uint32_t padding = 0;
     bool compress = false;
@@ -758,8 +760,17 @@ void PlanThreads(Random& random, Plan& plan)
     };
     switch (plan.theme) {
     case Theme::Stall:
-        for (int i = 0; i < 3; ++i)
+        // A check that takes the reader role between a receive's header and its body is a race
+        // of microseconds: mostly the checks meet the receives there instead of leaving it to the
+        // clock, and hold the role while the body stalls.
+        plan.checkAtHeader = random.Chance(60);
+        for (int i = 0; i < 3; ++i) {
             plan.threads[0].insert(plan.threads[0].begin(), check(random.Chance(70) ? random.Between(2, 3) : -1));
+            if (plan.checkAtHeader) {
+                plan.threads[0].front().atHeader = true;
+                plan.threads[0].front().pauseMs = 1500;
+            }
+        }
         for (int i = 0; i < 5; ++i)
             plan.threads[1].insert(plan.threads[1].begin(), receive(1, 0));
         break;
@@ -929,7 +940,8 @@ std::string PlanText(const Plan& plan)
     std::ostringstream out;
     out << "  theme: " << ThemeName(plan.theme)
         << (plan.forgetWhileReading ? " (forgotten while a receive reads)" : "")
-        << (plan.changeAtHeader ? " (changed as thread 0 has its first header)" : "") << "\n  session " << (plan.attached ? "ATTACHED (read-ahead granted to its own receives)" : "AUTHENTICATING")
+        << (plan.changeAtHeader ? " (changed as thread 0 has its first header)" : "")
+        << (plan.checkAtHeader ? " (thread 0 checks as thread 1 has a header)" : "") << "\n  session " << (plan.attached ? "ATTACHED (read-ahead granted to its own receives)" : "AUTHENTICATING")
         << ", cipher " << (plan.cipher ? "on" : "off") << ", padding " << plan.padding << ", compression "
         << (plan.compress ? "on" : "off") << ", maximum " << (plan.maximum != 0 ? std::to_string(plan.maximum) : "own")
         << "\n";
@@ -993,20 +1005,27 @@ uint64_t NextInSequence()
 // What one thread of a schedule meets at the schedule points: the pauses drawn for it, and what
 // the record-only points say of its calls. Written by its own thread only; read by the oracle
 // once the thread has ended.
-// Where a schedule changes the socket between a header and its body: the reader that has the
-// header waits at its point until the step that changes the socket is done, or a while.
+// Where a schedule has a step of one thread come between a receive's header and its body: the
+// reader that has the header waits at its point until the step has done its part (changed the
+// socket, or taken the reader role), or a while; the step waits for the reader instead of its
+// pause.
 struct HeaderMeet {
     std::mutex mutex;
     std::condition_variable changed;
-    bool used = false;  // the first header only
-    bool held = false;  // a reader waits at its header
-    bool done = false;  // the step has changed the socket
+    int left = 0;          // headers the reader still holds at
+    int waitMs = 0;        // the longest it holds at one
+    unsigned round = 0;    // the hold under way, or the last one
+    bool held = false;     // the reader waits at a header
+    unsigned claimed = 0;  // the round a step was run for
+    unsigned done = 0;     // the round whose step has done its part
 };
 
 struct ThreadTrace {
     int thread = -1;  // -1: the model's own calls at the end of a schedule
     const PointPauses* pauses = nullptr;  // none: never held
-    HeaderMeet* meet = nullptr;           // where it holds its first header for a socket step
+    HeaderMeet* meet = nullptr;           // where it holds at headers for another thread's step
+    HeaderMeet* stepMeet = nullptr;       // where its steps marked atHeader meet the reader
+    unsigned stepRound = 0;               // the round of such a step under way, until it took the role
     std::mt19937 random;
     // The last time the call under way took the reader role or gave up waiting for it, and the
     // first time it had a message's header (its receive holds the session's connection lock then).
@@ -1051,6 +1070,14 @@ void AtSchedulePoint(KwnSchedulePoint point)
     if (point == KwnSchedulePoint::ReaderRoleDecided) {
         trace->decided = NextInSequence();
         trace->decidedAt = NowMs();
+        // A readiness check run for a reader held at its header has its part done: the reader
+        // goes on to its body with the role taken (or given up) before it.
+        if (trace->stepMeet != nullptr && trace->stepRound != 0) {
+            std::lock_guard<std::mutex> lock(trace->stepMeet->mutex);
+            trace->stepMeet->done = trace->stepRound;
+            trace->stepRound = 0;
+            trace->stepMeet->changed.notify_all();
+        }
         return;
     }
     if (point == KwnSchedulePoint::OutOfStepMarked) {
@@ -1064,12 +1091,14 @@ void AtSchedulePoint(KwnSchedulePoint point)
     if (point == KwnSchedulePoint::HeaderDelivered && trace->meet != nullptr) {
         HeaderMeet& meet = *trace->meet;
         std::unique_lock<std::mutex> lock(meet.mutex);
-        if (!meet.used) {
-            meet.used = true;
+        if (meet.left > 0) {
+            --meet.left;
+            const unsigned round = ++meet.round;
             meet.held = true;
             ++trace->held;
             meet.changed.notify_all();
-            (void)meet.changed.wait_for(lock, std::chrono::milliseconds(500), [&meet] { return meet.done; });
+            (void)meet.changed.wait_for(lock, std::chrono::milliseconds(meet.waitMs),
+                                        [&meet, round] { return meet.done == round; });
             meet.held = false;
             return;
         }
@@ -1192,6 +1221,8 @@ struct Outcome {
     uint64_t returnedSeq = 0;
     uint64_t endSeq = 0;
     uint64_t decided = 0;
+    // A receive: when it first had a message's header (0: it never did).
+    uint64_t header = 0;
     // A moment at which it certainly held the session's connection lock (0: none known), and
     // when that was (ms from the start): it waited for no lock of the session after that.
     uint64_t heldConnection = 0;
@@ -1643,6 +1674,8 @@ void Schedule::Finish(Outcome& outcome)
     // role (once) within it.
     if (t_trace != nullptr) {
         const bool receive = outcome.action.op == Op::Receive || outcome.action.op == Op::Drain;
+        if (receive)
+            outcome.header = t_trace->header;
         if (receive && t_trace->header != 0) {
             outcome.heldConnection = t_trace->header;
             outcome.heldConnectionAt = t_trace->headerAt - m_t0;
@@ -1740,15 +1773,23 @@ void Schedule::ThreadMain(int thread)
             (void)Perform(thread, action);
             continue;
         }
+        ThreadTrace& trace = m_traces[static_cast<size_t>(thread)];
+        unsigned round = 0;
         {
             std::unique_lock<std::mutex> lock(m_meet.mutex);
-            (void)m_meet.changed.wait_for(lock, std::chrono::milliseconds(action.pauseMs),
-                                          [this] { return m_meet.held; });
+            auto waiting = [this] { return m_meet.held && m_meet.claimed != m_meet.round; };
+            if (m_meet.changed.wait_for(lock, std::chrono::milliseconds(action.pauseMs), waiting)) {
+                round = m_meet.claimed = m_meet.round;
+                trace.stepRound = round;
+            }
         }
         (void)Perform(thread, action);
         std::lock_guard<std::mutex> lock(m_meet.mutex);
-        m_meet.done = true;
-        m_meet.changed.notify_all();
+        trace.stepRound = 0;
+        if (round != 0 && m_meet.done != round) {
+            m_meet.done = round;
+            m_meet.changed.notify_all();
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_busy[thread].done = true;
@@ -2538,7 +2579,8 @@ int Schedule::StretchOf(uint64_t seq) const
 // Rule 4: each call within its own bound. A call may have waited for the session's locks behind
 // calls of other threads that held them; its bound then counts from when they let them go:
 // - the back-end lock (taken by the readiness checks of the session for their whole call, and by
-//   a receive for its wait for data): the calls that began before it, each by its return, by the
+//   a receive for its wait for data): the calls that began before it (or, for the session's
+//   disconnect, which takes it last, began while it ran and returned before it), each by its return, by the
 //   end of its own stretch with the lock where that is bounded (whatever it did after), by when
 //   it had a header (a receive, its wait for data over), and by its own bound where it has none
 //   but the end of the peer's side;
@@ -2550,7 +2592,7 @@ int Schedule::StretchOf(uint64_t seq) const
 // A call seen holding the connection lock, which it takes last, waited for no lock after that:
 // its bound counts from then at the latest. Nothing else excuses a call: not its own thread's
 // next call, not a call that may have waited behind it instead (one that began after it, for
-// the back-end lock; for the connection lock, one seen holding it later or else returned later),
+// the back-end lock, but for the disconnect one that returned before it; for the connection lock, one seen holding it later or else returned later),
 // not a call that ran late itself, so that two late calls never excuse each other.
 void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<Outcome>& log) const
 {
@@ -2578,10 +2620,17 @@ void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<O
             // The stretch in which call may wait for the back-end lock: a receive's wait for
             // data, a readiness check's whole call.
             const long long phase = BackendPhaseMs(call.action);
+            // The session's disconnect takes the back-end lock last, after its request and the
+            // wait for the answer: a call that began after it may have taken the lock first, and
+            // then let it go before the disconnect returned.
+            const bool takesItLast = call.action.op == Op::SessionDisconnect;
             for (bool moved = true; moved;) {
                 moved = false;
-                for (size_t before = 0; before < at; ++before) {
+                for (size_t before = 0; before < byBegin.size(); ++before) {
                     const Outcome& other = log[byBegin[before]];
+                    const bool earlier = before < at;
+                    if (before == at || (!earlier && (!takesItLast || other.returnedSeq > call.returnedSeq)))
+                        continue;
                     if (!waitsBehind(call, other) || !HoldsBackendLock(other.action.op) ||
                         (phase != kUnbounded && other.start > base + phase))
                         continue;
@@ -2590,7 +2639,7 @@ void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<O
                     const long long held = BackendPhaseMs(other.action);
                     long long freed = other.returned;
                     if (held != kUnbounded)
-                        freed = std::min(freed, backendBase[byBegin[before]] + held);
+                        freed = std::min(freed, (earlier ? backendBase[byBegin[before]] : other.start) + held);
                     if (other.heldConnection != 0)
                         freed = std::min(freed, other.heldConnectionAt);
                     if (held == kUnbounded && m_released)
@@ -2729,6 +2778,24 @@ void Schedule::JudgeOutOfStep(std::vector<std::string>& failures, const std::vec
             failures.push_back(Report("rule 3 (a receive that leaves the connection out of step says so)",
                                       who(call) + " marked the connection out of step, yet " +
                                           (call.ok ? std::string("succeeded") : "failed with: " + call.text)));
+    }
+
+    // A receive that had a message's header and then failed plainly (no refusal, not as out of
+    // step), its socket the same throughout, left the rest of that message in the stream: it
+    // marked the connection itself.
+    for (const Outcome& call : log) {
+        if (!call.called || call.header == 0 || call.ok || !FailedPlainly(call))
+            continue;
+        const int stretch = StretchOf(call.beginSeq);
+        if (stretch < 0 || StretchOf(call.endSeq) != stretch)
+            continue;
+        bool marked = false;
+        for (const Mark& mark : marks)
+            marked = marked || mark.call == &call;
+        if (!marked)
+            failures.push_back(Report("rule 3 (a receive that took part of a message leaves the connection out of step)",
+                                      who(call) + " had a message's header and failed without marking the "
+                                                  "connection: " + call.text));
     }
 
     // Once marked, nothing reads the connection's stream until a new socket: no other call marks
@@ -3151,10 +3218,18 @@ std::vector<std::string> Schedule::Run()
         ThreadTrace& trace = m_traces[t];
         trace.thread = t < m_plan.threads.size() ? static_cast<int>(t) : -1;
         trace.pauses = t < m_plan.threads.size() ? &m_plan.pauses[t] : nullptr;
-        trace.meet = t == 0 && m_plan.changeAtHeader ? &m_meet : nullptr;
+        // Forgetting: thread 0 reads, thread 1 changes the socket at its first header. Stalls:
+        // thread 1 receives, thread 0's readiness checks take the role at its headers.
+        const size_t reader = m_plan.changeAtHeader ? 0 : 1;
+        if (m_plan.changeAtHeader || m_plan.checkAtHeader) {
+            trace.meet = t == reader ? &m_meet : nullptr;
+            trace.stepMeet = t == 1 - reader ? &m_meet : nullptr;
+        }
         trace.random.seed(m_plan.seed * 31u + static_cast<unsigned>(t));
         trace.marks.reserve(16);
     }
+    m_meet.left = m_plan.changeAtHeader ? 1 : m_plan.checkAtHeader ? 3 : 0;
+    m_meet.waitMs = m_plan.changeAtHeader ? 500 : 200;
     m_busy.resize(m_plan.threads.size());
     m_running = static_cast<int>(m_plan.threads.size());
     StartConnection(0);
