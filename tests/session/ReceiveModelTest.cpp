@@ -16,8 +16,9 @@
 //           nothing marked it; once marked, every call that starts, or takes the reader role or
 //           gives up waiting for it, before the next change of socket fails as out of step,
 //           whenever it started, and nothing marks it again (only a call that read on would); a
-//           receive that took part of a message and failed unmarked shows in what the next
-//           receives meet and in what the session took off the stream;
+//           receive that had a message's header and failed plainly on an unchanged socket marked
+//           it itself, and one that took part of a message and failed unmarked shows in what the
+//           next receives meet and in what the session took off the stream;
 //   rule 4  no call returns later than its time-out plus a stated slack (SlackMs), counted from
 //           when calls of other threads that it may have waited behind let go of the session's
 //           locks (JudgeTime says which calls excuse which); Disconnect, Clear and a new socket
