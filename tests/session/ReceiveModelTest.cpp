@@ -626,10 +626,15 @@ std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vecto
         // meets it as soon as it has the header), and often one in the middle of the header,
         // long enough for a receive's time-out to run out there.
         size_t inHeader = 0;
+        // Where readiness checks meet the receives at their headers, the body often stalls long
+        // enough after its header that a receive's wait for the reader role runs out there.
+        size_t atBody = 0;
         if (plan.theme == Theme::Stall && random.Chance(60)) {
-            cuts.push_back(random.Chance(50) ? 24
-                                             : static_cast<size_t>(random.Between(
-                                                   24, std::min<int>(static_cast<int>(size) - 1, 200))));
+            const bool whole = random.Chance(50);
+            cuts.push_back(whole ? 24
+                                 : static_cast<size_t>(random.Between(24, std::min<int>(static_cast<int>(size) - 1, 200))));
+            if (whole && plan.checkAtHeader && random.Chance(70))
+                atBody = 24;
             if (random.Chance(60)) {
                 inHeader = static_cast<size_t>(random.Between(1, 23));
                 cuts.push_back(inHeader);
@@ -638,17 +643,21 @@ std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vecto
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
         size_t from = 0;
+        auto stall = [&](size_t at) {
+            return (at == inHeader && inHeader != 0) || (at == atBody && atBody != 0) ? random.Between(1000, 2600)
+                                                                                      : gap();
+        };
         for (size_t cut : cuts) {
             if (cut <= from || cut >= size)
                 continue;
-            pieces.push_back({from == inHeader && inHeader != 0 ? random.Between(1000, 2600) : gap(), cut - from});
+            pieces.push_back({stall(from), cut - from});
             from = cut;
         }
         // A frame often follows the one before without a pause: one write may hold both.
         if (!pieces.empty() && from == 0 && random.Chance(30))
             pieces.back().length += size;
         else
-            pieces.push_back({from == inHeader && inHeader != 0 ? random.Between(1000, 2600) : gap(), size - from});
+            pieces.push_back({stall(from), size - from});
     }
     return pieces;
 }
