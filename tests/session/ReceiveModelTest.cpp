@@ -626,10 +626,14 @@ std::vector<Piece> PlanPieces(Random& random, const Plan& plan, const std::vecto
         // meets it as soon as it has the header), and often one in the middle of the header,
         // long enough for a receive's time-out to run out there.
         size_t inHeader = 0;
-        // Where readiness checks meet the receives at their headers, the body often stalls long
-        // enough after its header that a receive's wait for the reader role runs out there.
+        // Where readiness checks meet the receives at their headers, the body (of the first
+        // messages mostly) often stalls long enough after its header that a receive's wait for
+        // the reader role runs out there.
         size_t atBody = 0;
-        if (plan.theme == Theme::Stall && random.Chance(60)) {
+        if (plan.theme == Theme::Stall && plan.checkAtHeader && first && f < 3 && random.Chance(70)) {
+            atBody = 24;
+            cuts.push_back(24);
+        } else if (plan.theme == Theme::Stall && random.Chance(60)) {
             const bool whole = random.Chance(50);
             cuts.push_back(whole ? 24
                                  : static_cast<size_t>(random.Between(24, std::min<int>(static_cast<int>(size) - 1, 200))));
@@ -2589,8 +2593,8 @@ int Schedule::StretchOf(uint64_t seq) const
 // Rule 4: each call within its own bound. A call may have waited for the session's locks behind
 // calls of other threads that held them; its bound then counts from when they let them go:
 // - the back-end lock (taken by the readiness checks of the session for their whole call, and by
-//   a receive for its wait for data): the calls that began before it (or, for the session's
-//   disconnect, which takes it last, began while it ran and returned before it), each by its return, by the
+//   a receive for its wait for data): the calls that began before it (or, for a call that keeps
+//   it to its return, began while it ran and returned before it), each by its return, by the
 //   end of its own stretch with the lock where that is bounded (whatever it did after), by when
 //   it had a header (a receive, its wait for data over), and by its own bound where it has none
 //   but the end of the peer's side;
@@ -2602,7 +2606,7 @@ int Schedule::StretchOf(uint64_t seq) const
 // A call seen holding the connection lock, which it takes last, waited for no lock after that:
 // its bound counts from then at the latest. Nothing else excuses a call: not its own thread's
 // next call, not a call that may have waited behind it instead (one that began after it, for
-// the back-end lock, but for the disconnect one that returned before it; for the connection lock, one seen holding it later or else returned later),
+// the back-end lock, but for a call that keeps it to its end one that returned before it; for the connection lock, one seen holding it later or else returned later),
 // not a call that ran late itself, so that two late calls never excuse each other.
 void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<Outcome>& log) const
 {
@@ -2630,16 +2634,18 @@ void Schedule::JudgeTime(std::vector<std::string>& failures, const std::vector<O
             // The stretch in which call may wait for the back-end lock: a receive's wait for
             // data, a readiness check's whole call.
             const long long phase = BackendPhaseMs(call.action);
-            // The session's disconnect takes the back-end lock last, after its request and the
-            // wait for the answer: a call that began after it may have taken the lock first, and
-            // then let it go before the disconnect returned.
-            const bool takesItLast = call.action.op == Op::SessionDisconnect;
+            // A call that keeps the back-end lock from when it takes it to its return (the
+            // session's readiness check, and its disconnect, which takes it last, after its
+            // request and the wait for the answer) returns before any call that waited behind it:
+            // a call that began after it and returned before it took the lock first (the lock is
+            // not taken in turn).
+            const bool keepsIt = call.action.op == Op::SessionCheck || call.action.op == Op::SessionDisconnect;
             for (bool moved = true; moved;) {
                 moved = false;
                 for (size_t before = 0; before < byBegin.size(); ++before) {
                     const Outcome& other = log[byBegin[before]];
                     const bool earlier = before < at;
-                    if (before == at || (!earlier && (!takesItLast || other.returnedSeq > call.returnedSeq)))
+                    if (before == at || (!earlier && (!keepsIt || other.returnedSeq > call.returnedSeq)))
                         continue;
                     if (!waitsBehind(call, other) || !HoldsBackendLock(other.action.op) ||
                         (phase != kUnbounded && other.start > base + phase))
