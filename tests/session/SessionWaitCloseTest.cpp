@@ -211,15 +211,19 @@ TEST_F(SessionWaitCloseTest, AssembledMessagesUseOnlyTheBytesHandedIn)
         std::string bytes;
         unsigned code;  // 0: success
         std::string text;
+        // Bytes of the message (or of the next one) are left in the stream, or were taken.
+        bool outOfStep;
     } cases[] = {
         {"compressed and padded", KWS_HDR_RAW | KWS_HDR_COMPRESSED | KWS_HDR_PADDED,
-         static_cast<uint32_t>(compressedBody.size()), compressedBody + std::string(16, '\0'), 0, ""},
+         static_cast<uint32_t>(compressedBody.size()), compressedBody + std::string(16, '\0'), 0, "", false},
         {"fewer bytes than the body", KWS_HDR_RAW, 100, std::string(60, 'x'), 774,
-         "ConstructXDRMessage returned short bytes. Reqd=100, Recd=60"},
+         "ConstructXDRMessage returned short bytes. Reqd=100, Recd=60", true},
         {"padding cut short", KWS_HDR_RAW | KWS_HDR_PADDED, 10, std::string(13, 'x'), 774,
-         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=3"},
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=3", true},
+        {"more than the padding", KWS_HDR_RAW | KWS_HDR_PADDED, 10, std::string(30, 'x'), 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=20", true},
         {"length word missing", KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3, "abc", 13,
-         "Invalid message to decompress. Size required (4 bytes), Received (3)"},
+         "Invalid message to decompress. Size required (4 bytes), Received (3)", false},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +247,7 @@ TEST_F(SessionWaitCloseTest, AssembledMessagesUseOnlyTheBytesHandedIn)
             ASSERT_TRUE(error.IsError());
             EXPECT_EQ(FXErrorUtil::GetWin32(error), c.code) << error.AsString();
             EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
+            EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
         }
         EndPair();
     }
