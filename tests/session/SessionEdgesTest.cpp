@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/ForkSafety.h"
 #include "session/FailsOnceCipher.h"
 #include "session/SessionPairFixture.h"
 
@@ -26,9 +25,6 @@ using kwtest::kHangGuardSeconds;
 
 class SessionEdgesTest : public kwtest::SessionPairFixture {
 protected:
-    // Whether the thread tid waits on a lock (a futex).
-    static bool WaitsOnALock(long tid) { return kwtest::CallOfThread(tid) == kwtest::FutexCallNumber(); }
-
     static CJyError SendRaw(CKwNetwork& session, const std::string& body, int timeout)
     {
         std::string caller = body;
