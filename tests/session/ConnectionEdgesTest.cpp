@@ -15,6 +15,7 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,7 +282,8 @@ private:
 
 // A connection whose process has no descriptor to spare when its reader first waits: the reader
 // waits without a call-back descriptor, in slices, and still gets its body; a clear meanwhile
-// still calls it back.
+// still calls it back; once descriptors are to spare again, the connection's next wait makes its
+// call-back descriptor.
 TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
 {
     KW_CASE_IN_FRESH_PROCESS();
@@ -344,6 +346,12 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
         } else {
             EXPECT_FALSE(error.IsError()) << error.AsString();
             EXPECT_EQ(body, std::string(300, 'b'));
+            // With descriptors to spare again, the next wait (a poll) makes its call-back descriptor.
+            const std::set<int> before = EventDescriptors();
+            int waiting = 0;
+            bool polled = false;
+            (void)connection->CheckDataWaiting(false, &waiting, 0, polled);
+            EXPECT_EQ(EventDescriptors().size(), before.size() + (spare ? 0 : 1));
         }
         connection.reset();
         peer.Close();
