@@ -243,6 +243,16 @@ protected:
             socket->Clear();
         }
     }
+    // The connection (another in its place) listens on both families as far as it can, on the
+    // ports port gets.
+    CJyError Listener(CSessionPort& port)
+    {
+        m_connection.reset();
+        // The connection closed its socket.
+        m_local.Clear();
+        m_connection.reset(new CSessionConnectionSocket());
+        return m_connection->Listen(port, 1);
+    }
     // The connection takes a new socket, in whose stream waiting is.
     void NewSocket(const std::string& waiting)
     {
@@ -387,6 +397,46 @@ TEST_F(ReceiveRulesTest, AReaderCalledBackWaitsAgainOnlyForWhatIsLeftOfItsTime)
     }
 }
 
+// An accept waits without limit on listeners of both families (with descriptor sets, the
+// call-back descriptor beside them) when the connection forgets them: it is called back at once
+// and fails as one whose socket went, accepting nothing.
+TEST_F(ReceiveRulesTest, AClearCallsBackAnAcceptOnListenersOfBothFamilies)
+{
+    m_connection.reset();
+    m_local.Clear();
+    const std::set<int> before = Descriptors("socket:");
+    CSessionPort port(0, 0);
+    CJyError error = Listener(port);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    if (port.ipv6Port == 0)
+        GTEST_SKIP() << "no IPv6 listener here";
+    // The listeners are the test's to close once the connection forgets them.
+    std::set<int> listeners = Descriptors("socket:");
+    for (const int fd : before)
+        listeners.erase(fd);
+    ASSERT_EQ(listeners.size(), 2u);
+    CSessionConnectionBase* accepted = nullptr;
+    WatchedCall accept(
+        [&] {
+            Outcome outcome;
+            outcome.error = m_connection->Accept(&accepted, -1, outcome.timedOut);
+            return outcome;
+        },
+        [&] {
+            for (const int fd : listeners)
+                (void)shutdown(fd, SHUT_RDWR);
+        });
+    ASSERT_TRUE(AwaitTrue([&] { return m_connection->ReaderWaitingForTest(); }));
+    m_connection->Clear();
+    EXPECT_TRUE(accept.Ends()) << "the clear left the accept waiting on the listeners it forgot";
+    const Outcome outcome = accept.Get();
+    EXPECT_TRUE(ErrorSays(outcome.error, "closed or replaced while this call waited on it")) << outcome.error.AsString();
+    EXPECT_EQ(accepted, nullptr);
+    delete accepted;
+    for (const int fd : listeners)
+        close(fd);
+}
+
 // ---- The reader role and the socket of the moment
 
 // A receive waits for the reader role behind a readiness check that waits without limit on the
@@ -515,6 +565,59 @@ TEST_F(ReceiveRulesTest, APostEndsTheGrantOfAReceiveWaitingOnTheSocketUntilANewS
     EXPECT_EQ(m_connection->BufferedBytes(), rest) << "what the new socket holds past the header";
 }
 
+// An attached session without a driver grants the read-ahead to its own receives (and their wait
+// for data) alone: its readiness check and IsConnectionGood only look at the two frames waiting,
+// which stay in the socket; the receive that follows reads ahead.
+TEST_F(ReceiveRulesTest, TheSessionsOtherReadinessChecksTakeNothingWhileItsReceivesReadAhead)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    const std::string frames =
+        HeaderBytes(kRawType, KWS_HDR_RAW, 4) + "abcd" + HeaderBytes(kRawType, KWS_HDR_RAW, 4) + "efgh";
+    const int size = static_cast<int>(frames.size());
+    WriteRaw(m_a, frames);
+    AwaitQueued(m_b, size);
+    int waiting = 0;
+    bool timedOut = false;
+    const CJyError error = b->CheckDataWaiting(&waiting, 1, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(waiting, size);
+    EXPECT_TRUE(b->IsConnectionGood());
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    EXPECT_EQ(Queued(m_b), size);
+    std::string body;
+    EXPECT_FALSE(ReceiveBody(*b, kRawType, body, 10).IsError());
+    EXPECT_EQ(body, "abcd");
+    EXPECT_EQ(Backend(*b).BufferedBytes(), size / 2) << "the receive reads ahead";
+}
+
+// A receive with the grant ran out of time with 10 bytes of a header read ahead, and the rest of
+// the frame then arrives. A readiness check without the grant counts the bytes read ahead and what
+// the socket holds, and takes nothing off the socket; one with the grant takes the rest into the
+// buffer for the receive that follows.
+TEST_F(ReceiveRulesTest, AReadinessCheckWithoutTheGrantOnlyLooksPastPartOfAHeaderReadAhead)
+{
+    const std::string frame = HeaderBytes(kRawType, KWS_HDR_RAW, 4) + "abcd";
+    WriteRaw(m_peer, frame.substr(0, 10));
+    AwaitQueued(m_local, 10);
+    bool timedOut = false;
+    int received = -1;
+    CJyError error = m_connection->ReceiveWithin(m_header, 24, 0x2000, 100, true, timedOut, &received);
+    ASSERT_TRUE(timedOut) << error.AsString();
+    ASSERT_EQ(m_connection->BufferedBytes(), 10);
+    WriteRaw(m_peer, frame.substr(10));
+    AwaitQueued(m_local, 18);
+    int waiting = 0;
+    error = m_connection->CheckDataWaiting(false, &waiting, 1, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(waiting, 28);
+    EXPECT_EQ(m_connection->BufferedBytes(), 10);
+    EXPECT_EQ(Queued(m_local), 18);
+    error = m_connection->CheckDataAhead(&waiting, 1, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(m_connection->BufferedBytes(), 28);
+}
+
 // A peek without the grant finds 10 bytes of the 24 it asks for: it waits for the rest, and then
 // copies all 24, leaving them in the socket.
 TEST_F(ReceiveRulesTest, APeekWaitsForAllItAskedForAndTakesNothing)
@@ -588,35 +691,93 @@ TEST_F(ReceiveRulesTest, AConnectionOutOfStepFailsEveryCallUntilANewSocket)
     EXPECT_EQ(Header(), frame.substr(0, 24));
 }
 
-// A message under way when the connection forgets its socket is cut: the receive of its rest
-// takes nothing from the socket that comes next. The mark ends with the receive of a header on the
-// new socket (a new message), or with the failure of that rest; what follows is then read.
-TEST_F(ReceiveRulesTest, TheMarkOfACutMessageEndsWithAHeaderOrWithTheFailureOfItsRest)
+// A message under way when the connection forgets or replaces its socket is cut: the receive of
+// its rest takes nothing from the socket that comes next, which stays in step. The mark ends with
+// the receive of a header on the new socket (a new message), or with the failure of that rest; a
+// receive of the rest already waiting when the socket changed fails as one whose socket went, and
+// took its message with it: the new socket's next message is read.
+TEST_F(ReceiveRulesTest, ACutMessageTakesNothingFromTheNewSocketAndLeavesItInStep)
 {
-    for (const bool header : {true, false}) {
-        SCOPED_TRACE(header ? "a header received on the new socket" : "the rest of the cut message failed");
+    enum Cut { kHeaderEnds, kFailureEnds, kWhileWaiting };
+    const std::string frame = HeaderBytes(kRawType, KWS_HDR_RAW, 4) + "abcd";
+    for (const Cut cut : {kHeaderEnds, kFailureEnds, kWhileWaiting}) {
+        SCOPED_TRACE(cut == kHeaderEnds    ? "a header received on the new socket"
+                     : cut == kFailureEnds ? "the rest of the cut message failed"
+                                           : "the rest awaited when the socket changed");
         Fresh();
         WriteRaw(m_peer, HeaderBytes(kRawType, KWS_HDR_RAW, 40));
         ASSERT_FALSE(ReceiveHeader(10)().error.IsError());
-        m_connection->Clear();
         char rest[40];
         bool timedOut = false;
         int received = 0;
-        if (header) {
+        if (cut == kHeaderEnds) {
+            m_connection->Clear();
             // Without a socket the receive of the rest fails before it looks at the mark.
             CJyError error = m_connection->ReceiveBytes(rest, 40, 0x40000, 10, timedOut, &received, nullptr);
             EXPECT_TRUE(ErrorSays(error, "Invalid socket")) << error.AsString();
-            NewSocket(HeaderBytes(kRawType, KWS_HDR_RAW, 4) + "abcd");
+            NewSocket(frame);
             ASSERT_FALSE(ReceiveHeader(10)().error.IsError());
-        } else {
+        } else if (cut == kFailureEnds) {
+            m_connection->Clear();
             NewSocket("abcd");
             CJyError error = m_connection->ReceiveBytes(rest, 40, 0x40000, 10, timedOut, &received, nullptr);
             EXPECT_TRUE(ErrorSays(error, "replaced in the middle of a message")) << error.AsString();
             EXPECT_EQ(Queued(m_next), 4);
+        } else {
+            WatchedCall waiting(
+                [&] {
+                    Outcome outcome;
+                    outcome.error = m_connection->ReceiveBytes(rest, 40, 0x40000, kHangGuardSeconds,
+                                                               outcome.timedOut, &outcome.count, nullptr);
+                    return outcome;
+                },
+                LetGo());
+            ASSERT_TRUE(AwaitTrue([&] { return waiting.Polling(); }));
+            NewSocket(frame);
+            const CJyError error = waiting.Get().error;
+            EXPECT_TRUE(ErrorSays(error, "closed or replaced while this call waited on it")) << error.AsString();
+            const Outcome outcome = ReceiveHeader(10)();
+            ASSERT_FALSE(outcome.error.IsError()) << outcome.error.AsString();
+            EXPECT_EQ(Header(), frame.substr(0, 24));
         }
         CJyError error = m_connection->ReceiveBytes(rest, 4, 0x40000, 10, timedOut, &received, nullptr);
         EXPECT_FALSE(error.IsError()) << error.AsString();
         EXPECT_EQ(std::string(rest, 4), "abcd");
+    }
+}
+
+// A receive that takes nothing and ends with no message under way is a plain time-out, the
+// connection in step: the receive of a header whose wait for the reader role runs out after an
+// earlier header (a header's receive starts a message, and only what it took counts there), and a
+// receive of further bytes after a message received whole (its last part ended it).
+TEST_F(ReceiveRulesTest, AReceiveThatTakesNothingOutsideAMessageUnderWayIsAPlainTimeOut)
+{
+    for (const bool afterHeader : {true, false}) {
+        SCOPED_TRACE(afterHeader ? "a header's receive after a header" : "a receive after a whole message");
+        Fresh();
+        WriteRaw(m_peer, HeaderBytes(kRawType, KWS_HDR_RAW, 4) + (afterHeader ? "" : "abcd"));
+        ASSERT_FALSE(ReceiveHeader(10)().error.IsError());
+        char bytes[24];
+        bool timedOut = false;
+        int received = 0;
+        if (!afterHeader) {
+            ASSERT_FALSE(m_connection->ReceiveBytes(bytes, 4, 0x40000, 10, timedOut, &received, nullptr).IsError());
+        }
+        // After a header, another reader holds the role for the whole of the next receive.
+        std::unique_ptr<WatchedCall> holder;
+        if (afterHeader) {
+            holder.reset(new WatchedCall(Check(kHangGuardSeconds), LetGo()));
+            ASSERT_TRUE(AwaitTrue([&] { return holder->Polling(); }));
+        }
+        const CJyError error = m_connection->ReceiveWithin(bytes, afterHeader ? 24 : 4, afterHeader ? 0x2000 : 0,
+                                                           100, false, timedOut, &received);
+        EXPECT_TRUE(timedOut) << error.AsString();
+        EXPECT_FALSE(ErrorSays(error, "out of step")) << error.AsString();
+        WriteRaw(m_peer, "more");
+        if (holder) {
+            EXPECT_FALSE(holder->Get().error.IsError());
+        }
+        EXPECT_FALSE(m_connection->CheckInStep().IsError());
     }
 }
 
@@ -709,6 +870,12 @@ TEST_F(ReceiveRulesTest, AReceiveHeldBetweenAHeaderAndItsBodyLeavesTheRoleFree)
 // for its whole length, so that the connection's owner cannot delete it under the call: a poll
 // (IsConnected) and an accept held before they wait for the reader role, a clear held before it
 // changes the socket and a disconnect held after it changed it (outside the read monitor, its
+// ---- Calls inside the connection
+
+// Every call that leaves the read monitor, or never takes it, is counted inside the connection
+// for its whole length, so that the connection's owner cannot delete it under the call: a poll
+// (IsConnected) and an accept held before they wait for the reader role, a clear held before it
+// changes the socket and a disconnect held after it changed it (outside the read monitor, its
 // socket gone), and the two sends while they wait for room in the socket.
 TEST_F(ReceiveRulesTest, EveryCallThatLeavesTheReadMonitorIsCountedInside)
 {
@@ -747,10 +914,9 @@ TEST_F(ReceiveRulesTest, EveryCallThatLeavesTheReadMonitorIsCountedInside)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        if (c.held == kBeforeRole && std::string(c.name) == "Accept") {
-            m_connection.reset(new CSessionConnectionSocket());
+        if (std::string(c.name) == "Accept") {
             CSessionPort port(0, 0);
-            CJyError error = m_connection->Listen(port, 1);
+            CJyError error = Listener(port);
             ASSERT_FALSE(error.IsError()) << error.AsString();
         }
         if (c.held == kFullSocket) {

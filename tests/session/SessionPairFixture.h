@@ -171,22 +171,27 @@ protected:
         return client;
     }
 
-    // The descriptors of this process that are eventfds (a connection's call-back descriptor is one).
-    static std::set<int> EventDescriptors()
+    // The descriptors this process has open; with kind, those whose link in /proc begins so
+    // ("socket:", "anon_inode:[eventfd]").
+    static std::set<int> Descriptors(const std::string& kind = std::string())
     {
         std::set<int> found;
         DIR* dir = opendir("/proc/self/fd");
         if (dir == nullptr)
             return found;
         while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
             char target[64] = {};
             const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[eventfd]")
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(kind, 0) == 0)
                 found.insert(std::atoi(entry->d_name));
         }
         closedir(dir);
         return found;
     }
+    // The eventfds of this process (a connection's call-back descriptor is one).
+    static std::set<int> EventDescriptors() { return Descriptors("anon_inode:[eventfd]"); }
 
     // The session's TCP back-end.
     static CSessionConnectionSocket& Backend(CKwNetwork& session)

@@ -221,6 +221,8 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
          122, "Not enough space to copy. Supplied: 4000, Required: 5000", false},
         {"bad version", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0, 4096), 0, 0, 774,
          "Bad version (4096) in a non-connection msg with flags 0", false},
+        {"bad version with a body", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 40, 4096) + std::string(40, 'v'), 0, 0,
+         774, "Bad version (4096) in a non-connection msg with flags 0", false},
         {"unexpected type", HeaderBytes(KWS_PM_PABORT_REQ, KWS_HDR_CONTROL, 12) + std::string(12, '\0'),
          DMR_GENERIC_RECALL_RESP, 0, 774,
          "Received Msg=150995203:KWS_PM_PABORT_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP", false},
