@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "base/KwNamedSemaphore.h"
 #include "base/KwNamedSyncStaticStorage.h"
@@ -277,10 +279,12 @@ TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
     std::filesystem::create_directories(folderInTheWay);
     struct Case {
         std::string path;
-        std::string logged;  // empty: nothing about the staging file
+        std::vector<std::string> logged;  // the last lines; empty: nothing about the staging file
     } const cases[] = {
-        {gone, ""},
-        {folderInTheWay, "Error: unable to erase staging file: [" + folderInTheWay + "]."},
+        {gone, {}},
+        {folderInTheWay,
+         {"Error: unable to erase staging file: [" + folderInTheWay + "].",
+          "Error: unlink(...) failed with errno [" + std::to_string(EISDIR) + "]: [" + strerror(EISDIR) + "]."}},
     };
     notes_test_fail_call("NSFItemGetText", 1, 0);
     for (const Case& c : cases) {
@@ -288,8 +292,14 @@ TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
         Initialize();
         recaller.SetStagingPathForTest(c.path.c_str());
         EXPECT_EQ(0, recaller.RecallNote());
-        ASSERT_FALSE(RecallLog().empty());
-        EXPECT_EQ(c.logged.empty() ? "Error: unable to extract stub data." : c.logged, RecallLog().back().text);
+        std::vector<std::string> expected = c.logged;
+        if (expected.empty())
+            expected.push_back("Error: unable to extract stub data.");
+        ASSERT_LE(expected.size(), RecallLog().size());
+        std::vector<std::string> last;
+        for (size_t i = RecallLog().size() - expected.size(); i < RecallLog().size(); ++i)
+            last.push_back(RecallLog()[i].text);
+        EXPECT_EQ(expected, last);
         EXPECT_STREQ("", recaller.StagingPath());
     }
     EXPECT_TRUE(std::filesystem::is_directory(folderInTheWay));
