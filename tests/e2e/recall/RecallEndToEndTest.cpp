@@ -153,6 +153,12 @@ protected:
         return notes_test_body_line(note, 1, index, text, sizeof text) < 0 ? "<none>" : text;
     }
     bool StagingEmpty() const { return std::filesystem::is_empty(folder / "staging"); }
+    // The text of the first line that starts with prefix, "<none>" when there is none.
+    static std::string LineStartingWith(const std::string& prefix)
+    {
+        const RecallLogLine* line = FirstLineStartingWith(prefix);
+        return line != nullptr ? line->text : "<none>";
+    }
     // Starts the peer program reading its behaviour from the mode file, which holds line.
     void StartPeerWithMode(const std::string& line)
     {
@@ -230,6 +236,7 @@ TEST_F(RecallEndToEndTest, OtherRefusalCodeWritesTheGeneralText)
     StartPeer({"--code", "3"});
     EXPECT_EQ(2, Recall());
     EXPECT_TRUE(Logged(1, "Failed to Recall Note"));
+    EXPECT_TRUE(Logged(1, "Response Status : 3\n")) << "the service's code is logged";
     EXPECT_EQ(1, notes_test_body_line_count(note, 1));
     EXPECT_EQ(kGeneralText, SavedBodyLine(0));
 }
@@ -252,6 +259,38 @@ TEST_F(RecallEndToEndTest, PeerClosingWithoutReplyFails)
     EXPECT_EQ(1, notes_test_body_line_count(note, 1));
     EXPECT_EQ(kGeneralText, SavedBodyLine(0));
     EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(RecallEndToEndTest, MalformedReplyFailsTheRecallNamingItsCause)
+{
+    // Each reply the peer sends in place of the real one, and the part of the session's account
+    // of it that the log must carry. A data mover that closed is told apart from the others.
+    struct Case {
+        const char* mode;
+        std::string cause;
+    } const cases[] = {
+        {"drop", "Received Msg=150995203:KWS_PM_PABORT_REQ"},
+        {"malformed above-maximum", "size (67108865) larger than max size (67108864)"},
+        {"malformed version", "Bad version (99)"},
+        {"malformed type", "Received Msg=1258291209:DMR_GENERIC_RECALL_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP"},
+        {"malformed garbage", "Bad version (1195463234)"},
+        {"malformed cut-short", "The receive failed in the middle of a message"},
+        {"malformed lying-length", "Failed to unserialize XDR buffer, msgType=1258291210"},
+    };
+    StartPeerWithMode("ok");
+    const std::string outside = folder / "outside";
+    std::filesystem::create_directories(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        NextNote();
+        SetMode(c.mode);
+        ExpectFailedWithNothingImported(Recall());
+        EXPECT_TRUE(Logged(1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
+        const std::string line = LineStartingWith("Failed to receive response from local FSDM client1.  ErrorCode = [");
+        EXPECT_NE(std::string::npos, line.find(c.cause)) << line;
+        EXPECT_TRUE(StagingEmpty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(RecallEndToEndTest, StagingFileReplacedByNoRegularFileFailsTheRecall)
