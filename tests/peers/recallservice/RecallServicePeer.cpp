@@ -1,6 +1,8 @@
 #include "RecallServicePeer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/FXErrorUtil.h"
+#include "session/CSessionConnectionBase.h"
 #include "session/kwsDatabuf_v2.h"
 #include "xdrgen/DataMigrator.h"
 
@@ -103,6 +106,102 @@ std::string FillStagingFile(const Options& options, const std::string& path, con
     return good ? std::string() : "cannot write the staging file " + path;
 }
 
+// Removes the staging file and puts what the options ask for at its name.
+std::string ReplaceStagingFile(const Options& options, const std::string& path)
+{
+    if (unlink(path.c_str()) != 0)
+        return "cannot remove the staging file " + path + ": " + strerror(errno);
+    int made = 0;
+    switch (options.stagingReplacement) {
+    case StagingReplacement::Link:
+        made = symlink(options.stagingLinkTarget.c_str(), path.c_str());
+        break;
+    case StagingReplacement::Fifo:
+        made = mkfifo(path.c_str(), 0660);
+        break;
+    case StagingReplacement::Directory:
+        made = mkdir(path.c_str(), 0770);
+        break;
+    case StagingReplacement::None:
+        break;
+    }
+    return made == 0 ? std::string() : "cannot put the replacement at " + path + ": " + strerror(errno);
+}
+
+void AppendWord(std::string& bytes, uint32_t word)
+{
+    const uint32_t network = htonl(word);
+    bytes.append(reinterpret_cast<const char*>(&network), sizeof network);
+}
+
+// A wire header as the session writes one: version, type, subsystem, data size, body length,
+// flags, each a 32-bit word in network order.
+std::string WireHeader(uint32_t version, uint32_t type, uint32_t length)
+{
+    std::string header;
+    for (uint32_t word : {version, type, CKwNetwork::XdrSubsystem(type), CKwNetwork::kOwnMaxData, length,
+                          KWS_HDR_WANTS_SSL})
+        AppendWord(header, word);
+    return header;
+}
+
+// A DMRGenericRecallResp in XDR: the staging file's name (its length, its bytes padded to a
+// whole word) and the code; nameLength, when set, stands in the length's place.
+std::string ReplyBody(const std::string& staging, int code, uint32_t nameLength = 0)
+{
+    std::string body;
+    AppendWord(body, nameLength != 0 ? nameLength : static_cast<uint32_t>(staging.size()));
+    body += staging;
+    body.append((4 - staging.size() % 4) % 4, '\0');
+    AppendWord(body, static_cast<uint32_t>(code));
+    return body;
+}
+
+// The bytes of a malformed reply to the request for the staging file.
+std::string MalformedBytes(MalformedReply kind, const std::string& staging)
+{
+    const uint32_t version = CKwNetwork::kOwnProtocolVersion;
+    const std::string body = ReplyBody(staging, 1);
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    switch (kind) {
+    case MalformedReply::AboveMaximum:
+        return WireHeader(version, DMR_GENERIC_RECALL_RESP, CKwNetwork::kMaxMessageSize + 1) + body;
+    case MalformedReply::UnknownVersion:
+        return WireHeader(99, DMR_GENERIC_RECALL_RESP, length) + body;
+    case MalformedReply::OtherType:
+        return WireHeader(version, DMR_GENERIC_RECALL_REQ, length) + body;
+    case MalformedReply::Garbage: {
+        std::string garbage;
+        for (int i = 0; i < 8; ++i)
+            garbage += "GARBAGE!";
+        return garbage;
+    }
+    case MalformedReply::CutShort:
+        return WireHeader(version, DMR_GENERIC_RECALL_RESP, length) + body.substr(0, body.size() / 2);
+    case MalformedReply::LyingLength:
+        return WireHeader(version, DMR_GENERIC_RECALL_RESP, 12) + ReplyBody("abcd", 1, 1000000);
+    case MalformedReply::None:
+        break;
+    }
+    return std::string();
+}
+
+// Writes bytes on the session's connection as they are, under its connection lock, and closes
+// the connection behind them: the session's own end would send an abort notice, which a
+// receiver still reading a body cut short would take for the rest of it.
+CJyError SendRawBytesAndClose(CKwNetwork& session, std::string bytes)
+{
+    CSessionConnectionBase* backend = nullptr;
+    CJyError error = session.GetSessionConnLock(backend);
+    if (error.IsError())
+        return error;
+    bool timedOut = false;
+    error = backend->SendBytes(&bytes[0], static_cast<int>(bytes.size()), 0, kPeerTimeout, timedOut, nullptr);
+    (void)backend->Disconnect();
+    (void)session.ReleaseSessionConn();
+    return error;
+}
+
 }  // namespace
 
 RecallServicePeer::RecallServicePeer(Options options) : m_options(std::move(options)), m_shared(new Shared) {}
@@ -167,6 +266,8 @@ CJyError RecallServicePeer::Begin(bool process)
         else if (code == 1)
             request.error = FillStagingFile(options, request.dstFileName,
                                             options.echo ? EchoDocument(request.metaData) : options.dxl);
+        if (request.error.empty() && options.stagingReplacement != StagingReplacement::None)
+            request.error = ReplaceStagingFile(options, request.dstFileName);
         if (!request.error.empty())
             code = 2;
         {
@@ -185,6 +286,12 @@ CJyError RecallServicePeer::Begin(bool process)
         if (options.replyDelayMs > 0)
             usleep(static_cast<useconds_t>(options.replyDelayMs) * 1000);
 
+        if (options.malformedReply != MalformedReply::None) {
+            error = SendRawBytesAndClose(session, MalformedBytes(options.malformedReply, request.dstFileName));
+            if (error.IsError())
+                return error;
+            return FXErrorUtil::ErrorInt(FXLOC, 1, "sent a malformed reply and closed, as asked");
+        }
         if (options.rawReply) {
             std::vector<char> bytes(sizeof(DMRGenericRecallResp), 'A');
             kwsDatabuf_v2 raw;
