@@ -5,7 +5,9 @@
 // a 133-byte header and the document's DXL into the staging file the request names, answers with
 // the scripted code and serves the client's disconnect. Switches: close without a reply, reply
 // late, hold the reply until the test lets it go, refuse the attach, report another service name
-// in its process information, write each request's own document, serve many clients at once.
+// in its process information, write each request's own document, serve many clients at once;
+// answer the connection request with garbage, cut the challenge of an older version short, or
+// write the staging file short and still reply with success.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,16 @@ struct Options {
     // request (the switches above that act there), e.g. from a file the test rewrites between
     // recalls. May run on several threads at once.
     std::function<void(Options&)> adjust;
+    // Take each connection request and answer it with bytes that are no message at all (a
+    // header of no version, type or length anyone speaks, and more of the same), then close.
+    bool garbageConnectionResponse = false;
+    // Play a data mover of protocol version 14, which asks for no TLS and authenticates by
+    // challenge and response: answer the connection, exchange the process information, take the
+    // authentication request, then send the challenge's header and half its body, and close.
+    bool cutChallenge = false;
+    // When above zero, a staging file that was filled is cut to this many bytes before the
+    // success reply: the data mover says it wrote the document and wrote only part of it.
+    uint64_t stagingBytes = 0;
 };
 
 class RecallServicePeer {

@@ -17,6 +17,9 @@
 //   late MS       reply MS milliseconds late
 //   code N        reply with code N
 //   hold FIFO     hold the reply until the test's end of FIFO closes
+//   garbage       answer each connection request with garbage and close
+//   cut-challenge speak version 14 (challenge and response, no TLS) and cut the challenge short
+//   short N       write only the first N bytes of the staging file, then reply with success
 #include <poll.h>
 #include <unistd.h>
 
@@ -64,6 +67,12 @@ void ApplyMode(const std::string& path, recallpeer::Options& options)
         words >> options.code;
     } else if (mode == "hold") {
         words >> options.holdFifo;
+    } else if (mode == "garbage") {
+        options.garbageConnectionResponse = true;
+    } else if (mode == "cut-challenge") {
+        options.cutChallenge = true;
+    } else if (mode == "short") {
+        words >> options.stagingBytes;
     }
 }
 
