@@ -33,14 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "common/CaseClock.h"
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back (its
-// allocator interface; g++ ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "common/Emulation.h"
+#include "common/HeapInUse.h"
 #include "common/PeerProcess.h"
 #include "common/RecallWorld.h"
 #include "common/TempFolder.h"
@@ -131,7 +125,7 @@ Usage Measure()
     usage.descriptors = recallworld::OpenDescriptors();
     usage.threads = static_cast<size_t>(recallworld::ProcessStatus("Threads"));
 #ifdef __SANITIZE_ADDRESS__
-    usage.memoryKiB = __sanitizer_get_current_allocated_bytes() / 1024;
+    usage.memoryKiB = kwtest::HeapInUse() / 1024;
 #else
     usage.memoryKiB = static_cast<size_t>(recallworld::ProcessStatus("VmRSS"));
 #endif
