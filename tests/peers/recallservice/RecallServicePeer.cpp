@@ -11,8 +11,10 @@
 
 #include "foundation/FXErrorUtil.h"
 #include "session/CSessionConnectionBase.h"
+#include "session/KwnHandshake.h"
 #include "session/kwsDatabuf_v2.h"
 #include "xdrgen/DataMigrator.h"
+#include "xdrgen/KwSession.h"
 
 namespace recallpeer {
 
@@ -186,10 +188,8 @@ std::string MalformedBytes(MalformedReply kind, const std::string& staging)
     return std::string();
 }
 
-// Writes bytes on the session's connection as they are, under its connection lock, and closes
-// the connection behind them: the session's own end would send an abort notice, which a
-// receiver still reading a body cut short would take for the rest of it.
-CJyError SendRawBytesAndClose(CKwNetwork& session, std::string bytes)
+// Writes bytes on an accepted session's connection as they stand, under its connection lock.
+CJyError SendRawBytes(CKwNetwork& session, std::string bytes)
 {
     CSessionConnectionBase* backend = nullptr;
     CJyError error = session.GetSessionConnLock(backend);
@@ -197,9 +197,137 @@ CJyError SendRawBytesAndClose(CKwNetwork& session, std::string bytes)
         return error;
     bool timedOut = false;
     error = backend->SendBytes(&bytes[0], static_cast<int>(bytes.size()), 0, kPeerTimeout, timedOut, nullptr);
-    (void)backend->Disconnect();
     (void)session.ReleaseSessionConn();
     return error;
+}
+
+// Closes an accepted session's connection at once, so that nothing more (such as the abort notice
+// the session's reset sends a connection it has not attached) follows what the peer wrote last.
+CJyError CloseAtOnce(CKwNetwork& session)
+{
+    CSessionConnectionBase* backend = nullptr;
+    CJyError error = session.GetSessionConnLock(backend);
+    if (error.IsError())
+        return error;
+    error = backend->Disconnect();
+    (void)session.ReleaseSessionConn();
+    return error;
+}
+
+// Takes the connection request and answers it with garbage (Options::garbageConnectionResponse).
+// The bytes are the same every time: no version, type or length anyone speaks.
+CJyError AnswerWithGarbage(CKwNetwork& session, Accepted& record)
+{
+    CJyError error = sessionpeer::ReceiveXdr(KWS_PM_CONNECTION_REQ)(session, record);
+    if (error.IsError())
+        return error;
+    std::string garbage(96, '\0');
+    uint32_t state = 0x2545F491u;
+    for (char& byte : garbage) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    error = SendRawBytes(session, garbage);
+    if (!error.IsError())
+        error = CloseAtOnce(session);
+    if (error.IsError())
+        return error;
+    return FXErrorUtil::ErrorInt(FXLOC, 1, "answered the connection request with garbage, as asked");
+}
+
+// The XDR bytes of a message body of type from its host structure; empty when it cannot be
+// encoded.
+std::string EncodedBody(CKwNetwork& session, uint32_t type, void* host, size_t hostSize)
+{
+    std::string xdr(4096, '\0');
+    int xdrLen = static_cast<int>(xdr.size());
+    int hostLen = static_cast<int>(hostSize);
+    int error = 0;
+    if (!session.ConvertXdr(KWN_XDR_ENCODE, type, &xdr[0], static_cast<char*>(host), &xdrLen, &hostLen, error))
+        return std::string();
+    xdr.resize(static_cast<size_t>(xdrLen));
+    return xdr;
+}
+
+// Writes a message as a data mover of an older version does, whose headers do not ask for TLS:
+// the header announces the whole body, of which only the first sent bytes follow.
+CJyError SendAsOlderPeer(CKwNetwork& session, uint32_t type, uint32_t flags, const std::string& body, size_t sent)
+{
+    kwsHostProtocolHeader header{};
+    header.pversion = session.m_negotiatedVersion;
+    header.maxdata = session.m_negotiatedMaxData;
+    header.messageType = type;
+    header.subsystem = session.HeaderSubsystem(type, flags);
+    header.netLen = static_cast<uint32_t>(body.size());
+    header.flags = flags;
+    char bytes[24];
+    CJyError error = session.XDRSerialize_Hdr(header, bytes);
+    if (error.IsError())
+        return error;
+    return SendRawBytes(session, std::string(bytes, sizeof bytes) + body.substr(0, sent));
+}
+
+// Plays a data mover of protocol version 14, which authenticates by challenge and response, and
+// cuts its challenge short (Options::cutChallenge): the connection answered and the process
+// information exchanged, the client's authentication request taken, then the challenge's header
+// and half its body, and the connection closed.
+CJyError CutChallenge(CKwNetwork& session, Accepted& record)
+{
+    constexpr uint32_t kOlderVersion = 14;
+    session.m_ownProtocolVersion = kOlderVersion;
+    session.m_negotiatedVersion = kOlderVersion;
+    bool timedOut = false;
+    unsigned long type = KWS_PM_CONNECTION_REQ;
+    kwsHostProtocolHeader request{};
+    kwsDatabuf_v2 body;
+    CJyError error = session.ReceiveXDRMessage(&type, &body, &request, 0, kPeerTimeout, timedOut);
+    if (error.IsError())
+        return error;
+    record.received.push_back(static_cast<uint32_t>(type));
+    (void)session.FreeReceivedMessage(static_cast<uint32_t>(type), &body);
+    kwnhandshake::Negotiate(session, request);
+    error = SendAsOlderPeer(session, KWS_PM_CONNECTION_RSP, KWS_HDR_CONTROL, std::string(), 0);
+    if (error.IsError())
+        return error;
+
+    error = sessionpeer::ReceiveXdr(KWS_PM_PROCESSINFO)(session, record);
+    if (error.IsError())
+        return error;
+    // The last header before the authentication decides it: this one asks for no TLS.
+    kwsProcessInfo own{};
+    kwnhandshake::FillXdrProcessInfo(own);
+    const std::string info = EncodedBody(session, KWS_PM_PROCESSINFO, &own, sizeof own);
+    if (info.empty())
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "cannot encode the process information");
+    error = SendAsOlderPeer(session, KWS_PM_PROCESSINFO, 0, info, info.size());
+    if (error.IsError())
+        return error;
+
+    error = sessionpeer::ReceiveXdr(KWS_PM_AUTHENTICATE_REQ)(session, record);
+    if (error.IsError())
+        return error;
+    std::string challenge = "0123456789abcdef0123456789abcdef";
+    std::string name = "client1";
+    kwsAuthenticateResponse response{};
+    response.challenge = &challenge[0];
+    response.clientName = &name[0];
+    const std::string encoded = EncodedBody(session, KWS_PM_AUTHENTICATE_RSP, &response, sizeof response);
+    if (encoded.empty())
+        return FXErrorUtil::ErrorInt(FXLOC, 1, "cannot encode the challenge");
+    error = SendAsOlderPeer(session, KWS_PM_AUTHENTICATE_RSP, 0, encoded, encoded.size() / 2);
+    if (!error.IsError())
+        error = CloseAtOnce(session);
+    if (error.IsError())
+        return error;
+    return FXErrorUtil::ErrorInt(FXLOC, 1, "cut the challenge short, as asked");
+}
+
+// Cuts a filled staging file to its first size bytes (Options::stagingBytes).
+std::string CutStagingFile(const std::string& path, uint64_t size)
+{
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0)
+        return "cannot cut the staging file " + path + ": " + strerror(errno);
+    return std::string();
 }
 
 }  // namespace
@@ -229,12 +357,16 @@ CJyError RecallServicePeer::Begin(bool process)
     peer.service = options.service;
     peer.reply = false;
     peer.concurrent = options.concurrent;
-    peer.beforeReply = [options](CKwNetwork& session, Accepted&) {
+    peer.beforeReply = [options](CKwNetwork& session, Accepted& record) {
         const Options current = Adjusted(options);
         if (current.refuseAttach)
             return FXErrorUtil::ErrorInt(FXLOC, 1, "refused the attach, as asked");
         if (!options.reportedService.empty())
             session.setLocalService(options.reportedService);
+        if (current.garbageConnectionResponse)
+            return AnswerWithGarbage(session, record);
+        if (current.cutChallenge)
+            return CutChallenge(session, record);
         bool timedOut = false;
         return session.ReplyAttach(kPeerTimeout, timedOut, nullptr);
     };
@@ -266,6 +398,8 @@ CJyError RecallServicePeer::Begin(bool process)
         else if (code == 1)
             request.error = FillStagingFile(options, request.dstFileName,
                                             options.echo ? EchoDocument(request.metaData) : options.dxl);
+        if (request.error.empty() && code == 1 && options.stagingBytes > 0)
+            request.error = CutStagingFile(request.dstFileName, options.stagingBytes);
         if (request.error.empty() && options.stagingReplacement != StagingReplacement::None)
             request.error = ReplaceStagingFile(options, request.dstFileName);
         if (!request.error.empty())
@@ -287,7 +421,11 @@ CJyError RecallServicePeer::Begin(bool process)
             usleep(static_cast<useconds_t>(options.replyDelayMs) * 1000);
 
         if (options.malformedReply != MalformedReply::None) {
-            error = SendRawBytesAndClose(session, MalformedBytes(options.malformedReply, request.dstFileName));
+            // Closed at once behind the bytes: the session's own end would send an abort notice,
+            // which a receiver still reading a body cut short would take for the rest of it.
+            error = SendRawBytes(session, MalformedBytes(options.malformedReply, request.dstFileName));
+            if (!error.IsError())
+                error = CloseAtOnce(session);
             if (error.IsError())
                 return error;
             return FXErrorUtil::ErrorInt(FXLOC, 1, "sent a malformed reply and closed, as asked");

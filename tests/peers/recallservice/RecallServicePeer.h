@@ -6,7 +6,9 @@
 // the scripted code and serves the client's disconnect. Switches: close without a reply, reply
 // late, hold the reply until the test lets it go, refuse the attach, report another service name
 // in its process information, write each request's own document, serve many clients at once,
-// put something else in the staging file's place before a success reply, send a malformed reply.
+// put something else in the staging file's place before a success reply, send a malformed reply;
+// answer the connection request with garbage, cut the challenge of an older version short, or
+// write the staging file short and still reply with success.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +106,16 @@ struct Options {
     std::string stagingLinkTarget;
     // Sent in place of the reply (and the connection then closed).
     MalformedReply malformedReply = MalformedReply::None;
+    // Take each connection request and answer it with bytes that are no message at all (a
+    // header of no version, type or length anyone speaks, and more of the same), then close.
+    bool garbageConnectionResponse = false;
+    // Play a data mover of protocol version 14, which asks for no TLS and authenticates by
+    // challenge and response: answer the connection, exchange the process information, take the
+    // authentication request, then send the challenge's header and half its body, and close.
+    bool cutChallenge = false;
+    // When above zero, a staging file that was filled is cut to this many bytes before the
+    // success reply: the data mover says it wrote the document and wrote only part of it.
+    uint64_t stagingBytes = 0;
 };
 
 class RecallServicePeer {

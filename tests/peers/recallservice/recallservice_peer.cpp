@@ -22,6 +22,9 @@
 //   directory     put a directory in the staging file's place, then reply
 //   malformed K   send a malformed reply of kind K and close: above-maximum, version, type,
 //                 garbage, cut-short or lying-length (see RecallServicePeer.h)
+//   garbage       answer each connection request with garbage and close
+//   cut-challenge speak version 14 (challenge and response, no TLS) and cut the challenge short
+//   short N       write only the first N bytes of the staging file, then reply with success
 #include <poll.h>
 #include <unistd.h>
 
@@ -97,6 +100,12 @@ void ApplyMode(const std::string& path, recallpeer::Options& options)
         std::string kind;
         words >> kind;
         options.malformedReply = MalformedReplyNamed(kind);
+    } else if (mode == "garbage") {
+        options.garbageConnectionResponse = true;
+    } else if (mode == "cut-challenge") {
+        options.cutChallenge = true;
+    } else if (mode == "short") {
+        words >> options.stagingBytes;
     }
 }
 
