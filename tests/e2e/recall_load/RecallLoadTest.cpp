@@ -693,6 +693,14 @@ TEST_F(RecallLoadTest, StagingFilesWrittenShortKeepNoHeap)
                                   std::string(), 1);
 }
 
+// A reply whose XDR body fails to decode (its string's length says more bytes than the body
+// holds): every receive of the reply fails after the decoder began on it.
+TEST_F(RecallLoadTest, RepliesThatFailToDecodeKeepNoHeap)
+{
+    ExpectFailedRecallsKeepNoHeap("malformed lying-length", "Failed to receive response from local FSDM", true,
+                                  "Failed to unserialize XDR buffer", 1);
+}
+
 // The allowance does not hide what each failure would keep: 1 KiB held per failure over the 40
 // measured recalls, read the same way, exceeds it.
 TEST(FailedRecallHeapCheck, OneKiBKeptPerFailureExceedsTheAllowance)
