@@ -359,7 +359,7 @@ void CKwNetwork::TakeConnection(CKwNetwork& other)
     m_remoteServiceName = other.m_remoteServiceName;
     m_listenPort = other.m_listenPort;
     m_localServiceName = other.m_localServiceName;
-    m_state = other.m_state;
+    m_state = other.m_state.load();
     m_backend = other.m_backend;
     m_remotePort = other.m_remotePort;
     m_hostNamePort = other.m_hostNamePort;
@@ -369,8 +369,8 @@ void CKwNetwork::TakeConnection(CKwNetwork& other)
     m_negotiatedMaxData = other.m_negotiatedMaxData;
     m_peerUserData = other.m_peerUserData;
     m_jobId = other.m_jobId;
-    m_lastSend = other.m_lastSend;
-    m_lastReceive = other.m_lastReceive;
+    m_lastSend = other.m_lastSend.load();
+    m_lastReceive = other.m_lastReceive.load();
     // The back-end records its failures into the session that owns it.
     if (m_backend != nullptr)
         m_backend->SetEvMsgContainer(m_lastEvent);
@@ -624,7 +624,8 @@ bool CKwNetwork::IsConnectionIdle(uint32_t* seconds)
 CJyError CKwNetwork::SetConnectionParams()
 {
     if ((m_state != LISTENING && m_state != ATTACHED) || m_backend == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not in current state for set-options. Current state is: %d", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not in current state for set-options. Current state is: %d",
+                                       m_state.load());
     CJyError error = m_backend->SetConnectionParams();
     if (error.IsError())
         error.Push(FXLOC);
