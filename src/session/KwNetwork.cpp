@@ -604,7 +604,20 @@ CKwNetwork::NSTraceOpener CKwNetwork::SetNSTraceOpenerForTest(NSTraceOpener open
 
 bool CKwNetwork::IsConnected()
 {
-    return (m_state == LISTENING || m_state == ATTACHED) && m_backend != nullptr;
+    const auto connectedState = [this] {
+        const int state = m_state;
+        return state == LISTENING || state == ATTACHED;
+    };
+    if (!connectedState())
+        return false;
+    // The back-end goes only under the back-end lock. Whoever holds it now either uses the
+    // back-end (a readiness check, for its whole wait) or deletes it in a close, which marks the
+    // state CLOSED first: the state answers then, without waiting for the lock.
+    if (!m_backendLock->enter(false))
+        return connectedState();
+    const bool present = m_backend != nullptr;
+    m_backendLock->leave();
+    return present && connectedState();
 }
 
 bool CKwNetwork::IsConnectionIdle(uint32_t* seconds)
@@ -623,6 +636,9 @@ bool CKwNetwork::IsConnectionIdle(uint32_t* seconds)
 
 CJyError CKwNetwork::SetConnectionParams()
 {
+    // Under the connection lock, like every call that uses the back-end outside a transfer: a
+    // disconnect of another thread cannot delete it meanwhile.
+    KwCriticalSectionHold connection(m_connLock);
     if ((m_state != LISTENING && m_state != ATTACHED) || m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not in current state for set-options. Current state is: %d",
                                        m_state.load());
@@ -671,6 +687,8 @@ void CKwNetwork::SetIdleCallTimeOut(int seconds)
 
 void CKwNetwork::setJobId(long long jobId)
 {
+    // As SetConnectionParams: the back-end stays while the lock is held.
+    KwCriticalSectionHold connection(m_connLock);
     m_jobId = jobId;
     if (m_backend != nullptr)
         m_backend->setJobID(jobId);

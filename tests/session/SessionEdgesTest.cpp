@@ -2,8 +2,9 @@
 // that fails to decipher; a send of one thread while another resets the session; a post and a
 // connection's description beside a step that deletes the back-end; the members other threads
 // look at without the session's locks (the state, the driver's context, the times of the last
-// transfers), beside a disconnect, a receive and a driver that sets its context. The
-// ThreadSanitizer build reports any of those looks that races with a write.
+// transfers) and the calls that use the back-end outside a transfer, beside a disconnect, a
+// receive and a driver that sets its context. The ThreadSanitizer build reports any of those
+// looks that races with a write.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -231,13 +232,15 @@ TEST_F(SessionEdgesTest, APostWaitsForAStepThatDeletesTheBackend)
     a->m_ioContext = nullptr;
 }
 
-// The connection's description asks the back-end for the peer's address only under the back-end
-// lock, which every step that deletes the back-end holds: while another thread holds it, the
-// description names the peer "Unknown" at once rather than ask a back-end that may be going, and
-// names it once the lock is free.
-TEST_F(SessionEdgesTest, TheDescriptionAsksTheBackendOnlyUnderItsLock)
+// The connection's description and IsConnected ask for the back-end only under the back-end lock,
+// which every step that deletes the back-end holds. While another thread holds it, neither waits:
+// the description names the peer "Unknown" rather than ask a back-end that may be going, and
+// IsConnected answers from the state (which a close marks CLOSED first); once the lock is free,
+// the description names the peer.
+TEST_F(SessionEdgesTest, TheDescriptionAndIsConnectedAskTheBackendOnlyUnderItsLock)
 {
     Connect(true, false);
+    a->m_state = CKwNetwork::ATTACHED;
     std::promise<void> release;
     std::atomic<bool> holding{false};
     std::thread holder([&] {
@@ -247,10 +250,15 @@ TEST_F(SessionEdgesTest, TheDescriptionAsksTheBackendOnlyUnderItsLock)
     });
     ASSERT_TRUE(AwaitTrue([&] { return holding.load(); }));
     EXPECT_NE(a->GetConnectionStr().find("SockIP(Unknown)"), std::string::npos) << a->GetConnectionStr();
+    EXPECT_TRUE(a->IsConnected());
+    a->m_state = CKwNetwork::CLOSED;
+    EXPECT_FALSE(a->IsConnected());
+    a->m_state = CKwNetwork::ATTACHED;
     release.set_value();
     holder.join();
     const std::string named = a->GetConnectionStr();
     EXPECT_EQ(named.find("SockIP(Unknown)"), std::string::npos) << named;
+    EXPECT_TRUE(a->IsConnected());
 }
 
 // A receive, a typed receive and IsConnected start on another thread while a disconnect closes the
@@ -296,6 +304,53 @@ TEST_F(SessionEdgesTest, CallsThatStartWhileAnotherThreadClosesTheSessionAreRefu
         EXPECT_TRUE(ErrorSays(refused, "Bad state [6] for data transfer")) << refused.AsString();
     }
     EXPECT_FALSE(connected);
+}
+
+// While a disconnect exchanges its request and response (held with the response's header, under
+// the connection lock), another thread asks whether the session is connected, sets the connection's
+// parameters and its job id. The first answers at once (still attached); the two that use the
+// back-end wait for the disconnect and then find no back-end to use, instead of using one that is
+// being deleted.
+TEST_F(SessionEdgesTest, CallsThatUseTheBackendOutsideATransferWaitForADisconnect)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    WriteRaw(m_a, HeaderBytes(KWS_PM_DISCONNECT_RSP, KWS_HDR_CONTROL | KWS_HDR_WANTS_SSL, 0));
+    Turns turns;
+    std::atomic<long> otherThread{0};
+    bool connected = false;
+    CJyError parameters;
+    std::thread other([&] {
+        otherThread = kwtest::OwnThreadId();
+        if (!turns.Await(1))
+            return;
+        connected = b->IsConnected();
+        turns.Pass(2);
+        parameters = b->SetConnectionParams();
+        b->setJobId(4242);
+        turns.Pass(3);
+    });
+    ASSERT_TRUE(AwaitTrue([&] { return otherThread.load() != 0; }));
+    bool timedOut = false;
+    CJyError error;
+    {
+        HoldAt hold(KwnSchedulePoint::HeaderDelivered, kwtest::OwnThreadId(), [&] {
+            turns.Pass(1);
+            // The other thread's calls return, or wait on a lock: the disconnect's.
+            EXPECT_TRUE(turns.Await(2));
+            EXPECT_TRUE(AwaitTrue([&] { return turns.Reached(3) || WaitsOnALock(otherThread.load()); }));
+        });
+        error = b->Disconnect(30, timedOut);
+        EXPECT_TRUE(hold.Reached());
+    }
+    other.join();
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(FXErrorUtil::GetWin32(parameters), 774u) << parameters.AsString();
+    EXPECT_TRUE(ErrorSays(parameters, "Not in current state for set-options. Current state is: 6"))
+        << parameters.AsString();
+    EXPECT_EQ(b->m_jobId, 4242);
+    EXPECT_EQ(b->m_backend, nullptr);
 }
 
 // A driver sets the session's context, under no lock of the session's, just as a receive of
