@@ -1119,7 +1119,12 @@ public:
     std::string m_nsClientName;
     CSessionPort m_listenPort;
     std::string m_localServiceName;
-    int m_state;
+    // A close writes it under the connection lock and the back-end lock, the owner's set-up and
+    // reset with no other call under way. Calls of other threads look at it without those locks: a
+    // receive's refusal before it takes the connection lock, a readiness check, IsConnected. Such a
+    // look only refuses or answers early; a call that goes on to use the back-end looks again
+    // under the lock that keeps it. Its loads are plain loads on both targets.
+    std::atomic<int> m_state;
     CSessionConnectionBase* m_backend;
     CSessionPort m_remotePort;
     CSessionPort m_hostNamePort;
@@ -1145,11 +1150,14 @@ public:
     std::shared_ptr<CCC_Pair> m_tlsLocal;
     KwcBlockCipher* m_sendCipher;
     KwcBlockCipher* m_recvCipher;
-    IOContext* m_ioContext;
+    // Set by the driver (see IOContextPointer).
+    IOContextPointer m_ioContext;
     CNetworkCacheVars* m_cacheVars;
     KwnConnectionStats* m_stats;
-    time_t m_lastSend;
-    time_t m_lastReceive;
+    // Stamped by every send and receive under the connection lock, and read by the idle check of
+    // a posted send before it takes that lock and by GetConnectionInfo.
+    std::atomic<time_t> m_lastSend;
+    std::atomic<time_t> m_lastReceive;
     KwLastMsgContainer m_lastEvent;
     uint32_t m_subsystemOverride;
     KwCriticalSectionH* m_backendLock;

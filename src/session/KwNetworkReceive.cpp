@@ -72,8 +72,11 @@ CJyError CKwNetwork::ReceiveXDRMessageInternal(unsigned long* type, kwsDatabuf_v
                                            CJyString(timeout))
                              .c_str());
     abort = false;
-    if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+    // Before the connection lock, a close of another thread may be changing the state: this look
+    // only refuses early, and the one under the lock below decides.
+    const int state = m_state;
+    if (state != AUTHENTICATING && state != ATTACHED)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", state);
     if (type == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "Bad arguments, ulMesssageType=%s", "Invalid");
     if (body == nullptr && (flags & kPeekFlag) == 0)
@@ -86,7 +89,7 @@ CJyError CKwNetwork::ReceiveXDRMessageInternal(unsigned long* type, kwsDatabuf_v
     KwCriticalSectionHold connection(m_connLock);
     m_debugLevel = m_debug.getDebugLevel();
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
 
     error = ReceiveXDRMessagePrivate(type, body, header, flags, timeout, abort);
     if (error.IsError())
@@ -165,7 +168,8 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
     KwCriticalSectionHold backend(m_backendLock);
     m_debugLevel = m_debug.getDebugLevel();
     if (m_backend == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]",
+                                       m_state.load());
     // The wait of this session's own receive may take what it finds for that receive, with the
     // receive's grant; any other wait only looks.
     CJyError error = forReceive && m_state != LISTENING
@@ -662,7 +666,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Constructing XDR Message ");
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
     if (type == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "Bad arguments, ulMesssageType=%s", "Invalid");
     if (body == nullptr)
