@@ -223,6 +223,13 @@ public:
     // Test seam: replaces the non-throwing allocation of transport buffers (null restores it).
     typedef char* (*BufferAllocator)(unsigned int size);
     static BufferAllocator SetBufferAllocatorForTest(BufferAllocator allocate);
+    // Registers the process's fork counter, child the handler that counts in the child: 0, or a
+    // failure. The at-fork gate's (KwThread::atfork) unless a test sets another.
+    typedef int (*ForkCountRegistrar)(void (*child)());
+    // Test seam: from now on the fork counter is registered through registrar (null: the gate's),
+    // and it counts as not registered, so that the next connection made registers it again. The
+    // registrar set before is returned.
+    static ForkCountRegistrar SetForkCountRegistrarForTest(ForkCountRegistrar registrar);
 
 protected:
     // Accept's steps, with the new connection made by make (size bytes, for the allocation
@@ -389,8 +396,8 @@ private:
     // not yet taken back by the reader.
     KWSOCKET m_wakeFd = -1;
     bool m_wakePending = false;
-    // The process's count of forks when the connection last looked (KwnForksSoFar): another count
-    // means a forked child, where the counts above and the call-back descriptor are the parent's.
+    // The process's count of forks when the connection last looked: another count means a forked
+    // child, where the counts above and the call-back descriptor are the parent's.
     unsigned m_forkSeen = 0;
     // Counts the sockets the connection has had: a reader that left the monitor to wait knows by
     // it whether the socket it waited on is still the connection's.
