@@ -1,7 +1,8 @@
 // The TCP connection's receive path where it meets what happens beside it: a socket forgotten or
 // closed and then replaced, in two steps, in the middle of a message; a child forked with the
 // connection that clears or deletes it while a thread of the parent waits on it; a process with
-// no descriptor to spare; a disconnect between a listener's readiness and its accept.
+// no descriptor to spare; a disconnect between a listener's readiness and its accept; the delete
+// of a connection whose forgotten socket a send is blocked on.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -415,6 +416,108 @@ TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
     EXPECT_EQ(accepted, nullptr);
     EXPECT_EQ(fcntl(listening, F_GETFD), -1);
     close(client);
+}
+
+// Whether the system call number is a send's: send() and sendmsg() (under the user-mode emulator
+// the host's, which it makes for the program's; on i386 also the multiplexed socket call).
+bool IsSendCall(long number)
+{
+    if (kwtest::RunsUnderUserModeEmulator())
+        return number == 44 || number == 46;
+#ifdef SYS_socketcall
+    if (number == SYS_socketcall)
+        return true;
+#endif
+    return number == SYS_sendto || number == SYS_sendmsg;
+}
+
+// The delete of a connection while another thread's send without a time-out is blocked in it.
+// On the connection's own socket the destructor's disconnect shuts the socket down, which ends the
+// send, and the delete returns. On a socket that Clear forgot nothing of the connection ends the
+// send (Clear shuts it down no more than the disconnect, which has no socket left): the delete
+// waits until the send has ended, here by the socket's owner shutting it down, and then returns.
+// Either way the send still writes its failure from the connection's members.
+TEST_F(ConnectionEdgesTest, TheDestructorWaitsForTheSendsInside)
+{
+    struct Case {
+        const char* name;
+        bool parts;
+        bool forgotten;
+    } cases[] = {
+        {"SendBytes on a forgotten socket", false, true},
+        {"SendParts on a forgotten socket", true, true},
+        {"SendBytes on the connection's socket", false, false},
+        {"SendParts on the connection's socket", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJySocket local;
+        CJySocket peer;
+        SocketPair(local, peer);
+        // Small buffers on both sides, so that the send below blocks long before its end.
+        int small = 4096;
+        ASSERT_FALSE(local.SetSockOpt(SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small).IsError());
+        ASSERT_FALSE(peer.SetSockOpt(SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small).IsError());
+        CSessionConnectionSocket* connection = new CSessionConnectionSocket(local);
+        KwLastMsgContainer container;
+        connection->SetEvMsgContainer(container);
+
+        std::string bytes(8 << 20, 'b');
+        std::atomic<long> sending{0};
+        std::promise<CJyError> outcome;
+        std::thread sender([&] {
+            sending = static_cast<long>(syscall(SYS_gettid));
+            bool timedOut = false;
+            if (c.parts) {
+                const SessionSendPart part = {&bytes[0], static_cast<int>(bytes.size()), 0x40000};
+                outcome.set_value(connection->SendParts(&part, 1, 0, timedOut));
+            } else {
+                outcome.set_value(
+                    connection->SendBytes(&bytes[0], static_cast<int>(bytes.size()), 0, 0, timedOut, nullptr));
+            }
+        });
+        ASSERT_TRUE(AwaitTrue([&] { return sending.load() != 0 && IsSendCall(kwtest::CallOfThread(sending.load())); }));
+        if (c.forgotten)
+            connection->Clear();
+
+        std::atomic<long> deleting{0};
+        std::atomic<bool> deleted{false};
+        std::thread deleter([&] {
+            deleting = static_cast<long>(syscall(SYS_gettid));
+            delete connection;
+            deleted = true;
+        });
+        if (c.forgotten) {
+            // The delete waits on the connection's monitor for the send to leave, or returned.
+            ASSERT_TRUE(AwaitTrue([&] {
+                return deleted.load() ||
+                       (deleting.load() != 0 && kwtest::CallOfThread(deleting.load()) == kwtest::FutexCallNumber());
+            }));
+            EXPECT_FALSE(deleted.load()) << "the delete returned while a send was inside the connection";
+            EXPECT_TRUE(IsSendCall(kwtest::CallOfThread(sending.load())));
+        } else {
+            EXPECT_TRUE(AwaitTrue([&] { return deleted.load(); }))
+                << "the delete still waits for a send on the connection's own socket";
+        }
+
+        // The forgotten socket's owner shuts it down. (Where the delete still waits for a send on
+        // the connection's own socket, the peer's close with bytes unread resets the connection
+        // and so ends that send.)
+        if (c.forgotten)
+            (void)local.Shutdown(2);
+        else if (!deleted.load())
+            peer.Close();
+        sender.join();
+        deleter.join();
+        EXPECT_TRUE(deleted.load());
+        const CJyError error = outcome.get_future().get();
+        EXPECT_TRUE(error.IsError());
+        // The send recorded its failure through the connection's container.
+        EXPECT_NE(container.Last().eventMessageId, 0u) << error.AsString();
+        if (c.forgotten)
+            local.Close();
+        peer.Close();
+    }
 }
 
 }  // namespace connection_edges_test
