@@ -368,10 +368,19 @@ void CSessionConnectionSocket::TakeOverAfterFork()
     m_reading = false;
     m_roleWaiters = 0;
     m_callsInside = 0;
+    m_sends = nullptr;
     m_wakePending = false;
     if (m_wakeFd != -1)
         close(m_wakeFd);
     m_wakeFd = -1;
+}
+
+bool CSessionConnectionSocket::SendsOnSocket(unsigned generation) const
+{
+    for (const CallInside* send = m_sends; send != nullptr; send = send->m_nextSend)
+        if (send->m_generation == generation)
+            return true;
+    return false;
 }
 
 void CSessionConnectionSocket::Initialise()
@@ -731,6 +740,7 @@ CJyError CSessionConnectionSocket::Disconnect()
         ReadHold hold(*this);
         // Bytes read ahead die with the connection: nothing of it reaches a later one.
         DropInbox();
+        const unsigned closing = m_socketGeneration;
         ++m_socketGeneration;
         for (CJySocket* socket : {&m_socket, &m_socketV6}) {
             if (socket->GetDescriptor() == -1)
@@ -739,11 +749,12 @@ CJyError CSessionConnectionSocket::Disconnect()
             (void)socket->Shutdown(2);
         }
         // The reader out waiting is called back, whatever socket it waits on (one that Clear
-        // forgot included), and the shutdown wakes anyone else waiting on these; their
-        // descriptors are closed only once the reader has left, so that it never waits on or
-        // reads a number that another socket takes meanwhile.
+        // forgot included), and the shutdown wakes anyone else waiting on these and ends the
+        // sends on them; their descriptors are closed only once the reader and those sends have
+        // left, so that none of them waits on, reads or writes a number that another socket takes
+        // meanwhile. A send on a socket that Clear forgot is not waited for: it is not closed here.
         WakeReader();
-        while (m_reading) {
+        while (m_reading || SendsOnSocket(closing)) {
             ++m_roleWaiters;
             hold.wait();
             --m_roleWaiters;

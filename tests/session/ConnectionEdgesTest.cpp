@@ -1,8 +1,8 @@
 // The TCP connection's receive path where it meets what happens beside it: a socket forgotten or
 // closed and then replaced, in two steps, in the middle of a message; a child forked with the
 // connection that clears or deletes it while a thread of the parent waits on it; a process with
-// no descriptor to spare; a disconnect between a listener's readiness and its accept; the delete
-// of a connection whose forgotten socket a send is blocked on.
+// no descriptor to spare; a disconnect between a listener's readiness and its accept; a send
+// blocked on a socket forgotten or disconnected beside it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -431,23 +431,24 @@ bool IsSendCall(long number)
     return number == SYS_sendto || number == SYS_sendmsg;
 }
 
-// The delete of a connection while another thread's send without a time-out is blocked in it.
-// On the connection's own socket the destructor's disconnect shuts the socket down, which ends the
-// send, and the delete returns. On a socket that Clear forgot nothing of the connection ends the
-// send (Clear shuts it down no more than the disconnect, which has no socket left): the delete
-// waits until the send has ended, here by the socket's owner shutting it down, and then returns.
+// Another thread's send without a time-out, blocked in the connection. On a socket that Clear
+// forgot nothing of the connection ends the send (Clear shuts it down no more than the
+// destructor's disconnect, which has no socket left): the delete waits until the send has ended,
+// here by the socket's owner shutting it down, and then returns. On the connection's own socket a
+// disconnect's shutdown ends the send, and the disconnect closes the descriptor only once the send
+// has left, so that the send never writes to a number another socket may take; it returns then.
 // Either way the send still writes its failure from the connection's members.
-TEST_F(ConnectionEdgesTest, TheDestructorWaitsForTheSendsInside)
+TEST_F(ConnectionEdgesTest, SendsInsideHoldTheDeleteAndTheClose)
 {
     struct Case {
         const char* name;
         bool parts;
         bool forgotten;
     } cases[] = {
-        {"SendBytes on a forgotten socket", false, true},
-        {"SendParts on a forgotten socket", true, true},
-        {"SendBytes on the connection's socket", false, false},
-        {"SendParts on the connection's socket", true, false},
+        {"SendBytes on a forgotten socket, delete", false, true},
+        {"SendParts on a forgotten socket, delete", true, true},
+        {"SendBytes on the connection's socket, disconnect", false, false},
+        {"SendParts on the connection's socket, disconnect", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,45 +478,50 @@ TEST_F(ConnectionEdgesTest, TheDestructorWaitsForTheSendsInside)
             }
         });
         ASSERT_TRUE(AwaitTrue([&] { return sending.load() != 0 && IsSendCall(kwtest::CallOfThread(sending.load())); }));
-        if (c.forgotten)
-            connection->Clear();
 
-        std::atomic<long> deleting{0};
-        std::atomic<bool> deleted{false};
-        std::thread deleter([&] {
-            deleting = static_cast<long>(syscall(SYS_gettid));
-            delete connection;
-            deleted = true;
-        });
+        std::atomic<long> closing{0};
+        std::atomic<bool> closed{false};
+        std::atomic<int> insideAfterDisconnect{-1};
+        std::thread closer;
         if (c.forgotten) {
+            connection->Clear();
+            closer = std::thread([&] {
+                closing = static_cast<long>(syscall(SYS_gettid));
+                delete connection;
+                closed = true;
+            });
             // The delete waits on the connection's monitor for the send to leave, or returned.
             ASSERT_TRUE(AwaitTrue([&] {
-                return deleted.load() ||
-                       (deleting.load() != 0 && kwtest::CallOfThread(deleting.load()) == kwtest::FutexCallNumber());
+                return closed.load() ||
+                       (closing.load() != 0 && kwtest::CallOfThread(closing.load()) == kwtest::FutexCallNumber());
             }));
-            EXPECT_FALSE(deleted.load()) << "the delete returned while a send was inside the connection";
+            EXPECT_FALSE(closed.load()) << "the delete returned while a send was inside the connection";
             EXPECT_TRUE(IsSendCall(kwtest::CallOfThread(sending.load())));
-        } else {
-            EXPECT_TRUE(AwaitTrue([&] { return deleted.load(); }))
-                << "the delete still waits for a send on the connection's own socket";
-        }
-
-        // The forgotten socket's owner shuts it down. (Where the delete still waits for a send on
-        // the connection's own socket, the peer's close with bytes unread resets the connection
-        // and so ends that send.)
-        if (c.forgotten)
             (void)local.Shutdown(2);
-        else if (!deleted.load())
-            peer.Close();
+        } else {
+            closer = std::thread([&] {
+                (void)connection->Disconnect();
+                insideAfterDisconnect = connection->CallsInsideForTest();
+                closed = true;
+            });
+            EXPECT_TRUE(AwaitTrue([&] { return closed.load(); })) << "the disconnect waits for ever";
+            EXPECT_EQ(insideAfterDisconnect.load(), 0) << "the disconnect closed its socket with the send inside";
+            // A disconnect that waits for ever: the peer's close with bytes unread resets the
+            // connection, which ends the send.
+            if (!closed.load())
+                peer.Close();
+        }
         sender.join();
-        deleter.join();
-        EXPECT_TRUE(deleted.load());
+        closer.join();
+        EXPECT_TRUE(closed.load());
         const CJyError error = outcome.get_future().get();
         EXPECT_TRUE(error.IsError());
         // The send recorded its failure through the connection's container.
         EXPECT_NE(container.Last().eventMessageId, 0u) << error.AsString();
         if (c.forgotten)
             local.Close();
+        else
+            delete connection;
         peer.Close();
     }
 }
