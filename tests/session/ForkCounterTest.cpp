@@ -256,9 +256,10 @@ int ParkInTheParent(void (*child)())
     return RegisterThroughTheTest(child);
 }
 
-// A child forked while a thread of the parent is in the middle of registering the counter: no
-// thread of the child will finish that registration, so the child's first connection neither waits
-// for it nor leaves the counter unregistered, but registers it itself.
+// A thread in the middle of registering the counter: another thread's connection is made meanwhile
+// without registering it again or waiting. A child forked meanwhile has no thread that will finish
+// that registration, so its first connection neither waits for it nor leaves the counter
+// unregistered, but registers it itself.
 TEST_F(ForkCounterTest, AChildRegistersTheCounterItsParentWasRegistering)
 {
     KW_CASE_IN_FRESH_PROCESS();
@@ -278,9 +279,18 @@ TEST_F(ForkCounterTest, AChildRegistersTheCounterItsParentWasRegistering)
         {parked});
     EXPECT_EQ(ChildExitWithinGuard(child, "the child making its first connection"), 0)
         << "1: the child's connection did not register the counter";
+
+    std::atomic<bool> made{false};
+    std::thread other([&] {
+        std::unique_ptr<CSessionConnectionSocket> connection(new CSessionConnectionSocket());
+        made = true;
+    });
+    EXPECT_TRUE(AwaitTrue([&] { return made.load(); })) << "a connection waited for another thread's registration";
+    EXPECT_EQ(g_calls.load(), 1) << "a connection registered the counter beside another thread's registration";
     const char go = 1;
     EXPECT_EQ(write(g_park[1], &go, 1), 1);
     registering.join();
+    other.join();
     // The parent's registration failed: its next connection tries again.
     std::unique_ptr<CSessionConnectionSocket> next(new CSessionConnectionSocket());
     EXPECT_EQ(g_calls.load(), 2);
