@@ -3,7 +3,6 @@
 // of a process, made while another thread forks, leaves nothing half done for the child; a
 // registration that failed is tried again by each connection made, once at a time in a process,
 // and a child does not wait for one that a thread of its parent had under way at the fork.
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +29,7 @@ void SleepMs(long ms)
     nanosleep(&pause, nullptr);
 }
 
-// Whether thread tid of this process sits where it was parked.
+// Whether the parked thread sits where it was parked.
 bool Sits(const kwtest::ParkedThread& parked)
 {
     std::vector<kwtest::TaskInfo> tasks;
@@ -70,8 +69,6 @@ protected:
             return -2;
         return kwtest::ExitCodeOf(status);
     }
-
-    static long OwnTid() { return static_cast<long>(syscall(SYS_gettid)); }
 
 private:
     CSessionConnectionSocket::ForkCountRegistrar m_registrar = nullptr;
@@ -130,7 +127,7 @@ TEST_F(ForkCounterTest, AChildsFirstConnectionIsMadeWhenTheParentsWasMadeDuringT
 
     std::promise<bool> made;
     std::thread first([&] {
-        window.tid = OwnTid();
+        window.tid = kwtest::OwnThreadId();
         char byte = 0;
         if (read(window.release[0], &byte, 1) != 1) {
             made.set_value(false);
@@ -213,7 +210,7 @@ TEST_F(ForkCounterTest, AFailedRegistrationIsTriedAgainByTheNextConnection)
 
     std::atomic<long> tid{0};
     std::thread checker([&] {
-        tid = OwnTid();
+        tid = kwtest::OwnThreadId();
         int waiting = 0;
         bool timedOut = false;
         (void)connection->CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut);
@@ -247,7 +244,7 @@ int ParkInTheParent(void (*child)())
     if (static_cast<int>(getpid()) == g_parentPid) {
         if (++g_calls > 1)
             return RegisterThroughTheTest(child);
-        g_parkedTid = static_cast<long>(syscall(SYS_gettid));
+        g_parkedTid = kwtest::OwnThreadId();
         char byte = 0;
         (void)read(g_park[0], &byte, 1);
         return -1;
