@@ -880,6 +880,8 @@ public:
     // above the maximum, a body it cannot decipher): the back-end holds the connection out of step
     // with reason. Returns error with "The connection is out of step: <reason>" added.
     CJyError LoseStep(CJyError error, const char* reason);
+    // The refusal (774) of a message whose header announces a body above the session's maximum.
+    CJyError TooLargeToReceive(const kwsHostProtocolHeader& header);
     // The failure of a receive posted for a driver on a connection out of step (the back-end's
     // mark, until its next socket), whatever the back-end does with a post; success otherwise and
     // for a back-end with the fixed slots only.
@@ -902,11 +904,19 @@ public:
     // The receive side of the admission rules; a refusal aborts the connection.
     CJyError ValidateXDRMessage(unsigned long type);
     // Assembles one message from its decoded header and the length bytes read after it (body and
-    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive. A
-    // body not handed in whole (a driver stops after a header above the maximum) is still in the
-    // stream: the connection is then out of step.
+    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive.
+    // What was handed in is judged first: a body not handed in whole (a driver stops after a
+    // header above the maximum) is still in the stream, padding other than the session's leaves
+    // some of it there or took bytes of the next message, and bytes after a body without padding
+    // are the next message's; each leaves the connection out of step, whatever then becomes of
+    // the message. A whole message with bytes of the next one behind it is still delivered.
     CJyError ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length, kwsHostProtocolHeader& header,
                                  kwsDatabuf_v2* body, int flags = 0);
+    // The rest of ConstructXDRMessage once the bytes handed in are judged: the body (header's
+    // netLen bytes at bytes, deciphered) checked against the maximum, inflated or copied, its
+    // type checked, decoded, admitted and acknowledged. Its refusals leave the stream as it is.
+    CJyError DeliverHandedInMessage(unsigned long* type, char* bytes, kwsHostProtocolHeader& header,
+                                    kwsDatabuf_v2* body, int flags);
 
     // ---- Typed messages.
     //

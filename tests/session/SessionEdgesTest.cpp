@@ -1,10 +1,10 @@
 // The session around its back-end where another thread or a driver meets it: a driver's body
-// that fails to decipher; a send of one thread while another resets the session; a post and a
-// connection's description beside a step that deletes the back-end; the members other threads
-// look at without the session's locks (the state, the driver's context, the times of the last
-// transfers) and the calls that use the back-end outside a transfer, beside a disconnect, a
-// receive and a driver that sets its context. The ThreadSanitizer build reports any of those
-// looks that races with a write.
+// that fails to decipher, and one refused that still moves the key stream; a send of one thread
+// while another resets the session; a post and a connection's description beside a step that
+// deletes the back-end; the members other threads look at without the session's locks (the
+// state, the driver's context, the times of the last transfers) and the calls that use the
+// back-end outside a transfer, beside a disconnect, a receive and a driver that sets its context.
+// The ThreadSanitizer build reports any of those looks that races with a write.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -157,6 +157,52 @@ TEST_F(SessionEdgesTest, ADriversBodyThatFailsToDecipherLeavesTheConnectionOutOf
     error = Receive(*b, next, 10);
     EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
     EXPECT_EQ(next, "");
+}
+
+// A driver hands in a whole enciphered message that the session refuses (a body above its
+// maximum, a caller's memory too small for it), then the next one: the refused body was
+// deciphered before the refusal, so the key stream is where the sender's is, the connection stays
+// in step and the next body comes out as it was sent.
+TEST_F(SessionEdgesTest, ADriversRefusedBodyStillMovesTheKeyStream)
+{
+    const struct {
+        const char* name;
+        uint32_t maxMessageSize;
+        uint32_t callerRoom;
+        unsigned code;
+        const char* text;
+    } cases[] = {
+        {"above the maximum", 2000, 0, 774, "size (3000) larger than max size (2000)"},
+        {"caller's memory too small", 5000, 100, 122, "Not enough space to copy. Supplied: 100, Required: 3000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(true, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        a->m_sendCipher = new kwtest::FailsOnceCipher();
+        b->m_recvCipher = new kwtest::FailsOnceCipher();
+        ASSERT_FALSE(SendRaw(*a, std::string(3000, 'r'), 30).IsError());
+        ASSERT_FALSE(SendRaw(*a, "after the refused one", 30).IsError());
+        // What a driver read of the two messages off b's socket.
+        Frame refused = ReadFrame(m_b);
+        Frame next = ReadFrame(m_b);
+        b->m_maxMessageSize = c.maxMessageSize;
+        std::string room(c.callerRoom, '\0');
+        unsigned long type = 0;
+        kwsDatabuf_v2 body;
+        if (c.callerRoom != 0)
+            body.setExternalBuffer(&room[0], c.callerRoom);
+        CJyError error = b->ConstructXDRMessage(&type, &refused.body[0], refused.body.size(), refused.header, &body);
+        EXPECT_EQ(FXErrorUtil::GetWin32(error), c.code) << error.AsString();
+        EXPECT_TRUE(ErrorSays(error, c.text)) << error.AsString();
+        EXPECT_FALSE(ErrorSays(error, "out of step")) << error.AsString();
+        type = 0;
+        kwsDatabuf_v2 delivered;
+        error = b->ConstructXDRMessage(&type, &next.body[0], next.body.size(), next.header, &delivered);
+        ASSERT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(std::string(delivered.getDataBuffer(), delivered.getValidLen()), "after the refused one");
+        EndPair();
+    }
 }
 
 // One thread sends into a peer that reads nothing and has ended its side (the connection no
