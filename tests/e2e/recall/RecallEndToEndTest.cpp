@@ -348,6 +348,12 @@ TEST_F(RecallEndToEndTest, StagingFileReplacedByNoRegularFileFailsTheRecall)
         EXPECT_EQ(foreignBytes, kept);
         EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()));
     }
+    // The thread that met them recalls the next document as ever: a FIFO no longer holds it.
+    NextNote();
+    SetMode("ok");
+    EXPECT_EQ(1, Recall());
+    EXPECT_TRUE(Logged(1, "Note was recalled successfully."));
+    EXPECT_TRUE(StagingEmpty());
 }
 
 TEST_F(RecallEndToEndTest, DocumentBeingRestoredByAnotherProcessAborts)
