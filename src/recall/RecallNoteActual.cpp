@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/KwEntryGuard.h"
 #include "recall/lnNoteXMLRecallerActual.h"
@@ -30,11 +31,17 @@ int lnNoteXMLRecallerActual::RecallNote()
         }
     }
 
+    // The name this recall made goes, whatever stands there by now: unlink() removes a link or a
+    // FIFO put in the file's place without opening it or touching what a link points to, and
+    // leaves a directory standing, so nothing outside the staging folder is changed.
     if (m_stagingPath[0] != '\0') {
-        if (unlink(m_stagingPath) == 0)
+        if (unlink(m_stagingPath) == 0) {
             Log(kFn, 1, "Deleted staging file [%s].", m_stagingPath);
-        else if (errno != ENOENT)
+        } else if (errno != ENOENT) {
+            const int error = errno;
             Log(kFn, 1, "Error: unable to erase staging file: [%s].", m_stagingPath);
+            Log(kFn, 1, "Error: unlink(...) failed with errno [%d]: [%s].", error, strerror(error));
+        }
         m_stagingPath[0] = '\0';
     }
     m_initialized = false;

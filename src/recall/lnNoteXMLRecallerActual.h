@@ -77,7 +77,10 @@ public:
     bool ExtractStubData(StubDataStruct* stub);
 
     // Imports the staging file into the database: whole from memory below 40,000,000 bytes,
-    // streamed from the file from there on. 1 when imported, 0 on any failure (logged).
+    // streamed from the file from there on. Only a regular file at the staging path is read, its
+    // name opened without following a link and without waiting (a symbolic link, a FIFO, a
+    // directory or anything else there fails the import, logged with what was found). 1 when
+    // imported, 0 on any failure (logged).
     int RestoreNoteFromFile();
 
     // Runs the DXL importer over the file's document: from buffer in memory mode, from file when
@@ -162,6 +165,10 @@ private:
     // fetchOnly ("notesrecaller" set) reports a success reply without importing.
     int Exchange(CKwNetwork& session, DMRGenericRecallReq& request, const char* machine, bool fetchOnly,
                  bool& timedOut);
+    // Opens the staging file for RestoreNoteFromFile: a stream over the regular file at the
+    // staging path, with its size (*size) taken from the opened file. Null (logged, with what
+    // stands at the path or why it could not be opened) for anything else.
+    FILE* OpenStagingFile(int64_t* size);
     // Closes the staging file for RestoreNoteFromFile; false (logged) when the close failed.
     bool CloseStagingFile(FILE* file);
 

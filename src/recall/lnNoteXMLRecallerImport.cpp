@@ -1,7 +1,10 @@
 // The staging file's import into the database through the DXL importer.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,26 @@ int SeekFile(FILE* file, off_t offset, int whence)
     return seeker != nullptr ? seeker(file, offset, whence) : fseeko(file, offset, whence);
 }
 
+// What a file of this mode is, for a log line.
+const char* KindOfFile(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "a regular file";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "a file of unknown kind";
+}
+
 }  // namespace
 
 void lnNoteXMLRecallerActual::SetFileReaderForTest(FileReader reader)
@@ -55,22 +78,60 @@ bool lnNoteXMLRecallerActual::CloseStagingFile(FILE* file)
     return true;
 }
 
+FILE* lnNoteXMLRecallerActual::OpenStagingFile(int64_t* size)
+{
+    static const char kFn[] = "RestoreNoteFromFile";
+    // This recall made the file, but whoever can write the staging folder may have put something
+    // else at its name before the reply came: a link would import a document from anywhere, and
+    // a FIFO would hold the host's thread in open() for ever. So the name is opened without
+    // following a link and without waiting, and only a regular file is read; what is known of the
+    // file from then on is known of the opened file, whatever the name holds by then.
+    const int fd = open(m_stagingPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    struct stat status = {};
+    if (fd >= 0 && fstat(fd, &status) != 0)
+        error = errno;
+    // What stands at the name when it is no regular file. O_NOFOLLOW fails with ELOOP exactly
+    // when the name is a symbolic link; a socket cannot be opened at all, so a name that could
+    // not be opened is looked at, for the log only.
+    const char* kind = nullptr;
+    if (fd < 0 && error == ELOOP)
+        kind = KindOfFile(S_IFLNK);
+    else if (fd < 0 && error != ENOENT && lstat(m_stagingPath, &status) == 0 && !S_ISREG(status.st_mode))
+        kind = KindOfFile(status.st_mode);
+    else if (fd >= 0 && error == 0 && !S_ISREG(status.st_mode))
+        kind = KindOfFile(status.st_mode);
+
+    FILE* file = nullptr;
+    if (fd >= 0 && error == 0 && kind == nullptr) {
+        // The stream reads the regular file as any other: without the flag it was opened with.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (file = fdopen(fd, "rb")) == nullptr)
+            error = errno;
+    }
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        Log(kFn, 1, "Error: unable to open restore data file. fopen(...) returned NULL.");
+        if (kind != nullptr)
+            Log(kFn, 1, "Error: the staging file [%s] is %s, not a regular file; it is not read.", m_stagingPath,
+                kind);
+        else
+            Log(kFn, 1, "Error: the staging file [%s] could not be opened for reading: errno [%d]: [%s].",
+                m_stagingPath, error, strerror(error));
+        return nullptr;
+    }
+    Log(kFn, 1, "Opened staging file: [%s].", m_stagingPath);
+    *size = static_cast<int64_t>(status.st_size);
+    return file;
+}
+
 int lnNoteXMLRecallerActual::RestoreNoteFromFile()
 {
-    FILE* file = fopen(m_stagingPath, "rb");
-    if (file == nullptr) {
-        Log("RestoreNoteFromFile", 1, "Error: unable to open restore data file. fopen(...) returned NULL.");
+    int64_t size = 0;
+    FILE* file = OpenStagingFile(&size);
+    if (file == nullptr)
         return 0;
-    }
-    Log("RestoreNoteFromFile", 1, "Opened staging file: [%s].", m_stagingPath);
-
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0) {
-        Log("RestoreNoteFromFile", 1, "Error: unable to read the size of the restore data file.");
-        CloseStagingFile(file);
-        return 0;
-    }
-    const int64_t size = static_cast<int64_t>(status.st_size);
 
     unsigned char* buffer = nullptr;
     if (size > kNoteSizeThreshold) {

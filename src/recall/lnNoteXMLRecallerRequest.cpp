@@ -178,6 +178,9 @@ int lnNoteXMLRecallerActual::RecallNoteInternal(StubDataStruct* stub)
     // clean-up never removes anyone else's.
     const unsigned long pid = static_cast<unsigned long>(getpid());
     bool created = false;
+    int attempts = 0;
+    int createError = 0;
+    char lastPath[sizeof m_stagingPath] = "";
     for (int attempt = 0; attempt < kStagingAttempts && !created; ++attempt) {
         char path[sizeof m_stagingPath];
         const unsigned long number = StagingNumber();
@@ -191,17 +194,23 @@ int lnNoteXMLRecallerActual::RecallNoteInternal(StubDataStruct* stub)
             return 0;
         }
         Log(kFn, 1, "staging file :%s", path);
+        ++attempts;
         const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         if (fd >= 0) {
             close(fd);
             memcpy(m_stagingPath, path, strlen(path) + 1);
             created = true;
-        } else if (errno != EEXIST) {
-            break;
+        } else {
+            createError = errno;
+            memcpy(lastPath, path, strlen(path) + 1);
+            if (createError != EEXIST)
+                break;
         }
     }
     if (!created) {
         Log(kFn, 1, "error creating staging file");
+        Log(kFn, 1, "Error: open(...) of [%s] failed with errno [%d]: [%s] (%d of %d names tried).", lastPath,
+            createError, strerror(createError), attempts, kStagingAttempts);
         return -1;
     }
     if (RequestHook hook = s_requestHook.load())
@@ -288,7 +297,11 @@ int lnNoteXMLRecallerActual::Exchange(CKwNetwork& session, DMRGenericRecallReq& 
     // The receive refuses a reply that came as a raw body: its bytes are no reply structure.
     error = session.ReceiveXDRMessage(&type, &replyBody, nullptr, 0, -1, timedOut);
     if (error.IsError()) {
+        // A data mover that closed, one that answered garbage and one that speaks another version
+        // call for different remedies: the session's own account says which.
         Log(kFn, 1, "Failed to receive response for DMR_GENERIC_RECALL_REQ");
+        Log(kFn, 1, "Failed to receive response from local FSDM %s.  ErrorCode = [%d], Error [%s]", machine,
+            static_cast<int>(error.GetCode()), error.AsString().c_str());
         if (!SendErrorMsgToNoteBody(101))
             Log(kFn, 1, "Error: unable send error message to note's body field.");
         return 0;
@@ -301,10 +314,13 @@ int lnNoteXMLRecallerActual::Exchange(CKwNetwork& session, DMRGenericRecallReq& 
         Log(kFn, 1, "Response Status : %d\n", code);
         return fetchOnly ? 1 : RestoreNoteFromFile();
     }
-    if (code == DMR_E_DATA_ERASED)
+    if (code == DMR_E_DATA_ERASED) {
         Log(kFn, 1, "Received response from Service:  DMR_E_DATA_ERASED");
-    else
+    } else {
         Log(kFn, 1, "Failed to Recall Note");
+        // The service's own code is all there is to tell one refusal from another.
+        Log(kFn, 1, "Response Status : %d\n", code);
+    }
     if (!SendErrorMsgToNoteBody(code))
         Log(kFn, 1, "Error: unable send error message to note's body field.");
     return 2;

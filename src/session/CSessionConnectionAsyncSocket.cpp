@@ -34,7 +34,7 @@ CJyError CSessionConnectionAsyncSocket::SendBytes(char* buffer, int length, int 
 {
     timedOut = false;
     {
-        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, true);
+        CJyError invalid = StartTransfer(__FUNCTION__, m_socket.GetDescriptor(), buffer, length, flags, timeout, true);
         if (invalid.IsError())
             return invalid;
     }
@@ -71,7 +71,7 @@ CJyError CSessionConnectionAsyncSocket::ReceiveBytes(char* buffer, int length, i
                                                      bool& timedOut, int* received, IOContext*)
 {
     {
-        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, false);
+        CJyError invalid = StartTransfer(__FUNCTION__, m_socket.GetDescriptor(), buffer, length, flags, timeout, false);
         if (invalid.IsError())
             return invalid;
     }

@@ -97,22 +97,59 @@ char* AllocateBuffer(unsigned int size)
 
 std::atomic<CSessionConnectionSocket::BufferAllocator> allocator{&AllocateBuffer};
 
-// The forks of this process since the first connection was made, counted in the child: a
+// The forks of this process since its fork counter was registered, counted in the child: a
 // connection that finds another count than it saw last is in a child, where the calls it counted
 // are the parent's.
 std::atomic<unsigned> forks{0};
+// Whether the counter is registered with the at-fork gate. Until it is, every connection made
+// tries again.
+std::atomic<bool> forkCountRegistered{false};
+// The process in which a thread is registering the counter now (0: none), so that two threads of
+// one process do not register it twice. A child inherits the claim of a parent's thread that the
+// fork left half done, which no thread of the child will finish: it takes such a claim over and
+// registers the counter itself. (Where that thread's registration had taken before the fork, the
+// counter is then registered twice in the child, and a fork counts twice there, which changes
+// nothing: a connection only compares the count with the one it saw.)
+std::atomic<int> forkCountClaim{0};
 
 void CountFork()
 {
     forks.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Counts forks from the first connection on, before any of them can be inherited by a child.
-void CountForksFromNowOn()
+int RegisterWithGate(void (*child)())
 {
-    static const int registered = KwThread::atfork(nullptr, nullptr, &CountFork);
-    (void)registered;
+    return KwThread::atfork(nullptr, nullptr, child);
 }
+
+std::atomic<CSessionConnectionSocket::ForkCountRegistrar> forkCountRegistrar{&RegisterWithGate};
+
+// Registers the fork counter unless it is registered. No guard or lock of ours is held across the
+// registration, which may wait for the at-fork gate: a thread that forks holds the gate through its
+// prepare handlers, and a child inherits whatever another thread of the parent held then, with no
+// thread to let it go. The gate itself every fork gives back in the child. So a connection made
+// here waits for nothing but the gate, and a child never waits for a thread of its parent.
+void RegisterForkCount()
+{
+    if (forkCountRegistered.load(std::memory_order_acquire))
+        return;
+    const int self = static_cast<int>(getpid());
+    int claim = forkCountClaim.load(std::memory_order_acquire);
+    do {
+        // Another thread of this process is at it: this connection does not wait for it.
+        if (claim == self)
+            return;
+    } while (!forkCountClaim.compare_exchange_weak(claim, self, std::memory_order_acq_rel, std::memory_order_acquire));
+    if (!forkCountRegistered.load(std::memory_order_acquire) && forkCountRegistrar.load()(&CountFork) == 0)
+        forkCountRegistered.store(true, std::memory_order_release);
+    forkCountClaim.store(0, std::memory_order_release);
+}
+
+// The counter is registered when the library is loaded, before any connection exists, so that
+// making one (the first of a thread that runs beside a fork included) does not wait for the gate.
+struct ForkCountAtLoad {
+    ForkCountAtLoad() { RegisterForkCount(); }
+} forkCountAtLoad;
 
 
 // The log of SetSocketOptions, made on first use and kept for the life of the process.
@@ -226,6 +263,14 @@ CSessionConnectionSocket::BufferAllocator CSessionConnectionSocket::SetBufferAll
     return allocator.exchange(allocate != nullptr ? allocate : &AllocateBuffer);
 }
 
+CSessionConnectionSocket::ForkCountRegistrar CSessionConnectionSocket::SetForkCountRegistrarForTest(
+    ForkCountRegistrar registrar)
+{
+    const ForkCountRegistrar before = forkCountRegistrar.exchange(registrar != nullptr ? registrar : &RegisterWithGate);
+    forkCountRegistered.store(false, std::memory_order_release);
+    return before;
+}
+
 // ---- Socket options
 
 void SetSocketOptions(CJySocket& socket)
@@ -323,15 +368,24 @@ void CSessionConnectionSocket::TakeOverAfterFork()
     m_reading = false;
     m_roleWaiters = 0;
     m_callsInside = 0;
+    m_sends = nullptr;
     m_wakePending = false;
     if (m_wakeFd != -1)
         close(m_wakeFd);
     m_wakeFd = -1;
 }
 
+bool CSessionConnectionSocket::SendsOnSocket(unsigned generation) const
+{
+    for (const CallInside* send = m_sends; send != nullptr; send = send->m_nextSend)
+        if (send->m_generation == generation)
+            return true;
+    return false;
+}
+
 void CSessionConnectionSocket::Initialise()
 {
-    CountForksFromNowOn();
+    RegisterForkCount();
     m_forkSeen = forks.load(std::memory_order_relaxed);
     m_debugLevel = 0;
     m_sendBufSize = kDefaultBufferSize;
@@ -686,6 +740,7 @@ CJyError CSessionConnectionSocket::Disconnect()
         ReadHold hold(*this);
         // Bytes read ahead die with the connection: nothing of it reaches a later one.
         DropInbox();
+        const unsigned closing = m_socketGeneration;
         ++m_socketGeneration;
         for (CJySocket* socket : {&m_socket, &m_socketV6}) {
             if (socket->GetDescriptor() == -1)
@@ -694,11 +749,12 @@ CJyError CSessionConnectionSocket::Disconnect()
             (void)socket->Shutdown(2);
         }
         // The reader out waiting is called back, whatever socket it waits on (one that Clear
-        // forgot included), and the shutdown wakes anyone else waiting on these; their
-        // descriptors are closed only once the reader has left, so that it never waits on or
-        // reads a number that another socket takes meanwhile.
+        // forgot included), and the shutdown wakes anyone else waiting on these and ends the
+        // sends on them; their descriptors are closed only once the reader and those sends have
+        // left, so that none of them waits on, reads or writes a number that another socket takes
+        // meanwhile. A send on a socket that Clear forgot is not waited for: it is not closed here.
         WakeReader();
-        while (m_reading) {
+        while (m_reading || SendsOnSocket(closing)) {
             ++m_roleWaiters;
             hold.wait();
             --m_roleWaiters;

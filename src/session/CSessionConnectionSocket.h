@@ -223,6 +223,13 @@ public:
     // Test seam: replaces the non-throwing allocation of transport buffers (null restores it).
     typedef char* (*BufferAllocator)(unsigned int size);
     static BufferAllocator SetBufferAllocatorForTest(BufferAllocator allocate);
+    // Registers the process's fork counter, child the handler that counts in the child: 0, or a
+    // failure. The at-fork gate's (KwThread::atfork) unless a test sets another.
+    typedef int (*ForkCountRegistrar)(void (*child)());
+    // Test seam: from now on the fork counter is registered through registrar (null: the gate's),
+    // and it counts as not registered, so that the next connection made registers it again. The
+    // registrar set before is returned.
+    static ForkCountRegistrar SetForkCountRegistrarForTest(ForkCountRegistrar registrar);
 
 protected:
     // Accept's steps, with the new connection made by make (size bytes, for the allocation
@@ -230,10 +237,10 @@ protected:
     typedef CSessionConnectionSocket* (*AcceptedMaker)();
     CJyError AcceptAs(AcceptedMaker make, unsigned long size, CSessionConnectionBase** accepted, int timeout,
                       bool& timedOut);
-    // The start of a byte transfer: its debug line under function, then "Invalid socket" when no
-    // socket is connected (kept as the last event when record is set).
-    CJyError StartTransfer(const char* function, const char* buffer, int length, int flags, int timeout,
-                           bool record);
+    // The start of a byte transfer on descriptor: its debug line under function, then "Invalid
+    // socket" when it is -1, no socket being connected (kept as the last event when record is set).
+    CJyError StartTransfer(const char* function, KWSOCKET descriptor, const char* buffer, int length, int flags,
+                           int timeout, bool record);
     // The debug line that starts a byte transfer.
     void TransferLine(const char* function, const char* buffer, int length, int flags, int timeout);
     // KWS_SC_INVARGUMENT "Invalid socket", kept as the last event when record is set.
@@ -244,10 +251,10 @@ private:
     friend class CSessionConnectionAsyncSocket;
 
     void Initialise();
-    // The end of a send of length bytes: the time-out, the socket's failure or the short send as
-    // the session's error, success otherwise.
-    CJyError SendOutcome(const char* function, const CJyError& error, int expired, int sent, int length, int timeout,
-                         bool& timedOut);
+    // The end of a send of length bytes on socket: the time-out, the socket's failure or the short
+    // send as the session's error, success otherwise.
+    CJyError SendOutcome(const char* function, KWSOCKET socket, const CJyError& error, int expired, int sent,
+                         int length, int timeout, bool& timedOut);
     class ReaderRole;
     class CallInside;
     class ReadHold;
@@ -283,6 +290,8 @@ private:
     // Takes back a call-back, once the reader is in the monitor again: the one it was sent, or
     // one its wait saw (seen) that nobody here sent. The monitor is held.
     void DrainWake(bool seen);
+    // Whether a send that took the socket counted generation is inside. The monitor is held.
+    bool SendsOnSocket(unsigned generation) const;
     // In a child forked since the connection last looked, none of the parent's calls is inside
     // it, and the call-back descriptor is the parent's: the counts start again and the child
     // makes a call-back descriptor of its own. The monitor is held.
@@ -384,13 +393,17 @@ private:
     int m_roleWaiters = 0;
     // The calls inside the connection (CallInside): the destructor waits until none is.
     int m_callsInside = 0;
+    // The sends among them, each with the count of the socket it took (CallInside, linked from
+    // newest to oldest): a disconnect closes its sockets only once no send that took them is
+    // inside.
+    CallInside* m_sends = nullptr;
     // An eventfd the reader waits on beside its socket, so that a disconnect or clear can call it
     // back without touching the socket; made at the first wait. m_wakePending: written to, and
     // not yet taken back by the reader.
     KWSOCKET m_wakeFd = -1;
     bool m_wakePending = false;
-    // The process's count of forks when the connection last looked (KwnForksSoFar): another count
-    // means a forked child, where the counts above and the call-back descriptor are the parent's.
+    // The process's count of forks when the connection last looked: another count means a forked
+    // child, where the counts above and the call-back descriptor are the parent's.
     unsigned m_forkSeen = 0;
     // Counts the sockets the connection has had: a reader that left the monitor to wait knows by
     // it whether the socket it waited on is still the connection's.
@@ -436,22 +449,54 @@ public:
 // call on the data path); this counts every other call that leaves the monitor or never takes it.
 class CSessionConnectionSocket::CallInside {
 public:
-    explicit CallInside(CSessionConnectionSocket& connection) : m_connection(connection)
+    // sending: the call sends on the socket it took, which no disconnect closes before it has left.
+    explicit CallInside(CSessionConnectionSocket& connection, bool sending = false)
+        : m_connection(connection), m_sending(sending), m_socket(Enter(connection, *this))
     {
-        ReadHold hold(m_connection);
-        ++m_connection.m_callsInside;
     }
     ~CallInside()
     {
         KwMonitorHold hold(&m_connection.m_readLock);
-        // The destructor waits among the role's waiters.
-        if (--m_connection.m_callsInside == 0 && m_connection.m_roleWaiters > 0)
+        if (m_sending) {
+            CallInside** link = &m_connection.m_sends;
+            while (*link != nullptr && *link != this)
+                link = &(*link)->m_nextSend;
+            if (*link == this)
+                *link = m_nextSend;
+        }
+        // The destructor, and a disconnect waiting for the sends on its sockets, wait among the
+        // role's waiters.
+        if ((--m_connection.m_callsInside == 0 || m_sending) && m_connection.m_roleWaiters > 0)
             hold.broadcast();
     }
     CallInside(const CallInside&) = delete;
     CallInside& operator=(const CallInside&) = delete;
 
+    // The connection's socket as the call found it, read under the monitor in the same pass: a
+    // clear, a disconnect or a new socket of another thread changes the member meanwhile, not
+    // this copy (which shares the descriptor and never closes it).
+    const CJySocket& Socket() const { return m_socket; }
+
 private:
+    friend class CSessionConnectionSocket;
+
+    static CJySocket Enter(CSessionConnectionSocket& connection, CallInside& call)
+    {
+        ReadHold hold(connection);
+        ++connection.m_callsInside;
+        call.m_generation = connection.m_socketGeneration;
+        if (call.m_sending) {
+            call.m_nextSend = connection.m_sends;
+            connection.m_sends = &call;
+        }
+        return connection.m_socket;
+    }
+
     CSessionConnectionSocket& m_connection;
+    const bool m_sending;
+    // The count of the socket the call took (m_socketGeneration), and the next older send.
+    unsigned m_generation = 0;
+    CallInside* m_nextSend = nullptr;
+    const CJySocket m_socket;
 };
 

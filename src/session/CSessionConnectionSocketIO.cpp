@@ -82,11 +82,11 @@ CJyError CSessionConnectionSocket::InvalidSocket(bool record)
     return WithArguments(error, "", m_peerName.c_str(), "Socket");
 }
 
-CJyError CSessionConnectionSocket::StartTransfer(const char* function, const char* buffer, int length, int flags,
-                                                 int timeout, bool record)
+CJyError CSessionConnectionSocket::StartTransfer(const char* function, KWSOCKET descriptor, const char* buffer,
+                                                 int length, int flags, int timeout, bool record)
 {
     TransferLine(function, buffer, length, flags, timeout);
-    if (m_socket.GetDescriptor() != -1)
+    if (descriptor != -1)
         return CJyError();
     return InvalidSocket(record);
 }
@@ -94,10 +94,11 @@ CJyError CSessionConnectionSocket::StartTransfer(const char* function, const cha
 CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags, int timeout, bool& timedOut,
                                              IOContext* context)
 {
-    CallInside inside(*this);
+    CallInside inside(*this, true);
+    const CJySocket& socket = inside.Socket();
     timedOut = false;
     {
-        CJyError invalid = StartTransfer(__FUNCTION__, buffer, length, flags, timeout, true);
+        CJyError invalid = StartTransfer(__FUNCTION__, socket.GetDescriptor(), buffer, length, flags, timeout, true);
         if (invalid.IsError())
             return invalid;
     }
@@ -111,13 +112,14 @@ CJyError CSessionConnectionSocket::SendBytes(char* buffer, int length, int flags
     int expired = 0;
     int sent = 0;
     // A peer that went away must fail this send, not end the process with SIGPIPE.
-    CJyError error = m_socket.SendWithTimeOut(buffer, length, timeout, &expired, MSG_NOSIGNAL, &sent);
-    return SendOutcome(__FUNCTION__, error, expired, sent, length, timeout, timedOut);
+    CJyError error = socket.SendWithTimeOut(buffer, length, timeout, &expired, MSG_NOSIGNAL, &sent);
+    return SendOutcome(__FUNCTION__, socket.GetDescriptor(), error, expired, sent, length, timeout, timedOut);
 }
 
 CJyError CSessionConnectionSocket::SendParts(const SessionSendPart* parts, int count, int timeout, bool& timedOut)
 {
-    CallInside inside(*this);
+    CallInside inside(*this, true);
+    const CJySocket& socket = inside.Socket();
     timedOut = false;
     if (count <= 0)
         return CJyError();
@@ -135,22 +137,23 @@ CJyError CSessionConnectionSocket::SendParts(const SessionSendPart* parts, int c
         length += parts[i].length;
     }
     {
-        CJyError invalid = StartTransfer(__FUNCTION__, parts[0].buffer, length, parts[0].flags, timeout, true);
+        CJyError invalid =
+            StartTransfer(__FUNCTION__, socket.GetDescriptor(), parts[0].buffer, length, parts[0].flags, timeout, true);
         if (invalid.IsError())
             return invalid;
     }
     int expired = 0;
     int sent = 0;
-    CJyError error = m_socket.SendPartsWithTimeOut(gathered, used, timeout, &expired, MSG_NOSIGNAL, &sent);
-    return SendOutcome(__FUNCTION__, error, expired, sent, length, timeout, timedOut);
+    CJyError error = socket.SendPartsWithTimeOut(gathered, used, timeout, &expired, MSG_NOSIGNAL, &sent);
+    return SendOutcome(__FUNCTION__, socket.GetDescriptor(), error, expired, sent, length, timeout, timedOut);
 }
 
-CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyError& result, int expired, int sent,
-                                               int length, int timeout, bool& timedOut)
+CJyError CSessionConnectionSocket::SendOutcome(const char* function, KWSOCKET socket, const CJyError& result,
+                                               int expired, int sent, int length, int timeout, bool& timedOut)
 {
     CJyError error = result;
     if (expired != 0) {
-        const std::string descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
+        const std::string descriptor = CJySocketDescriptor::AsString(socket);
         timedOut = true;
         Record(m_lastEvMsg, KWS_SC_TIMEOUT, "ss", "", m_peerName.c_str());
         CJyError timeoutError = FXErrorUtil::ErrorEventMessage(
@@ -169,7 +172,7 @@ CJyError CSessionConnectionSocket::SendOutcome(const char* function, const CJyEr
         return CJyError();
     }
     Record(m_lastEvMsg, KWS_SC_SSEND, "ssis", "", m_peerName.c_str(), 0, "Fewer bytes sent");
-    const std::string descriptor = CJySocketDescriptor::AsString(m_socket.GetDescriptor());
+    const std::string descriptor = CJySocketDescriptor::AsString(socket);
     CJyError fewer = FXErrorUtil::ErrorEventMessage(FXLOC, KWS_SC_SSEND,
                                                     "Fewer bytes sent, Socket=%s msgLen=%d Actual sent=%d",
                                                     descriptor.c_str(), length, sent);

@@ -4,6 +4,7 @@
 // asynchronous call, initialises nState to 1 and moves the bytes of each transfer the session
 // posts into it. The session only reads and writes the members below; a driver may derive its own
 // context from it and keep further members there.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -100,4 +101,27 @@ public:
 
 private:
     KwCriticalSectionH* m_lock;
+};
+
+// The session's pointer to its context, used as the plain pointer it stands for. The driver sets
+// it under no lock of the session's, while a synchronous receive of another thread may be looking
+// at it to decide its read-ahead grant: each set is a release and each look an acquire, so a look
+// is never a torn or racing read, and one that finds the context finds it as the driver made it
+// ready before setting it.
+class IOContextPointer {
+public:
+    IOContextPointer(IOContext* context = nullptr) noexcept : m_context(context) {}
+    IOContextPointer(const IOContextPointer&) = delete;
+    IOContextPointer& operator=(const IOContextPointer&) = delete;
+    IOContextPointer& operator=(IOContext* context) noexcept
+    {
+        m_context.store(context, std::memory_order_release);
+        return *this;
+    }
+    operator IOContext*() const noexcept { return m_context.load(std::memory_order_acquire); }
+    IOContext* operator->() const noexcept { return *this; }
+    IOContext& operator*() const noexcept { return *static_cast<IOContext*>(*this); }
+
+private:
+    std::atomic<IOContext*> m_context;
 };

@@ -359,7 +359,7 @@ void CKwNetwork::TakeConnection(CKwNetwork& other)
     m_remoteServiceName = other.m_remoteServiceName;
     m_listenPort = other.m_listenPort;
     m_localServiceName = other.m_localServiceName;
-    m_state = other.m_state;
+    m_state = other.m_state.load();
     m_backend = other.m_backend;
     m_remotePort = other.m_remotePort;
     m_hostNamePort = other.m_hostNamePort;
@@ -369,8 +369,8 @@ void CKwNetwork::TakeConnection(CKwNetwork& other)
     m_negotiatedMaxData = other.m_negotiatedMaxData;
     m_peerUserData = other.m_peerUserData;
     m_jobId = other.m_jobId;
-    m_lastSend = other.m_lastSend;
-    m_lastReceive = other.m_lastReceive;
+    m_lastSend = other.m_lastSend.load();
+    m_lastReceive = other.m_lastReceive.load();
     // The back-end records its failures into the session that owns it.
     if (m_backend != nullptr)
         m_backend->SetEvMsgContainer(m_lastEvent);
@@ -604,7 +604,20 @@ CKwNetwork::NSTraceOpener CKwNetwork::SetNSTraceOpenerForTest(NSTraceOpener open
 
 bool CKwNetwork::IsConnected()
 {
-    return (m_state == LISTENING || m_state == ATTACHED) && m_backend != nullptr;
+    const auto connectedState = [this] {
+        const int state = m_state;
+        return state == LISTENING || state == ATTACHED;
+    };
+    if (!connectedState())
+        return false;
+    // The back-end goes only under the back-end lock. Whoever holds it now either uses the
+    // back-end (a readiness check, for its whole wait) or deletes it in a close, which marks the
+    // state CLOSED first: the state answers then, without waiting for the lock.
+    if (!m_backendLock->enter(false))
+        return connectedState();
+    const bool present = m_backend != nullptr;
+    m_backendLock->leave();
+    return present && connectedState();
 }
 
 bool CKwNetwork::IsConnectionIdle(uint32_t* seconds)
@@ -623,8 +636,12 @@ bool CKwNetwork::IsConnectionIdle(uint32_t* seconds)
 
 CJyError CKwNetwork::SetConnectionParams()
 {
+    // Under the connection lock, like every call that uses the back-end outside a transfer: a
+    // disconnect of another thread cannot delete it meanwhile.
+    KwCriticalSectionHold connection(m_connLock);
     if ((m_state != LISTENING && m_state != ATTACHED) || m_backend == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not in current state for set-options. Current state is: %d", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Not in current state for set-options. Current state is: %d",
+                                       m_state.load());
     CJyError error = m_backend->SetConnectionParams();
     if (error.IsError())
         error.Push(FXLOC);
@@ -670,6 +687,8 @@ void CKwNetwork::SetIdleCallTimeOut(int seconds)
 
 void CKwNetwork::setJobId(long long jobId)
 {
+    // As SetConnectionParams: the back-end stays while the lock is held.
+    KwCriticalSectionHold connection(m_connLock);
     m_jobId = jobId;
     if (m_backend != nullptr)
         m_backend->setJobID(jobId);

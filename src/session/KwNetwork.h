@@ -880,6 +880,8 @@ public:
     // above the maximum, a body it cannot decipher): the back-end holds the connection out of step
     // with reason. Returns error with "The connection is out of step: <reason>" added.
     CJyError LoseStep(CJyError error, const char* reason);
+    // The refusal (774) of a message whose header announces a body above the session's maximum.
+    CJyError TooLargeToReceive(const kwsHostProtocolHeader& header);
     // The failure of a receive posted for a driver on a connection out of step (the back-end's
     // mark, until its next socket), whatever the back-end does with a post; success otherwise and
     // for a back-end with the fixed slots only.
@@ -902,11 +904,19 @@ public:
     // The receive side of the admission rules; a refusal aborts the connection.
     CJyError ValidateXDRMessage(unsigned long type);
     // Assembles one message from its decoded header and the length bytes read after it (body and
-    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive. A
-    // body not handed in whole (a driver stops after a header above the maximum) is still in the
-    // stream: the connection is then out of step.
+    // announced padding); never reads past them. flags: KWS_RECV_RAW_BODY as for the receive.
+    // What was handed in is judged first: a body not handed in whole (a driver stops after a
+    // header above the maximum) is still in the stream, padding other than the session's leaves
+    // some of it there or took bytes of the next message, and bytes after a body without padding
+    // are the next message's; each leaves the connection out of step, whatever then becomes of
+    // the message. A whole message with bytes of the next one behind it is still delivered.
     CJyError ConstructXDRMessage(unsigned long* type, char* bytes, unsigned long length, kwsHostProtocolHeader& header,
                                  kwsDatabuf_v2* body, int flags = 0);
+    // The rest of ConstructXDRMessage once the bytes handed in are judged: the body (header's
+    // netLen bytes at bytes, deciphered) checked against the maximum, inflated or copied, its
+    // type checked, decoded, admitted and acknowledged. Its refusals leave the stream as it is.
+    CJyError DeliverHandedInMessage(unsigned long* type, char* bytes, kwsHostProtocolHeader& header,
+                                    kwsDatabuf_v2* body, int flags);
 
     // ---- Typed messages.
     //
@@ -1119,7 +1129,12 @@ public:
     std::string m_nsClientName;
     CSessionPort m_listenPort;
     std::string m_localServiceName;
-    int m_state;
+    // A close writes it under the connection lock and the back-end lock, the owner's set-up and
+    // reset with no other call under way. Calls of other threads look at it without those locks: a
+    // receive's refusal before it takes the connection lock, a readiness check, IsConnected. Such a
+    // look only refuses or answers early; a call that goes on to use the back-end looks again
+    // under the lock that keeps it. Its loads are plain loads on both targets.
+    std::atomic<int> m_state;
     CSessionConnectionBase* m_backend;
     CSessionPort m_remotePort;
     CSessionPort m_hostNamePort;
@@ -1145,11 +1160,14 @@ public:
     std::shared_ptr<CCC_Pair> m_tlsLocal;
     KwcBlockCipher* m_sendCipher;
     KwcBlockCipher* m_recvCipher;
-    IOContext* m_ioContext;
+    // Set by the driver (see IOContextPointer).
+    IOContextPointer m_ioContext;
     CNetworkCacheVars* m_cacheVars;
     KwnConnectionStats* m_stats;
-    time_t m_lastSend;
-    time_t m_lastReceive;
+    // Stamped by every send and receive under the connection lock, and read by the idle check of
+    // a posted send before it takes that lock and by GetConnectionInfo.
+    std::atomic<time_t> m_lastSend;
+    std::atomic<time_t> m_lastReceive;
     KwLastMsgContainer m_lastEvent;
     uint32_t m_subsystemOverride;
     KwCriticalSectionH* m_backendLock;

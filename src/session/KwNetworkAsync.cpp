@@ -186,7 +186,7 @@ CJyError CKwNetwork::ReceiveXDRMessageAsync(unsigned long* messageType, int flag
                                            CJyString(flags), CJyString(timeout))
                              .c_str());
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
     if (m_ioContext == nullptr)
         return NoContext();
     if (m_backend == nullptr)
@@ -276,7 +276,7 @@ CJyError CKwNetwork::ReceiveXMLMessageAsync(unsigned long* type, unsigned int fl
         m_debug.DebugLvl(__FUNCTION__, 11, "%s",
                          CJyString::Format("Receiving object. flags:{1}", CJyString(flags)).c_str());
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
     CJyError error = ReceiveXDRMessageAsync(type, static_cast<int>(flags), timeout);
     if (error.IsError())
         return error.Push(FXLOC);

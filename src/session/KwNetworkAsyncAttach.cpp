@@ -140,7 +140,7 @@ CJyError CKwNetwork::HandleGetConnection(const char* remoteHost, CSessionPort& p
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", remoteHost != nullptr ? remoteHost : "",
                                           AttachStateName(m_state));
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in init state to do attach; Current State is %d",
-                                       m_state);
+                                       m_state.load());
     }
     if (!port.IsValid() && remoteHost != nullptr) {
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_MISSARGUMENT, "sss", "", remoteHost, "Port");

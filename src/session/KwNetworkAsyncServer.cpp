@@ -35,7 +35,8 @@ CJyError CKwNetwork::ReplyAttachAsync(kwsHostProtocolHeader& header, unsigned lo
     m_debugLevel = m_debug.getDebugLevel();
     if (m_state != AUTHENTICATING)
         return FXErrorUtil::ErrorWin32(
-            FXLOC, 774, "This object is not in authenticating state to do replyAttach. Current State is %d", m_state);
+            FXLOC, 774, "This object is not in authenticating state to do replyAttach. Current State is %d",
+            m_state.load());
 
     // What was delivered is consumed from here on, whatever the step makes of it.
     std::unique_ptr<NNMessageBase> ownedMessage(message);

@@ -42,7 +42,7 @@ CJyError CKwNetwork::Attach_RemotePort(const char* remoteHost, CSessionPort& rem
     } else if (m_state != INIT) {
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", remoteHost, kwnhandshake::AttachStateName(m_state));
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in init state to do attach; Current State is %d",
-                                       m_state);
+                                       m_state.load());
     }
     if (remoteHost == nullptr) {
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_MISSARGUMENT, "sss", "", nullptr, "Remote host");

@@ -42,7 +42,7 @@ CJyError CKwNetwork::StartDisconnect(const char* function)
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "This object is not in attached or listening state to do disconnect. Current "
                                        "State is %d",
-                                       m_state);
+                                       m_state.load());
     return CJyError();
 }
 
@@ -109,7 +109,7 @@ CJyError CKwNetwork::ReplyDisconnect(int timeout, bool& timedOut)
     if (m_state != ATTACHED)
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "This object is not in attached state for reply disconnect. Current State is %d",
-                                       m_state);
+                                       m_state.load());
 
     CJyError sent;
     if (m_xmlMode) {
@@ -145,7 +145,7 @@ CJyError CKwNetwork::AbortConnection(kwsStatus& status, int timeout, bool& timed
                              .c_str());
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "This object is not in correct state to abort. Current State is %d",
-                                       m_state);
+                                       m_state.load());
 
     CJyError sent;
     if (m_xmlMode) {

@@ -618,7 +618,8 @@ CJyError CKwNetwork::Listen(const char* service, CSessionPort& port, int flags)
     if (m_state != INIT) {
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", "", StateName(m_state, false));
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                       "This object is not in init state to do listen. Current State is %d", m_state);
+                                       "This object is not in init state to do listen. Current State is %d",
+                                       m_state.load());
     }
     // Kind 4 listens as TCP: the asynchronous remote command listens for its connect-back on it.
     CSessionConnectionBase* backend = MakeBackend(port.type, true);
@@ -664,13 +665,13 @@ CJyError CKwNetwork::Accept(CKwNetwork* accepting, int timeout, bool& timedOut)
         m_lastEvent.SetLastEvMsgContainer(KWS_SC_INVSTATE, "sss", "", "", StateName(m_state, true));
         return FXErrorUtil::ErrorWin32(FXLOC, 774,
                                        "This object is not in listening state to do accept; Current State is %d",
-                                       m_state);
+                                       m_state.load());
     }
     if (accepting == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "acceptedConn is NULL");
     if (accepting->m_state != INIT)
         return FXErrorUtil::ErrorWin32(FXLOC, 774, "Accepting object is not in init state; Current State is %d",
-                                       accepting->m_state);
+                                       accepting->m_state.load());
     if (m_backend == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 13, "Connection is in invalid state");
     CJyError error = m_backend->Accept(&accepting->m_backend, timeout, timedOut);

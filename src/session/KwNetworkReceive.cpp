@@ -72,8 +72,11 @@ CJyError CKwNetwork::ReceiveXDRMessageInternal(unsigned long* type, kwsDatabuf_v
                                            CJyString(timeout))
                              .c_str());
     abort = false;
-    if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+    // Before the connection lock, a close of another thread may be changing the state: this look
+    // only refuses early, and the one under the lock below decides.
+    const int state = m_state;
+    if (state != AUTHENTICATING && state != ATTACHED)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", state);
     if (type == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "Bad arguments, ulMesssageType=%s", "Invalid");
     if (body == nullptr && (flags & kPeekFlag) == 0)
@@ -86,7 +89,7 @@ CJyError CKwNetwork::ReceiveXDRMessageInternal(unsigned long* type, kwsDatabuf_v
     KwCriticalSectionHold connection(m_connLock);
     m_debugLevel = m_debug.getDebugLevel();
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
 
     error = ReceiveXDRMessagePrivate(type, body, header, flags, timeout, abort);
     if (error.IsError())
@@ -165,7 +168,8 @@ CJyError CKwNetwork::CheckDataWaiting(int* bytesWaiting, int timeout, bool& time
     KwCriticalSectionHold backend(m_backendLock);
     m_debugLevel = m_debug.getDebugLevel();
     if (m_backend == nullptr)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Connection is not valid for data transfer. State:[%d]",
+                                       m_state.load());
     // The wait of this session's own receive may take what it finds for that receive, with the
     // receive's grant; any other wait only looks.
     CJyError error = forReceive && m_state != LISTENING
@@ -259,6 +263,14 @@ CJyError CKwNetwork::DropRestOfMessage(CJyError error, const kwsHostProtocolHead
         left -= static_cast<uint64_t>(length);
     }
     return error;
+}
+
+CJyError CKwNetwork::TooLargeToReceive(const kwsHostProtocolHeader& header)
+{
+    return FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                   "Net message [Type=%lu] size (%d) larger than max size (%u). Connection string: %s",
+                                   static_cast<unsigned long>(header.messageType), static_cast<int>(header.netLen),
+                                   m_maxMessageSize, GetConnectionStr().c_str());
 }
 
 // The type that arrived, when the caller expected none or that one (then written to *type);
@@ -363,11 +375,7 @@ CJyError CKwNetwork::ReceiveXDRMessagePrivate(unsigned long* type, kwsDatabuf_v2
 
     uint32_t netLen = local.netLen;
     if (netLen > m_maxMessageSize)
-        return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                                "Net message [Type=%lu] size (%d) larger than max size (%u). Connection "
-                                                "string: %s",
-                                                static_cast<unsigned long>(local.messageType), static_cast<int>(netLen),
-                                                m_maxMessageSize, GetConnectionStr().c_str()),
+        return LoseStep(TooLargeToReceive(local),
                         "a receive refused a message larger than the session's maximum after its header");
 
     // The data block: straight into the body buffer's own block for a raw body that needs no
@@ -662,7 +670,7 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
     if (m_debugLevel > 10)
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", "Constructing XDR Message ");
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
     if (type == nullptr)
         return FXErrorUtil::ErrorWin32(FXLOC, 87, "Bad arguments, ulMesssageType=%s", "Invalid");
     if (body == nullptr)
@@ -686,21 +694,62 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         }
         header.flags &= ~KWS_HDR_ENCRYPTED;
     }
-    if (netLen > m_maxMessageSize) {
-        CJyError refused = FXErrorUtil::ErrorWin32(
-            FXLOC, 774, "Net message [Type=%lu] size (%d) larger than max size (%u). Connection string: %s",
-            static_cast<unsigned long>(header.messageType), static_cast<int>(netLen), m_maxMessageSize,
-            GetConnectionStr().c_str());
-        return bodyHandedIn ? refused
-                            : LoseStep(refused, "a driver's receive stopped after a header above the session's maximum");
-    }
     // Nothing is read beyond the bytes handed in.
-    if (!bodyHandedIn)
+    if (!bodyHandedIn) {
+        if (netLen > m_maxMessageSize)
+            return LoseStep(TooLargeToReceive(header),
+                            "a driver's receive stopped after a header above the session's maximum");
         return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
                                                 "ConstructXDRMessage returned short bytes. Reqd=%u, Recd=%lu. "
                                                 "Connection string: %s",
                                                 netLen, bytes == nullptr ? 0ul : length, GetConnectionStr().c_str()),
                         "a driver's receive handed in fewer bytes of a body than its header announced");
+    }
+
+    // What the driver handed in after the body decides whether the stream is still in step, so
+    // it is judged before anything refuses the message: every refusal below then leaves the
+    // connection as those bytes left it.
+    const unsigned long left = bytes != nullptr ? length - netLen : 0;
+    if ((header.flags & KWS_HDR_PADDED) != 0) {
+        const uint32_t padding = m_paddingSize;
+        if (left != padding) {
+            // Fewer: the rest of the padding is still in the stream, where the next receive would
+            // read it as a header; more: the driver took bytes of the next message.
+            return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
+                                                    "ConstructXDRMessage (padding) returned short bytes. Reqd=%u, "
+                                                    "Recd=%d. Connection string: %s",
+                                                    padding, static_cast<int>(left), GetConnectionStr().c_str()),
+                            "a driver's receive handed in other than a message's padding");
+        }
+        if (padding != 0) {
+            if (!m_sessionTransport.data.reserve(padding))
+                return FXErrorUtil::ErrorWin32(FXLOC, 14,
+                                               "Failed to allocate padding buffer of size %u. Connection string: %s",
+                                               padding, GetConnectionStr().c_str());
+            std::memcpy(m_sessionTransport.data.block, bytes + netLen, padding);
+        }
+    } else if (left != 0) {
+        // Bytes after a body without padding are the next message's, gone from the stream with
+        // the driver that took them. The message itself is whole and is delivered (or refused) as
+        // it stands; the connection is out of step either way, so that the next call fails so
+        // instead of reading the middle of a message as a header.
+        const char* reason = "a driver's receive handed in bytes of the next message after a body without padding";
+        CJyError error = DeliverHandedInMessage(type, bytes, header, body, flags);
+        if (error.IsError())
+            return LoseStep(error.Push(FXLOC), reason);
+        if (m_backend != nullptr)
+            KwnMarkOutOfStep(*m_backend, reason);
+        return CJyError();
+    }
+    return DeliverHandedInMessage(type, bytes, header, body, flags);
+}
+
+CJyError CKwNetwork::DeliverHandedInMessage(unsigned long* type, char* bytes, kwsHostProtocolHeader& header,
+                                            kwsDatabuf_v2* body, int flags)
+{
+    const uint32_t netLen = header.netLen;
+    if (netLen > m_maxMessageSize)
+        return TooLargeToReceive(header);
 
     const bool raw = (header.flags & KWS_HDR_RAW) != 0;
     bool borrowed = false;
@@ -731,12 +780,11 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
         return CJyError();
     };
 
-    unsigned long used = netLen;
     char* target = nullptr;
     if (netLen != 0 && (header.flags & KWS_HDR_COMPRESSED) != 0) {
         if (netLen < 4)
             return FXErrorUtil::ErrorWin32(FXLOC, 13, "Invalid message to decompress. Size required (4 bytes), Received (%lu)",
-                                           length < 4 ? length : static_cast<unsigned long>(netLen));
+                                           static_cast<unsigned long>(netLen));
         const uint32_t original = KwnCompressedOriginalLength(bytes);
         if (original > m_maxMessageSize)
             return FXErrorUtil::ErrorWin32(FXLOC, 14, "Error allocating temporary buffer of size %d bytes. Connection string: %s",
@@ -772,29 +820,6 @@ CJyError CKwNetwork::ConstructXDRMessage(unsigned long* type, char* bytes, unsig
             return error;
         if (netLen != 0 && target != bytes)
             std::memmove(target, bytes, netLen);
-    }
-
-    const unsigned long left = bytes != nullptr ? length - used : 0;
-    if ((header.flags & KWS_HDR_PADDED) != 0) {
-        const uint32_t padding = m_paddingSize;
-        if (left != padding) {
-            // Fewer: the rest of the padding is still in the stream, where the next receive would
-            // read it as a header; more: the driver took bytes of the next message.
-            LetGoDataBlock(borrowed);
-            return LoseStep(FXErrorUtil::ErrorWin32(FXLOC, 774,
-                                                    "ConstructXDRMessage (padding) returned short bytes. Reqd=%u, "
-                                                    "Recd=%d. Connection string: %s",
-                                                    padding, static_cast<int>(left), GetConnectionStr().c_str()),
-                            "a driver's receive handed in other than a message's padding");
-        }
-        if (padding != 0) {
-            if (!m_sessionTransport.data.reserve(padding)) {
-                LetGoDataBlock(borrowed);
-                return FXErrorUtil::ErrorWin32(FXLOC, 14, "Failed to allocate padding buffer of size %u. Connection string: %s",
-                                               padding, GetConnectionStr().c_str());
-            }
-            std::memcpy(m_sessionTransport.data.block, bytes + used, padding);
-        }
     }
 
     {{

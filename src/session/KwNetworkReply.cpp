@@ -60,7 +60,8 @@ CJyError CKwNetwork::ReplyAttach(int timeout, bool& timedOut, NNMessageBase** re
         m_debug.DebugLvl(__FUNCTION__, 11, "%s", CJyString::Format("Timeout={1}", CJyString(timeout)).c_str());
     if (m_state != AUTHENTICATING)
         return FXErrorUtil::ErrorWin32(
-            FXLOC, 774, "This object is not in authenticating state to do replyAttach. Current State is %d", m_state);
+            FXLOC, 774, "This object is not in authenticating state to do replyAttach. Current State is %d",
+            m_state.load());
 
     m_localClientName.clear();
     CJyString peer;

@@ -173,7 +173,7 @@ CJyError CKwNetwork::SendXDRMessagePrivate(uint32_t type, kwsDatabuf_v2* body, i
 {
     callerBuffer = false;
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d for data transfer", m_state.load());
 
     if ((flags & KWS_HDR_TYPED) == 0) {
         CJyError refused = AdmitMessage(type, ADMIT_XDR_SEND);

@@ -93,7 +93,7 @@ CJyError CKwNetwork::SendXMLMessageVia(NNMessageBase& message, unsigned int flag
     }
 
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
 
     CJyError error = AdmitMessage(tag, posted ? ADMIT_XML_SEND_ASYNC : ADMIT_XML_SEND, name.c_str());
     if (error.IsError())
@@ -213,8 +213,10 @@ CJyError CKwNetwork::ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg,
                          CJyString::Format("Receiving object. Timeout:{1}, flags:{2}", CJyString(timeout),
                                            CJyString(flags))
                              .c_str());
-    if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+    // Before the connection lock only an early refusal, as the XDR receive's.
+    const int state = m_state;
+    if (state != AUTHENTICATING && state != ATTACHED)
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", state);
 
     unsigned long expected = type != nullptr ? *type : 0;
     CJyError error = CheckIfDataAvailable(&expected, static_cast<int>(flags), timeout, abort);
@@ -224,7 +226,7 @@ CJyError CKwNetwork::ReceiveXMLMessage(unsigned long* type, NNMessageBase*& msg,
     KwCriticalSectionHold connection(m_connLock);
     m_debugLevel = m_debug.getDebugLevel();
     if (m_state != AUTHENTICATING && m_state != ATTACHED)
-        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state);
+        return FXErrorUtil::ErrorWin32(FXLOC, 774, "Bad state [%d] for data transfer", m_state.load());
 
     kwsDatabuf_v2 databuf;
     kwsHostProtocolHeader local{};

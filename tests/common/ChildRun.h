@@ -198,14 +198,17 @@ inline std::string SkippedWithReason(const ChildRun& run)
     return run.output.substr(mark + 10, end - mark - 10);
 }
 
-// In the parent: runs the current case again, alone, in a fresh process of this program, and
-// takes its outcome as the case's own (passed, skipped with the child's reason, or failed with
-// the child's output). See KW_CASE_IN_FRESH_PROCESS().
-inline void RunCaseInFreshProcess()
+// In the parent: runs the current case again, alone, in a fresh process of this program (with the
+// NAME=value entries of extra added to its environment), and takes its outcome as the case's own
+// (passed, skipped with the child's reason, or failed with the child's output). See
+// KW_CASE_IN_FRESH_PROCESS().
+inline void RunCaseInFreshProcess(const std::vector<std::string>& extra = {})
 {
     if (getenv(kFreshCaseVariable) != nullptr)
         FAIL() << "this fresh process was started for " << getenv(kFreshCaseVariable) << ", not for " << CurrentCase();
-    const ChildRun run = RunCurrentCaseInChild({std::string(kFreshCaseVariable) + "=" + CurrentCase()});
+    std::vector<std::string> environment(extra);
+    environment.push_back(std::string(kFreshCaseVariable) + "=" + CurrentCase());
+    const ChildRun run = RunCurrentCaseInChild(environment);
     if (run.overdue)
         return;
     const std::string skipped = SkippedWithReason(run);

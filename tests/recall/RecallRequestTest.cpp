@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "base/KwNamedSemaphore.h"
 #include "base/KwNamedSyncStaticStorage.h"
@@ -193,8 +196,14 @@ TEST_F(RecallRequestTest, StagingFileThatCannotBeMadeGivesMinusOneUnlogged)
     ASSERT_TRUE(recallworld::SetString("LotusNotesDMAgent", "LNDM_RECALL_STUBCACHE", folder.path() + "/missing"));
     RecallLog().clear();
     EXPECT_EQ(-1, RecallNoteActual(database, note, 42, CaptureRecallLog, recallworld::kInstance, "value6", nullptr));
-    ASSERT_FALSE(RecallLog().empty());
-    EXPECT_EQ("error creating staging file", RecallLog().back().text);
+    // The failure and its cause, and nothing after them.
+    ASSERT_LE(2u, RecallLog().size());
+    EXPECT_EQ("error creating staging file", RecallLog()[RecallLog().size() - 2].text);
+    const std::string cause = RecallLog().back().text;
+    EXPECT_EQ(0u, cause.rfind("Error: open(...) of [" + folder.path() + "/missing/kwlndm_", 0)) << cause;
+    const std::string reason = "] failed with errno [" + std::to_string(ENOENT) + "]: [" + strerror(ENOENT) +
+                               "] (1 of 16 names tried).";
+    EXPECT_EQ(reason, cause.substr(cause.size() - std::min(cause.size(), reason.size()))) << cause;
     EXPECT_EQ(-1, notes_test_body_line_count(note, 0)) << "the document was left alone";
 }
 
@@ -242,7 +251,12 @@ TEST_F(RecallRequestTest, StagingFileIsMadeExclusivelyAndNeverThroughALink)
     RecallLog().clear();
     EXPECT_EQ(-1, other.RecallNote());
     EXPECT_STREQ("", other.StagingPath());
-    EXPECT_EQ("error creating staging file", RecallLog().back().text);
+    EXPECT_TRUE(Logged("RecallNoteInternal", 1, "error creating staging file"));
+    const std::string last = Staging() + "/kwlndm_" + std::to_string(pid) + "_";
+    EXPECT_EQ(0u, RecallLog().back().text.rfind("Error: open(...) of [" + last, 0)) << RecallLog().back().text;
+    EXPECT_NE(std::string::npos, RecallLog().back().text.find("_7] failed with errno [" + std::to_string(EEXIST) +
+                                                              "]: [" + strerror(EEXIST) + "] (16 of 16 names tried)."))
+        << RecallLog().back().text;
     std::ifstream(victim) >> kept;
     EXPECT_EQ("keep", kept);
     unlink(path.c_str());
@@ -277,10 +291,12 @@ TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
     std::filesystem::create_directories(folderInTheWay);
     struct Case {
         std::string path;
-        std::string logged;  // empty: nothing about the staging file
+        std::vector<std::string> logged;  // the last lines; empty: nothing about the staging file
     } const cases[] = {
-        {gone, ""},
-        {folderInTheWay, "Error: unable to erase staging file: [" + folderInTheWay + "]."},
+        {gone, {}},
+        {folderInTheWay,
+         {"Error: unable to erase staging file: [" + folderInTheWay + "].",
+          "Error: unlink(...) failed with errno [" + std::to_string(EISDIR) + "]: [" + strerror(EISDIR) + "]."}},
     };
     notes_test_fail_call("NSFItemGetText", 1, 0);
     for (const Case& c : cases) {
@@ -288,8 +304,14 @@ TEST_F(RecallRequestTest, CleanUpReportsOnlyAFileThatStaysBehind)
         Initialize();
         recaller.SetStagingPathForTest(c.path.c_str());
         EXPECT_EQ(0, recaller.RecallNote());
-        ASSERT_FALSE(RecallLog().empty());
-        EXPECT_EQ(c.logged.empty() ? "Error: unable to extract stub data." : c.logged, RecallLog().back().text);
+        std::vector<std::string> expected = c.logged;
+        if (expected.empty())
+            expected.push_back("Error: unable to extract stub data.");
+        ASSERT_LE(expected.size(), RecallLog().size());
+        std::vector<std::string> last;
+        for (size_t i = RecallLog().size() - expected.size(); i < RecallLog().size(); ++i)
+            last.push_back(RecallLog()[i].text);
+        EXPECT_EQ(expected, last);
         EXPECT_STREQ("", recaller.StagingPath());
     }
     EXPECT_TRUE(std::filesystem::is_directory(folderInTheWay));

@@ -1,9 +1,13 @@
 // Importing the staging file the data-mover service filled: its 133-byte header skipped, the
 // document read whole or streamed, the importer set to replace or create.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -182,7 +186,31 @@ TEST_F(StagingImportTest, FilesWithoutADocumentAreRefused)
     EXPECT_EQ(recaller.RestoreNoteFromFile(), 0);
     EXPECT_EQ(RecallLog(), (std::vector<RecallLogLine>{
                                {"RestoreNoteFromFile", 1,
-                                "Error: unable to open restore data file. fopen(...) returned NULL."}}));
+                                "Error: unable to open restore data file. fopen(...) returned NULL."},
+                               {"RestoreNoteFromFile", 1,
+                                "Error: the staging file [" + staging + "] could not be opened for reading: errno [" +
+                                    std::to_string(ENOENT) + "]: [" + strerror(ENOENT) + "]."}}));
+}
+
+TEST_F(StagingImportTest, SocketAtTheNameIsNamedThoughItCannotBeOpened)
+{
+    // open() refuses a socket outright; the log still says what stands there.
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(staging.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, staging.c_str(), staging.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    EXPECT_EQ(recaller.RestoreNoteFromFile(), 0);
+    close(listener);
+    EXPECT_EQ(RecallLog(), (std::vector<RecallLogLine>{
+                               {"RestoreNoteFromFile", 1,
+                                "Error: unable to open restore data file. fopen(...) returned NULL."},
+                               {"RestoreNoteFromFile", 1,
+                                "Error: the staging file [" + staging +
+                                    "] is a socket, not a regular file; it is not read."}}));
+    EXPECT_EQ(notes_test_last_import_outcome(), NOTES_TEST_IMPORT_NONE);
 }
 
 TEST_F(StagingImportTest, ShortWholeReadFailsTheImport)

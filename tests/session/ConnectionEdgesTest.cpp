@@ -1,7 +1,8 @@
 // The TCP connection's receive path where it meets what happens beside it: a socket forgotten or
 // closed and then replaced, in two steps, in the middle of a message; a child forked with the
 // connection that clears or deletes it while a thread of the parent waits on it; a process with
-// no descriptor to spare; a disconnect between a listener's readiness and its accept.
+// no descriptor to spare; a disconnect between a listener's readiness and its accept; a send
+// blocked on a socket forgotten or disconnected beside it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -423,6 +424,114 @@ TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
     EXPECT_EQ(accepted, nullptr);
     EXPECT_EQ(fcntl(listening, F_GETFD), -1);
     close(client);
+}
+
+// Whether the system call number is a send's: send() and sendmsg() (under the user-mode emulator
+// the host's, which it makes for the program's; on i386 also the multiplexed socket call).
+bool IsSendCall(long number)
+{
+    if (kwtest::RunsUnderUserModeEmulator())
+        return number == 44 || number == 46;
+#ifdef SYS_socketcall
+    if (number == SYS_socketcall)
+        return true;
+#endif
+    return number == SYS_sendto || number == SYS_sendmsg;
+}
+
+// Another thread's send without a time-out, blocked in the connection. On a socket that Clear
+// forgot nothing of the connection ends the send (Clear shuts it down no more than the
+// destructor's disconnect, which has no socket left): the delete waits until the send has ended,
+// here by the socket's owner shutting it down, and then returns. On the connection's own socket a
+// disconnect's shutdown ends the send, and the disconnect closes the descriptor only once the send
+// has left, so that the send never writes to a number another socket may take; it returns then.
+// Either way the send still writes its failure from the connection's members.
+TEST_F(ConnectionEdgesTest, SendsInsideHoldTheDeleteAndTheClose)
+{
+    struct Case {
+        const char* name;
+        bool parts;
+        bool forgotten;
+    } cases[] = {
+        {"SendBytes on a forgotten socket, delete", false, true},
+        {"SendParts on a forgotten socket, delete", true, true},
+        {"SendBytes on the connection's socket, disconnect", false, false},
+        {"SendParts on the connection's socket, disconnect", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJySocket local;
+        CJySocket peer;
+        SocketPair(local, peer);
+        // Small buffers on both sides, so that the send below blocks long before its end.
+        int small = 4096;
+        ASSERT_FALSE(local.SetSockOpt(SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&small), sizeof small).IsError());
+        ASSERT_FALSE(peer.SetSockOpt(SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&small), sizeof small).IsError());
+        CSessionConnectionSocket* connection = new CSessionConnectionSocket(local);
+        KwLastMsgContainer container;
+        connection->SetEvMsgContainer(container);
+
+        std::string bytes(8 << 20, 'b');
+        std::atomic<long> sending{0};
+        std::promise<CJyError> outcome;
+        std::thread sender([&] {
+            sending = static_cast<long>(syscall(SYS_gettid));
+            bool timedOut = false;
+            if (c.parts) {
+                const SessionSendPart part = {&bytes[0], static_cast<int>(bytes.size()), 0x40000};
+                outcome.set_value(connection->SendParts(&part, 1, 0, timedOut));
+            } else {
+                outcome.set_value(
+                    connection->SendBytes(&bytes[0], static_cast<int>(bytes.size()), 0, 0, timedOut, nullptr));
+            }
+        });
+        ASSERT_TRUE(AwaitTrue([&] { return sending.load() != 0 && IsSendCall(kwtest::CallOfThread(sending.load())); }));
+
+        std::atomic<long> closing{0};
+        std::atomic<bool> closed{false};
+        std::atomic<int> insideAfterDisconnect{-1};
+        std::thread closer;
+        if (c.forgotten) {
+            connection->Clear();
+            closer = std::thread([&] {
+                closing = static_cast<long>(syscall(SYS_gettid));
+                delete connection;
+                closed = true;
+            });
+            // The delete waits on the connection's monitor for the send to leave, or returned.
+            ASSERT_TRUE(AwaitTrue([&] {
+                return closed.load() ||
+                       (closing.load() != 0 && kwtest::CallOfThread(closing.load()) == kwtest::FutexCallNumber());
+            }));
+            EXPECT_FALSE(closed.load()) << "the delete returned while a send was inside the connection";
+            EXPECT_TRUE(IsSendCall(kwtest::CallOfThread(sending.load())));
+            (void)local.Shutdown(2);
+        } else {
+            closer = std::thread([&] {
+                (void)connection->Disconnect();
+                insideAfterDisconnect = connection->CallsInsideForTest();
+                closed = true;
+            });
+            EXPECT_TRUE(AwaitTrue([&] { return closed.load(); })) << "the disconnect waits for ever";
+            EXPECT_EQ(insideAfterDisconnect.load(), 0) << "the disconnect closed its socket with the send inside";
+            // A disconnect that waits for ever: the peer's close with bytes unread resets the
+            // connection, which ends the send.
+            if (!closed.load())
+                peer.Close();
+        }
+        sender.join();
+        closer.join();
+        EXPECT_TRUE(closed.load());
+        const CJyError error = outcome.get_future().get();
+        EXPECT_TRUE(error.IsError());
+        // The send recorded its failure through the connection's container.
+        EXPECT_NE(container.Last().eventMessageId, 0u) << error.AsString();
+        if (c.forgotten)
+            local.Close();
+        else
+            delete connection;
+        peer.Close();
+    }
 }
 
 }  // namespace connection_edges_test

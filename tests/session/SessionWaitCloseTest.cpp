@@ -193,7 +193,11 @@ TEST_F(SessionWaitCloseTest, PerTypeTimesArePrintedAtMostOncePerInterval)
 }
 
 // Bytes an asynchronous driver read after a header: deciphered, inflated and checked in place,
-// never read beyond what was handed in.
+// never read beyond what was handed in. What was handed in beyond the body is judged before
+// anything refuses the message: padding short (the rest is in the stream) or long, or bytes after
+// a body without padding (the next message's), leave the connection out of step whichever
+// refusal follows; a message whole and sound with bytes of the next one behind it is still
+// delivered. With its padding exact, a refused message leaves the connection in step.
 TEST_F(SessionWaitCloseTest, AssembledMessagesUseOnlyTheBytesHandedIn)
 {
     const std::string plain(3000, 'q');
@@ -204,38 +208,89 @@ TEST_F(SessionWaitCloseTest, AssembledMessagesUseOnlyTheBytesHandedIn)
               Z_OK);
     deflated.resize(length);
     const std::string compressedBody = std::string("\0\0\x0b\xb8", 4) + deflated;
+    // The same stream announcing 4000 bytes, a stream that is no zlib stream, and one announcing
+    // 1 MiB, above the session's maximum of 5000 bytes.
+    const std::string announcesMore = std::string("\0\0\x0f\xa0", 4) + deflated;
+    const std::string garbage = std::string("\0\0\x0b\xb8", 4) + std::string(40, 'g');
+    const std::string announcesTooMuch = std::string("\0\x10\0\0", 4) + deflated;
+    const auto size = [](const std::string& bytes) { return static_cast<uint32_t>(bytes.size()); };
+    const uint32_t rawPadded = KWS_HDR_RAW | KWS_HDR_PADDED;
+    const uint32_t packed = KWS_HDR_RAW | KWS_HDR_COMPRESSED;
+    const uint32_t packedPadded = packed | KWS_HDR_PADDED;
+    const std::string padding(16, '\0');
+    const std::string next(20, 'n');
     struct Case {
         const char* name;
         uint32_t flags;
         uint32_t netLen;
         std::string bytes;
+        // The caller's memory for the body, of this many bytes; 0: the body buffer's own block.
+        uint32_t callerRoom;
         unsigned code;  // 0: success
         std::string text;
         // Bytes of the message (or of the next one) are left in the stream, or were taken.
         bool outOfStep;
     } cases[] = {
-        {"compressed and padded", KWS_HDR_RAW | KWS_HDR_COMPRESSED | KWS_HDR_PADDED,
-         static_cast<uint32_t>(compressedBody.size()), compressedBody + std::string(16, '\0'), 0, "", false},
-        {"fewer bytes than the body", KWS_HDR_RAW, 100, std::string(60, 'x'), 774,
+        {"compressed and padded", packedPadded, size(compressedBody), compressedBody + padding, 0, 0, "", false},
+        {"compressed, the next message's bytes behind it", packed, size(compressedBody), compressedBody + next, 0, 0,
+         "", true},
+        {"fewer bytes than the body", KWS_HDR_RAW, 100, std::string(60, 'x'), 0, 774,
          "ConstructXDRMessage returned short bytes. Reqd=100, Recd=60", true},
-        {"padding cut short", KWS_HDR_RAW | KWS_HDR_PADDED, 10, std::string(13, 'x'), 774,
+        {"padding cut short", rawPadded, 10, std::string(13, 'x'), 0, 774,
          "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=3", true},
-        {"more than the padding", KWS_HDR_RAW | KWS_HDR_PADDED, 10, std::string(30, 'x'), 774,
+        {"more than the padding", rawPadded, 10, std::string(30, 'x'), 0, 774,
          "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=20", true},
-        {"length word missing", KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3, "abc", 13,
+        // The refusals that judge the body itself, padding exact: the message was consumed whole.
+        {"length word missing", packed, 3, "abc", 0, 13,
          "Invalid message to decompress. Size required (4 bytes), Received (3)", false},
+        {"above the maximum, handed in whole", rawPadded, 6000, std::string(6000, 'x') + padding, 0, 774,
+         "size (6000) larger than max size (5000)", false},
+        {"caller's memory too small", rawPadded, 100, std::string(100, 'x') + padding, 64, 122,
+         "Not enough space to copy. Supplied: 64, Required: 100", false},
+        // The same refusals behind padding short or long, or bytes after a body without padding.
+        {"above the maximum, handed in whole, no padding", rawPadded, 6000, std::string(6000, 'x'), 0, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=0", true},
+        {"above the maximum, handed in whole, 30 bytes more", rawPadded, 6000, std::string(6046, 'x'), 0, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=46", true},
+        {"length word missing, no padding", packedPadded, 3, "abc", 0, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=0", true},
+        {"length word missing, padding long", packedPadded, 3, "abc" + padding + next, 0, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=36", true},
+        {"length word missing, the next message's bytes behind it", packed, 3, "abc" + next, 0, 13,
+         "Invalid message to decompress. Size required (4 bytes), Received (3)", true},
+        {"not a zlib stream, padding short", packedPadded, size(garbage), garbage + std::string(3, '\0'), 0, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=3", true},
+        {"not a zlib stream, the next message's bytes behind it", packed, size(garbage), garbage + next, 0, 774,
+         "Uncompressing failed", true},
+        {"inflates short of its length word, padding long", packedPadded, size(announcesMore),
+         announcesMore + padding + next, 0, 774, "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=36",
+         true},
+        {"inflates short of its length word, the next message's bytes behind it", packed, size(announcesMore),
+         announcesMore + next, 0, 774, "Mismatch between uncompressed size (3000) and original size (4000)", true},
+        {"caller's memory too small, padding short", rawPadded, 100, std::string(103, 'x'), 64, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=3", true},
+        {"caller's memory too small, padding long", rawPadded, 100, std::string(130, 'x'), 64, 774,
+         "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=30", true},
+        {"length word above the maximum, padding short", packedPadded, size(announcesTooMuch), announcesTooMuch, 0,
+         774, "ConstructXDRMessage (padding) returned short bytes. Reqd=16, Recd=0", true},
+        {"length word above the maximum, the next message's bytes behind it", packed, size(announcesTooMuch),
+         announcesTooMuch + next, 0, 14, "Error allocating temporary buffer of size 1048576 bytes", true},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connect(false, true);
         b->m_paddingSize = 16;
+        b->m_maxMessageSize = 5000;
         kwsHostProtocolHeader header{};
         header.pversion = 4099;
         header.messageType = 0x2A000001;
         header.netLen = c.netLen;
         header.flags = c.flags | KWS_HDR_WANTS_SSL;
         unsigned long type = 0;
+        std::string room(c.callerRoom, '\0');
         kwsDatabuf_v2 body;
+        if (c.callerRoom != 0)
+            body.setExternalBuffer(&room[0], c.callerRoom);
         CJyError error = b->ConstructXDRMessage(&type, &c.bytes[0], c.bytes.size(), header, &body);
         if (c.code == 0) {
             ASSERT_FALSE(error.IsError()) << error.AsString();
@@ -249,6 +304,9 @@ TEST_F(SessionWaitCloseTest, AssembledMessagesUseOnlyTheBytesHandedIn)
             EXPECT_TRUE(Contains(error, c.text)) << error.AsString();
             EXPECT_EQ(Contains(error, "The connection is out of step"), c.outOfStep) << error.AsString();
         }
+        // The next call on the connection fails so.
+        const CJyError next = Backend(*b).CheckInStep();
+        EXPECT_EQ(next.IsError(), c.outOfStep) << next.AsString();
         EndPair();
     }
 }

@@ -7,10 +7,12 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -36,6 +38,7 @@ typedef int32_t (*RecallNoteActualFn)(DBHANDLE, NOTEHANDLE, NOTEID, LNRecallLogC
 const char kGeneralText[] = "Error in recalling Note. Please try again\n";
 const char kErasedText[] = "Document has been erased from backed up media, cannot be recovered.";
 const char kDxl[] = "<document unid='00000011000000220000003300000044'><item name='Body'>recalled</item></document>";
+const char kUnid[] = "00000011000000220000003300000044";
 // The port of this machine's communications daemon until the peer program starts one: the
 // service's port is found in this machine's own records, so the daemon only stands beside it.
 constexpr unsigned kKwdPort = 1;
@@ -134,13 +137,15 @@ protected:
         }
         return false;
     }
-    static bool LoggedPrefix(const std::string& prefix)
+    static bool LoggedPrefix(const std::string& prefix) { return FirstLineStartingWith(prefix) != nullptr; }
+    // The first line that starts with prefix; null when there is none.
+    static const RecallLogLine* FirstLineStartingWith(const std::string& prefix)
     {
         for (const RecallLogLine& line : RecallLog()) {
             if (line.text.compare(0, prefix.size(), prefix) == 0)
-                return true;
+                return &line;
         }
-        return false;
+        return nullptr;
     }
     std::string SavedBodyLine(int index)
     {
@@ -148,6 +153,37 @@ protected:
         return notes_test_body_line(note, 1, index, text, sizeof text) < 0 ? "<none>" : text;
     }
     bool StagingEmpty() const { return std::filesystem::is_empty(folder / "staging"); }
+    // The text of the first line that starts with prefix, "<none>" when there is none.
+    static std::string LineStartingWith(const std::string& prefix)
+    {
+        const RecallLogLine* line = FirstLineStartingWith(prefix);
+        return line != nullptr ? line->text : "<none>";
+    }
+    // Starts the peer program reading its behaviour from the mode file, which holds line.
+    void StartPeerWithMode(const std::string& line)
+    {
+        SetMode(line);
+        StartPeer({"--mode-file", folder / "mode"});
+    }
+    void SetMode(const std::string& line) { std::ofstream(folder / "mode", std::ios::trunc) << line << "\n"; }
+    // A fresh stubbed note in a database of its own for the next recall of the same case.
+    void NextNote()
+    {
+        RecallLog().clear();
+        note = recallworld::MakeStubbedNote(&database);
+        ASSERT_NE(0u, note);
+    }
+    // Whether the recall of the note failed as every failure must: 0, the general text once in
+    // the saved Body, no document imported into its database, the failure logged.
+    void ExpectFailedWithNothingImported(int result)
+    {
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(1, notes_test_body_line_count(note, 1));
+        EXPECT_EQ(kGeneralText, SavedBodyLine(0));
+        EXPECT_EQ(1, notes_test_document_count(database)) << "a document was added";
+        EXPECT_GT(0, notes_test_document_xml(database, kUnid, nullptr, 0)) << "the stubbed document was replaced";
+        EXPECT_TRUE(Logged(1, "Error: general recall failure."));
+    }
 
     static kwtest::TempFolder* world;
     const kwtest::TempFolder& folder = *world;
@@ -200,6 +236,7 @@ TEST_F(RecallEndToEndTest, OtherRefusalCodeWritesTheGeneralText)
     StartPeer({"--code", "3"});
     EXPECT_EQ(2, Recall());
     EXPECT_TRUE(Logged(1, "Failed to Recall Note"));
+    EXPECT_TRUE(Logged(1, "Response Status : 3\n")) << "the service's code is logged";
     EXPECT_EQ(1, notes_test_body_line_count(note, 1));
     EXPECT_EQ(kGeneralText, SavedBodyLine(0));
 }
@@ -221,6 +258,101 @@ TEST_F(RecallEndToEndTest, PeerClosingWithoutReplyFails)
     EXPECT_TRUE(Logged(1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
     EXPECT_EQ(1, notes_test_body_line_count(note, 1));
     EXPECT_EQ(kGeneralText, SavedBodyLine(0));
+    EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(RecallEndToEndTest, MalformedReplyFailsTheRecallNamingItsCause)
+{
+    // Each reply the peer sends in place of the real one, and the part of the session's account
+    // of it that the log must carry. A data mover that closed is told apart from the others.
+    struct Case {
+        const char* mode;
+        std::string cause;
+    } const cases[] = {
+        {"drop", "Received Msg=150995203:KWS_PM_PABORT_REQ"},
+        {"malformed above-maximum", "size (67108865) larger than max size (67108864)"},
+        {"malformed version", "Bad version (99)"},
+        {"malformed type", "Received Msg=1258291209:DMR_GENERIC_RECALL_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP"},
+        {"malformed garbage", "Bad version (1195463234)"},
+        {"malformed cut-short", "The receive failed in the middle of a message"},
+        {"malformed lying-length", "Failed to unserialize XDR buffer, msgType=1258291210"},
+    };
+    StartPeerWithMode("ok");
+    const std::string outside = folder / "outside";
+    std::filesystem::create_directories(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        NextNote();
+        SetMode(c.mode);
+        ExpectFailedWithNothingImported(Recall());
+        EXPECT_TRUE(Logged(1, "Failed to receive response for DMR_GENERIC_RECALL_REQ"));
+        const std::string line = LineStartingWith("Failed to receive response from local FSDM client1.  ErrorCode = [");
+        EXPECT_NE(std::string::npos, line.find(c.cause)) << line;
+        EXPECT_TRUE(StagingEmpty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+TEST_F(RecallEndToEndTest, StagingFileReplacedByNoRegularFileFailsTheRecall)
+{
+    // Old code waited for ever to open a FIFO: the case runs in a process of its own, whose
+    // wait ends by the case's deadline.
+    KW_CASE_IN_FRESH_PROCESS();
+    // A staging-like file outside the staging folder, which a link in the staging file's place
+    // would have imported.
+    const std::string outside = folder / "outside";
+    std::filesystem::create_directories(outside);
+    const std::string foreign = outside + "/kwlndm_foreign";
+    const std::string foreignBytes = std::string(133, 'H') +
+                                     "<document unid='0000000A0000000B0000000C0000000D'><item name='Body'>foreign</item>"
+                                     "</document>";
+    std::ofstream(foreign, std::ios::binary) << foreignBytes;
+    struct Case {
+        std::string mode;
+        std::string found;
+        // Whether the clean-up leaves what stands at the name (a directory is not removed).
+        bool stays;
+    } const cases[] = {
+        {"link " + foreign, "a symbolic link", false},
+        {"directory", "a directory", true},
+        {"fifo", "a FIFO", false},
+    };
+    StartPeerWithMode("ok");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        NextNote();
+        SetMode(c.mode);
+        ExpectFailedWithNothingImported(Recall());
+        std::vector<std::map<std::string, std::string>> requests = Requests();
+        ASSERT_FALSE(requests.empty());
+        const std::string staging = requests.back()["dstFileName"];
+        EXPECT_EQ("", requests.back()["error"]);
+        EXPECT_TRUE(Logged(1, "Response Recieved for DMR_GENERIC_RECALL_REQ"));
+        EXPECT_TRUE(Logged(1, "Error: unable to open restore data file. fopen(...) returned NULL."));
+        EXPECT_TRUE(Logged(1, "Error: the staging file [" + staging + "] is " + c.found +
+                                  ", not a regular file; it is not read."));
+        EXPECT_FALSE(LoggedPrefix("Opened staging file: "));
+        if (c.stays) {
+            EXPECT_TRUE(Logged(1, "Error: unable to erase staging file: [" + staging + "]."));
+            EXPECT_TRUE(Logged(1, "Error: unlink(...) failed with errno [" + std::to_string(EISDIR) + "]: [" +
+                                      strerror(EISDIR) + "]."));
+            EXPECT_TRUE(std::filesystem::is_directory(staging));
+            std::filesystem::remove(staging);
+        } else {
+            EXPECT_TRUE(Logged(1, "Deleted staging file [" + staging + "]."));
+        }
+        EXPECT_TRUE(StagingEmpty());
+        // Nothing outside the staging folder was changed or removed.
+        std::ifstream in(foreign, std::ios::binary);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(foreignBytes, kept);
+        EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()));
+    }
+    // The thread that met them recalls the next document as ever: a FIFO no longer holds it.
+    NextNote();
+    SetMode("ok");
+    EXPECT_EQ(1, Recall());
+    EXPECT_TRUE(Logged(1, "Note was recalled successfully."));
     EXPECT_TRUE(StagingEmpty());
 }
 

@@ -1,10 +1,10 @@
 // The recall under its host's load: the built product library loaded once with dlopen, as a Notes
 // server loads it, and RecallNoteActual called from many threads at once, a long run of recalls
-// in a row, and against a data mover that fails in every way it can, all in one process whose
-// signal state is the server's (SIGPIPE at its default action, SIGCHLD ignored). The data mover
-// is the RecallService peer program (with this machine's communications daemon beside it), which
-// writes each request's own document into its staging file, so that every recall can be checked
-// against its own document.
+// in a row, against a data mover that fails in every way it can, and in runs of failed recalls
+// that must keep no heap, all in one process whose signal state is the server's (SIGPIPE at its
+// default action, SIGCHLD ignored). The data mover is the RecallService peer program (with this
+// machine's communications daemon beside it), which writes each request's own document into its
+// staging file, so that every recall can be checked against its own document.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,14 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "common/CaseClock.h"
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back (its
-// allocator interface; g++ ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "common/Emulation.h"
+#include "common/HeapInUse.h"
 #include "common/PeerProcess.h"
 #include "common/RecallWorld.h"
 #include "common/TempFolder.h"
@@ -87,10 +81,12 @@ bool Logged(const std::vector<LogLine>& log, unsigned long level, const std::str
     return false;
 }
 
-bool LoggedPrefix(const std::vector<LogLine>& log, const std::string& prefix)
+// Whether a line begins with prefix (and holds part further on, when part is given).
+bool LoggedPrefix(const std::vector<LogLine>& log, const std::string& prefix, const std::string& part = std::string())
 {
     for (const LogLine& line : log) {
-        if (line.text.compare(0, prefix.size(), prefix) == 0)
+        const bool begins = line.text.compare(0, prefix.size(), prefix) == 0;
+        if (begins && line.text.find(part, prefix.size()) != std::string::npos)
             return true;
     }
     return false;
@@ -131,7 +127,7 @@ Usage Measure()
     usage.descriptors = recallworld::OpenDescriptors();
     usage.threads = static_cast<size_t>(recallworld::ProcessStatus("Threads"));
 #ifdef __SANITIZE_ADDRESS__
-    usage.memoryKiB = __sanitizer_get_current_allocated_bytes() / 1024;
+    usage.memoryKiB = kwtest::HeapInUse() / 1024;
 #else
     usage.memoryKiB = static_cast<size_t>(recallworld::ProcessStatus("VmRSS"));
 #endif
@@ -328,6 +324,10 @@ protected:
         EXPECT_TRUE(Entries(folder / "staging").empty()) << context << ": a staging file was left";
         (void)outcome;
     }
+
+    // Runs 50 recalls that the data mover fails in one way and checks the heap they keep (below).
+    void ExpectFailedRecallsKeepNoHeap(const std::string& mode, const std::string& logLine, bool prefix,
+                                       const std::string& cause, unsigned requests);
 
     // The named semaphores left in the instance's lock folder.
     std::vector<std::string> Semaphores() const { return Entries(folder / "temp/locks", "sem_"); }
@@ -603,6 +603,118 @@ TEST_F(RecallLoadTest, FailingDataMoverEndsEachRecallAndTheNextSucceeds)
     }
     EXPECT_TRUE(Entries(folder / "staging").empty());
     EXPECT_EQ(std::vector<std::string>(), Semaphores());
+}
+
+
+// ---- failed recalls keep nothing ------------------------------------------------------------
+
+// A data mover that fails every recall in one way, 50 times in a row in this process: the heap
+// in use after the 50th recall is the heap after the 10th, within kHeapSlack. What the process
+// keeps for its lifetime (settings read once, the crypto library, caches the first recalls fill)
+// is made during the first ten. The recalls rotate over a few documents, since the database keeps
+// each document's Body: after the first round the failure text only replaces itself. The heap is
+// read where its count is exact (KW_CASE_WITH_EXACT_HEAP, common/HeapInUse.h).
+constexpr unsigned kWarmUpRecalls = 10;
+constexpr unsigned kFailedRecalls = 50;
+// The allowance spares what a recall makes once after the warm-up and then keeps in place of the
+// old: the certificate store, read again when its folder's time stamp says so, holds new key
+// objects, and the crypto library caches its values for a key (a Montgomery context and the
+// like, 3.7 KiB) at the key's first use; seen after recall 10 in some runs of a TLS attach. It
+// does not spare 1 KiB kept per failure, 40 KiB over the 40 recalls measured
+// (FailedRecallHeapCheck.OneKiBKeptPerFailureExceedsTheAllowance).
+constexpr size_t kHeapSlack = 16 * 1024;
+
+// The heap one run of failures kept from the warm-up to its end, in bytes (negative: it shrank).
+long long HeapKept(size_t warm, size_t end)
+{
+    return static_cast<long long>(end) - static_cast<long long>(warm);
+}
+
+// mode is the data mover's mode line; each failed recall logs logLine, or with prefix set a line
+// that begins with it and holds cause (where the failure came from); requests is how many requests
+// the data mover receives per recall.
+void RecallLoadTest::ExpectFailedRecallsKeepNoHeap(const std::string& mode, const std::string& logLine, bool prefix,
+                                                   const std::string& cause, unsigned requests)
+{
+    KW_CASE_WITH_EXACT_HEAP();
+    StartPeer();
+    std::vector<Document> documents;
+    for (unsigned i = 0; i < 4; ++i) {
+        documents.push_back(MakeDocument(database, 40, i));
+        ASSERT_NE(0u, documents.back().note);
+    }
+    SetMode(mode);
+    size_t warm = 0;
+    unsigned failures = 0;
+    for (unsigned n = 1; n <= kFailedRecalls; ++n) {
+        {
+            // The recall's outcome and log are gone before the heap is read.
+            const Document& document = documents[n % documents.size()];
+            const Outcome outcome = Recall(document);
+            const bool logged = prefix ? LoggedPrefix(outcome.log, logLine, cause) : Logged(outcome.log, 1, logLine);
+            if ((outcome.result != 0 || !logged || document.SavedBodyLine() != kGeneralText) && failures++ < 3)
+                ADD_FAILURE() << mode << ": recall " << n << " returned " << outcome.result << ", 0 expected with \""
+                              << logLine << "\" and the general text in the Body\n"
+                              << Dump(outcome.log);
+        }
+        if (n == kWarmUpRecalls)
+            warm = kwtest::HeapInUse();
+    }
+    const size_t end = kwtest::HeapInUse();
+    const long long kept = HeapKept(warm, end);
+    printf("%s: %s after recall %u: %zu, after recall %u: %zu (%+lld bytes, %+.0f per recall)\n", mode.c_str(),
+           kwtest::HeapInUseSource(), kWarmUpRecalls, warm, kFailedRecalls, end, kept,
+           static_cast<double>(kept) / (kFailedRecalls - kWarmUpRecalls));
+    EXPECT_LE(kept, static_cast<long long>(kHeapSlack))
+        << mode << ": the failed recalls " << kWarmUpRecalls + 1 << " to " << kFailedRecalls << " kept " << kept
+        << " bytes of heap";
+    EXPECT_EQ(kFailedRecalls * requests, Requests().size()) << mode;
+    EXPECT_TRUE(Entries(folder / "staging").empty()) << mode;
+    EXPECT_EQ(std::vector<std::string>(), Semaphores()) << mode;
+}
+
+// Garbage in place of the connection response: every attach fails at its first answer.
+TEST_F(RecallLoadTest, GarbageConnectionResponsesKeepNoHeap)
+{
+    ExpectFailedRecallsKeepNoHeap("garbage", kAttachFailed, true, "ConnectionExchange", 0);
+}
+
+// A data mover of an older version that authenticates by challenge and response, and cuts its
+// challenge short and closes: every attach fails in the middle of its authentication.
+TEST_F(RecallLoadTest, ChallengesCutShortKeepNoHeap)
+{
+    ExpectFailedRecallsKeepNoHeap("cut-challenge", kAttachFailed, true, "AuthenticateWithChallenge", 0);
+}
+
+// A staging file written short, then a success reply: every import fails.
+TEST_F(RecallLoadTest, StagingFilesWrittenShortKeepNoHeap)
+{
+    ExpectFailedRecallsKeepNoHeap("short 160", "Error: general import failure. DXLImport(...) returned: [4].", false,
+                                  std::string(), 1);
+}
+
+// A reply whose XDR body fails to decode (its string's length says more bytes than the body
+// holds): every receive of the reply fails after the decoder began on it.
+TEST_F(RecallLoadTest, RepliesThatFailToDecodeKeepNoHeap)
+{
+    ExpectFailedRecallsKeepNoHeap("malformed lying-length", "Failed to receive response from local FSDM", true,
+                                  "Failed to unserialize XDR buffer", 1);
+}
+
+// The allowance does not hide what each failure would keep: 1 KiB held per failure over the 40
+// measured recalls, read the same way, exceeds it.
+TEST(FailedRecallHeapCheck, OneKiBKeptPerFailureExceedsTheAllowance)
+{
+    KW_CASE_WITH_EXACT_HEAP();
+    std::vector<std::unique_ptr<char[]>> kept;
+    kept.reserve(kFailedRecalls - kWarmUpRecalls);
+    const size_t warm = kwtest::HeapInUse();
+    for (unsigned n = kWarmUpRecalls + 1; n <= kFailedRecalls; ++n) {
+        kept.emplace_back(new char[1024]);
+        memset(kept.back().get(), static_cast<int>(n), 1024);
+    }
+    const size_t end = kwtest::HeapInUse();
+    EXPECT_GT(HeapKept(warm, end), static_cast<long long>(kHeapSlack)) << warm << " -> " << end;
 }
 
 }  // namespace recall_load_test

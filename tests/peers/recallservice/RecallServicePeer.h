@@ -5,7 +5,10 @@
 // a 133-byte header and the document's DXL into the staging file the request names, answers with
 // the scripted code and serves the client's disconnect. Switches: close without a reply, reply
 // late, hold the reply until the test lets it go, refuse the attach, report another service name
-// in its process information, write each request's own document, serve many clients at once.
+// in its process information, write each request's own document, serve many clients at once,
+// put something else in the staging file's place before a success reply, send a malformed reply;
+// answer the connection request with garbage, cut the challenge of an older version short, or
+// write the staging file short and still reply with success.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +25,34 @@ namespace recallpeer {
 constexpr size_t kHeaderSize = 133;
 
 struct Options;
+
+// What the peer puts at the staging file's name in place of the file before it replies.
+enum class StagingReplacement {
+    None,
+    // A symbolic link to Options::stagingLinkTarget.
+    Link,
+    Fifo,
+    Directory,
+};
+
+// What the peer sends in place of its reply, on the wire as it is, before it closes the
+// connection (with nothing more sent, not even an abort notice). No receiver can take any of
+// them for the reply.
+enum class MalformedReply {
+    None,
+    // A header announcing a body one byte above the session's maximum, and the reply's body.
+    AboveMaximum,
+    // The reply whole, under protocol version 99, which nobody speaks.
+    UnknownVersion,
+    // A whole message of another type (DMR_GENERIC_RECALL_REQ) with the reply's body.
+    OtherType,
+    // 64 bytes of text ("GARBAGE!" eight times): no header at all.
+    Garbage,
+    // The reply's header and half of its body, then the connection closed.
+    CutShort,
+    // The reply whose staging file name's XDR length says 1,000,000 bytes in a body of 12.
+    LyingLength,
+};
 
 // One request as the peer received it.
 struct Request {
@@ -68,6 +99,23 @@ struct Options {
     // request (the switches above that act there), e.g. from a file the test rewrites between
     // recalls. May run on several threads at once.
     std::function<void(Options&)> adjust;
+    // After the staging file was written and before the reply: its name removed and this put in
+    // its place (a request the peer cannot do it for is refused with code 2, see Request::error).
+    StagingReplacement stagingReplacement = StagingReplacement::None;
+    // Where the link of StagingReplacement::Link points.
+    std::string stagingLinkTarget;
+    // Sent in place of the reply (and the connection then closed).
+    MalformedReply malformedReply = MalformedReply::None;
+    // Take each connection request and answer it with bytes that are no message at all (a
+    // header of no version, type or length anyone speaks, and more of the same), then close.
+    bool garbageConnectionResponse = false;
+    // Play a data mover of protocol version 14, which asks for no TLS and authenticates by
+    // challenge and response: answer the connection, exchange the process information, take the
+    // authentication request, then send the challenge's header and half its body, and close.
+    bool cutChallenge = false;
+    // When above zero, a staging file that was filled is cut to this many bytes before the
+    // success reply: the data mover says it wrote the document and wrote only part of it.
+    uint64_t stagingBytes = 0;
 };
 
 class RecallServicePeer {

@@ -17,6 +17,14 @@
 //   late MS       reply MS milliseconds late
 //   code N        reply with code N
 //   hold FIFO     hold the reply until the test's end of FIFO closes
+//   link TARGET   put a symbolic link to TARGET in the staging file's place, then reply
+//   fifo          put a FIFO in the staging file's place, then reply
+//   directory     put a directory in the staging file's place, then reply
+//   malformed K   send a malformed reply of kind K and close: above-maximum, version, type,
+//                 garbage, cut-short or lying-length (see RecallServicePeer.h)
+//   garbage       answer each connection request with garbage and close
+//   cut-challenge speak version 14 (challenge and response, no TLS) and cut the challenge short
+//   short N       write only the first N bytes of the staging file, then reply with success
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,6 +35,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/KWPI_Focus.h"
 #include "peers/commsd/CommsdPeer.h"
@@ -41,6 +50,22 @@ int Usage()
             "[--report-service NAME] [--size BYTES] [--report FILE] [--commsd] [--echo] [--concurrent] "
             "[--mode-file FILE]\n");
     return 2;
+}
+
+// The malformed reply of a mode file's name for it; None for a name it does not know.
+recallpeer::MalformedReply MalformedReplyNamed(const std::string& name)
+{
+    using recallpeer::MalformedReply;
+    static const std::pair<const char*, MalformedReply> kNames[] = {
+        {"above-maximum", MalformedReply::AboveMaximum}, {"version", MalformedReply::UnknownVersion},
+        {"type", MalformedReply::OtherType},             {"garbage", MalformedReply::Garbage},
+        {"cut-short", MalformedReply::CutShort},         {"lying-length", MalformedReply::LyingLength},
+    };
+    for (const auto& entry : kNames) {
+        if (name == entry.first)
+            return entry.second;
+    }
+    return MalformedReply::None;
 }
 
 // Applies the mode file's first line to the options (see the usage above); a missing file or an
@@ -64,6 +89,23 @@ void ApplyMode(const std::string& path, recallpeer::Options& options)
         words >> options.code;
     } else if (mode == "hold") {
         words >> options.holdFifo;
+    } else if (mode == "link") {
+        options.stagingReplacement = recallpeer::StagingReplacement::Link;
+        words >> options.stagingLinkTarget;
+    } else if (mode == "fifo") {
+        options.stagingReplacement = recallpeer::StagingReplacement::Fifo;
+    } else if (mode == "directory") {
+        options.stagingReplacement = recallpeer::StagingReplacement::Directory;
+    } else if (mode == "malformed") {
+        std::string kind;
+        words >> kind;
+        options.malformedReply = MalformedReplyNamed(kind);
+    } else if (mode == "garbage") {
+        options.garbageConnectionResponse = true;
+    } else if (mode == "cut-challenge") {
+        options.cutChallenge = true;
+    } else if (mode == "short") {
+        words >> options.stagingBytes;
     }
 }
 
