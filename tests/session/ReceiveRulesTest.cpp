@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/JYLNK.h"
 #include "session/KwnSchedulePoints.h"
 #include "session/SessionPairFixture.h"
 
@@ -404,6 +405,8 @@ TEST_F(ReceiveRulesTest, AClearCallsBackAnAcceptOnListenersOfBothFamilies)
 {
     m_connection.reset();
     m_local.Clear();
+    // Listeners of both families only when no earlier case of the process chose a family.
+    JYLNK_ResetFamilyPreferenceForTesting();
     const std::set<int> before = Descriptors("socket:");
     CSessionPort port(0, 0);
     CJyError error = Listener(port);
