@@ -1,15 +1,20 @@
 // Rules of the TCP connection's receive path that no other case held, each case holding its
 // threads at the schedule points, or finding them blocked where it expects them, until the other
 // side has done its step: a call-back is taken back by whoever sees it, and a reader called back
-// waits again only for what is left of its time; a new socket calls its reader back, and a receive
-// that waited for the reader role reads the socket of that moment; a poll that finds another reader
-// does not wait for it; the wait for the reader role counts against the caller's time-out; a post
-// ends the grant of a receive already waiting, until a new socket; a peek waits for all it asked
-// for; a connection out of step fails every call until a new socket; the mark of a cut message
-// ends with a header or the failure of its rest; the record-only points show a mark before the
-// look that follows it, and a receive held between a header and its body holds no role; every call
-// that leaves the read monitor is counted inside the connection; a reset of the session waits for
-// the calls that use its back-end.
+// waits again only for what is left of its time; a clear calls back an accept on listeners of both
+// families; a disconnect closes its socket only once its reader has left it; an accept keeps the
+// reader role from its wait to its accept; a new socket calls its reader back, and a receive that
+// waited for the reader role reads the socket of that moment; a poll that finds another reader does
+// not wait for it; the wait for the reader role counts against the caller's time-out; a post ends
+// the grant of a receive already waiting, until a new socket; the session's other readiness checks,
+// and a readiness check without the grant, take nothing; a peek waits for all it asked for; a
+// connection out of step fails every call until a new socket; a cut message takes nothing from the
+// new socket, and its mark ends with a header or the failure of its rest; a receive outside a
+// message under way is a plain time-out; the record-only points show a mark before the look that
+// follows it, and a receive held between a header and its body holds no role; every call that
+// leaves the read monitor is counted inside the connection, asking the peer's name included; a
+// reset of the session waits for the calls that use its back-end.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/CapturingDebugLog.h"
+#include "log/CJyLogger.h"
 #include "net/JYLNK.h"
 #include "session/KwnSchedulePoints.h"
 #include "session/SessionPairFixture.h"
@@ -438,6 +446,104 @@ TEST_F(ReceiveRulesTest, AClearCallsBackAnAcceptOnListenersOfBothFamilies)
     delete accepted;
     for (const int fd : listeners)
         close(fd);
+}
+
+// A disconnect closes its socket only once its reader has left it, so that no reader waits on or
+// reads a number another socket has taken. The reader, woken by the disconnect's shutdown, is held
+// where its wait has ended and it has not taken the read monitor back: the disconnect waits for it
+// there, the descriptor still open, and closes it once the reader is back, which fails as one whose
+// socket went.
+TEST_F(ReceiveRulesTest, ADisconnectClosesTheSocketOnlyOnceItsReaderLeftIt)
+{
+    const int fd = m_local.GetDescriptor();
+    Watching watching;
+    WatchedCall reader(ReceiveHeader(kHangGuardSeconds), LetGo());
+    ASSERT_TRUE(AwaitTrue([&] { return reader.Polling(); }));
+    Watching::HoldAt(KwnSchedulePoint::ReaderBack);
+    WatchedCall disconnect(
+        [&] {
+            Outcome outcome;
+            outcome.error = m_connection->Disconnect();
+            return outcome;
+        },
+        [] {}, 2);
+    EXPECT_TRUE(AwaitTrue([] { return g_held.load(); })) << "the disconnect left its reader waiting";
+    EXPECT_TRUE(AwaitTrue([&] { return WaitsOnALock(disconnect.Tid()) || disconnect.Done(); }));
+    EXPECT_FALSE(disconnect.Done()) << "the disconnect returned while its reader was out on the socket";
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the disconnect closed the descriptor its reader was out on";
+    Watching::Release();
+    const Outcome outcome = reader.Get();
+    EXPECT_TRUE(ErrorSays(outcome.error, "closed or replaced while this call waited on it")) << outcome.error.AsString();
+    EXPECT_FALSE(disconnect.Get().error.IsError());
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the disconnect left the descriptor open";
+    // The connection closed it.
+    m_local.Clear();
+}
+
+// ---- Accepts
+
+// A listener whose accepts the case makes its own way.
+class AcceptingListener : public CSessionConnectionSocket {
+public:
+    using CSessionConnectionSocket::AcceptAs;
+};
+std::atomic<bool> g_inMaker{false};
+std::atomic<bool> g_makerRelease{false};
+// Makes the connection an accept takes its socket into, once the case lets it.
+CSessionConnectionSocket* MakeWhenLet()
+{
+    g_inMaker = true;
+    while (!g_makerRelease.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return new (std::nothrow) CSessionConnectionSocket();
+}
+
+// An accept is one reader's turn with the readiness wait before it: the listener found readable is
+// accepted from before the reader role is given back, so that no disconnect closes it in between
+// and no other socket takes its number. A client waits; the accept is held as it makes the
+// connection it accepts into, after its wait: a disconnect meanwhile waits for it, the listener
+// still open.
+TEST_F(ReceiveRulesTest, AnAcceptKeepsTheReaderRoleFromItsWaitToItsAccept)
+{
+    m_connection.reset();
+    m_local.Clear();
+    JYLNK_ResetFamilyPreferenceForTesting();
+    auto* listener = new AcceptingListener();
+    m_connection.reset(listener);
+    CSessionPort port(0, 0);
+    const CJyError listened = listener->Listen(port, 1);
+    ASSERT_FALSE(listened.IsError()) << listened.AsString();
+    const int client = ConnectToLoopback(port.ipv4Port);
+    ASSERT_NE(client, -1);
+    const int fd = listener->GetConnectedSocket().GetDescriptor();
+    g_inMaker = false;
+    g_makerRelease = false;
+    CSessionConnectionBase* accepted = nullptr;
+    WatchedCall accept(
+        [&] {
+            Outcome outcome;
+            outcome.error = listener->AcceptAs(&MakeWhenLet, sizeof(CSessionConnectionSocket), &accepted,
+                                               kHangGuardSeconds, outcome.timedOut);
+            return outcome;
+        },
+        [] { g_makerRelease = true; });
+    ASSERT_TRUE(AwaitTrue([] { return g_inMaker.load(); }));
+    WatchedCall disconnect(
+        [&] {
+            Outcome outcome;
+            outcome.error = listener->Disconnect();
+            return outcome;
+        },
+        [] { g_makerRelease = true; }, 2);
+    EXPECT_TRUE(AwaitTrue([&] { return WaitsOnALock(disconnect.Tid()) || disconnect.Done(); }));
+    EXPECT_FALSE(disconnect.Done()) << "the disconnect returned between the accept's wait and its accept";
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the disconnect closed the listener between the accept's wait and its accept";
+    g_makerRelease = true;
+    // The disconnect's shutdown may have ended the accept itself.
+    (void)accept.Get();
+    delete accepted;
+    EXPECT_FALSE(disconnect.Get().error.IsError());
+    close(client);
 }
 
 // ---- The reader role and the socket of the moment
@@ -873,12 +979,6 @@ TEST_F(ReceiveRulesTest, AReceiveHeldBetweenAHeaderAndItsBodyLeavesTheRoleFree)
 // for its whole length, so that the connection's owner cannot delete it under the call: a poll
 // (IsConnected) and an accept held before they wait for the reader role, a clear held before it
 // changes the socket and a disconnect held after it changed it (outside the read monitor, its
-// ---- Calls inside the connection
-
-// Every call that leaves the read monitor, or never takes it, is counted inside the connection
-// for its whole length, so that the connection's owner cannot delete it under the call: a poll
-// (IsConnected) and an accept held before they wait for the reader role, a clear held before it
-// changes the socket and a disconnect held after it changed it (outside the read monitor, its
 // socket gone), and the two sends while they wait for room in the socket.
 TEST_F(ReceiveRulesTest, EveryCallThatLeavesTheReadMonitorIsCountedInside)
 {
@@ -956,6 +1056,44 @@ TEST_F(ReceiveRulesTest, EveryCallThatLeavesTheReadMonitorIsCountedInside)
         (void)call.Get();
         EXPECT_EQ(connection.CallsInsideForTest(), 0);
     }
+}
+
+// The peer's name is asked outside the read monitor, and the call writes its log line from the
+// connection's members after it: it is counted inside the connection for its whole length. The
+// call is held in that log line.
+std::atomic<bool> g_inLogLine{false};
+std::atomic<bool> g_logLineRelease{false};
+bool HoldTheLineOfThePeersName(CJyLogger*, int, const char* line)
+{
+    if (std::strstr(line, "Returning peer name") == nullptr)
+        return true;
+    g_inLogLine = true;
+    while (!g_logLineRelease.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+TEST_F(ReceiveRulesTest, AskingThePeersNameIsCountedInside)
+{
+    ScopedCapturingDebugLog log(20);
+    g_inLogLine = false;
+    g_logLineRelease = false;
+    CJyLogger::SetLogMessageHook(&HoldTheLineOfThePeersName);
+    CJyError error;
+    std::thread asking([&] {
+        CJyString name;
+        error = m_connection->GetPeerName(name);
+    });
+    const bool held = AwaitTrue([] { return g_inLogLine.load(); });
+    EXPECT_TRUE(held) << "no log line of the peer's name";
+    if (held) {
+        EXPECT_EQ(m_connection->CallsInsideForTest(), 1);
+    }
+    g_logLineRelease = true;
+    asking.join();
+    CJyLogger::SetLogMessageHook(nullptr);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(m_connection->CallsInsideForTest(), 0);
 }
 
 // ---- The session and its back-end
