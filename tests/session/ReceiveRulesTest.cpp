@@ -855,6 +855,24 @@ TEST_F(ReceiveRulesTest, ACutMessageTakesNothingFromTheNewSocketAndLeavesItInSte
     }
 }
 
+// A receive of a header without the grant takes its bytes as they arrive; one that took part of a
+// header and waits for the rest when the connection takes a new socket fails as one whose socket
+// went, and took its message with it: the new socket, of which nothing was taken, stays in step.
+TEST_F(ReceiveRulesTest, AReceiveWhoseSocketWentTookItsMessageWithIt)
+{
+    const std::string frame = HeaderBytes(kRawType, KWS_HDR_RAW, 4) + "abcd";
+    WriteRaw(m_peer, frame.substr(0, 10));
+    WatchedCall header(ReceiveHeader(kHangGuardSeconds), LetGo());
+    ASSERT_TRUE(AwaitTrue([&] { return header.Polling() && Queued(m_local) == 0; }));
+    NewSocket(frame);
+    const Outcome outcome = header.Get();
+    EXPECT_TRUE(ErrorSays(outcome.error, "closed or replaced while this call waited on it")) << outcome.error.AsString();
+    EXPECT_FALSE(m_connection->CheckInStep().IsError()) << m_connection->CheckInStep().AsString();
+    const Outcome next = ReceiveHeader(10)();
+    ASSERT_FALSE(next.error.IsError()) << next.error.AsString();
+    EXPECT_EQ(Header(), frame.substr(0, 24));
+}
+
 // A receive that takes nothing and ends with no message under way is a plain time-out, the
 // connection in step: the receive of a header whose wait for the reader role runs out after an
 // earlier header (a header's receive starts a message, and only what it took counts there), and a
@@ -1056,6 +1074,46 @@ TEST_F(ReceiveRulesTest, EveryCallThatLeavesTheReadMonitorIsCountedInside)
         (void)call.Get();
         EXPECT_EQ(connection.CallsInsideForTest(), 0);
     }
+}
+
+// The session deletes its back-end only under its connection lock and its back-end lock: taking
+// another session's connection over (which deletes the back-end it had) waits for a readiness
+// check of another thread, which holds the back-end lock, and the check gets what then comes.
+TEST_F(ReceiveRulesTest, TakingAnotherSessionsConnectionWaitsForAReadinessCheck)
+{
+    Connect(false, true);
+    b->m_state = CKwNetwork::ATTACHED;
+    CKwNetwork& session = *b;
+    WatchedCall check(
+        [&] {
+            Outcome outcome;
+            outcome.error = session.CheckDataWaiting(&outcome.count, kHangGuardSeconds, outcome.timedOut);
+            return outcome;
+        },
+        [&] { (void)shutdown(m_a.GetDescriptor(), SHUT_RDWR); });
+    ASSERT_TRUE(AwaitTrue([&] { return check.Polling(); }));
+    CJySocket otherPeer;
+    CJySocket otherEnd;
+    ASSERT_FALSE(CJySocket::CreateSocketPair(&otherPeer, &otherEnd).IsError());
+    std::unique_ptr<CKwNetwork> other = Adopt(otherEnd);
+    std::atomic<long> taking{0};
+    std::atomic<bool> taken{false};
+    std::thread taker([&] {
+        taking = kwtest::OwnThreadId();
+        session = *other;
+        taken = true;
+    });
+    EXPECT_TRUE(AwaitTrue([&] { return WaitsOnALock(taking.load()) || taken.load(); }) && !taken.load())
+        << "the session deleted its back-end without waiting for the readiness check";
+    WriteRaw(m_a, "ready");
+    const Outcome outcome = check.Get();
+    taker.join();
+    EXPECT_FALSE(outcome.error.IsError()) << outcome.error.AsString();
+    EXPECT_EQ(outcome.count, 5);
+    EXPECT_EQ(Backend(session).GetConnectedSocket().GetDescriptor(), otherEnd.GetDescriptor());
+    other.reset();
+    otherPeer.Close();
+    EndPair();
 }
 
 // The peer's name is asked outside the read monitor, and the call writes its log line from the
