@@ -198,6 +198,8 @@ TEST_F(XdrMessageTest, AReceiverReadsItsOwnPaddingSizeAfterAPaddedBody)
 TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
 {
     const std::string wrong = Deflated(std::string(999, 'x'));
+    // The receiver's padding, which follows a padded body it refuses.
+    constexpr uint32_t kPadding = 8;
     struct Case {
         const char* name;
         std::string frame;
@@ -217,6 +219,10 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         {"inflated length beyond a message",
          HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) + BigEndian(70000000) + wrong, 0,
          0, 14, "Error allocating temporary buffer of size 70000000 bytes", ""},
+        {"inflates short, padded",
+         HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED | KWS_HDR_PADDED, 4 + wrong.size()) +
+             BigEndian(1000) + wrong + std::string(kPadding, '\0'),
+         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", ""},
         {"length word cut short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3) + "abc", 0, 0, 13,
          "Invalid message to decompress. Size required (4 bytes), Received (3)", ""},
         {"raw into small caller memory", HeaderBytes(0x2A000001, KWS_HDR_RAW, 5000) + std::string(5000, 'r'), 0, 4000,
@@ -235,6 +241,7 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connect(false, true);
+        b->m_paddingSize = kPadding;
         const std::string next = "the next message";
         WriteRaw(m_a, c.frame + HeaderBytes(0x2A000001, KWS_HDR_RAW, static_cast<uint32_t>(next.size())) + next);
         std::vector<char> memory(c.callerMemory);
