@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,19 @@ TEST_F(FixedSlotsBackendTest, ASessionOverABackEndWithTheFixedSlotsOnlyCallsNone
     error = a->ReceiveXDRMessage(&type, &received, nullptr, 0, kwtest::kRawTimeout, abort);
     ASSERT_FALSE(error.IsError()) << error.AsString();
     EXPECT_EQ(std::string(received.getDataBuffer(), received.getValidLen()), in);
+
+    // Such a back-end frames its messages itself and is read only in the pieces it knows: a body
+    // the session refuses after its header (larger than the caller's memory) is not read to be
+    // dropped, and stays in the socket.
+    const std::string large(64, 'L');
+    WriteRaw(m_b, HeaderBytes(kRawType, KWS_HDR_RAW, static_cast<uint32_t>(large.size())) + large);
+    AwaitQueued(socket, 24 + 64);
+    std::vector<char> memory(16);
+    kwsDatabuf_v2 small;
+    small.setExternalBuffer(memory.data(), static_cast<uint32_t>(memory.size()));
+    error = a->ReceiveXDRMessage(&type, &small, nullptr, 0, kwtest::kRawTimeout, abort);
+    EXPECT_TRUE(ErrorSays(error, "Not enough space to copy")) << error.AsString();
+    EXPECT_EQ(Queued(socket), 64) << "the session read a refused body through a back-end of the fixed slots";
     EXPECT_EQ(backend->calls, 0);
 }
 

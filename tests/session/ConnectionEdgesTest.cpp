@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,73 @@ TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
     peer.Close();
 }
 
+// The returns of the process's readers from their waits on the socket (a forked child's own).
+std::atomic<int> g_readerBacks{0};
+void CountTheReadersReturns(KwnSchedulePoint point)
+{
+    if (point == KwnSchedulePoint::ReaderBack)
+        ++g_readerBacks;
+}
+
+// Whether process pid is blocked in poll().
+bool ProcessPolling(pid_t pid)
+{
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+    if (file == nullptr)
+        return false;
+    long number = -1;
+    const bool read = fscanf(file, "%ld", &number) == 1;
+    fclose(file);
+    return read && kwtest::IsPollCall(number);
+}
+
+// The other way round: a child forked while a thread of the parent waits on the connection waits
+// on it too, on a call-back descriptor of its own, which it made at its first wait. The parent's
+// clear calls the parent's reader back, and the child's wait, which no call-back of the parent
+// reaches, ends by its own time-out in one wait on the socket.
+TEST_F(ConnectionEdgesTest, AClearInTheParentLeavesTheWaitOfAForkedChildAlone)
+{
+    KW_CASE_IN_FRESH_PROCESS();
+    CJySocket local;
+    CJySocket peer;
+    SocketPair(local, peer);
+    std::unique_ptr<CSessionConnectionSocket> connection(new CSessionConnectionSocket(local));
+    std::atomic<long> tid{0};
+    std::promise<CJyError> outcome;
+    std::thread checker([&] {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        int waiting = 0;
+        bool timedOut = false;
+        outcome.set_value(connection->CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut));
+    });
+    ASSERT_TRUE(AwaitTrue([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(AwaitPolling(tid.load()));
+    const pid_t child = StartInChild(
+        [&] {
+            g_readerBacks = 0;
+            (void)KwnSetScheduleHookForTest(&CountTheReadersReturns);
+            int waiting = 0;
+            bool timedOut = false;
+            (void)connection->CheckDataWaiting(false, &waiting, 2, timedOut);
+            if (!timedOut)
+                return 2;
+            return g_readerBacks.load() == 1 ? 0 : 3;
+        },
+        {{tid.load(), -1, true}});
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(AwaitTrue([child] { return ProcessPolling(child); }));
+    connection->Clear();
+    checker.join();
+    const CJyError error = outcome.get_future().get();
+    EXPECT_NE(error.AsString().find("closed or replaced while this call waited on it"), std::string::npos)
+        << error.AsString();
+    EXPECT_EQ(ReapWithinGuard(child), 0)
+        << "2: the child's wait did not end by its time-out; 3: the child's reader came back from its wait more than once";
+    connection.reset();
+    local.Close();
+    peer.Close();
+}
+
 // A child that deletes the connection it was forked with, while a thread of the parent was
 // inside it (waiting on its socket) at the fork: no call of the child is inside it, so the delete
 // returns; the parent's thread goes on in the parent.
@@ -282,7 +351,8 @@ private:
 
 // A connection whose process has no descriptor to spare when its reader first waits: the reader
 // waits without a call-back descriptor, in slices, and still gets its body; a clear meanwhile
-// still calls it back.
+// still calls it back; once descriptors are to spare again, the connection's next wait makes its
+// call-back descriptor.
 TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
 {
     KW_CASE_IN_FRESH_PROCESS();
@@ -345,6 +415,12 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
         } else {
             EXPECT_FALSE(error.IsError()) << error.AsString();
             EXPECT_EQ(body, std::string(300, 'b'));
+            // With descriptors to spare again, the next wait (a poll) makes its call-back descriptor.
+            const std::set<int> before = EventDescriptors();
+            int waiting = 0;
+            bool polled = false;
+            (void)connection->CheckDataWaiting(false, &waiting, 0, polled);
+            EXPECT_EQ(EventDescriptors().size(), before.size() + (spare ? 0 : 1));
         }
         connection.reset();
         peer.Close();

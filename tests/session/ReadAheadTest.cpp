@@ -1,7 +1,7 @@
 // The session's message path over its connection's read-ahead buffer: messages that arrive a
 // byte at a time or several to one write come out whole and in order, a peek leaves its bytes for
 // the receive, bytes read ahead stay with the connection (handed to another session, gone with a
-// disconnect or a new socket), a time-out takes nothing of a header and leaves a connection lost
+// new socket, a clear or a disconnect), a time-out takes nothing of a header and leaves a connection lost
 // in the middle of a message, a health poll of another thread leaves the buffer to the receive,
 // the readiness wait keeps its time-outs and the socket's options, a message goes out in one
 // write with the same bytes, and a driver reading the descriptor finds every byte the session
@@ -234,6 +234,14 @@ TEST_F(ReadAheadTest, BytesReadAheadNeverReachALaterConnection)
     WriteRaw(c, RawFrame("new", false));
     EXPECT_EQ(ReceiveRaw(*b), "new");
 
+    // A clear forgets the socket, and what was read ahead from it goes with it.
+    WriteRaw(c, RawFrame("a", false) + RawFrame("b", false));
+    EXPECT_EQ(ReceiveRaw(*b), "a");
+    ASSERT_GT(Backend(*b).BufferedBytes(), 0);
+    Backend(*b).Clear();
+    EXPECT_EQ(Backend(*b).BufferedBytes(), 0);
+    Backend(*b).SetConnectedSocket(d);
+
     // A disconnect drops what was read ahead with the connection.
     WriteRaw(c, RawFrame("a", false) + RawFrame("b", false));
     EXPECT_EQ(ReceiveRaw(*b), "a");
@@ -346,6 +354,13 @@ TEST_F(ReadAheadTest, APeerThatClosesMidMessageIsAShutdownWithTheBytesItSent)
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(received, 6);
     EXPECT_NE(error.AsString().find("Socket shutdown detected"), std::string::npos) << error.AsString();
+    // A failure in the middle of a message keeps its own error and says the connection is out of
+    // step, as every later call finds it.
+    EXPECT_NE(error.AsString().find("The connection is out of step"), std::string::npos) << error.AsString();
+    error = Backend(*b).CheckInStep();
+    EXPECT_NE(error.AsString().find("The connection is out of step: a receive failed in the middle of a message"),
+              std::string::npos)
+        << error.AsString();
 }
 
 TEST_F(ReadAheadTest, AMessageGoesOutWithTheSameBytesWhateverItsSize)

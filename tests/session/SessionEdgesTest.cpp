@@ -99,9 +99,6 @@ private:
 
 class SessionEdgesTest : public kwtest::SessionPairFixture {
 protected:
-    // Whether the thread tid waits on a lock (a futex).
-    static bool WaitsOnALock(long tid) { return kwtest::CallOfThread(tid) == kwtest::FutexCallNumber(); }
-
     static CJyError SendRaw(CKwNetwork& session, const std::string& body, int timeout)
     {
         std::string caller = body;

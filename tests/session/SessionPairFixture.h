@@ -3,6 +3,7 @@
 // sessions put where a finished connect leaves them (AUTHENTICATING, protocol 4099). A test may
 // keep one end raw instead: it then writes frames of its own (a header encoded by the session's
 // own header codec, then whatever bytes the case needs) and reads the bytes a session wrote.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "common/Emulation.h"
+#include "common/ForkSafety.h"
 #include "crypto/KwcBlockCipher.h"
 #include "session/CSessionConnectionSocket.h"
 #include "session/SessionFixture.h"
@@ -129,6 +133,9 @@ protected:
         return false;
     }
 
+    // Whether the thread tid waits on a lock (a futex).
+    static bool WaitsOnALock(long tid) { return CallOfThread(tid) == FutexCallNumber(); }
+
     static bool ErrorSays(const CJyError& error, const std::string& text)
     {
         return error.AsString().find(text) != std::string::npos;
@@ -163,6 +170,28 @@ protected:
         }
         return client;
     }
+
+    // The descriptors this process has open; with kind, those whose link in /proc begins so
+    // ("socket:", "anon_inode:[eventfd]").
+    static std::set<int> Descriptors(const std::string& kind = std::string())
+    {
+        std::set<int> found;
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir == nullptr)
+            return found;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(kind, 0) == 0)
+                found.insert(std::atoi(entry->d_name));
+        }
+        closedir(dir);
+        return found;
+    }
+    // The eventfds of this process (a connection's call-back descriptor is one).
+    static std::set<int> EventDescriptors() { return Descriptors("anon_inode:[eventfd]"); }
 
     // The session's TCP back-end.
     static CSessionConnectionSocket& Backend(CKwNetwork& session)

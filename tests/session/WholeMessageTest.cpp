@@ -1,7 +1,7 @@
 // A message is read whole, or the connection is out of step, on every path: a receive of a body
 // that runs out of time waiting for the reader role; the drop of a refused body, which ends by the
 // receive's time-out however slowly its peer sends it or its receiver reads it, the connection
-// then out of step; a body that cannot be deciphered. A
+// then out of step; a body that cannot be deciphered, received or dropped. A
 // disconnect, a clear and a destructor return at once whatever readers are out, a clear leaves the
 // socket it forgets alone, and no connection is deleted while a call is inside it. A receive
 // posted for a driver ends the read-ahead grant of a receive already waiting.
@@ -362,33 +362,48 @@ TEST_F(WholeMessageTest, NoConnectionIsDeletedWhileACallIsInsideIt)
     }
 }
 
-// A body whose deciphering fails: the key stream stopped somewhere inside it, so the next
-// enciphered body, well formed, would be deciphered from the wrong place into bytes the peer never
-// sent. The connection is out of step instead.
-
+// A body whose deciphering fails, received or dropped after the receive refused it (larger than
+// the caller's memory): the key stream stopped somewhere inside it, so the next enciphered body,
+// well formed, would be deciphered from the wrong place into bytes the peer never sent. The
+// connection is out of step instead.
 TEST_F(WholeMessageTest, ABodyThatCannotBeDecipheredLeavesTheConnectionOutOfStep)
 {
-    Connect(true, true);
-    b->m_state = CKwNetwork::ATTACHED;
-    auto* sending = new kwtest::FailsOnceCipher();
-    auto* receiving = new kwtest::FailsOnceCipher();
-    a->m_sendCipher = sending;
-    b->m_recvCipher = receiving;
-    for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")}) {
-        std::string caller = plain;
-        kwsDatabuf_v2 out;
-        out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
-        bool abort = false;
-        ASSERT_FALSE(a->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, 30, abort).IsError());
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "a body dropped after a refusal" : "a body received");
+        Connect(true, true);
+        b->m_state = CKwNetwork::ATTACHED;
+        auto* sending = new kwtest::FailsOnceCipher();
+        auto* receiving = new kwtest::FailsOnceCipher();
+        a->m_sendCipher = sending;
+        b->m_recvCipher = receiving;
+        for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")}) {
+            std::string caller = plain;
+            kwsDatabuf_v2 out;
+            out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+            bool abort = false;
+            ASSERT_FALSE(a->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, 30, abort).IsError());
+        }
+        receiving->m_failNext = true;
+        std::string body;
+        CJyError error;
+        if (dropped) {
+            std::vector<char> memory(100);
+            kwsDatabuf_v2 small;
+            small.setExternalBuffer(memory.data(), 100);
+            unsigned long type = kRawType;
+            bool abort = false;
+            error = b->ReceiveXDRMessage(&type, &small, nullptr, 0, 30, abort);
+            EXPECT_TRUE(ErrorSays(error, "Not enough space to copy")) << error.AsString();
+        } else {
+            error = Receive(*b, body, 30);
+        }
+        EXPECT_TRUE(ErrorSays(error, "the library refused the block")) << error.AsString();
+        EXPECT_TRUE(ErrorSays(error, "out of step")) << error.AsString();
+        error = Receive(*b, body, 30);
+        EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
+        EXPECT_EQ(body, "");
+        EndPair();
     }
-    receiving->m_failNext = true;
-    std::string body;
-    CJyError error = Receive(*b, body, 30);
-    EXPECT_TRUE(ErrorSays(error, "the library refused the block")) << error.AsString();
-    EXPECT_TRUE(ErrorSays(error, "out of step")) << error.AsString();
-    error = Receive(*b, body, 30);
-    EXPECT_TRUE(ErrorSays(error, "The connection is out of step")) << error.AsString();
-    EXPECT_EQ(body, "");
 }
 
 // A synchronous receive's wait starts with the grant to read ahead (attached, no I/O context);

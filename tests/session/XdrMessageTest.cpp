@@ -198,6 +198,8 @@ TEST_F(XdrMessageTest, AReceiverReadsItsOwnPaddingSizeAfterAPaddedBody)
 TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
 {
     const std::string wrong = Deflated(std::string(999, 'x'));
+    // The receiver's padding, which follows a padded body it refuses.
+    constexpr uint32_t kPadding = 8;
     struct Case {
         const char* name;
         std::string frame;
@@ -205,29 +207,41 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         uint32_t callerMemory;  // 0: the body buffer's own block
         unsigned code;
         std::string text;
-        bool outOfStep;  // what the next receive meets: the connection out of step, else the next message
+        // What the next receive meets: the connection out of step for this reason, or (empty) the next message.
+        std::string outOfStep;
     } cases[] = {
         {"oversized", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000) + "UNREAD", 0, 0, 774,
-         "Net message [Type=1258291210] size (70000000) larger than max size (67108864)", true},
+         "Net message [Type=1258291210] size (70000000) larger than max size (67108864)",
+         "a receive refused a message larger than the session's maximum"},
         {"inflates short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) +
                                BigEndian(1000) + wrong,
-         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", false},
+         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", ""},
         {"inflated length beyond a message",
          HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 4 + wrong.size()) + BigEndian(70000000) + wrong, 0,
-         0, 14, "Error allocating temporary buffer of size 70000000 bytes", false},
+         0, 14, "Error allocating temporary buffer of size 70000000 bytes", ""},
+        {"inflates short, padded",
+         HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED | KWS_HDR_PADDED, 4 + wrong.size()) +
+             BigEndian(1000) + wrong + std::string(kPadding, '\0'),
+         0, 0, 774, "Mismatch between uncompressed size (999) and original size (1000)", ""},
         {"length word cut short", HeaderBytes(0x2A000001, KWS_HDR_RAW | KWS_HDR_COMPRESSED, 3) + "abc", 0, 0, 13,
-         "Invalid message to decompress. Size required (4 bytes), Received (3)", false},
+         "Invalid message to decompress. Size required (4 bytes), Received (3)", ""},
         {"raw into small caller memory", HeaderBytes(0x2A000001, KWS_HDR_RAW, 5000) + std::string(5000, 'r'), 0, 4000,
-         122, "Not enough space to copy. Supplied: 4000, Required: 5000", false},
+         122, "Not enough space to copy. Supplied: 4000, Required: 5000", ""},
         {"bad version", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 0, 4096), 0, 0, 774,
-         "Bad version (4096) in a non-connection msg with flags 0", false},
+         "Bad version (4096) in a non-connection msg with flags 0", ""},
+        {"bad version with a body", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 40, 4096) + std::string(40, 'v'), 0, 0,
+         774, "Bad version (4096) in a non-connection msg with flags 0", ""},
+        {"bad version above the maximum", HeaderBytes(DMR_GENERIC_RECALL_RESP, 0, 70000000, 4096) + "UNREAD", 0, 0,
+         774, "Bad version (4096) in a non-connection msg with flags 0",
+         "a receive refused a message's header for its version"},
         {"unexpected type", HeaderBytes(KWS_PM_PABORT_REQ, KWS_HDR_CONTROL, 12) + std::string(12, '\0'),
          DMR_GENERIC_RECALL_RESP, 0, 774,
-         "Received Msg=150995203:KWS_PM_PABORT_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP", false},
+         "Received Msg=150995203:KWS_PM_PABORT_REQ, Expected=1258291210:DMR_GENERIC_RECALL_RESP", ""},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connect(false, true);
+        b->m_paddingSize = kPadding;
         const std::string next = "the next message";
         WriteRaw(m_a, c.frame + HeaderBytes(0x2A000001, KWS_HDR_RAW, static_cast<uint32_t>(next.size())) + next);
         std::vector<char> memory(c.callerMemory);
@@ -244,10 +258,8 @@ TEST_F(XdrMessageTest, FramesThatBreakTheRulesAreRefused)
         unsigned long nextType = 0;
         kwsDatabuf_v2 after;
         error = b->ReceiveXDRMessage(&nextType, &after, nullptr, 0, 30, abort);
-        if (c.outOfStep) {
-            EXPECT_TRUE(Contains(error, "The connection is out of step: a receive refused a message larger than the "
-                                        "session's maximum"))
-                << error.AsString();
+        if (!c.outOfStep.empty()) {
+            EXPECT_TRUE(Contains(error, "The connection is out of step: " + c.outOfStep)) << error.AsString();
         } else {
             ASSERT_FALSE(error.IsError()) << error.AsString();
             EXPECT_EQ(nextType, 0x2A000001u);
