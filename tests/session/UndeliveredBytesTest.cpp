@@ -26,6 +26,21 @@
 #include "drivers/async/Completions.h"
 #include "session/SessionPairFixture.h"
 
+// A body buffer takes its own block with new (std::nothrow), which has no hook of its own: on a
+// thread that set t_failNothrowArrayOf, such an allocation of exactly that many bytes fails.
+thread_local std::size_t t_failNothrowArrayOf = 0;
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (t_failNothrowArrayOf != 0 && size == t_failNothrowArrayOf)
+        return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 namespace undelivered_bytes_test {
 
 using asyncdriver::AsyncDriver;
@@ -280,9 +295,10 @@ TEST_F(UndeliveredBytesTest, AReceivePostedOnAConnectionOutOfStepIsRefused)
     b->m_ioContext = nullptr;
 }
 
-// A receive refuses a message after its header. Within the session's maximum it reads the rest
-// and drops it, whatever that rest holds (a whole frame of its own, bytes that would read as a
-// bad version), deciphering an enciphered body so that the key stream stays with the sender's:
+// A receive refuses a message after its header (a body larger than the caller's memory, a block
+// the back-end cannot lend, a raw body whose own block cannot be allocated). Within the session's
+// maximum it reads the rest and drops it, whatever that rest holds (a whole frame of its own, bytes
+// that would read as a bad version), deciphering an enciphered body so that the key stream stays with the sender's:
 // the next message arrives intact and no byte of the refused one is ever delivered. A body above
 // the maximum cannot be read: the connection is then out of step for receives and checks alike.
 TEST_F(UndeliveredBytesTest, AReceiveThatGivesUpAfterAHeaderNeverDeliversItsBody)
@@ -292,15 +308,17 @@ TEST_F(UndeliveredBytesTest, AReceiveThatGivesUpAfterAHeaderNeverDeliversItsBody
         const char* name;
         std::string refusedBody;
         uint32_t callerMemory;  // 0: the body buffer's own block
-        bool failAllocation;
+        enum { kNone, kLentBlock, kOwnBlock } failAllocation;
         unsigned code;
         std::string text;
     };
     const Case cases[] = {
-        {"a frame inside a body larger than the caller's memory", inner + std::string(4000, 'x'), 4000, false, 122,
-         "Not enough space to copy. Supplied: 4000, Required: 4028"},
-        {"a body whose block cannot be allocated", std::string(5000, 'z'), 0, true, 14,
+        {"a frame inside a body larger than the caller's memory", inner + std::string(4000, 'x'), 4000, Case::kNone,
+         122, "Not enough space to copy. Supplied: 4000, Required: 4028"},
+        {"a body whose block cannot be allocated", std::string(5000, 'z'), 0, Case::kLentBlock, 14,
          "Failed to allocate memory for 5024 bytes"},
+        {"a raw body whose own block cannot be allocated", inner + std::string(5000, 'y'), 0, Case::kOwnBlock, 14,
+         "Failed to allocate memory for 5028 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,9 +326,10 @@ TEST_F(UndeliveredBytesTest, AReceiveThatGivesUpAfterAHeaderNeverDeliversItsBody
         b->m_state = CKwNetwork::ATTACHED;
         // The refused body is an XDR body where the back-end must lend a block for it, a raw
         // one where it goes into the caller's memory.
-        const std::string refused =
-            c.failAllocation ? HeaderBytes(kRawType, 0, static_cast<uint32_t>(c.refusedBody.size())) + c.refusedBody
-                             : RawFrame(c.refusedBody);
+        const std::string refused = c.failAllocation == Case::kLentBlock
+                                        ? HeaderBytes(kRawType, 0, static_cast<uint32_t>(c.refusedBody.size())) +
+                                              c.refusedBody
+                                        : RawFrame(c.refusedBody);
         WriteRaw(m_a, refused + RawFrame("the next message"));
         unsigned long type = kRawType;
         std::vector<char> memory(c.callerMemory);
@@ -319,7 +338,12 @@ TEST_F(UndeliveredBytesTest, AReceiveThatGivesUpAfterAHeaderNeverDeliversItsBody
             in.setExternalBuffer(memory.data(), c.callerMemory);
         bool abort = false;
         CJyError error;
-        if (c.failAllocation) {
+        if (c.failAllocation == Case::kOwnBlock) {
+            // The body buffer cannot take a block of the body's size.
+            t_failNothrowArrayOf = 5028;
+            error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, kwtest::kRawTimeout, abort);
+            t_failNothrowArrayOf = 0;
+        } else if (c.failAllocation == Case::kLentBlock) {
             // The back-end cannot lend a block of the body's size.
             const CSessionConnectionSocket::BufferAllocator kept =
                 CSessionConnectionSocket::SetBufferAllocatorForTest([](unsigned int size) -> char* {
