@@ -188,13 +188,6 @@ private:
     std::thread m_thread;
 };
 
-// A call-back nobody in this process sent, written into the eventfd fd.
-bool CallBackFromOutside(int fd)
-{
-    const uint64_t one = 1;
-    return write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
-}
-
 // The time-out in milliseconds of the poll() the thread tid is blocked in, as /proc shows the
 // call's arguments; kUnknownTimeOut where it does not (the user-mode emulator makes the host's
 // ppoll() for it, whose time-out lies behind a pointer into the emulator's memory).
@@ -306,6 +299,15 @@ protected:
     }
     std::string Header() const { return std::string(m_header, sizeof m_header); }
 
+    // A call-back nobody in this process sent, written into the eventfd fd. The reader made that
+    // descriptor under the connection's read monitor: taking the monitor first orders this write
+    // after its making, as the race detector follows descriptors.
+    bool CallBackFromOutside(int fd)
+    {
+        (void)m_connection->BufferedBytes();
+        const uint64_t one = 1;
+        return write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+    }
     // The one eventfd made since before was listed (a reader's call-back descriptor), or -1.
     static int EventDescriptorMadeSince(const std::set<int>& before)
     {
