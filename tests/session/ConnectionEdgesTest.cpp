@@ -202,6 +202,42 @@ TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
     peer.Close();
 }
 
+// A readiness check of the parent on connection, within the hang guard, on a thread of its own.
+class ParentCheck {
+public:
+    explicit ParentCheck(CSessionConnectionSocket& connection)
+        : m_thread([this, &connection] {
+              m_tid = static_cast<long>(syscall(SYS_gettid));
+              int waiting = 0;
+              bool timedOut = false;
+              m_outcome.set_value(connection.CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut));
+          })
+    {
+        while (m_tid.load() == 0)
+            std::this_thread::yield();
+    }
+    ~ParentCheck()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    ParentCheck(const ParentCheck&) = delete;
+    ParentCheck& operator=(const ParentCheck&) = delete;
+
+    long Tid() const { return m_tid.load(); }
+    // What the check returned, once it has.
+    CJyError Get()
+    {
+        m_thread.join();
+        return m_outcome.get_future().get();
+    }
+
+private:
+    std::atomic<long> m_tid{0};
+    std::promise<CJyError> m_outcome;
+    std::thread m_thread;
+};
+
 // The returns of the process's readers from their waits on the socket (a forked child's own).
 std::atomic<int> g_readerBacks{0};
 void CountTheReadersReturns(KwnSchedulePoint point)
@@ -233,16 +269,8 @@ TEST_F(ConnectionEdgesTest, AClearInTheParentLeavesTheWaitOfAForkedChildAlone)
     CJySocket peer;
     SocketPair(local, peer);
     std::unique_ptr<CSessionConnectionSocket> connection(new CSessionConnectionSocket(local));
-    std::atomic<long> tid{0};
-    std::promise<CJyError> outcome;
-    std::thread checker([&] {
-        tid = static_cast<long>(syscall(SYS_gettid));
-        int waiting = 0;
-        bool timedOut = false;
-        outcome.set_value(connection->CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut));
-    });
-    ASSERT_TRUE(AwaitTrue([&] { return tid.load() != 0; }));
-    ASSERT_TRUE(AwaitPolling(tid.load()));
+    ParentCheck checker(*connection);
+    ASSERT_TRUE(AwaitPolling(checker.Tid()));
     const pid_t child = StartInChild(
         [&] {
             g_readerBacks = 0;
@@ -254,12 +282,11 @@ TEST_F(ConnectionEdgesTest, AClearInTheParentLeavesTheWaitOfAForkedChildAlone)
                 return 2;
             return g_readerBacks.load() == 1 ? 0 : 3;
         },
-        {{tid.load(), -1, true}});
+        {{checker.Tid(), -1, true}});
     ASSERT_GT(child, 0);
     EXPECT_TRUE(AwaitTrue([child] { return ProcessPolling(child); }));
     connection->Clear();
-    checker.join();
-    const CJyError error = outcome.get_future().get();
+    const CJyError error = checker.Get();
     EXPECT_NE(error.AsString().find("closed or replaced while this call waited on it"), std::string::npos)
         << error.AsString();
     EXPECT_EQ(ReapWithinGuard(child), 0)
@@ -279,28 +306,19 @@ TEST_F(ConnectionEdgesTest, AForkedChildDeletesAConnectionAParentsThreadIsInside
     CJySocket peer;
     SocketPair(local, peer);
     CSessionConnectionSocket* connection = new CSessionConnectionSocket(local);
-    std::atomic<long> tid{0};
-    std::promise<CJyError> outcome;
-    std::thread checker([&] {
-        tid = static_cast<long>(syscall(SYS_gettid));
-        int waiting = 0;
-        bool timedOut = false;
-        outcome.set_value(connection->CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut));
-    });
-    ASSERT_TRUE(AwaitTrue([&] { return tid.load() != 0; }));
-    ASSERT_TRUE(AwaitPolling(tid.load()));
+    ParentCheck checker(*connection);
+    ASSERT_TRUE(AwaitPolling(checker.Tid()));
     ASSERT_EQ(connection->CallsInsideForTest(), 1);
     const pid_t child = StartInChild(
         [&] {
             delete connection;
             return 0;
         },
-        {{tid.load(), -1, true}});
+        {{checker.Tid(), -1, true}});
     ASSERT_GT(child, 0);
     EXPECT_EQ(ReapWithinGuard(child), 0) << "the child's delete did not return";
     // The child's delete shut the shared socket down, which ends the parent's wait.
-    checker.join();
-    CJyError error = outcome.get_future().get();
+    CJyError error = checker.Get();
     EXPECT_TRUE(error.IsError());
     delete connection;
     peer.Close();

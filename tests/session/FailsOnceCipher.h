@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/KwcBlockCipher.h"
+#include "session/KwNetwork.h"
 #include "foundation/KwException.h"
 
 namespace kwtest {
@@ -34,5 +35,15 @@ public:
     void decBlock(const void* in, void* out) override { std::memcpy(out, in, 16); }
     bool m_failNext = false;
 };
+
+// Session sending enciphers with one such cipher and session receiving deciphers with another,
+// which is returned for the test to tell when to fail.
+inline FailsOnceCipher* EncipherWithFailsOnce(CKwNetwork& sending, CKwNetwork& receiving)
+{
+    sending.m_sendCipher = new FailsOnceCipher();
+    auto* cipher = new FailsOnceCipher();
+    receiving.m_recvCipher = cipher;
+    return cipher;
+}
 
 }  // namespace kwtest

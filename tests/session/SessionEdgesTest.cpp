@@ -121,10 +121,7 @@ TEST_F(SessionEdgesTest, ADriversBodyThatFailsToDecipherLeavesTheConnectionOutOf
 {
     Connect(true, true);
     b->m_state = CKwNetwork::ATTACHED;
-    auto* sending = new kwtest::FailsOnceCipher();
-    auto* receiving = new kwtest::FailsOnceCipher();
-    a->m_sendCipher = sending;
-    b->m_recvCipher = receiving;
+    kwtest::FailsOnceCipher* receiving = kwtest::EncipherWithFailsOnce(*a, *b);
     ASSERT_FALSE(SendRaw(*a, std::string(3000, 'f'), 30).IsError());
     ASSERT_FALSE(SendRaw(*a, "the next one, well formed", 30).IsError());
     // What a driver read of the first message off b's socket.
@@ -176,8 +173,7 @@ TEST_F(SessionEdgesTest, ADriversRefusedBodyStillMovesTheKeyStream)
         SCOPED_TRACE(c.name);
         Connect(true, true);
         b->m_state = CKwNetwork::ATTACHED;
-        a->m_sendCipher = new kwtest::FailsOnceCipher();
-        b->m_recvCipher = new kwtest::FailsOnceCipher();
+        (void)kwtest::EncipherWithFailsOnce(*a, *b);
         ASSERT_FALSE(SendRaw(*a, std::string(3000, 'r'), 30).IsError());
         ASSERT_FALSE(SendRaw(*a, "after the refused one", 30).IsError());
         // What a driver read of the two messages off b's socket.

@@ -372,10 +372,7 @@ TEST_F(WholeMessageTest, ABodyThatCannotBeDecipheredLeavesTheConnectionOutOfStep
         SCOPED_TRACE(dropped ? "a body dropped after a refusal" : "a body received");
         Connect(true, true);
         b->m_state = CKwNetwork::ATTACHED;
-        auto* sending = new kwtest::FailsOnceCipher();
-        auto* receiving = new kwtest::FailsOnceCipher();
-        a->m_sendCipher = sending;
-        b->m_recvCipher = receiving;
+        kwtest::FailsOnceCipher* receiving = kwtest::EncipherWithFailsOnce(*a, *b);
         for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")}) {
             std::string caller = plain;
             kwsDatabuf_v2 out;
