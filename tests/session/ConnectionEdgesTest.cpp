@@ -258,10 +258,25 @@ bool ProcessPolling(pid_t pid)
     return read && kwtest::IsPollCall(number);
 }
 
+// The parent's reader, held where its wait has ended and before it takes its call-back back,
+// until released: a call-back the child could see stays there until the child has looked.
+std::atomic<bool> g_holdParentsReader{false};
+
+void HoldTheParentsReaderBack(KwnSchedulePoint point)
+{
+    if (point != KwnSchedulePoint::ReaderBack)
+        return;
+    const long long guard = kwtest::SteadyMs() + kHangGuardSeconds * 1000LL;
+    while (g_holdParentsReader.load() && kwtest::SteadyMs() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The other way round: a child forked while a thread of the parent waits on the connection waits
 // on it too, on a call-back descriptor of its own, which it made at its first wait. The parent's
 // clear calls the parent's reader back, and the child's wait, which no call-back of the parent
-// reaches, ends by its own time-out in one wait on the socket.
+// reaches, ends by its own time-out in one wait on the socket. The parent's reader is held before
+// it takes its call-back back until the child has ended, so that a call-back on a descriptor the
+// child shared would be there for the child to see, whichever process is woken first.
 TEST_F(ConnectionEdgesTest, AClearInTheParentLeavesTheWaitOfAForkedChildAlone)
 {
     KW_CASE_IN_FRESH_PROCESS();
@@ -284,13 +299,17 @@ TEST_F(ConnectionEdgesTest, AClearInTheParentLeavesTheWaitOfAForkedChildAlone)
         },
         {{checker.Tid(), -1, true}});
     ASSERT_GT(child, 0);
+    g_holdParentsReader = true;
+    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldTheParentsReaderBack);
     EXPECT_TRUE(AwaitTrue([child] { return ProcessPolling(child); }));
     connection->Clear();
-    const CJyError error = checker.Get();
-    EXPECT_NE(error.AsString().find("closed or replaced while this call waited on it"), std::string::npos)
-        << error.AsString();
     EXPECT_EQ(ReapWithinGuard(child), 0)
         << "2: the child's wait did not end by its time-out; 3: the child's reader came back from its wait more than once";
+    g_holdParentsReader = false;
+    const CJyError error = checker.Get();
+    KwnSetScheduleHookForTest(before);
+    EXPECT_NE(error.AsString().find("closed or replaced while this call waited on it"), std::string::npos)
+        << error.AsString();
     connection.reset();
     local.Close();
     peer.Close();
