@@ -15,6 +15,7 @@
 // leaves the read monitor is counted inside the connection, asking the peer's name included; a
 // reset of the session waits for the calls that use its back-end.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -408,11 +409,29 @@ TEST_F(ReceiveRulesTest, AReaderCalledBackWaitsAgainOnlyForWhatIsLeftOfItsTime)
     }
 }
 
+// Whether this machine lets a program listen on IPv6 at all, asked of the system itself: where it
+// does, a connection that makes no IPv6 listener is at fault, and the case below says so.
+bool MachineListensOnIPv6()
+{
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    const bool listens =
+        bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 && listen(probe, 1) == 0;
+    close(probe);
+    return listens;
+}
+
 // An accept waits without limit on listeners of both families (with descriptor sets, the
 // call-back descriptor beside them) when the connection forgets them: it is called back at once
 // and fails as one whose socket went, accepting nothing.
 TEST_F(ReceiveRulesTest, AClearCallsBackAnAcceptOnListenersOfBothFamilies)
 {
+    if (!MachineListensOnIPv6())
+        GTEST_SKIP() << "this machine cannot listen on IPv6: no listener of the second family can be made";
     m_connection.reset();
     m_local.Clear();
     // Listeners of both families only when no earlier case of the process chose a family.
@@ -421,8 +440,7 @@ TEST_F(ReceiveRulesTest, AClearCallsBackAnAcceptOnListenersOfBothFamilies)
     CSessionPort port(0, 0);
     CJyError error = Listener(port);
     ASSERT_FALSE(error.IsError()) << error.AsString();
-    if (port.ipv6Port == 0)
-        GTEST_SKIP() << "no IPv6 listener here";
+    ASSERT_NE(port.ipv6Port, 0u) << "the connection made no IPv6 listener where the machine can listen on IPv6";
     // The listeners are the test's to close once the connection forgets them.
     std::set<int> listeners = Descriptors("socket:");
     for (const int fd : before)
