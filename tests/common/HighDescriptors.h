@@ -9,11 +9,38 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace kwtest {
+
+// The descriptors this process has open, each with what it is open on (its link in /proc/self/fd:
+// a path, "socket:[...]", "anon_inode:[eventfd]", ...). The listing's own descriptor is among them.
+inline std::map<int, std::string> OpenDescriptorLinks()
+{
+    std::map<int, std::string> links;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unreadable;
+        links[std::stoi(entry->path().filename().string())] =
+            std::filesystem::read_symlink(entry->path(), unreadable).string();
+    }
+    return links;
+}
+
+// The descriptors of this process whose link begins with prefix ("socket:", "anon_inode:[eventfd]").
+inline std::set<int> DescriptorsLinkedTo(const std::string& prefix)
+{
+    std::set<int> found;
+    for (const auto& [fd, link] : OpenDescriptorLinks())
+        if (link.rfind(prefix, 0) == 0)
+            found.insert(fd);
+    return found;
+}
 
 // Above the 8,192 descriptors of a set that was never grown.
 constexpr int kHighDescriptor = 9000;
@@ -102,13 +129,9 @@ public:
     static std::vector<int> OpenOn(const std::string& path)
     {
         std::vector<int> found;
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
-             entry.increment(error)) {
-            std::error_code unreadable;
-            if (std::filesystem::read_symlink(entry->path(), unreadable).string() == path)
-                found.push_back(std::stoi(entry->path().filename().string()));
-        }
+        for (const auto& [fd, link] : OpenDescriptorLinks())
+            if (link == path)
+                found.push_back(fd);
         return found;
     }
 

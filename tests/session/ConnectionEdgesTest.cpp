@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <set>
@@ -166,7 +166,7 @@ TEST_F(ConnectionEdgesTest, AClearInAForkedChildLeavesTheParentsWaitAlone)
     std::atomic<long> tid{0};
     std::promise<std::pair<CJyError, bool>> outcome;
     std::thread checker([&] {
-        tid = static_cast<long>(syscall(SYS_gettid));
+        tid = kwtest::OwnThreadId();
         t_parentReader = true;
         int waiting = 0;
         bool timedOut = false;
@@ -207,7 +207,7 @@ class ParentCheck {
 public:
     explicit ParentCheck(CSessionConnectionSocket& connection)
         : m_thread([this, &connection] {
-              m_tid = static_cast<long>(syscall(SYS_gettid));
+              m_tid = kwtest::OwnThreadId();
               int waiting = 0;
               bool timedOut = false;
               m_outcome.set_value(connection.CheckDataWaiting(false, &waiting, kHangGuardSeconds, timedOut));
@@ -249,26 +249,26 @@ void CountTheReadersReturns(KwnSchedulePoint point)
 // Whether process pid is blocked in poll().
 bool ProcessPolling(pid_t pid)
 {
-    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
-    if (file == nullptr)
-        return false;
-    long number = -1;
-    const bool read = fscanf(file, "%ld", &number) == 1;
-    fclose(file);
-    return read && kwtest::IsPollCall(number);
+    const std::string call = kwtest::ReadProcLine("/proc/" + std::to_string(pid) + "/syscall");
+    char* end = nullptr;
+    const long number = strtol(call.c_str(), &end, 10);
+    return end != call.c_str() && kwtest::IsPollCall(number);
 }
 
-// The parent's reader, held where its wait has ended and before it takes its call-back back,
-// until released: a call-back the child could see stays there until the child has looked.
-std::atomic<bool> g_holdParentsReader{false};
+// A reader of the connection, held where its wait on the socket has ended and before it takes the
+// connection's monitor (and its call-back) back, for as long as g_holdReader is set, or the guard.
+std::atomic<bool> g_holdReader{false};
+std::atomic<bool> g_readerHeld{false};
 
-void HoldTheParentsReaderBack(KwnSchedulePoint point)
+void HoldTheReaderBack(KwnSchedulePoint point)
 {
-    if (point != KwnSchedulePoint::ReaderBack)
+    if (point != KwnSchedulePoint::ReaderBack || !g_holdReader.load())
         return;
+    g_readerHeld = true;
     const long long guard = kwtest::SteadyMs() + kHangGuardSeconds * 1000LL;
-    while (g_holdParentsReader.load() && kwtest::SteadyMs() < guard)
+    while (g_holdReader.load() && kwtest::SteadyMs() < guard)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_readerHeld = false;
 }
 
 // The other way round: a child forked while a thread of the parent waits on the connection waits
@@ -299,13 +299,13 @@ TEST_F(ConnectionEdgesTest, AClearInTheParentLeavesTheWaitOfAForkedChildAlone)
         },
         {{checker.Tid(), -1, true}});
     ASSERT_GT(child, 0);
-    g_holdParentsReader = true;
-    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldTheParentsReaderBack);
+    g_holdReader = true;
+    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldTheReaderBack);
     EXPECT_TRUE(AwaitTrue([child] { return ProcessPolling(child); }));
     connection->Clear();
     EXPECT_EQ(ReapWithinGuard(child), 0)
         << "2: the child's wait did not end by its time-out; 3: the child's reader came back from its wait more than once";
-    g_holdParentsReader = false;
+    g_holdReader = false;
     const CJyError error = checker.Get();
     KwnSetScheduleHookForTest(before);
     EXPECT_NE(error.AsString().find("closed or replaced while this call waited on it"), std::string::npos)
@@ -466,22 +466,6 @@ TEST_F(ConnectionEdgesTest, AReceiveWaitsWithoutASpareDescriptor)
 
 // ---- An accept and a disconnect beside it
 
-// The accepting thread, held where its wait on the listener has ended and it has not taken the
-// connection's monitor back, until released.
-std::atomic<bool> g_holdAccepter{false};
-std::atomic<bool> g_accepterHeld{false};
-thread_local bool t_accepter = false;
-
-void HoldTheAccepter(KwnSchedulePoint point)
-{
-    if (!t_accepter || point != KwnSchedulePoint::ReaderBack || !g_holdAccepter.load())
-        return;
-    g_accepterHeld = true;
-    while (g_holdAccepter.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g_accepterHeld = false;
-}
-
 // A listener found readable and disconnected before the accept: the accept does not go to the
 // descriptor (closed, its number perhaps another socket's by then), and the disconnect closes the
 // listener only once the accepting call is back from it.
@@ -494,33 +478,32 @@ TEST_F(ConnectionEdgesTest, ADisconnectBetweenAListenersReadinessAndItsAccept)
     ASSERT_NE(port.ipv4Port, 0u);
     const int listening = listener.GetConnectedSocket().GetDescriptor();
 
-    g_holdAccepter = true;
-    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldTheAccepter);
+    g_holdReader = true;
+    const KwnScheduleHook before = KwnSetScheduleHookForTest(&HoldTheReaderBack);
     std::promise<CJyError> outcome;
     CSessionConnectionBase* accepted = nullptr;
     std::thread accepter([&] {
-        t_accepter = true;
         bool timedOut = false;
         outcome.set_value(listener.Accept(&accepted, kHangGuardSeconds, timedOut));
     });
     // A client makes the listener readable; the accepter's wait ends and it is held.
     const int client = ConnectToLoopback(port.ipv4Port);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(AwaitTrue([] { return g_accepterHeld.load(); }));
+    ASSERT_TRUE(AwaitTrue([] { return g_readerHeld.load(); }));
 
     std::atomic<long> disconnecting{0};
     std::atomic<bool> disconnected{false};
     std::thread disconnecter([&] {
-        disconnecting = static_cast<long>(syscall(SYS_gettid));
+        disconnecting = kwtest::OwnThreadId();
         (void)listener.Disconnect();
         disconnected = true;
     });
     // The disconnect waits on the connection's monitor for the accepting call to come back, and
     // has not closed the listener.
-    ASSERT_TRUE(AwaitTrue([&] { return kwtest::CallOfThread(disconnecting.load()) == kwtest::FutexCallNumber(); }));
+    ASSERT_TRUE(AwaitTrue([&] { return WaitsOnALock(disconnecting.load()); }));
     EXPECT_FALSE(disconnected.load());
     EXPECT_NE(fcntl(listening, F_GETFD), -1);
-    g_holdAccepter = false;
+    g_holdReader = false;
     accepter.join();
     disconnecter.join();
     (void)KwnSetScheduleHookForTest(before);
@@ -580,7 +563,7 @@ TEST_F(ConnectionEdgesTest, SendsInsideHoldTheDeleteAndTheClose)
         std::atomic<long> sending{0};
         std::promise<CJyError> outcome;
         std::thread sender([&] {
-            sending = static_cast<long>(syscall(SYS_gettid));
+            sending = kwtest::OwnThreadId();
             bool timedOut = false;
             if (c.parts) {
                 const SessionSendPart part = {&bytes[0], static_cast<int>(bytes.size()), 0x40000};
@@ -599,14 +582,14 @@ TEST_F(ConnectionEdgesTest, SendsInsideHoldTheDeleteAndTheClose)
         if (c.forgotten) {
             connection->Clear();
             closer = std::thread([&] {
-                closing = static_cast<long>(syscall(SYS_gettid));
+                closing = kwtest::OwnThreadId();
                 delete connection;
                 closed = true;
             });
             // The delete waits on the connection's monitor for the send to leave, or returned.
             ASSERT_TRUE(AwaitTrue([&] {
                 return closed.load() ||
-                       (closing.load() != 0 && kwtest::CallOfThread(closing.load()) == kwtest::FutexCallNumber());
+                       (closing.load() != 0 && WaitsOnALock(closing.load()));
             }));
             EXPECT_FALSE(closed.load()) << "the delete returned while a send was inside the connection";
             EXPECT_TRUE(IsSendCall(kwtest::CallOfThread(sending.load())));

@@ -195,16 +195,12 @@ private:
 constexpr long kUnknownTimeOut = -2;
 long PollTimeoutOf(long tid)
 {
-    FILE* file = fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
-    if (file == nullptr)
-        return kUnknownTimeOut;
+    const std::string call = kwtest::ReadProcLine("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
     unsigned long fds = 0;
     unsigned long count = 0;
     unsigned long timeout = 0;
-    const int read = fscanf(file, "%ld %lx %lx %lx", &number, &fds, &count, &timeout);
-    fclose(file);
-    if (read != 4 || kwtest::RunsUnderUserModeEmulator() || number != SYS_poll)
+    if (sscanf(call.c_str(), "%ld %lx %lx %lx", &number, &fds, &count, &timeout) != 4 || kwtest::RunsUnderUserModeEmulator() || number != SYS_poll)
         return kUnknownTimeOut;
     return static_cast<long>(static_cast<int>(timeout));
 }

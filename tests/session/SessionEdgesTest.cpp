@@ -101,11 +101,7 @@ class SessionEdgesTest : public kwtest::SessionPairFixture {
 protected:
     static CJyError SendRaw(CKwNetwork& session, const std::string& body, int timeout)
     {
-        std::string caller = body;
-        kwsDatabuf_v2 out;
-        out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
-        bool abort = false;
-        return session.SendXDRMessage(kRawType, &out, KWS_HDR_RAW, timeout, abort);
+        return SendBody(session, kRawType, body, timeout);
     }
 
     static CJyError Receive(CKwNetwork& session, std::string& body, int timeout)

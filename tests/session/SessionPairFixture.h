@@ -3,7 +3,6 @@
 // sessions put where a finished connect leaves them (AUTHENTICATING, protocol 4099). A test may
 // keep one end raw instead: it then writes frames of its own (a header encoded by the session's
 // own header codec, then whatever bytes the case needs) and reads the bytes a session wrote.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "common/Emulation.h"
+#include "common/HighDescriptors.h"
 #include "common/ForkSafety.h"
 #include "crypto/KwcBlockCipher.h"
 #include "session/CSessionConnectionSocket.h"
@@ -141,6 +140,16 @@ protected:
         return error.AsString().find(text) != std::string::npos;
     }
 
+    // A synchronous send of body, raw, as a message of type.
+    static CJyError SendBody(CKwNetwork& session, uint32_t type, const std::string& body, int timeout)
+    {
+        std::string caller = body;
+        kwsDatabuf_v2 out;
+        out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
+        bool abort = false;
+        return session.SendXDRMessage(type, &out, KWS_HDR_RAW, timeout, abort);
+    }
+
     // A synchronous receive of a message of type into session's own body buffer; body is what
     // it delivered (nothing on a failure).
     static CJyError ReceiveBody(CKwNetwork& session, uint32_t type, std::string& body, int timeout)
@@ -171,25 +180,8 @@ protected:
         return client;
     }
 
-    // The descriptors this process has open; with kind, those whose link in /proc begins so
-    // ("socket:", "anon_inode:[eventfd]").
-    static std::set<int> Descriptors(const std::string& kind = std::string())
-    {
-        std::set<int> found;
-        DIR* dir = opendir("/proc/self/fd");
-        if (dir == nullptr)
-            return found;
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            char target[64] = {};
-            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(kind, 0) == 0)
-                found.insert(std::atoi(entry->d_name));
-        }
-        closedir(dir);
-        return found;
-    }
+    // The descriptors this process has open whose link in /proc begins with kind ("socket:").
+    static std::set<int> Descriptors(const std::string& kind) { return DescriptorsLinkedTo(kind); }
     // The eventfds of this process (a connection's call-back descriptor is one).
     static std::set<int> EventDescriptors() { return Descriptors("anon_inode:[eventfd]"); }
 

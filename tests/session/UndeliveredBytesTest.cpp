@@ -340,7 +340,7 @@ TEST_F(UndeliveredBytesTest, AReceiveThatGivesUpAfterAHeaderNeverDeliversItsBody
         CJyError error;
         if (c.failAllocation == Case::kOwnBlock) {
             // The body buffer cannot take a block of the body's size.
-            t_failNothrowArrayOf = 5028;
+            t_failNothrowArrayOf = c.refusedBody.size();
             error = b->ReceiveXDRMessage(&type, &in, nullptr, 0, kwtest::kRawTimeout, abort);
             t_failNothrowArrayOf = 0;
         } else if (c.failAllocation == Case::kLentBlock) {
@@ -376,13 +376,8 @@ TEST_F(UndeliveredBytesTest, ARefusedEncipheredBodyStillMovesTheKeyStream)
     a->m_paddingSize = 64;
     a->m_paddingLimit = 4096;
     b->m_paddingSize = 64;
-    for (const std::string& plain : {std::string(3000, 'r'), std::string("after the refused one")}) {
-        std::string caller = plain;
-        kwsDatabuf_v2 out;
-        out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
-        bool abort = false;
-        ASSERT_FALSE(a->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, 30, abort).IsError());
-    }
+    for (const std::string& plain : {std::string(3000, 'r'), std::string("after the refused one")})
+        ASSERT_FALSE(SendBody(*a, kRawType, plain, 30).IsError());
     std::vector<char> memory(100);
     kwsDatabuf_v2 small;
     small.setExternalBuffer(memory.data(), 100);

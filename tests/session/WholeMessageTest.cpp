@@ -373,13 +373,8 @@ TEST_F(WholeMessageTest, ABodyThatCannotBeDecipheredLeavesTheConnectionOutOfStep
         Connect(true, true);
         b->m_state = CKwNetwork::ATTACHED;
         kwtest::FailsOnceCipher* receiving = kwtest::EncipherWithFailsOnce(*a, *b);
-        for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")}) {
-            std::string caller = plain;
-            kwsDatabuf_v2 out;
-            out.setExternalBuffer(&caller[0], static_cast<uint32_t>(caller.size()));
-            bool abort = false;
-            ASSERT_FALSE(a->SendXDRMessage(kRawType, &out, KWS_HDR_RAW, 30, abort).IsError());
-        }
+        for (const std::string& plain : {std::string(3000, 'f'), std::string("the next one, well formed")})
+            ASSERT_FALSE(SendBody(*a, kRawType, plain, 30).IsError());
         receiving->m_failNext = true;
         std::string body;
         CJyError error;
